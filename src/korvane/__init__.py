@@ -1,0 +1,1 @@
+"""korvane: judging captured signals in hardware-in-the-loop test scripts."""

@@ -1,0 +1,1 @@
+"""Stand-in for the companion package ``korvane.allure_commons``."""

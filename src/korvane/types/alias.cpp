@@ -1,0 +1,328 @@
+// korvane.types.alias: values that carry a display name (an alias) beside
+// their own value text, and the engineering-prefix number text.
+#include <pybind11/pybind11.h>
+
+#include "core/engineering.hpp"
+#include "pyglue/classes.hpp"
+
+namespace py = pybind11;
+using pyglue::interned;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"(Aliases are names given to values, so that a value prints as its alias
+followed by its own text in square brackets.
+
+    >>> fault_time = Durspan(10.01, alias="fault time")
+    >>> print(fault_time)
+    fault time [10s 10ms]
+    >>> print(Durspan(10.01))
+    10s 10ms
+
+Operations on aliased values print with composed aliases:
+
+    >>> print(fault_time + Durspan(1, alias="delay"))
+    fault time+delay [11s 10ms]
+
+Honestly, the mechanism is too complicated for the small benefit it brings;
+it is a candidate for deprecation.
+)";
+
+// Module state: the module itself (for PY2, read at each use) and the two
+// classes whose identity the constructors test against.
+py::handle g_module;
+py::handle g_alias_float;
+
+// ---------------------------------------------------------------------------
+// sizeof_fmt
+
+py::str engineering_text_of_python_number(py::handle num) {
+    // The same steps as the fast path, through the number's own operations,
+    // so Decimal, Fraction and numpy scalars behave exactly as Python does.
+    const py::int_ zero(0);
+    const py::float_ min_decimal(korvane::core::kMinDecimal);
+    const py::float_ step(korvane::core::kPrefixStep);
+    const py::str fixed2(".2f");
+    auto format = [&](const py::object& value) {
+        PyObject* text = PyObject_Format(value.ptr(), fixed2.ptr());
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::str>(text);
+    };
+    auto number_op = [](PyObject* result) {
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    };
+    auto join = [](const char* sign, const py::str& text, const char* prefix) {
+        return py::str(sign + text.cast<std::string>() + prefix);
+    };
+
+    const char* sign = pyglue::compare(num, zero, Py_LT) ? "-" : "";
+    py::object value = number_op(PyNumber_Absolute(num.ptr()));
+    if (pyglue::compare(value, zero, Py_EQ)) return py::str("0.00");
+
+    if (pyglue::compare(value, min_decimal, Py_GE)) {
+        for (const char* prefix : {"", "k", "M"}) {
+            py::object magnitude = number_op(PyNumber_Absolute(value.ptr()));
+            if (pyglue::compare(magnitude, step, Py_LT)) return join(sign, format(value), prefix);
+            value = number_op(PyNumber_TrueDivide(value.ptr(), step.ptr()));
+        }
+        return join(sign, format(value), "G");
+    }
+
+    value = number_op(PyNumber_Multiply(value.ptr(), step.ptr()));
+    for (const char* prefix : {"m", "u"}) {
+        py::object magnitude = number_op(PyNumber_Absolute(value.ptr()));
+        if (pyglue::compare(magnitude, min_decimal, Py_GT)) return join(sign, format(value), prefix);
+        value = number_op(PyNumber_Multiply(value.ptr(), step.ptr()));
+    }
+    return join(sign, format(value), "n");
+}
+
+py::str sizeof_fmt(py::handle num) {
+    if (PyFloat_CheckExact(num.ptr())) {
+        return py::str(korvane::core::engineering_text(PyFloat_AS_DOUBLE(num.ptr())));
+    }
+    if (PyLong_CheckExact(num.ptr()) || PyBool_Check(num.ptr())) {
+        // Integers below 1000 are formatted as they are; larger ones are
+        // divided by 1000.0, which converts them to a double exactly as
+        // PyLong_AsDouble does (OverflowError when too large).
+        const double value = PyLong_AsDouble(num.ptr());
+        if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return py::str(korvane::core::engineering_text(value));
+    }
+    return engineering_text_of_python_number(num);
+}
+
+// ---------------------------------------------------------------------------
+// HasAlias
+
+py::handle name_alias() { static py::handle s = interned("alias"); return s; }
+py::handle name_private_alias() { static py::handle s = interned("_alias"); return s; }
+py::handle name_original_str_repr() { static py::handle s = interned("original_str_repr"); return s; }
+py::handle name_str_representation() { static py::handle s = interned("_str_representation"); return s; }
+py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
+
+void has_alias_init(py::handle self, py::handle original_str_repr, py::handle alias) {
+    py::setattr(self, name_original_str_repr(), original_str_repr);
+    if (!alias.is_none()) py::setattr(self, name_alias(), alias);
+}
+
+py::object value_text(py::handle self) { return pyglue::call_method(self, name_str_representation()); }
+
+py::object alias_get(py::handle self) {
+    py::object alias = pyglue::getattr_or_null(self, name_private_alias());
+    if (alias) return alias;
+    return value_text(self);
+}
+
+void alias_set(py::handle self, py::handle value) { py::setattr(self, name_private_alias(), value); }
+
+py::object has_custom_alias(py::handle self) {
+    py::object alias = py::getattr(self, name_alias());
+    py::object text = value_text(self);
+    PyObject* differs = PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE);
+    if (differs == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(differs);
+}
+
+py::object display_text(py::handle self) {
+    if (pyglue::truthy(pyglue::call_method(self, name_has_custom_alias()))) {
+        py::object alias = py::getattr(self, name_alias());
+        py::object text = value_text(self);
+        return py::str("{} [{}]").format(alias, text);
+    }
+    return value_text(self);
+}
+
+py::object make_has_alias(py::module_& m) {
+    py::object abc = py::module_::import("abc");
+    py::dict ns;
+    ns["logger"] = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    py::object cls = pyglue::make_class(abc.attr("ABCMeta"), "HasAlias", py::tuple(), m, ns);
+
+    pyglue::def_method(cls, "__init__", &has_alias_init, py::arg("original_str_repr"),
+                       py::arg("alias"));
+    pyglue::def_property(cls, "alias", &alias_get, &alias_set);
+    pyglue::def_method(
+        cls, "_str_representation",
+        [](py::handle self) { return py::getattr(self, name_original_str_repr()); },
+        "Typically should be object original __str__ or __repr__");
+    pyglue::def_method(cls, "__repr__", [](py::handle self) {
+        static py::handle name_str = interned("__str__");
+        return pyglue::call_method(self, name_str);
+    });
+    pyglue::def_method(cls, "has_custom_alias", &has_custom_alias);
+    pyglue::def_method(cls, "__str__", &display_text);
+    return m.attr("python_2_unicode_compatible")(cls);
+}
+
+// ---------------------------------------------------------------------------
+// AliasFloat
+
+bool is_alias_float(py::handle obj) {
+    const int result = PyObject_IsInstance(obj.ptr(), g_alias_float.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// float.__new__(cls, value): any argument float() accepts.
+py::object new_float_instance(py::handle cls, py::handle value) {
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyFloat_Type)) {
+        // Let float.__new__ word the error itself.
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type))
+            .attr("__new__")(cls, value);
+    }
+    py::tuple args = py::make_tuple(value);
+    PyObject* instance = PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                             args.ptr(), nullptr);
+    if (instance == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(instance);
+}
+
+py::object alias_float_new(py::handle cls, py::handle value, py::handle /*alias*/) {
+    if (is_alias_float(value)) return py::reinterpret_borrow<py::object>(value);
+    return new_float_instance(cls, value);
+}
+
+void alias_float_init(py::handle self, py::handle value, py::handle alias) {
+    has_alias_init(self, sizeof_fmt(value), alias);
+}
+
+// AliasFloat(value) without alias, as the operators build their operands and
+// results.
+py::object make_alias_float(py::handle value) {
+    if (is_alias_float(value)) return py::reinterpret_borrow<py::object>(value);
+    py::object result = new_float_instance(g_alias_float, value);
+    alias_float_init(result, value, py::none());
+    return result;
+}
+
+py::object alias_op(py::handle self, py::handle other, py::handle func, py::handle format_alias) {
+    py::object operand = make_alias_float(other);
+    py::object result = make_alias_float(func(operand));
+    if (pyglue::truthy(pyglue::call_method(self, name_has_custom_alias())) ||
+        pyglue::truthy(pyglue::call_method(operand, name_has_custom_alias()))) {
+        py::object format = format_alias.attr("format");
+        py::object self_alias = py::getattr(self, name_alias());
+        py::object other_alias = py::getattr(operand, name_alias());
+        py::setattr(result, name_private_alias(), format(self_alias, other_alias));
+    }
+    return result;
+}
+
+// The six operators: `func` is float's own method bound to self, reached
+// through the module's `super`, exactly as super(AliasFloat, self).<name>.
+void def_alias_operator(py::handle cls, const char* name, const char* pattern) {
+    py::str method_name(name);
+    py::str format_alias(pattern);
+    pyglue::def_method(cls, name, [method_name, format_alias](py::handle self, py::handle other) {
+        py::object super_type = g_module.attr("super");
+        py::object func = super_type(g_alias_float, self).attr(method_name);
+        static py::handle name_alias_op = interned("alias_op");
+        return self.attr(name_alias_op)(other, func, format_alias);
+    });
+}
+
+py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
+    py::object builtins = py::module_::import("builtins");
+    py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasFloat",
+                                        py::make_tuple(has_alias, builtins.attr("float")), m);
+    g_alias_float = pyglue::keep_forever(cls);
+
+    pyglue::def_static(cls, "__new__", &alias_float_new, py::arg("cls"), py::arg("value"),
+                       py::arg("alias") = py::none());
+    pyglue::def_method(cls, "__init__", &alias_float_init, py::arg("value"),
+                       py::arg("alias") = py::none());
+    pyglue::def_method(cls, "alias_op", &alias_op, py::arg("other"), py::arg("func"),
+                       py::arg("format_alias"));
+    def_alias_operator(cls, "__add__", "{0}+{1}");
+    def_alias_operator(cls, "__radd__", "{1}+{0}");
+    def_alias_operator(cls, "__sub__", "{0}-{1}");
+    def_alias_operator(cls, "__rsub__", "{1}-{0}");
+    def_alias_operator(cls, "__mul__", "{0}*{1}");
+    def_alias_operator(cls, "__rmul__", "{1}*{0}");
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+// AliasTuple
+
+py::object alias_tuple_new(py::handle cls, py::handle value, const py::kwargs& /*for __init__*/) {
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type)) {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))
+            .attr("__new__")(cls, value);
+    }
+    py::tuple args = py::make_tuple(value);
+    PyObject* instance = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                             args.ptr(), nullptr);
+    if (instance == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(instance);
+}
+
+py::str create_original_child_str(py::handle /*self*/, py::handle input_tuple) {
+    py::list texts;
+    for (py::handle item : input_tuple) {
+        try {
+            texts.append(pyglue::call_method(item, name_str_representation()));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_AttributeError)) throw;
+            texts.append(py::str(item));
+        }
+    }
+    py::str joined = py::str(", ").attr("join")(texts);
+    py::str closed = py::str(joined + py::str(")"));
+    return py::str(py::str("(") + closed.attr("lstrip")(" ,"));
+}
+
+void alias_tuple_init(py::handle self, py::handle value, py::handle alias,
+                      py::handle child_original_str) {
+    static py::handle name_child_text = interned("create_original_child_str");
+    py::object text;
+    if (pyglue::truthy(child_original_str)) {
+        text = self.attr(name_child_text)(value);
+    } else if (pyglue::truthy(g_module.attr("PY2"))) {
+        text = g_module.attr("str")(pyglue::call_method(value, interned("__str__")),
+                                    py::arg("encoding") = "UTF-8");
+    } else {
+        text = g_module.attr("str")(value);
+    }
+    has_alias_init(self, text, alias);
+}
+
+py::object make_alias_tuple_class(py::module_& m, py::handle has_alias) {
+    py::object builtins = py::module_::import("builtins");
+    py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasTuple",
+                                        py::make_tuple(has_alias, builtins.attr("tuple")), m);
+    pyglue::def_static(cls, "__new__", &alias_tuple_new, py::arg("cls"), py::arg("value"));
+    pyglue::def_method(cls, "__init__", &alias_tuple_init, py::arg("value"),
+                       py::arg("alias") = py::none(), py::arg("child_original_str") = false);
+    pyglue::def_method(cls, "create_original_child_str", &create_original_child_str,
+                       py::arg("input_tuple"));
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(alias, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = kModuleDoc;
+    g_module = m.inc_ref();
+
+    pyglue::import_from(m, "future.utils", "python_2_unicode_compatible");
+    pyglue::import_from(m, "builtins", "super");
+    pyglue::import_from(m, "builtins", "str");
+    pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
+    pyglue::import_from(m, "future.utils", "with_metaclass");
+    pyglue::import_module(m, "abc");
+    pyglue::import_module(m, "logging");
+    pyglue::import_from(m, "korvane.utils", "PY2");
+
+    m.def("sizeof_fmt", &sizeof_fmt, py::arg("num"));
+    py::object has_alias = make_has_alias(m);
+    m.attr("HasAlias") = has_alias;
+    m.attr("AliasFloat") = make_alias_float_class(m, has_alias);
+    m.attr("AliasTuple") = make_alias_tuple_class(m, has_alias);
+}

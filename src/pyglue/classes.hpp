@@ -1,0 +1,137 @@
+// Building plain Python classes from C++.
+//
+// The value types must be real subclasses of float, tuple, complex or
+// pandas.Timedelta with an instance __dict__, which a pybind11 class_ cannot
+// be (its instance layout conflicts with those bases). So classes are made by
+// calling their metaclass, exactly as a class statement would, and members
+// are attached afterwards, in definition order.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+namespace pyglue {
+
+namespace py = pybind11;
+
+// metaclass(name, bases, namespace) with __module__ and __qualname__ set as a
+// class statement in `module` would set them. `ns` may hold class attributes
+// that must exist before members are attached (a docstring, a logger).
+inline py::object make_class(py::handle metaclass, const char* name, py::tuple bases,
+                             const py::module_& module, py::dict ns = py::dict()) {
+    ns["__module__"] = module.attr("__name__");
+    ns["__qualname__"] = py::str(name);
+    return metaclass(py::str(name), std::move(bases), std::move(ns));
+}
+
+namespace detail {
+
+// pybind11 takes any function named __init__ or __setstate__ for one of its
+// own constructors and treats `self` as a pybind11 instance, which corrupts
+// memory. Such members are attached under their real attribute name, but the
+// function object carries a different __name__.
+inline const char* safe_function_name(const char* attribute) {
+    if (std::strcmp(attribute, "__init__") == 0) return "__init_instance__";
+    if (std::strcmp(attribute, "__setstate__") == 0) return "__set_state__";
+    return attribute;
+}
+
+}  // namespace detail
+
+// Instance method: bound to the instance like a function in a class body.
+template <typename Func, typename... Extra>
+void def_method(py::handle cls, const char* attribute, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(detail::safe_function_name(attribute)),
+                        py::is_method(cls), extra...);
+    py::setattr(cls, attribute, fn);
+}
+
+// Static method (also the form of __new__, which takes the class first).
+template <typename Func, typename... Extra>
+void def_static(py::handle cls, const char* attribute, Func&& f, const Extra&... extra) {
+    py::cpp_function fn(std::forward<Func>(f), py::name(detail::safe_function_name(attribute)),
+                        py::scope(cls), extra...);
+    py::setattr(cls, attribute, py::module_::import("builtins").attr("staticmethod")(fn));
+}
+
+// builtins.property over C++ getter and (optional) setter.
+template <typename Getter>
+void def_property_readonly(py::handle cls, const char* attribute, Getter&& getter) {
+    py::cpp_function fget(std::forward<Getter>(getter), py::name(attribute));
+    py::setattr(cls, attribute, py::module_::import("builtins").attr("property")(fget));
+}
+
+template <typename Getter, typename Setter>
+void def_property(py::handle cls, const char* attribute, Getter&& getter, Setter&& setter) {
+    py::cpp_function fget(std::forward<Getter>(getter), py::name(attribute));
+    py::cpp_function fset(std::forward<Setter>(setter), py::name(attribute));
+    py::setattr(cls, attribute, py::module_::import("builtins").attr("property")(fget, fset));
+}
+
+// Binds `name` in `module` to `value` (keeps module-level load order readable).
+inline void bind(py::module_& module, const char* name, py::handle value) {
+    module.attr(name) = value;
+}
+
+// `from <package> import <name>` bound under the same name in `module`; like
+// the statement, it loads a submodule of that name when needed.
+inline py::object import_from(py::module_& module, const char* package, const char* name) {
+    py::module_ source = py::module_::import(package);
+    if (!py::hasattr(source, name)) py::module_::import((std::string(package) + "." + name).c_str());
+    py::object value = source.attr(name);
+    module.attr(name) = value;
+    return value;
+}
+
+// `import <package>` bound under its own name in `module`.
+inline py::object import_module(py::module_& module, const char* package) {
+    py::object value = py::module_::import(package);
+    module.attr(package) = value;
+    return value;
+}
+
+// Attribute lookup that yields an empty object (and no pending error) when
+// the attribute is missing; any other error propagates. Avoids building an
+// AttributeError for the common "not set" case.
+inline py::object getattr_or_null(py::handle obj, py::handle name) {
+    PyObject* value = nullptr;
+    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+// An interned str that lives for the whole process: safe to keep in a
+// function-local static (no destructor runs after the interpreter is gone).
+inline py::handle interned(const char* text) {
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (s == nullptr) throw py::error_already_set();
+    return s;
+}
+
+// A reference kept for the whole process (a class created at module load).
+inline py::handle keep_forever(const py::object& obj) { return obj.inc_ref(); }
+
+// obj.name() with no arguments.
+inline py::object call_method(py::handle obj, py::handle name) {
+    PyObject* result = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// Truth value as Python's `if` sees it.
+inline bool truthy(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// Python comparison `a <op> b` as a bool (errors propagate).
+inline bool compare(py::handle a, py::handle b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+}  // namespace pyglue
