@@ -392,3 +392,82 @@ def test_py2_flag_is_read_at_each_call(monkeypatch):
     monkeypatch.setattr(alias_module, "str", fake_str)
     assert AliasTuple([1]).original_str_repr == "converted"
     assert seen["args"] == ("[1]", "UTF-8")
+
+
+# --- members replaced on a subclass or an instance ----------------------------
+# The text and the operators reach _str_representation, alias, has_custom_alias
+# and alias_op through the object, so replacements anywhere take effect.
+
+
+class _Upper(AliasFloat):
+    def _str_representation(self):
+        return self.original_str_repr.upper() + "!"
+
+
+class _AlwaysCustom(AliasFloat):
+    def has_custom_alias(self):
+        return True
+
+
+class _FixedAlias(AliasFloat):
+    @property
+    def alias(self):
+        return "fixed"
+
+
+class _Traced(AliasFloat):
+    seen = []
+
+    def __getattribute__(self, name):
+        _Traced.seen.append(name)
+        return super().__getattribute__(name)
+
+
+class _OwnOp(AliasFloat):
+    def alias_op(self, other, func, format_alias):
+        return "own " + format_alias
+
+
+@pytest.mark.parametrize("make, shown", [
+    (lambda: _Upper(1500), "1.50K!"),
+    (lambda: _Upper(1500, "x"), "x [1.50K!]"),
+    (lambda: _AlwaysCustom(2), "2.00 [2.00]"),
+    (lambda: _FixedAlias(2), "fixed [2.00]"),
+], ids=["value-text", "value-text-aliased", "custom-test", "alias-property"])
+def test_subclass_members_take_effect_in_text(make, shown):
+    assert str(make()) == repr(make()) == shown
+
+
+def test_subclass_attribute_lookup_is_used():
+    _Traced.seen.clear()
+    assert str(_Traced(3, "t")) == "t [3.00]"
+    assert {"has_custom_alias", "alias", "_str_representation"} <= set(_Traced.seen)
+
+
+def test_instance_members_shadow_class_members():
+    x = AliasFloat(2, "a")
+    x._str_representation = lambda: "shadow"
+    assert str(x) == "a [shadow]"
+    del x._alias
+    assert str(x) == "shadow"
+    y = AliasFloat(2)
+    y.has_custom_alias = lambda: True
+    assert str(y) == "2.00 [2.00]"
+    assert (y + 1).alias == "2.00+1.00"
+
+
+def test_subclass_alias_op_is_used_by_operators():
+    assert _OwnOp(1) + 2 == "own {0}+{1}"
+    assert 2 * _OwnOp(1) == "own {1}*{0}"
+
+
+def test_module_super_is_read_at_each_call(monkeypatch):
+    calls = []
+
+    def tracing_super(*args):
+        calls.append(args)
+        return super(*args)
+
+    monkeypatch.setattr(alias_module, "super", tracing_super)
+    assert AliasFloat(1, "a") + 1 == 2.0
+    assert calls and calls[0][0] is AliasFloat
