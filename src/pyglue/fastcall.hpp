@@ -115,14 +115,16 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
     }
 }
 
-inline PyObject* fast_trampoline(PyObject* capsule, PyObject* const* args, size_t nargsf,
+// METH_FASTCALL | METH_KEYWORDS: the interpreter passes the positional count
+// (without the vectorcall offset flag) and the keyword names.
+inline PyObject* fast_trampoline(PyObject* capsule, PyObject* const* args, Py_ssize_t nargs,
                                  PyObject* kwnames) {
     auto* record = static_cast<FastRecord*>(PyCapsule_GetPointer(capsule, nullptr));
     if (record == nullptr) return nullptr;
     try {
         std::array<PyObject*, kMaxParameters> slots{};
         ExtraArguments extra;
-        bind_arguments(*record, args, PyVectorcall_NARGS(nargsf), kwnames, slots, extra);
+        bind_arguments(*record, args, nargs, kwnames, slots, extra);
         return record->body(slots.data(), extra).release().ptr();
     } catch (py::error_already_set& error) {
         error.restore();
