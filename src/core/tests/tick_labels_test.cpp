@@ -8,39 +8,7 @@
 
 namespace {
 
-using korvane::core::compact_span_text;
 using korvane::core::whole_nanoseconds;
-
-struct TextCase {
-    std::int64_t ns;
-    const char* text;
-};
-
-class CompactSpanText : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(CompactSpanText, WritesEveryNonZeroPart) {
-    EXPECT_EQ(compact_span_text(GetParam().ns), GetParam().text) << GetParam().ns;
-}
-
-constexpr std::int64_t kSecond = 1'000'000'000;
-constexpr std::int64_t kMinute = 60 * kSecond;
-constexpr std::int64_t kHour = 60 * kMinute;
-constexpr std::int64_t kDay = 24 * kHour;
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, CompactSpanText,
-    ::testing::Values(
-        TextCase{0, "0s"}, TextCase{1, "1ns"}, TextCase{-1, "-1ns"},
-        TextCase{1'500'000'000, "1s 500ms"}, TextCase{-1'500'000'000, "-1s 500ms"},
-        TextCase{90 * kMinute, "1h 30min"}, TextCase{kDay + 5 * kSecond, "1d 5s"},
-        TextCase{kDay + 2 * kHour + 3 * kMinute + 4 * kSecond + 5'006'007, "1d 2h 3min 4s 5ms 6us 7ns"},
-        TextCase{200'000'000, "200ms"}, TextCase{-200'000'000, "-200ms"},
-        TextCase{1'000, "1us"}, TextCase{1'001'000, "1ms 1us"},
-        TextCase{std::numeric_limits<std::int64_t>::max(), "+inf"},
-        TextCase{std::numeric_limits<std::int64_t>::min() + 1, "-inf"},
-        TextCase{std::numeric_limits<std::int64_t>::max() - 1, "106751d 23h 47min 16s 854ms 775us 806ns"},
-        TextCase{std::numeric_limits<std::int64_t>::min() + 2, "-106751d 23h 47min 16s 854ms 775us 806ns"},
-        TextCase{std::numeric_limits<std::int64_t>::min(), "NaT"}));
 
 struct PositionCase {
     double position;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/durspan_text.hpp"
 #include "core/figure_geometry.hpp"
 #include "core/tick_labels.hpp"
 #include "pyglue/classes.hpp"
