@@ -53,6 +53,8 @@ py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_
 py::handle name_original_str_repr() { static py::handle s = interned("original_str_repr"); return s; }
 py::handle name_str() { static py::handle s = interned("__str__"); return s; }
 
+py::handle name_to_timedelta64() { static py::handle s = interned("to_timedelta64"); return s; }
+
 py::object pandas_timedelta() { return module_global(g_module, name_pandas()).attr(name_timedelta()); }
 
 // ---------------------------------------------------------------------------
@@ -126,8 +128,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
         // Current pandas hands a Timedelta back unchanged (never as `cls`) and
         // refuses it beside keywords; its numpy form gives a new span of `cls`.
         py::list items(args);
-        static py::handle name_to_timedelta64 = interned("to_timedelta64");
-        items[0] = pyglue::call_method(args[0], name_to_timedelta64);
+        items[0] = pyglue::call_method(args[0], name_to_timedelta64());
         args = py::tuple(items);
     }
     // A text carries its own unit; current pandas refuses one beside it.
@@ -144,11 +145,17 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     py::object span = py::reinterpret_steal<py::object>(made);
 
     // Spans from numpy or datetime values keep a coarser resolution in
-    // current pandas; the system reads every span in nanoseconds.
+    // current pandas; the system reads every span in nanoseconds. The change
+    // of resolution goes through a plain Timedelta, whose text (shown in
+    // pandas' overflow error) needs no alias state.
     if (pyglue::is_instance(span, timedelta)) {
         static py::handle name_as_unit = interned("as_unit");
         py::object unit = span.attr(name_unit());
-        if (!pyglue::compare(unit, py::str("ns"), Py_EQ)) span = span.attr(name_as_unit)("ns");
+        if (!pyglue::compare(unit, py::str("ns"), Py_EQ)) {
+            py::object plain = timedelta(pyglue::call_method(span, name_to_timedelta64()));
+            py::object in_ns = plain.attr(name_as_unit)("ns");
+            span = timedelta.attr("__new__")(cls, pyglue::call_method(in_ns, name_to_timedelta64()));
+        }
     }
     return span;
 }
@@ -316,6 +323,28 @@ void patch_pandas() {
 // ---------------------------------------------------------------------------
 // Durspan class and to_durspan
 
+// pandas builds the results of `//` and `as_unit` as the caller's class
+// without running its constructor. Such a span has no alias state to show, so
+// it is handed back as the plain Timedelta that every other operation gives.
+py::object plain_if_bare(py::object result) {
+    if (pyglue::is_instance(result, g_durspan) &&
+        !pyglue::getattr_or_null(result, name_original_str_repr())) {
+        return pandas_timedelta()(pyglue::call_method(result, name_to_timedelta64()));
+    }
+    return result;
+}
+
+py::object forward_to_timedelta(const char* method, py::handle self, const py::args& args,
+                                const py::kwargs& kwargs) {
+    py::list call_args;
+    call_args.append(self);
+    for (py::handle item : args) call_args.append(item);
+    py::object function = pandas_timedelta().attr(method);
+    PyObject* result = PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return plain_if_bare(py::reinterpret_steal<py::object>(result));
+}
+
 py::object make_durspan_class(py::module_& m) {
     py::object has_alias = m.attr("HasAlias");
     py::object timedelta = m.attr("pandas").attr(name_timedelta());
@@ -332,6 +361,12 @@ py::object make_durspan_class(py::module_& m) {
     py::setattr(cls, "__radd__", accept(timedelta.attr("__radd__"), "{1}+{0}"));
     py::setattr(cls, "__sub__", accept(timedelta.attr("__sub__"), "{0}-{1}"));
     py::setattr(cls, "__rsub__", accept(timedelta.attr("__rsub__"), "{1}-{0}"));
+    pyglue::def_method(cls, "__floordiv__", [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        return forward_to_timedelta("__floordiv__", self, args, kwargs);
+    });
+    pyglue::def_method(cls, "as_unit", [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        return forward_to_timedelta("as_unit", self, args, kwargs);
+    });
     return cls;
 }
 
