@@ -996,3 +996,26 @@ def test_plot_phasors_py2_title_goes_through_module_str(monkeypatch, shown):
     plotting.plot_phasors(abc(text="x"), plot=True)
     assert recorder.seen[0]["title"][0] == "t"
     assert seen[0][1] == "utf-8"
+
+
+def test_plot_phasors_draws_three_phase_sets(shown):
+    from korvane.types.phasors import Phasor, Phasors3ph
+
+    before = Phasors3ph(Phasor(mag=230, angle=0), Phasor(mag=230, angle=-120),
+                        Phasor(mag=230, angle=120), alias="Nominal")
+    after = Phasors3ph(Phasor(mag=5, angle=53), Phasor(mag=7, angle=-164),
+                       Phasor(mag=7, angle=105), alias="Crazy Grid")
+    recorder = shown(phasor_state)
+    plotting.plot_phasors(after, before, plot=True)
+    state = recorder.seen[0]
+    assert state["title"][0] == "{}\n{}".format(before, after)
+    assert [text for text, _ in state["labels"]] == ["A", "B", "C"] * 2
+    assert all(a._width == pytest.approx(7 * 230 / 277) for a in state["arrows"])
+
+    plotting.plot_phasors(after, before, type="pos_seq", plot=True)
+    state = recorder.seen[1]
+    assert state["title"][0] == "{}\n{}".format(before.pos_seq, after.pos_seq)
+    assert len(state["arrows"]) == 6
+    buffer = io.BytesIO()
+    plotting.plot_phasors(after, type="neg_seq", output=buffer)
+    assert buffer.getvalue().startswith(PNG_MAGIC)
