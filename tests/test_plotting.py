@@ -721,22 +721,27 @@ def test_stepinfo_plot_draws_over_the_current_figure(shown, rising):
 
 
 @pytest.mark.parametrize(
-    "damage, error",
+    "damage, error, drawn",
     [
-        pytest.param(lambda r: delattr(r, "peak"), AttributeError, id="missing-field"),
-        pytest.param(lambda r: setattr(r, "rise_start", span(1)), KeyError, id="rise-start-not-a-sample"),
-        pytest.param(lambda r: setattr(r, "settling_time", span(1)), KeyError, id="settling-not-a-sample"),
-        pytest.param(lambda r: setattr(r, "initial_value", None), TypeError, id="initial-not-a-number"),
-        pytest.param(lambda r: setattr(r, "ss_ripple_high_time", 1.5), AttributeError,
+        pytest.param(lambda r: delattr(r, "peak"), AttributeError, True, id="missing-field"),
+        pytest.param(lambda r: setattr(r, "rise_start", span(1)), KeyError, True,
+                     id="rise-start-not-a-sample"),
+        pytest.param(lambda r: setattr(r, "settling_time", span(1)), KeyError, True,
+                     id="settling-not-a-sample"),
+        pytest.param(lambda r: setattr(r, "initial_value", None), TypeError, False,
+                     id="initial-not-a-number"),
+        pytest.param(lambda r: setattr(r, "ss_ripple_high_time", 1.5), AttributeError, True,
                      id="time-without-value"),
-        pytest.param(lambda r: setattr(r, "ss_duration", (span(0),)), IndexError, id="short-window"),
+        pytest.param(lambda r: setattr(r, "ss_duration", (span(0),)), IndexError, True,
+                     id="short-window"),
     ],
 )
-def test_stepinfo_plot_bad_records_raise_and_leave_the_drawing(damage, error, rising):
+def test_stepinfo_plot_bad_records_raise_and_leave_the_drawing(damage, error, drawn, rising):
     record = StepInfo(*attr.astuple(rising, recurse=False))
     damage(record)
     with pytest.raises(error):
         plotting.stepinfo_plot(record)
+    assert bool(plt.get_fignums() and plt.gcf().axes and plt.gca().lines) == drawn
 
 
 def test_stepinfo_plot_time_value_must_be_whole_nanoseconds(rising):
