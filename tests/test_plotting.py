@@ -6,7 +6,6 @@ import os
 import random
 import time
 import types
-import warnings
 
 import attr
 import matplotlib
