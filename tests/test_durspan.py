@@ -126,10 +126,13 @@ def test_new_td_repr_of_non_span_fails_in_comparison():
         (lambda: Durspan(np.timedelta64(2, "s")), 2 * S, "2s"),
         (lambda: Durspan(datetime.timedelta(milliseconds=3)), 3 * MS, "3ms"),
         (lambda: Durspan(seconds=3), 3 * S, "3s"),
+        (lambda: Durspan("2"), 2 * S, "2s"),
+        (lambda: Durspan(" 0.25 "), 250 * MS, "250ms"),
     ],
     ids=["float-seconds", "negative", "zero", "positional-unit", "unit-keyword", "alias",
          "numpy-int", "text-ms", "text-fraction", "text-days", "timedelta", "timedelta-alias",
-         "timedelta64", "pytimedelta", "keywords-only"],
+         "timedelta64", "pytimedelta", "keywords-only", "bare-number-text",
+         "bare-fraction-text"],
 )
 def test_construction(make, ns, text):
     span = make()
@@ -166,12 +169,13 @@ def test_given_durspan_is_returned_and_renamed_in_place():
     [
         (("abc",), {}, ValueError, None),
         (("1",), {"unit": "ms"}, ValueError, "unit must not be specified"),
+        (("1.5ms", "s"), {}, ValueError, "unit must not be specified"),
         (("1", "ms"), {}, ValueError, "unit must not be specified"),
         ((), {}, ValueError, "cannot construct a Timedelta"),
         ((np.timedelta64(10**15, "s"),), {}, pd.errors.OutOfBoundsTimedelta, "11574074074d 1h 46min 40s"),
         ((object(),), {}, ValueError, None),
     ],
-    ids=["bad-text", "text-with-unit", "text-with-positional-unit", "nothing", "out-of-range",
+    ids=["bad-text", "text-with-unit", "unit-text-with-unit", "text-with-positional-unit", "nothing", "out-of-range",
          "object"],
 )
 def test_construction_errors_are_pandas_own(args, kwargs, error, match):
@@ -353,9 +357,10 @@ def signal():
         (lambda s: s[pd.Timedelta(8, unit="s"):], [8, 9]),
         (lambda s: s[:"1s"], [0, 1]),
         (lambda s: s.to_frame().loc["8s":"9s", 0], [8, 9]),
+        (lambda s: s["1.5":"3"], [2, 3]),
     ],
     ids=["text", "loc-text", "loc-text-ms", "text-between-samples", "durspan", "loc-durspan",
-         "timedelta", "open-start", "frame-loc"],
+         "timedelta", "open-start", "frame-loc", "bare-number-text"],
 )
 def test_label_slicing(signal, cut, values):
     assert cut(signal).tolist() == values

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <string_view>
 
 namespace korvane::core {
 
@@ -35,5 +36,10 @@ std::string components_text(const SpanComponents& parts, bool negative);
 // Text of a span of `ns` nanoseconds (any int64, the NaT marker included,
 // which reads as its plain magnitude).
 std::string compact_span_text(std::int64_t ns);
+
+// True for a text that is a bare decimal number ("2", "-0.5", " 1.5e-3 "):
+// a time span read from it has no unit of its own, so it means seconds like a
+// bare number does.
+bool is_bare_number_text(std::string_view text);
 
 }  // namespace korvane::core

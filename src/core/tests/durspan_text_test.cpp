@@ -62,3 +62,18 @@ TEST(ComponentsText, ZeroAndSign) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BareNumberText, RecognisesUnitlessDecimalNumbers) {
+    using korvane::core::is_bare_number_text;
+    for (const char* text : {"2", "-0.5", "+1.", ".25", " 1.5e-3 ", "10E2"}) {
+        EXPECT_TRUE(is_bare_number_text(text)) << text;
+    }
+    for (const char* text : {"", " ", "1s", "250ms", "1.5.2", "e3", "1e", "-", ".", "nan", "1 day",
+                             "P1D", "00:00:01"}) {
+        EXPECT_FALSE(is_bare_number_text(text)) << text;
+    }
+}
+
+}  // namespace

@@ -131,9 +131,18 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
         items[0] = pyglue::call_method(args[0], name_to_timedelta64());
         args = py::tuple(items);
     }
-    // A text carries its own unit; current pandas refuses one beside it.
-    const bool text_value = count >= 1 && PyUnicode_Check(args[0].ptr());
-    if (count < 2 && !kwargs.contains(name_unit()) && !text_value) {
+    // A text carries its own unit and current pandas refuses one beside it;
+    // a bare number written as text ("0.5") means seconds, like the number.
+    bool text_value = count >= 1 && PyUnicode_Check(args[0].ptr());
+    const bool default_unit = count < 2 && !kwargs.contains(name_unit());
+    if (text_value && default_unit &&
+        korvane::core::is_bare_number_text(args[0].cast<std::string>())) {
+        py::list items(args);
+        items[0] = py::float_(args[0]);
+        args = py::tuple(items);
+        text_value = false;
+    }
+    if (default_unit && !text_value) {
         kwargs[name_unit()] = py::str("s");
     }
     py::list call_args;
