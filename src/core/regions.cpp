@@ -18,10 +18,10 @@ namespace {
 // The kernels work on blocks of 64 samples, one bit per sample in a 64-bit
 // word: the comparisons of a block become two words (above, below), region
 // membership and "previous sample" become word arithmetic (a shift carries
-// the last sample of a block into the next), and the byte mask is written
-// from the words at the end. This keeps the comparisons in wide registers
-// and the rest branch-free.
-constexpr std::size_t kBlock = 64;
+// the last sample of a block into the next), and the words themselves are
+// the result. This keeps the comparisons in wide registers and the rest
+// branch-free.
+constexpr std::size_t kBlock = kSamplesPerWord;
 
 struct BlockBits {
     std::uint64_t above;
@@ -156,34 +156,6 @@ std::uint64_t members(const BlockBits& bits, const Membership& m, std::uint64_t 
     return (bits.above & m.above) | (bits.below & m.below) | (at & m.at);
 }
 
-// One byte (0 or 1) per bit of a byte of the word.
-constexpr std::array<std::uint64_t, 256> make_byte_spread() {
-    std::array<std::uint64_t, 256> table{};
-    for (std::size_t b = 0; b < 256; ++b) {
-        std::uint64_t spread = 0;
-        for (std::size_t i = 0; i < 8; ++i) {
-            if (b & (std::size_t{1} << i)) spread |= std::uint64_t{1} << (8 * i);
-        }
-        table[b] = spread;
-    }
-    return table;
-}
-
-constexpr std::array<std::uint64_t, 256> kByteSpread = make_byte_spread();
-
-// Writes `count` mask bytes (little-endian bit order: bit i is sample i).
-void write_mask(std::uint64_t word, std::uint8_t* out, std::size_t count) {
-    if (count == kBlock) {
-        for (std::size_t i = 0; i < 8; ++i) {
-            std::uint64_t bytes = kByteSpread[(word >> (8 * i)) & 0xFF];
-            if constexpr (std::endian::native == std::endian::big) bytes = __builtin_bswap64(bytes);
-            std::memcpy(out + 8 * i, &bytes, 8);
-        }
-        return;
-    }
-    for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<std::uint8_t>((word >> i) & 1);
-}
-
 // Region search over blocks. `on_block(first, count, matches)` receives each
 // block's match word and returns false to stop.
 template <typename OnBlock>
@@ -293,13 +265,13 @@ BandRule band_rule(Region region, std::optional<Region> from_region) {
     return {.above_inclusive = true, .below_inclusive = false};
 }
 
-std::size_t region_mask(std::span<const double> samples, Band band, BandRule rule, Region region,
-                        std::optional<Region> from_region, std::span<std::uint8_t> mask) {
-    samples = samples.first(std::min(samples.size(), mask.size()));
+std::size_t region_bits(std::span<const double> samples, Band band, BandRule rule, Region region,
+                        std::optional<Region> from_region, std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
     std::size_t total = 0;
     scan_regions(samples, band, rule, region, from_region,
-                 [&](std::size_t first, std::size_t count, std::uint64_t matches) {
-                     write_mask(matches, mask.data() + first, count);
+                 [&](std::size_t first, std::size_t, std::uint64_t matches) {
+                     words[first / kBlock] = matches;
                      total += static_cast<std::size_t>(std::popcount(matches));
                      return true;
                  });
@@ -319,43 +291,38 @@ std::optional<std::size_t> first_in_region(std::span<const double> samples, Band
     return found;
 }
 
-std::size_t region_mask_from_bits(std::span<const std::uint8_t> bits, Region region,
-                                  std::optional<Region> from_region,
-                                  std::span<std::uint8_t> mask) {
-    const std::size_t n = std::min(bits.size(), mask.size());
-    auto in = [](std::uint8_t b, Region r) {
-        const bool above = b & kAboveBit;
-        const bool below = b & kBelowBit;
-        switch (r) {
-            case Region::At: return !(above || below);
-            case Region::Above: return above;
-            case Region::Below: return below;
-            case Region::Outside: return above || below;
+std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region region,
+                                   std::optional<Region> from_region,
+                                   std::span<std::uint64_t> words) {
+    const std::size_t n = std::min(labels.size(), words.size() * kBlock);
+    const Membership in_region = membership_of(region);
+    const Membership in_from = membership_of(from_region.value_or(Region::At));
+    std::uint64_t carry = 0;
+    std::size_t total = 0;
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        BlockBits bits{0, 0};
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t label = labels[first + i];
+            bits.above |= static_cast<std::uint64_t>((label & kAboveBit) != 0) << i;
+            bits.below |= static_cast<std::uint64_t>((label & kBelowBit) != 0) << i;
         }
-        return false;
-    };
-    std::size_t count = 0;
-    if (!from_region) {
-        for (std::size_t k = 0; k < n; ++k) {
-            const bool m = in(bits[k], region);
-            mask[k] = m ? 1 : 0;
-            count += m;
+        const std::uint64_t valid = valid_bits(count);
+        std::uint64_t matches = members(bits, in_region, valid);
+        if (from_region) {
+            const std::uint64_t from = members(bits, in_from, valid);
+            matches &= (from << 1) | carry;
+            carry = from >> 63;
         }
-        return count;
+        words[first / kBlock] = matches;
+        total += static_cast<std::size_t>(std::popcount(matches));
     }
-    // Backwards, so that `mask` may overwrite `bits` in place.
-    for (std::size_t k = n; k-- > 1;) {
-        const bool m = in(bits[k], region) && in(bits[k - 1], *from_region);
-        mask[k] = m ? 1 : 0;
-        count += m;
-    }
-    if (n > 0) mask[0] = 0;
-    return count;
+    return total;
 }
 
-std::size_t edge_mask(std::span<const double> samples, double level, EdgeDirections directions,
-                      std::span<std::uint8_t> mask) {
-    const std::size_t n = std::min(samples.size(), mask.size());
+std::size_t edge_bits(std::span<const double> samples, double level, EdgeDirections directions,
+                      std::span<std::uint64_t> words) {
+    const std::size_t n = std::min(samples.size(), words.size() * kBlock);
     const LevelComparator cmp = level_comparator();
     std::uint64_t carry_below = 0;  // previous sample < v
     std::uint64_t carry_above = 0;  // previous sample > v
@@ -371,28 +338,81 @@ std::size_t edge_mask(std::span<const double> samples, double level, EdgeDirecti
         carry_below = b.below >> 63;
         carry_above = b.above >> 63;
         const std::uint64_t edges = (up & rising) | (down & falling);
-        write_mask(edges, mask.data() + first, count);
+        words[first / kBlock] = edges;
         total += static_cast<std::size_t>(std::popcount(edges));
     }
     return total;
 }
 
-std::size_t edge_mask_from_bits(std::span<const std::uint8_t> bits, EdgeDirections directions,
-                                std::span<std::uint8_t> mask) {
-    const std::size_t n = std::min(bits.size(), mask.size());
-    std::size_t count = 0;
-    // Backwards, so that `mask` may overwrite `bits` in place.
-    for (std::size_t k = n; k-- > 1;) {
-        const std::uint8_t now = bits[k];
-        const std::uint8_t before = bits[k - 1];
+std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
+                                  std::span<std::uint64_t> words) {
+    const std::size_t n = std::min(labels.size(), words.size() * kBlock);
+    std::fill(words.begin(), words.end(), 0);
+    std::size_t total = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint8_t now = labels[k];
+        const std::uint8_t before = labels[k - 1];
         const bool up = directions.rising && (now & kAtOrAboveBit) && (before & kBelowLevelBit);
         const bool down = directions.falling && (now & kAtOrBelowBit) && (before & kAboveLevelBit);
-        const std::uint8_t m = (up || down) ? 1 : 0;
-        mask[k] = m;
-        count += m;
+        if (up || down) {
+            words[k / kBlock] |= std::uint64_t{1} << (k % kBlock);
+            ++total;
+        }
     }
-    if (n > 0) mask[0] = 0;
-    return count;
+    return total;
+}
+
+namespace {
+
+// Position of the first bit equal to `value` at or after `from`; the number
+// of bits when there is none.
+std::size_t find_bit(std::span<const std::uint64_t> words, std::size_t from, bool value) {
+    const std::size_t bits = words.size() * kBlock;
+    for (std::size_t w = from / kBlock; w < words.size(); ++w) {
+        std::uint64_t word = value ? words[w] : ~words[w];
+        if (w == from / kBlock) word &= ~std::uint64_t{0} << (from % kBlock);
+        if (word != 0) return w * kBlock + static_cast<std::size_t>(std::countr_zero(word));
+    }
+    return bits;
+}
+
+}  // namespace
+
+std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
+    const std::size_t bits = words.size() * kBlock;
+    const std::size_t begin = find_bit(words, 0, true);
+    if (begin == bits) return SampleRun{0, 0};
+    const std::size_t end = find_bit(words, begin, false);
+    if (end < bits && find_bit(words, end, true) != bits) return std::nullopt;
+    return SampleRun{begin, end};
+}
+
+std::size_t gather_marked(std::span<const std::uint64_t> words, std::span<const std::int64_t> source,
+                          std::span<std::int64_t> target) {
+    std::size_t out = 0;
+    const std::size_t n = std::min(source.size(), words.size() * kBlock);
+    for (std::size_t w = 0; w * kBlock < n; ++w) {
+        const std::size_t first = w * kBlock;
+        const std::size_t count = std::min(kBlock, n - first);
+        std::uint64_t word = words[w] & valid_bits(count);
+        if (word == ~std::uint64_t{0} && out + kBlock <= target.size()) {
+            std::memcpy(target.data() + out, source.data() + first, kBlock * sizeof(std::int64_t));
+            out += kBlock;
+            continue;
+        }
+        while (word != 0 && out < target.size()) {
+            target[out++] = source[first + static_cast<std::size_t>(std::countr_zero(word))];
+            word &= word - 1;
+        }
+    }
+    return out;
+}
+
+void spread_marks(std::span<const std::uint64_t> words, std::span<std::uint8_t> bytes) {
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        const std::size_t w = k / kBlock;
+        bytes[k] = w < words.size() ? static_cast<std::uint8_t>((words[w] >> (k % kBlock)) & 1) : 0;
+    }
 }
 
 WalkLabel walk_label(double sample, Band band) {

@@ -7,7 +7,6 @@
 //   "outside" above or below
 //   "at"      neither, so low <= sample <= high, and also NaN (it compares
 //             false both ways)
-// Masks hold one byte per sample, 1 where the sample matches, 0 elsewhere.
 #pragma once
 
 #include <cstddef>
@@ -44,28 +43,35 @@ bool is_transition_search(Region region, std::optional<Region> from_region);
 // The rule for a search: the plain band, or the closed side of a transition.
 BandRule band_rule(Region region, std::optional<Region> from_region);
 
-// Region bits of one classified sample, as the generic (per-object) path
-// produces them: bit 0 above, bit 1 below.
-inline constexpr std::uint8_t kAboveBit = 1;
-inline constexpr std::uint8_t kBelowBit = 2;
+// Search results are marks, one bit per sample: bit i of word w marks sample
+// 64 * w + i. Bits past the last sample are zero.
+inline constexpr std::size_t kSamplesPerWord = 64;
+inline constexpr std::size_t words_for(std::size_t samples) {
+    return (samples + kSamplesPerWord - 1) / kSamplesPerWord;
+}
 
-// mask[k] = sample k lies in `region` and, when `from_region` is given,
-// sample k-1 lay in `from_region` (the first sample never matches then).
-// `mask` must hold samples.size() bytes. Returns the number of matches.
-std::size_t region_mask(std::span<const double> samples, Band band, BandRule rule, Region region,
-                        std::optional<Region> from_region, std::span<std::uint8_t> mask);
+// Marks the samples that lie in `region` and, when `from_region` is given,
+// whose predecessor lay in `from_region` (then the first sample never
+// matches). `words` must hold words_for(samples.size()) words. Returns the
+// number of marked samples.
+std::size_t region_bits(std::span<const double> samples, Band band, BandRule rule, Region region,
+                        std::optional<Region> from_region, std::span<std::uint64_t> words);
 
-// The same search over region bits already computed per sample (kAboveBit,
-// kBelowBit); `mask` may be `bits` itself.
-std::size_t region_mask_from_bits(std::span<const std::uint8_t> bits, Region region,
-                                  std::optional<Region> from_region,
-                                  std::span<std::uint8_t> mask);
-
-// Position of the first sample that region_mask would mark, if any; stops
-// reading at that sample's block.
+// Position of the first sample that region_bits would mark, if any; reads
+// no further than that sample's block.
 std::optional<std::size_t> first_in_region(std::span<const double> samples, Band band,
                                            BandRule rule, Region region,
                                            std::optional<Region> from_region);
+
+// The same search over samples that the caller has classified itself (the
+// generic path, for samples that are not plain numbers): one label byte per
+// sample holding these bits.
+inline constexpr std::uint8_t kAboveBit = 1;
+inline constexpr std::uint8_t kBelowBit = 2;
+
+std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region region,
+                                   std::optional<Region> from_region,
+                                   std::span<std::uint64_t> words);
 
 // Level crossings against the previous sample:
 //   rising:  sample >= level after a previous sample < level
@@ -77,17 +83,33 @@ struct EdgeDirections {
     bool falling = false;
 };
 
-std::size_t edge_mask(std::span<const double> samples, double level, EdgeDirections directions,
-                      std::span<std::uint8_t> mask);
+std::size_t edge_bits(std::span<const double> samples, double level, EdgeDirections directions,
+                      std::span<std::uint64_t> words);
 
-// Edge comparisons already made per sample by the generic path.
-inline constexpr std::uint8_t kAtOrAboveBit = 1;  // sample >= level
+// Edge comparisons made per sample by the generic path.
+inline constexpr std::uint8_t kAtOrAboveBit = 1;   // sample >= level
 inline constexpr std::uint8_t kBelowLevelBit = 2;  // sample < level
-inline constexpr std::uint8_t kAtOrBelowBit = 4;  // sample <= level
+inline constexpr std::uint8_t kAtOrBelowBit = 4;   // sample <= level
 inline constexpr std::uint8_t kAboveLevelBit = 8;  // sample > level
 
-std::size_t edge_mask_from_bits(std::span<const std::uint8_t> bits, EdgeDirections directions,
-                                std::span<std::uint8_t> mask);
+std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
+                                  std::span<std::uint64_t> words);
+
+// Positions [begin, end) of marked samples that form one unbroken run;
+// {0, 0} when nothing is marked; nullopt for two runs or more.
+struct SampleRun {
+    std::size_t begin;
+    std::size_t end;
+};
+std::optional<SampleRun> single_run(std::span<const std::uint64_t> words);
+
+// Copies source[k] of every marked k, in order, into target (at most
+// target.size() values). Returns the number copied.
+std::size_t gather_marked(std::span<const std::uint64_t> words, std::span<const std::int64_t> source,
+                          std::span<std::int64_t> target);
+
+// One byte per sample: 1 where marked, 0 elsewhere.
+void spread_marks(std::span<const std::uint64_t> words, std::span<std::uint8_t> bytes);
 
 // The label list of one sample in the sample-by-sample walk: None before
 // the first sample, then ["at"], ["above", "outside"] or ["below", "outside"].

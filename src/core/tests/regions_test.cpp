@@ -19,20 +19,28 @@ using korvane::core::RegionWalk;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-std::vector<std::size_t> positions(const std::vector<std::uint8_t>& mask) {
+using Words = std::vector<std::uint64_t>;
+
+// Fresh words hold garbage, so a kernel that forgets to write one shows.
+Words words_for(std::size_t n) { return Words(korvane::core::words_for(n), 0xA5A5A5A5A5A5A5A5u); }
+
+std::vector<std::size_t> positions(const Words& words, std::size_t n) {
     std::vector<std::size_t> out;
-    for (std::size_t k = 0; k < mask.size(); ++k) {
-        if (mask[k]) out.push_back(k);
+    for (std::size_t k = 0; k < words.size() * 64; ++k) {
+        if ((words[k / 64] >> (k % 64)) & 1) {
+            EXPECT_LT(k, n) << "mark past the last sample";
+            out.push_back(k);
+        }
     }
     return out;
 }
 
 std::vector<std::size_t> region_search(const std::vector<double>& x, Band band, Region region,
                                        std::optional<Region> from) {
-    std::vector<std::uint8_t> mask(x.size(), 7);
+    Words words = words_for(x.size());
     const std::size_t count =
-        korvane::core::region_mask(x, band, band_rule(region, from), region, from, mask);
-    const auto found = positions(mask);
+        korvane::core::region_bits(x, band, band_rule(region, from), region, from, words);
+    const auto found = positions(words, x.size());
     EXPECT_EQ(count, found.size());
     return found;
 }
@@ -69,16 +77,17 @@ TEST_P(RegionMask, BitsPathAgrees) {
     // The generic path classifies each sample itself and hands over bits.
     const RegionCase& c = GetParam();
     const auto rule = band_rule(c.region, c.from);
-    std::vector<std::uint8_t> bits;
+    std::vector<std::uint8_t> labels;
     for (double x : c.samples) {
         const bool above = rule.above_inclusive ? x >= c.band.high : x > c.band.high;
         const bool below = rule.below_inclusive ? x <= c.band.low : x < c.band.low;
-        bits.push_back(static_cast<std::uint8_t>((above ? korvane::core::kAboveBit : 0) |
-                                                 (below ? korvane::core::kBelowBit : 0)));
+        labels.push_back(static_cast<std::uint8_t>((above ? korvane::core::kAboveBit : 0) |
+                                                   (below ? korvane::core::kBelowBit : 0)));
     }
-    // In place, as the binding uses it.
-    const std::size_t count = korvane::core::region_mask_from_bits(bits, c.region, c.from, bits);
-    EXPECT_EQ(positions(bits), c.expected);
+    Words words = words_for(labels.size());
+    const std::size_t count =
+        korvane::core::region_bits_from_labels(labels, c.region, c.from, words);
+    EXPECT_EQ(positions(words, labels.size()), c.expected);
     EXPECT_EQ(count, c.expected.size());
 }
 
@@ -177,9 +186,10 @@ TEST(RegionMaskBlocks, PredecessorInPreviousBlock) {
                 korvane::core::first_in_region(x, k46, {}, Region::At, Region::Above);
             ASSERT_TRUE(first.has_value());
             EXPECT_EQ(*first, last + 1);
-            std::vector<std::uint8_t> mask(x.size());
-            EXPECT_EQ(korvane::core::region_mask(x, k46, {}, Region::At, Region::Above, mask), 1u);
-            EXPECT_EQ(mask[last + 1], 1);
+            Words words = words_for(x.size());
+            EXPECT_EQ(korvane::core::region_bits(x, k46, {}, Region::At, Region::Above, words),
+                      1u);
+            EXPECT_EQ(positions(words, x.size()), std::vector<std::size_t>{last + 1});
         }
     });
 }
@@ -238,24 +248,27 @@ class EdgeMask : public ::testing::TestWithParam<EdgeCase> {};
 
 TEST_P(EdgeMask, MarksTheExpectedSamples) {
     const EdgeCase& c = GetParam();
-    std::vector<std::uint8_t> mask(c.samples.size(), 7);
-    const std::size_t count = korvane::core::edge_mask(c.samples, c.level, c.directions, mask);
-    EXPECT_EQ(positions(mask), c.expected);
+    Words words = words_for(c.samples.size());
+    const std::size_t count = korvane::core::edge_bits(c.samples, c.level, c.directions, words);
+    EXPECT_EQ(positions(words, c.samples.size()), c.expected);
     EXPECT_EQ(count, c.expected.size());
 }
 
 TEST_P(EdgeMask, BitsPathAgrees) {
     const EdgeCase& c = GetParam();
-    std::vector<std::uint8_t> bits;
+    std::vector<std::uint8_t> labels;
     for (double x : c.samples) {
-        bits.push_back(static_cast<std::uint8_t>(
+        labels.push_back(static_cast<std::uint8_t>(
             (x >= c.level ? korvane::core::kAtOrAboveBit : 0) |
             (x < c.level ? korvane::core::kBelowLevelBit : 0) |
             (x <= c.level ? korvane::core::kAtOrBelowBit : 0) |
             (x > c.level ? korvane::core::kAboveLevelBit : 0)));
     }
-    korvane::core::edge_mask_from_bits(bits, c.directions, bits);
-    EXPECT_EQ(positions(bits), c.expected);
+    Words words = words_for(labels.size());
+    const std::size_t count =
+        korvane::core::edge_bits_from_labels(labels, c.directions, words);
+    EXPECT_EQ(positions(words, labels.size()), c.expected);
+    EXPECT_EQ(count, c.expected.size());
 }
 
 TEST(EdgeMaskRandom, MatchesReference) {
@@ -272,9 +285,9 @@ TEST(EdgeMaskRandom, MatchesReference) {
                 const bool down = x[k] <= 5 && x[k - 1] > 5;
                 if ((d.rising && up) || (d.falling && down)) expected.push_back(k);
             }
-            std::vector<std::uint8_t> mask(x.size());
-            EXPECT_EQ(korvane::core::edge_mask(x, 5, d, mask), expected.size());
-            EXPECT_EQ(positions(mask), expected);
+            Words words = words_for(x.size());
+            EXPECT_EQ(korvane::core::edge_bits(x, 5, d, words), expected.size());
+            EXPECT_EQ(positions(words, x.size()), expected);
         }
     });
 }
@@ -297,6 +310,64 @@ INSTANTIATE_TEST_SUITE_P(
                       EdgeCase{"nan_and_follower_never", {4, kNaN, 6, 4, 6}, 5, kRising, {4}},
                       EdgeCase{"nan_level", {4, 6}, kNaN, kBoth, {}}),
     [](const auto& info) { return info.param.id; });
+
+// ---------------------------------------------------------------------------
+// Runs, gathering and spreading of marks
+
+Words marks_at(std::size_t n, std::initializer_list<std::size_t> marked) {
+    Words words(korvane::core::words_for(n), 0);
+    for (std::size_t k : marked) words[k / 64] |= std::uint64_t{1} << (k % 64);
+    return words;
+}
+
+TEST(SingleRun, FindsOneUnbrokenRun) {
+    using korvane::core::single_run;
+    auto run = single_run(marks_at(200, {}));
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->begin, 0u);
+    EXPECT_EQ(run->end, 0u);
+
+    Words words = marks_at(200, {});
+    for (std::size_t k = 60; k < 130; ++k) words[k / 64] |= std::uint64_t{1} << (k % 64);
+    run = single_run(words);
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->begin, 60u);
+    EXPECT_EQ(run->end, 130u);
+
+    run = single_run(marks_at(128, {127}));  // up to the last sample of a full word
+    ASSERT_TRUE(run.has_value());
+    EXPECT_EQ(run->begin, 127u);
+    EXPECT_EQ(run->end, 128u);
+
+    EXPECT_FALSE(single_run(marks_at(200, {3, 5})).has_value());
+    EXPECT_FALSE(single_run(marks_at(200, {3, 150})).has_value());
+    EXPECT_FALSE(single_run(marks_at(200, {63, 64, 66})).has_value());
+}
+
+TEST(GatherMarked, CopiesMarkedValuesInOrder) {
+    std::vector<std::int64_t> source(300);
+    for (std::size_t k = 0; k < source.size(); ++k) source[k] = static_cast<std::int64_t>(k) * 10;
+    Words words = marks_at(300, {0, 5, 299});
+    for (std::size_t k = 64; k < 128; ++k) words[1] |= std::uint64_t{1} << (k % 64);  // full word
+    std::vector<std::int64_t> target(67);
+    EXPECT_EQ(korvane::core::gather_marked(words, source, target), 67u);
+    EXPECT_EQ(target[0], 0);
+    EXPECT_EQ(target[1], 50);
+    EXPECT_EQ(target[2], 640);
+    EXPECT_EQ(target[65], 1270);
+    EXPECT_EQ(target[66], 2990);
+    // A short target is never written past its end.
+    std::vector<std::int64_t> short_target(3);
+    EXPECT_EQ(korvane::core::gather_marked(words, source, short_target), 3u);
+}
+
+TEST(SpreadMarks, OneBytePerSample) {
+    std::vector<std::uint8_t> bytes(70, 9);
+    korvane::core::spread_marks(marks_at(70, {1, 64, 69}), bytes);
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        EXPECT_EQ(bytes[k], (k == 1 || k == 64 || k == 69) ? 1 : 0) << k;
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Sample-by-sample walk
