@@ -59,6 +59,7 @@ constexpr const char* kNotReached =
     "Signal '{}' doesn't reach specified region ({} {}) as required.";
 constexpr const char* kEdgeDirection = "At least one option (rising or falling) should be true.";
 constexpr const char* kNotWindowed = "Not considered for analysis";
+constexpr const char* kLengthMismatch = "The samples and the index of the signal differ in length.";
 }  // namespace texts
 
 // ---------------------------------------------------------------------------
@@ -89,7 +90,7 @@ py::object item(py::handle obj, Py_ssize_t position) {
 }
 
 py::object label_slice(py::handle obj, py::handle start, py::handle stop) {
-    py::object bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    auto bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     if (!bounds) throw py::error_already_set();
     PyObject* value = PyObject_GetItem(obj.ptr(), bounds.ptr());
     if (value == nullptr) throw py::error_already_set();
@@ -104,7 +105,9 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
 
 // ---------------------------------------------------------------------------
 // Analysis call frame: the steps that come before each analysis function's
-// own work, in the order the functions run them.
+// own work, in the order the functions run them. The searches use the
+// capture check, the value band and the window; the argument checks, the
+// title, the result and the window record serve the judging functions.
 
 // "int" is the host's int and its subclasses (bool included); "float" the
 // host's float and its subclasses (numpy's float64 included).
@@ -175,7 +178,9 @@ py::object time_window(py::handle window, py::handle signal) {
 
 // The label slice signal[window[0]:window[1]], both ends included.
 py::object cut(py::handle signal, py::handle window) {
-    return label_slice(signal, item(window, 0), item(window, 1));
+    py::object start = item(window, 0);
+    py::object end = item(window, 1);
+    return label_slice(signal, start, end);
 }
 
 struct Windowed {
@@ -237,8 +242,10 @@ void append_title_arg(py::list& parts, py::handle name, py::handle value) {
 // empty signal raises the host's IndexError.
 [[maybe_unused]] void record_analysed_window(py::handle result, py::handle signal) {
     py::object values = signal.attr(KRV_NAME("index")).attr(KRV_NAME("values"));
-    py::tuple span = py::make_tuple(py::float_(item(values, 0)), py::float_(item(values, -1)));
-    result.attr(KRV_NAME("duringspans"))[py::str(texts::kNotWindowed)] = span;
+    py::float_ first(item(values, 0));  // first, as its IndexError names position 0
+    py::float_ last(item(values, -1));
+    py::object record = result.attr(KRV_NAME("duringspans"));
+    record[py::str(texts::kNotWindowed)] = py::make_tuple(first, last);
 }
 
 // _float(td_val): a time span in nanoseconds, as a float.
@@ -306,8 +313,9 @@ bool result_eq(py::handle self, py::handle other) {
 }
 
 py::object result_repr(py::handle self) {
-    return py::str("{}: AnalysisResult({})")
-        .format(self.attr(KRV_NAME("result")), self.attr(KRV_NAME("title")));
+    py::object verdict = self.attr(KRV_NAME("result"));
+    py::object title = self.attr(KRV_NAME("title"));
+    return py::str("{}: AnalysisResult({})").format(verdict, title);
 }
 
 // Blanks go before commas, so ", " becomes "_and__".
@@ -378,8 +386,9 @@ struct RegionArgs {
 // region in allowed_regions, from_region in it or None; ValueError otherwise.
 RegionArgs checked_regions(py::handle region, py::handle from_region) {
     if (!is_allowed_region(region) || (!from_region.is_none() && !is_allowed_region(from_region))) {
-        pyglue::raise(PyExc_ValueError,
-                      py::str(texts::kAllowedRegions).format(allowed_regions(), region, from_region));
+        py::str text =
+            py::str(texts::kAllowedRegions).format(allowed_regions(), region, from_region);
+        pyglue::raise(PyExc_ValueError, text);
     }
     RegionArgs args{region_of(region), std::nullopt};
     if (!from_region.is_none()) args.from_region = region_of(from_region);
@@ -513,7 +522,7 @@ struct Marks {
 py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
     if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
         if (ticks->ticks.size() != length) {
-            pyglue::raise(PyExc_ValueError, "The samples and the index of the signal differ in length.");
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
         }
         // pandas turns a mask of one unbroken run (or none) into a slice,
         // which keeps the index's frequency; so does this.
@@ -659,7 +668,8 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
         // A live source may have no name; it still never reached the region.
         py::object name = pyglue::getattr_or_null(signal, KRV_NAME("name"));
         if (!name) name = py::none();
-        pyglue::raise(PyExc_AssertionError, py::str(texts::kNotReached).format(name, region, value));
+        py::str text = py::str(texts::kNotReached).format(name, region, value);
+        pyglue::raise(PyExc_AssertionError, text);
     }
     return global(KRV_NAME("td"))(first_time, py::arg("alias") = alias);
 }
