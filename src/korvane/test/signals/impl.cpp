@@ -467,7 +467,11 @@ public:
     ObjectComparisons(py::handle series, std::size_t length)
         : samples_(pyglue::object_samples(series, length)) {
         py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
-        missing_array_ = py::reinterpret_borrow<py::array>(isna(samples_.owner));
+        py::object missing = isna(samples_.owner);
+        if (!py::isinstance<py::array>(missing)) {
+            pyglue::raise(PyExc_TypeError, "Missing samples of the signal cannot be found.");
+        }
+        missing_array_ = py::reinterpret_borrow<py::array>(missing);
         if (missing_array_.ndim() != 1 || missing_array_.dtype().kind() != 'b' ||
             static_cast<std::size_t>(missing_array_.shape(0)) != length ||
             !pyglue::is_contiguous_native(missing_array_)) {
