@@ -595,58 +595,83 @@ std::vector<std::uint8_t> object_region_labels(const ObjectComparisons& samples,
     return labels;
 }
 
-struct RegionMatches {
+// What a region search reads: the signal's index, its length, the band's
+// bounds, and the samples as doubles when both they and the bounds are plain
+// numbers (otherwise the samples are compared as objects).
+struct RegionSamples {
     py::object index;
     std::size_t length;
-    Marks marks;
+    py::object low;
+    py::object high;
+    core::BandRule rule;
+    std::optional<core::Band> band;
+    std::optional<pyglue::Float64Samples> samples;
+
+    explicit RegionSamples(const RegionSearch& search) {
+        require_series(search.signal, "find_all");
+        index = search.signal.attr(KRV_NAME("index"));
+        length = length_of(index);
+        low = item(search.band, 0);
+        high = item(search.band, 1);
+        rule = core::band_rule(search.regions.region, search.regions.from_region);
+        const std::optional<double> low_d = exact_double(low);
+        const std::optional<double> high_d = exact_double(high);
+        if (low_d && high_d) {
+            band = core::Band{*low_d, *high_d};
+            samples = pyglue::float64_samples(search.signal, length);
+        }
+    }
 };
 
-// Marks of find_all. With `first_only`, the fast path stops at the first
-// match and marks only it.
-RegionMatches mark_regions(const RegionSearch& search, bool first_only) {
-    require_series(search.signal, "find_all");
-    py::object index = search.signal.attr(KRV_NAME("index"));
-    const std::size_t length = length_of(index);
-    py::object low = item(search.band, 0);
-    py::object high = item(search.band, 1);
-    const core::BandRule rule = core::band_rule(search.regions.region, search.regions.from_region);
-    RegionMatches matches{index, length, Marks(length)};
+// Marks of the generic path: every sample compared as pandas compares
+// objects.
+Marks object_region_marks(const RegionSearch& search, const RegionSamples& read) {
+    Marks marks(read.length);
+    const ObjectComparisons objects(search.signal, read.length);
+    const std::vector<std::uint8_t> labels =
+        object_region_labels(objects, read.low, read.high, read.rule);
+    marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                search.regions.from_region, marks.words);
+    return marks;
+}
 
-    const std::optional<double> low_d = exact_double(low);
-    const std::optional<double> high_d = exact_double(high);
-    std::optional<pyglue::Float64Samples> samples;
-    if (low_d && high_d) samples = pyglue::float64_samples(search.signal, length);
-    if (samples) {
-        const core::Band band{*low_d, *high_d};
-        py::gil_scoped_release release;
-        if (first_only) {
-            const std::optional<std::size_t> first = core::first_in_region(
-                samples->values, band, rule, search.regions.region, search.regions.from_region);
-            if (first) {
-                matches.marks.words[*first / core::kSamplesPerWord] |=
-                    std::uint64_t{1} << (*first % core::kSamplesPerWord);
-                matches.marks.count = 1;
-            }
-        } else {
-            matches.marks.count =
-                core::region_bits(samples->values, band, rule, search.regions.region,
-                                  search.regions.from_region, matches.marks.words);
-        }
-        return matches;
+// find_all's result.
+py::object region_labels(const RegionSearch& search) {
+    const RegionSamples read(search);
+    if (!read.samples) {
+        return labels_of(read.index, object_region_marks(search, read), read.length);
     }
-    const ObjectComparisons objects(search.signal, length);
-    const std::vector<std::uint8_t> labels = object_region_labels(objects, low, high, rule);
-    matches.marks.count = core::region_bits_from_labels(labels, search.regions.region,
-                                                        search.regions.from_region,
-                                                        matches.marks.words);
-    return matches;
+    Marks marks(read.length);
+    {
+        py::gil_scoped_release release;
+        marks.count = core::region_bits(read.samples->values, *read.band, read.rule,
+                                        search.regions.region, search.regions.from_region,
+                                        marks.words);
+    }
+    return labels_of(read.index, marks, read.length);
+}
+
+// The first label of find_all's result, without building the rest; the
+// plain-number path stops reading at the first match. Nothing when no
+// sample matches.
+py::object first_region_label(const RegionSearch& search) {
+    const RegionSamples read(search);
+    std::optional<std::size_t> first;
+    if (read.samples) {
+        py::gil_scoped_release release;
+        first = core::first_in_region(read.samples->values, *read.band, read.rule,
+                                      search.regions.region, search.regions.from_region);
+    } else {
+        first = first_mark(object_region_marks(search, read));
+    }
+    if (!first) return py::object();
+    return item(read.index, static_cast<Py_ssize_t>(*first));
 }
 
 py::object find_all(py::object signal, py::object region, py::object value, py::object from_region,
                     py::object during) {
     const RegionSearch search = prepare_region_search(signal, region, value, from_region, during);
-    const RegionMatches matches = mark_regions(search, false);
-    return labels_of(matches.index, matches.marks, matches.length);
+    return region_labels(search);
 }
 
 py::object find_all_slow(py::object signal, py::object region, py::object value,
@@ -659,10 +684,7 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
         // The first label of find_all's result, without building the rest.
         const RegionSearch search =
             prepare_region_search(signal, region, value, from_region, during);
-        const RegionMatches matches = mark_regions(search, true);
-        if (std::optional<std::size_t> first = first_mark(matches.marks)) {
-            first_time = item(matches.index, static_cast<Py_ssize_t>(*first));
-        }
+        first_time = first_region_label(search);
     } else {
         py::object edge_time =
             find_all_slow(signal, region, value, from_region, during, py::bool_(true));
