@@ -538,8 +538,11 @@ py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
             py::gil_scoped_release release;
             core::gather_marked(marks.words, ticks->ticks, out.ticks);
         }
-        return global(KRV_NAME("pd")).attr(KRV_NAME("Index"))(
-            out.array, py::arg("name") = index.attr(KRV_NAME("name")));
+        // The index class of the dtype, without pd.Index's inference.
+        py::object index_class = global(KRV_NAME("pd")).attr(
+            ticks->dtype.kind() == 'm' ? KRV_NAME("TimedeltaIndex") : KRV_NAME("DatetimeIndex"));
+        return index_class(out.array, py::arg("name") = index.attr(KRV_NAME("name")),
+                           py::arg("copy") = false);
     }
     pyglue::BoolArray mask = pyglue::new_bool_array(length);
     core::spread_marks(marks.words, mask.bytes);
