@@ -1,0 +1,578 @@
+#include "core/regions.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cstring>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KORVANE_X86_DISPATCH 1
+#include <immintrin.h>
+#endif
+
+namespace korvane::core {
+
+namespace {
+
+// The kernels work on blocks of 64 samples, one bit per sample in a 64-bit
+// word: the comparisons of a block become words, region membership and
+// "previous sample" become word arithmetic (a shift carries the last sample
+// of a block into the next), and the words themselves are the result. This
+// keeps the comparisons in wide registers and the rest branch-free.
+constexpr std::size_t kBlock = kSamplesPerWord;
+constexpr std::uint64_t kAllBits = ~std::uint64_t{0};
+
+std::uint64_t valid_bits(std::size_t count) {
+    return count == kBlock ? kAllBits : (std::uint64_t{1} << count) - 1;
+}
+
+// Which comparisons make a sample a member of a region, as all-ones or
+// all-zero words.
+struct Membership {
+    std::uint64_t above;
+    std::uint64_t below;
+    std::uint64_t at;
+};
+
+Membership membership_of(Region region) {
+    switch (region) {
+        case Region::At: return {0, 0, kAllBits};
+        case Region::Above: return {kAllBits, 0, 0};
+        case Region::Below: return {0, kAllBits, 0};
+        case Region::Outside: return {kAllBits, kAllBits, 0};
+    }
+    return {0, 0, 0};
+}
+
+std::uint64_t members(std::uint64_t above, std::uint64_t below, const Membership& m,
+                      std::uint64_t valid) {
+    const std::uint64_t at = ~(above | below) & valid;
+    return (above & m.above) | (below & m.below) | (at & m.at);
+}
+
+// Comparisons of a block as two words: above (x > high, or x >= high when
+// AboveInclusive) and below (x < low, or x <= low when BelowInclusive). NaN
+// compares false both ways.
+struct BlockBits {
+    std::uint64_t above;
+    std::uint64_t below;
+};
+
+template <bool AboveInclusive, bool BelowInclusive>
+BlockBits compare_scalar(const double* x, std::size_t count, double low, double high) {
+    BlockBits bits{0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        const bool a = AboveInclusive ? x[i] >= high : x[i] > high;
+        const bool b = BelowInclusive ? x[i] <= low : x[i] < low;
+        bits.above |= static_cast<std::uint64_t>(a) << i;
+        bits.below |= static_cast<std::uint64_t>(b) << i;
+    }
+    return bits;
+}
+
+// Edges need two comparisons per sample: a = x >= v and b = x <= v. A number
+// is always one or both, NaN neither, so "x < v" is b and not a, and "x > v"
+// is a and not b.
+struct LevelBits {
+    std::uint64_t at_or_above;
+    std::uint64_t at_or_below;
+};
+
+inline LevelBits level_scalar(const double* x, std::size_t count, double level) {
+    LevelBits bits{0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        bits.at_or_above |= static_cast<std::uint64_t>(x[i] >= level) << i;
+        bits.at_or_below |= static_cast<std::uint64_t>(x[i] <= level) << i;
+    }
+    return bits;
+}
+
+// The state of a region scan between blocks, and what it does with one
+// block's comparisons.
+struct RegionScan {
+    Membership region;
+    Membership from;
+    bool has_from;
+    std::uint64_t carry = 0;  // membership of the sample before the block
+
+    template <typename OnBlock>
+    bool consume(const BlockBits& bits, std::size_t first, std::size_t count,
+                 OnBlock& on_block) {
+        const std::uint64_t valid = valid_bits(count);
+        std::uint64_t matches = members(bits.above, bits.below, region, valid);
+        if (has_from) {
+            const std::uint64_t previous = members(bits.above, bits.below, from, valid);
+            matches &= (previous << 1) | carry;
+            carry = previous >> 63;
+        }
+        return on_block(first, count, matches);
+    }
+};
+
+// The state of an edge scan between blocks.
+struct EdgeScan {
+    std::uint64_t rising;   // all ones when rising edges count
+    std::uint64_t falling;  // all ones when falling edges count
+    std::uint64_t carry_a = 0;
+    std::uint64_t carry_b = 0;
+
+    std::uint64_t consume(const LevelBits& bits) {
+        const std::uint64_t a = bits.at_or_above;
+        const std::uint64_t b = bits.at_or_below;
+        const std::uint64_t prev_a = (a << 1) | carry_a;
+        const std::uint64_t prev_b = (b << 1) | carry_b;
+        carry_a = a >> 63;
+        carry_b = b >> 63;
+        // Before the first sample both are 0, so it is never an edge.
+        const std::uint64_t prev_below = prev_b & ~prev_a;
+        const std::uint64_t prev_above = prev_a & ~prev_b;
+        return (a & prev_below & rising) | (b & prev_above & falling);
+    }
+};
+
+// One scan loop per instruction set, each over whole blocks and then the
+// tail. The block comparisons inline into their loop.
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+void scan_regions_portable(std::span<const double> samples, Band band, RegionScan& scan,
+                           OnBlock& on_block) {
+    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, samples.size() - first);
+        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
+            samples.data() + first, count, band.low, band.high);
+        if (!scan.consume(bits, first, count, on_block)) return;
+    }
+}
+
+template <typename OnBlock>
+void scan_edges_portable(std::span<const double> samples, double level, EdgeScan& scan,
+                         OnBlock& on_block) {
+    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, samples.size() - first);
+        on_block(first, scan.consume(level_scalar(samples.data() + first, count, level)));
+    }
+}
+
+#ifdef KORVANE_X86_DISPATCH
+// The comparisons of a block take long enough that the hardware prefetcher
+// falls behind; asking for the block some distance ahead keeps the reads
+// streaming at memory speed.
+constexpr std::size_t kPrefetchDistance = 8 * kBlock;
+
+// Prefetch is only a hint: an address past the samples is never read, and
+// the address is formed as an integer so no pointer leaves the array.
+inline void prefetch_ahead(const double* samples, std::size_t size, std::size_t first) {
+    const auto ahead = reinterpret_cast<std::uintptr_t>(
+        samples + std::min(first + kPrefetchDistance, size - 1));
+    for (std::uintptr_t line = 0; line < kBlock * sizeof(double); line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+    }
+}
+
+// Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
+template <bool AboveInclusive, bool BelowInclusive>
+__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
+    const double* x, double low, double high) {
+    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
+    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
+    const __m256d lo = _mm256_set1_pd(low);
+    const __m256d hi = _mm256_set1_pd(high);
+    BlockBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 4) {
+        const __m256d v = _mm256_loadu_pd(x + i);
+        const int above = _mm256_movemask_pd(_mm256_cmp_pd(v, hi, kAboveCmp));
+        const int below = _mm256_movemask_pd(_mm256_cmp_pd(v, lo, kBelowCmp));
+        bits.above |= static_cast<std::uint64_t>(above) << i;
+        bits.below |= static_cast<std::uint64_t>(below) << i;
+    }
+    return bits;
+}
+
+// The results of two 4-lane comparisons as 8 bits, in sample order: one
+// 32-bit half of each 64-bit lane, lanes put back in order, one movemask.
+__attribute__((target("avx2"), always_inline)) inline unsigned pack8(__m256d first,
+                                                                     __m256d second) {
+    const __m256 halves =
+        _mm256_shuffle_ps(_mm256_castpd_ps(first), _mm256_castpd_ps(second), 0x88);
+    const __m256d ordered = _mm256_permute4x64_pd(_mm256_castps_pd(halves), 0xD8);
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castpd_ps(ordered)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline LevelBits level_block_avx2(const double* x,
+                                                                                 double level) {
+    const __m256d v = _mm256_set1_pd(level);
+    LevelBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+        const __m256d s0 = _mm256_loadu_pd(x + i);
+        const __m256d s1 = _mm256_loadu_pd(x + i + 4);
+        bits.at_or_above |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_GE_OQ),
+                                                _mm256_cmp_pd(s1, v, _CMP_GE_OQ))}
+                            << i;
+        bits.at_or_below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_LE_OQ),
+                                                _mm256_cmp_pd(s1, v, _CMP_LE_OQ))}
+                            << i;
+    }
+    return bits;
+}
+
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+__attribute__((target("avx2"))) void scan_regions_avx2(std::span<const double> samples, Band band,
+                                                       RegionScan& scan, OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        const BlockBits bits = compare_block_avx2<AboveInclusive, BelowInclusive>(
+            samples.data() + first, band.low, band.high);
+        if (!scan.consume(bits, first, kBlock, on_block)) return;
+    }
+    if (first < n) {
+        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
+            samples.data() + first, n - first, band.low, band.high);
+        scan.consume(bits, first, n - first, on_block);
+    }
+}
+
+template <typename OnBlock>
+__attribute__((target("avx2"))) void scan_edges_avx2(std::span<const double> samples, double level,
+                                                     EdgeScan& scan, OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        on_block(first, scan.consume(level_block_avx2(samples.data() + first, level)));
+    }
+    if (first < n) {
+        on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+    }
+}
+
+// SSE2 is part of every x86-64 processor.
+template <bool AboveInclusive, bool BelowInclusive>
+BlockBits compare_block_sse2(const double* x, double low, double high) {
+    const __m128d lo = _mm_set1_pd(low);
+    const __m128d hi = _mm_set1_pd(high);
+    BlockBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 2) {
+        const __m128d v = _mm_loadu_pd(x + i);
+        const __m128d a = AboveInclusive ? _mm_cmpge_pd(v, hi) : _mm_cmpgt_pd(v, hi);
+        const __m128d b = BelowInclusive ? _mm_cmple_pd(v, lo) : _mm_cmplt_pd(v, lo);
+        bits.above |= static_cast<std::uint64_t>(_mm_movemask_pd(a)) << i;
+        bits.below |= static_cast<std::uint64_t>(_mm_movemask_pd(b)) << i;
+    }
+    return bits;
+}
+
+inline LevelBits level_block_sse2(const double* x, double level) {
+    const __m128d v = _mm_set1_pd(level);
+    LevelBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 2) {
+        const __m128d s = _mm_loadu_pd(x + i);
+        bits.at_or_above |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(s, v))) << i;
+        bits.at_or_below |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmple_pd(s, v))) << i;
+    }
+    return bits;
+}
+
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+void scan_regions_sse2(std::span<const double> samples, Band band, RegionScan& scan,
+                       OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        const BlockBits bits = compare_block_sse2<AboveInclusive, BelowInclusive>(
+            samples.data() + first, band.low, band.high);
+        if (!scan.consume(bits, first, kBlock, on_block)) return;
+    }
+    if (first < n) {
+        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
+            samples.data() + first, n - first, band.low, band.high);
+        scan.consume(bits, first, n - first, on_block);
+    }
+}
+
+template <typename OnBlock>
+void scan_edges_sse2(std::span<const double> samples, double level, EdgeScan& scan,
+                     OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        on_block(first, scan.consume(level_block_sse2(samples.data() + first, level)));
+    }
+    if (first < n) {
+        on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+    }
+}
+#endif
+
+// The widest comparisons the processor offers, unless a test asked for others.
+std::atomic<KernelSet> g_kernel_set{KernelSet::Widest};
+
+bool use_avx2() {
+#ifdef KORVANE_X86_DISPATCH
+    static const bool has_avx2 = __builtin_cpu_supports("avx2");
+    return has_avx2 && g_kernel_set == KernelSet::Widest;
+#else
+    return false;
+#endif
+}
+
+[[maybe_unused]] bool use_sse2() { return g_kernel_set != KernelSet::Portable; }
+
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+void scan_regions_with(std::span<const double> samples, Band band, RegionScan& scan,
+                       OnBlock& on_block) {
+#ifdef KORVANE_X86_DISPATCH
+    if (use_avx2()) {
+        return scan_regions_avx2<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
+    }
+    if (use_sse2()) {
+        return scan_regions_sse2<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
+    }
+#endif
+    scan_regions_portable<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
+}
+
+// Region search over blocks. `on_block(first, count, matches)` receives each
+// block's match word and returns false to stop.
+template <typename OnBlock>
+void scan_regions(std::span<const double> samples, Band band, BandRule rule, Region region,
+                  std::optional<Region> from_region, OnBlock&& on_block) {
+    RegionScan scan{membership_of(region), membership_of(from_region.value_or(Region::At)),
+                    from_region.has_value()};
+    if (rule.above_inclusive) {
+        if (rule.below_inclusive) {
+            return scan_regions_with<true, true>(samples, band, scan, on_block);
+        }
+        return scan_regions_with<true, false>(samples, band, scan, on_block);
+    }
+    if (rule.below_inclusive) {
+        return scan_regions_with<false, true>(samples, band, scan, on_block);
+    }
+    scan_regions_with<false, false>(samples, band, scan, on_block);
+}
+
+template <typename OnBlock>
+void scan_edges(std::span<const double> samples, double level, EdgeScan& scan,
+                OnBlock&& on_block) {
+#ifdef KORVANE_X86_DISPATCH
+    if (use_avx2()) return scan_edges_avx2(samples, level, scan, on_block);
+    if (use_sse2()) return scan_edges_sse2(samples, level, scan, on_block);
+#endif
+    scan_edges_portable(samples, level, scan, on_block);
+}
+
+// Bits set in a word, without relying on a popcount instruction that the
+// baseline instruction set lacks.
+inline std::size_t count_marks(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
+}
+
+}  // namespace
+
+void use_kernels(KernelSet set) { g_kernel_set = set; }
+
+bool is_transition_search(Region region, std::optional<Region> from_region) {
+    if (!from_region) return false;
+    return (region == Region::Above && *from_region == Region::Below) ||
+           (region == Region::Below && *from_region == Region::Above);
+}
+
+BandRule band_rule(Region region, std::optional<Region> from_region) {
+    if (!is_transition_search(region, from_region)) return {};
+    // Entering "above" from "below": below is sample <= v. Entering "below"
+    // from "above": above is sample >= v.
+    if (region == Region::Above) return {.above_inclusive = false, .below_inclusive = true};
+    return {.above_inclusive = true, .below_inclusive = false};
+}
+
+std::size_t region_bits(std::span<const double> samples, Band band, BandRule rule, Region region,
+                        std::optional<Region> from_region, std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    std::size_t total = 0;
+    scan_regions(samples, band, rule, region, from_region,
+                 [&](std::size_t first, std::size_t, std::uint64_t matches) {
+                     words[first / kBlock] = matches;
+                     total += count_marks(matches);
+                     return true;
+                 });
+    return total;
+}
+
+std::optional<std::size_t> first_in_region(std::span<const double> samples, Band band,
+                                           BandRule rule, Region region,
+                                           std::optional<Region> from_region) {
+    std::optional<std::size_t> found;
+    scan_regions(samples, band, rule, region, from_region,
+                 [&](std::size_t first, std::size_t, std::uint64_t matches) {
+                     if (matches == 0) return true;
+                     found = first + static_cast<std::size_t>(std::countr_zero(matches));
+                     return false;
+                 });
+    return found;
+}
+
+std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region region,
+                                   std::optional<Region> from_region,
+                                   std::span<std::uint64_t> words) {
+    const std::size_t n = std::min(labels.size(), words.size() * kBlock);
+    const Membership in_region = membership_of(region);
+    const Membership in_from = membership_of(from_region.value_or(Region::At));
+    std::uint64_t carry = 0;
+    std::size_t total = 0;
+    for (std::size_t first = 0; first < n; first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        std::uint64_t above = 0;
+        std::uint64_t below = 0;
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint8_t label = labels[first + i];
+            above |= static_cast<std::uint64_t>((label & kAboveBit) != 0) << i;
+            below |= static_cast<std::uint64_t>((label & kBelowBit) != 0) << i;
+        }
+        const std::uint64_t valid = valid_bits(count);
+        std::uint64_t matches = members(above, below, in_region, valid);
+        if (from_region) {
+            const std::uint64_t from = members(above, below, in_from, valid);
+            matches &= (from << 1) | carry;
+            carry = from >> 63;
+        }
+        words[first / kBlock] = matches;
+        total += count_marks(matches);
+    }
+    return total;
+}
+
+std::size_t edge_bits(std::span<const double> samples, double level, EdgeDirections directions,
+                      std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    EdgeScan scan{directions.rising ? kAllBits : 0, directions.falling ? kAllBits : 0};
+    std::size_t total = 0;
+    scan_edges(samples, level, scan, [&](std::size_t first, std::uint64_t edges) {
+        words[first / kBlock] = edges;
+        total += count_marks(edges);
+    });
+    return total;
+}
+
+std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
+                                  std::span<std::uint64_t> words) {
+    const std::size_t n = std::min(labels.size(), words.size() * kBlock);
+    std::fill(words.begin(), words.end(), 0);
+    std::size_t total = 0;
+    for (std::size_t k = 1; k < n; ++k) {
+        const std::uint8_t now = labels[k];
+        const std::uint8_t before = labels[k - 1];
+        const bool up = directions.rising && (now & kAtOrAboveBit) && (before & kBelowLevelBit);
+        const bool down = directions.falling && (now & kAtOrBelowBit) && (before & kAboveLevelBit);
+        if (up || down) {
+            words[k / kBlock] |= std::uint64_t{1} << (k % kBlock);
+            ++total;
+        }
+    }
+    return total;
+}
+
+namespace {
+
+// Position of the first bit equal to `value` at or after `from`; the number
+// of bits when there is none.
+std::size_t find_bit(std::span<const std::uint64_t> words, std::size_t from, bool value) {
+    const std::size_t bits = words.size() * kBlock;
+    for (std::size_t w = from / kBlock; w < words.size(); ++w) {
+        std::uint64_t word = value ? words[w] : ~words[w];
+        if (w == from / kBlock) word &= ~std::uint64_t{0} << (from % kBlock);
+        if (word != 0) return w * kBlock + static_cast<std::size_t>(std::countr_zero(word));
+    }
+    return bits;
+}
+
+}  // namespace
+
+std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
+    const std::size_t bits = words.size() * kBlock;
+    const std::size_t begin = find_bit(words, 0, true);
+    if (begin == bits) return SampleRun{0, 0};
+    const std::size_t end = find_bit(words, begin, false);
+    if (end < bits && find_bit(words, end, true) != bits) return std::nullopt;
+    return SampleRun{begin, end};
+}
+
+std::size_t gather_marked(std::span<const std::uint64_t> words,
+                          std::span<const std::int64_t> source, std::span<std::int64_t> target) {
+    const std::size_t n = std::min(source.size(), words.size() * kBlock);
+    std::size_t out = 0;
+    // Whole words of marks are copied as one run: captures stay in a region
+    // for many samples, so most of a result is long runs.
+    std::size_t run_first = 0;
+    std::size_t run_length = 0;
+    auto flush_run = [&] {
+        const std::size_t length = std::min(run_length, target.size() - out);
+        std::memcpy(target.data() + out, source.data() + run_first, length * sizeof(std::int64_t));
+        out += length;
+        run_length = 0;
+    };
+    for (std::size_t first = 0; first < n && out < target.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, n - first);
+        std::uint64_t word = words[first / kBlock] & valid_bits(count);
+        if (count == kBlock && word == ~std::uint64_t{0}) {
+            if (run_length == 0) run_first = first;
+            run_length += kBlock;
+            continue;
+        }
+        if (run_length != 0) flush_run();
+        while (word != 0 && out < target.size()) {
+            target[out++] = source[first + static_cast<std::size_t>(std::countr_zero(word))];
+            word &= word - 1;
+        }
+    }
+    if (run_length != 0) flush_run();
+    return out;
+}
+
+void spread_marks(std::span<const std::uint64_t> words, std::span<std::uint8_t> bytes) {
+    for (std::size_t k = 0; k < bytes.size(); ++k) {
+        const std::size_t w = k / kBlock;
+        bytes[k] = w < words.size() ? static_cast<std::uint8_t>((words[w] >> (k % kBlock)) & 1) : 0;
+    }
+}
+
+WalkLabel walk_label(double sample, Band band) {
+    if (sample > band.high) return WalkLabel::Above;
+    if (sample < band.low) return WalkLabel::Below;
+    return WalkLabel::At;
+}
+
+bool label_holds(WalkLabel label, Region region) {
+    switch (region) {
+        case Region::At: return label == WalkLabel::At;
+        case Region::Above: return label == WalkLabel::Above;
+        case Region::Below: return label == WalkLabel::Below;
+        case Region::Outside: return label == WalkLabel::Above || label == WalkLabel::Below;
+    }
+    return false;
+}
+
+bool RegionWalk::push(WalkLabel current) {
+    bool record = false;
+    if (label_holds(current, region_)) {
+        if (!from_region_ || label_holds(previous_, *from_region_)) {
+            record = true;
+        } else if (current != WalkLabel::At && previous_ == WalkLabel::At &&
+                   label_holds(previous_run_, *from_region_)) {
+            // Left the band into the region after entering the band from
+            // `from_region`, however long the in-band run lasted.
+            record = true;
+        }
+    }
+    if (previous_ != current) {
+        previous_run_ = previous_;
+        previous_ = current;
+    }
+    return record;
+}
+
+}  // namespace korvane::core
