@@ -47,9 +47,11 @@ def make_captures(n, seed=1):
 
     reference = np.sin(2 * np.pi * t / duration)
     follower = pd.Series(reference + noise, index=index, name="Vout")
-    # The reference on its own copy of the signal's grid, and on a grid
-    # shifted by half a step (every row of it falls between two samples).
-    ref_same = pd.Series(reference, index=index.copy(), name="Vref")
+    # The reference on the signal's grid (its own index, built from its own
+    # array, so the grids are compared), and on a grid shifted by half a step
+    # (every row of it falls between two samples).
+    same_index = pd.to_timedelta(np.arange(n, dtype=np.int64) * STEP_NS, unit="ns")
+    ref_same = pd.Series(reference, index=same_index, name="Vref")
     shifted_index = pd.to_timedelta(np.arange(n, dtype=np.int64) * STEP_NS + STEP_NS // 2, unit="ns")
     ref_shifted = pd.Series(np.sin(2 * np.pi * (t + STEP_NS / 2e9) / duration), index=shifted_index,
                             name="Vref")

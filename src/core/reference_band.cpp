@@ -1,5 +1,7 @@
 #include "core/reference_band.hpp"
 
+#include "core/band_count.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -34,29 +36,28 @@ struct CentredWindow {
     }
 };
 
-// Indices of a monotonic queue over a column: a fixed ring, never longer
-// than the rows a window can hold.
+// Indices of a monotonic queue over a column: a ring of a power-of-two
+// size, never fuller than the rows a window holds.
 class IndexQueue {
 public:
-    explicit IndexQueue(std::size_t capacity) : ring_(new std::size_t[capacity]), cap_(capacity) {}
-    bool empty() const { return size_ == 0; }
-    std::size_t front() const { return ring_[head_]; }
-    std::size_t back() const { return ring_[(head_ + size_ - 1) % cap_]; }
-    void pop_front() {
-        head_ = (head_ + 1) % cap_;
-        --size_;
+    explicit IndexQueue(std::size_t rows) {
+        std::size_t capacity = 1;
+        while (capacity < rows) capacity <<= 1;
+        ring_.reset(new std::size_t[capacity]);
+        mask_ = capacity - 1;
     }
-    void pop_back() { --size_; }
-    void push_back(std::size_t i) {
-        ring_[(head_ + size_) % cap_] = i;
-        ++size_;
-    }
+    bool empty() const { return head_ == tail_; }
+    std::size_t front() const { return ring_[head_ & mask_]; }
+    std::size_t back() const { return ring_[(tail_ - 1) & mask_]; }
+    void pop_front() { ++head_; }
+    void pop_back() { --tail_; }
+    void push_back(std::size_t i) { ring_[tail_++ & mask_] = i; }
 
 private:
     std::unique_ptr<std::size_t[]> ring_;
-    std::size_t cap_;
-    std::size_t head_ = 0;
-    std::size_t size_ = 0;
+    std::size_t mask_ = 0;
+    std::size_t head_ = 0;  // both count pushes; only their difference matters
+    std::size_t tail_ = 0;
 };
 
 // Rolling extreme with NaNs skipped. `keeps(a, b)`: a new value a evicts an
@@ -120,70 +121,197 @@ std::size_t judge_copied_columns(std::span<const double> signal, std::span<const
     return judge_columns(std::span<double>(copy.get(), n), reference, tol, window, upper, lower);
 }
 
-// One pass: band edges around reference(i) and the count, for columns without
-// gaps. Returns false when a NaN turned up (in the signal or an edge), so the
-// caller must take the general path.
-template <typename Reference>
-bool fused_band(std::span<const double> signal, const Reference& reference, double tol,
+// Rows per stretch of a generated reference: small enough to stay in the
+// first-level cache between writing it and reading it back.
+constexpr std::size_t kReferenceStretch = 512;
+
+// Rows per stretch of window extremes (rounded to whole windows).
+constexpr std::size_t kWindowStretch = 2048;
+
+// One pass: band edges around the reference and the count, for columns
+// without gaps. Returns false when a NaN turned up (in the signal or an
+// edge), so the caller must take the general path.
+bool fused_band(std::span<const double> signal, std::span<const double> reference, double tol,
                 std::span<double> upper, std::span<double> lower, std::size_t& inside) {
-    const std::size_t n = signal.size();
-    std::size_t count = 0;
-    bool saw_nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double r = reference(i);
-        const double up = r + tol;
-        const double lo = r - tol;
-        const double s = signal[i];
-        upper[i] = up;
-        lower[i] = lo;
-        count += static_cast<std::size_t>((lo <= s) & (up >= s));
-        saw_nan |= (s != s) | (up != up) | (lo != lo);
+    detail::RowTally tally;
+    if (detail::stream_edges(signal.size(), upper.data(), lower.data())) {
+        detail::band_rows<true>(signal.data(), reference.data(), signal.size(), tol, upper.data(),
+                                lower.data(), tally);
+        detail::stream_done();
+    } else {
+        detail::band_rows(signal.data(), reference.data(), signal.size(), tol, upper.data(),
+                          lower.data(), tally);
     }
-    inside = count;
-    return !saw_nan;
+    inside = tally.inside;
+    return !tally.saw_nan;
+}
+
+// The same for a reference made on the fly: fill(first_row, rows, out)
+// writes the reference of `rows` rows from `first_row` on.
+template <typename Fill>
+bool fused_generated_band(std::span<const double> signal, const Fill& fill, double tol,
+                          std::span<double> upper, std::span<double> lower, std::size_t& inside) {
+    const std::size_t n = signal.size();
+    double stretch[kReferenceStretch];
+    detail::RowTally tally;
+    const bool stream = detail::stream_edges(n, upper.data(), lower.data());
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        const std::size_t rows = std::min(kReferenceStretch, n - first);
+        fill(first, rows, stretch);
+        if (stream) {  // stretches start at even rows, so stay on 16 bytes
+            detail::band_rows<true>(signal.data() + first, stretch, rows, tol,
+                                    upper.data() + first, lower.data() + first, tally);
+        } else {
+            detail::band_rows(signal.data() + first, stretch, rows, tol, upper.data() + first,
+                              lower.data() + first, tally);
+        }
+    }
+    if (stream) detail::stream_done();
+    inside = tally.inside;
+    return !tally.saw_nan;
 }
 
 // One pass with widening, for a gap-free reference and signal and a finite
 // tolerance: max over a window of (r + tol) is (max of r) + tol exactly,
-// because rounding is monotonic. Returns false when a NaN turned up.
+// because rounding is monotonic.
+//
+// Window extremes without a queue (van Herk, Gil-Werman): cut the column into
+// blocks as long as the window; a full window starting at offset j > 0 of
+// block k ends at offset j - 1 of block k + 1, so its extreme is that of the
+// suffix of block k from j and the prefix of block k + 1 up to j - 1, and at
+// offset 0 it is the whole block k. Windows cut at the start of the column
+// are prefixes of it, windows cut at its end are suffixes. Each stretch of
+// rows is finished (tolerance added, rows counted) while its extremes are
+// still in cache.
+// Returns false when a NaN turned up.
 bool fused_widened_band(std::span<const double> signal, std::span<const double> reference,
                         double tol, std::size_t window, std::span<double> upper,
                         std::span<double> lower, std::size_t& inside) {
     const std::size_t n = signal.size();
-    if (n == 0) {
-        inside = 0;
-        return true;
-    }
+    inside = 0;
+    if (n == 0) return true;
+    const double* ref = reference.data();
+    const double* x = signal.data();
+    double* high = upper.data();  // window maxima first, then the edge
+    double* low = lower.data();
+    detail::RowTally tally;
+    const auto finish = [&](std::size_t first, std::size_t end) {
+        detail::widen_rows(x + first, end - first, tol, high + first, low + first, tally);
+    };
+    // The extremes below take no NaN: one seen anywhere sends the caller to
+    // the general path (every row is read by one of the loops).
+    bool ref_nan = false;
+
     const CentredWindow w(window, n);
-    const std::size_t capacity = std::min(n, w.before + w.after + 1) + 1;
-    IndexQueue highs(capacity);
-    IndexQueue lows(capacity);
-    std::size_t count = 0;
-    bool saw_nan = false;
-    std::size_t next = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t last = std::min(n - 1, i + w.after);
-        for (; next <= last; ++next) {
-            const double r = reference[next];
-            saw_nan |= (r != r);
-            while (!highs.empty() && r >= reference[highs.back()]) highs.pop_back();
-            highs.push_back(next);
-            while (!lows.empty() && r <= reference[lows.back()]) lows.pop_back();
-            lows.push_back(next);
+    const std::size_t length = w.before + w.after + 1;
+    // Rows whose window is cut at the start: [0, min(n - 1, i + after)].
+    const std::size_t head_rows = std::min(w.before, n);
+    {
+        double h = ref[0], l = ref[0];
+        std::size_t end = 0;  // rows of the running prefix so far
+        for (std::size_t i = 0; i < head_rows; ++i) {
+            for (const std::size_t last = std::min(n - 1, i + w.after); end <= last; ++end) {
+                ref_nan |= ref[end] != ref[end];
+                h = std::max(h, ref[end]);
+                l = std::min(l, ref[end]);
+            }
+            high[i] = h;
+            low[i] = l;
         }
-        const std::size_t first = i >= w.before ? i - w.before : 0;
-        while (highs.front() < first) highs.pop_front();
-        while (lows.front() < first) lows.pop_front();
-        const double up = reference[highs.front()] + tol;
-        const double lo = reference[lows.front()] - tol;
-        const double s = signal[i];
-        upper[i] = up;
-        lower[i] = lo;
-        count += static_cast<std::size_t>((lo <= s) & (up >= s));
-        saw_nan |= (s != s);
+        finish(0, head_rows);
     }
-    inside = count;
-    return !saw_nan;
+    // Rows whose window is cut at the end only: [i - before, n - 1].
+    const std::size_t tail_first = length <= n ? n - w.after : head_rows;
+    {
+        double h = ref[n - 1], l = ref[n - 1];
+        std::size_t begin = n;  // first row of the running suffix so far
+        for (std::size_t i = n; i-- > tail_first;) {
+            for (const std::size_t first = i - w.before; begin > first;) {
+                --begin;
+                ref_nan |= ref[begin] != ref[begin];
+                h = std::max(h, ref[begin]);
+                l = std::min(l, ref[begin]);
+            }
+            high[i] = h;
+            low[i] = l;
+        }
+        if (tail_first < n) finish(tail_first, n);
+    }
+    if (length > n) {
+        inside = tally.inside;
+        return !tally.saw_nan && !ref_nan;
+    }
+
+    // Full windows: rows before .. n - after - 1, starting at rows 0 .. n - length.
+    // Over a stretch of whole blocks, S holds the extremes from each row to
+    // the end of its block and P those from the start of its block to each
+    // row; the window starting at s then has the extreme of S[s] and
+    // P[s + length - 1] (at a block start both are the whole block).
+    const std::size_t block = length;
+    const std::size_t starts = n - length + 1;
+    const std::size_t stretch = std::max<std::size_t>(1, kWindowStretch / block) * block;
+    auto buffers = scratch(4 * stretch + 2 * (stretch + block));
+    double* s_high = buffers.get();
+    double* s_low = s_high + stretch;
+    double* e_high = s_low + stretch;  // the window extremes of the stretch
+    double* e_low = e_high + stretch;
+    double* p_high = e_low + stretch;
+    double* p_low = p_high + stretch + block;
+    const bool stream = detail::stream_edges(n, high, low);
+    for (std::size_t first = 0; first < starts; first += stretch) {
+        const std::size_t rows = std::min(stretch, starts - first);
+        // Whole blocks up to the last start's block; they end within the column.
+        const std::size_t s_rows = (rows + block - 1) / block * block;
+        const std::size_t p_rows = rows + block - 1;  // up to the last window's end
+        const double* in = ref + first;
+        ref_nan |= detail::has_nan(in, p_rows);
+        // Block by block, prefix and suffix in one loop: four running
+        // extremes that do not wait on each other, and no reset inside.
+        for (std::size_t b = 0; b < s_rows; b += block) {
+            const double* rows_in = in + b;
+            double ph = rows_in[0], pl = ph;
+            double sh = rows_in[block - 1], sl = sh;
+            for (std::size_t t = 0; t < block; ++t) {
+                const double ahead = rows_in[t];
+                ph = std::max(ph, ahead);
+                pl = std::min(pl, ahead);
+                p_high[b + t] = ph;
+                p_low[b + t] = pl;
+                const std::size_t k = block - 1 - t;
+                const double back = rows_in[k];
+                sh = std::max(sh, back);
+                sl = std::min(sl, back);
+                s_high[b + k] = sh;
+                s_low[b + k] = sl;
+            }
+        }
+        // The prefix reaches up to block - 1 rows into the next block.
+        if (s_rows < p_rows) {
+            double ph = in[s_rows], pl = ph;
+            for (std::size_t k = s_rows; k < p_rows; ++k) {
+                ph = std::max(ph, in[k]);
+                pl = std::min(pl, in[k]);
+                p_high[k] = ph;
+                p_low[k] = pl;
+            }
+        }
+        const double* p_end_high = p_high + block - 1;
+        const double* p_end_low = p_low + block - 1;
+        for (std::size_t j = 0; j < rows; ++j) {
+            e_high[j] = std::max(s_high[j], p_end_high[j]);
+            e_low[j] = std::min(s_low[j], p_end_low[j]);
+        }
+        const std::size_t row = first + w.before;
+        if (stream) {
+            detail::widen_rows_to<true>(x + row, rows, tol, e_high, e_low, high + row, low + row,
+                                        tally);
+        } else {
+            detail::widen_rows_to(x + row, rows, tol, e_high, e_low, high + row, low + row, tally);
+        }
+    }
+    if (stream) detail::stream_done();
+    inside = tally.inside;
+    return !tally.saw_nan && !ref_nan;
 }
 
 void require_band_sizes(std::size_t n, std::span<double> upper, std::span<double> lower) {
@@ -288,12 +416,7 @@ std::size_t count_inside(std::span<const double> signal, std::span<const double>
                          std::span<const double> upper) {
     require_same_size(signal.size(), lower.size(), "count_inside: lower edge size differs");
     require_same_size(signal.size(), upper.size(), "count_inside: upper edge size differs");
-    std::size_t count = 0;
-    for (std::size_t i = 0; i < signal.size(); ++i) {
-        const double s = signal[i];
-        count += static_cast<std::size_t>((lower[i] <= s) & (upper[i] >= s));
-    }
-    return count;
+    return detail::count_within(signal.data(), lower.data(), upper.data(), signal.size());
 }
 
 std::size_t band_inside_count(std::span<const double> signal, std::span<const double> reference,
@@ -304,8 +427,7 @@ std::size_t band_inside_count(std::span<const double> signal, std::span<const do
     require_band_sizes(n, upper, lower);
     std::size_t inside = 0;
     if (window <= 1) {
-        const auto at = [&](std::size_t i) { return reference[i]; };
-        if (fused_band(signal, at, tol, upper, lower, inside)) return inside;
+        if (fused_band(signal, reference, tol, upper, lower, inside)) return inside;
     } else if (std::isfinite(tol)) {
         if (fused_widened_band(signal, reference, tol, window, upper, lower, inside)) return inside;
     }
@@ -335,16 +457,16 @@ std::size_t constant_band_inside_count(std::span<const double> signal, double up
                                        std::span<double> lower) {
     const std::size_t n = signal.size();
     require_band_sizes(n, upper, lower);
-    std::size_t count = 0;
-    bool saw_nan = false;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double s = signal[i];
-        upper[i] = upper_value;
-        lower[i] = lower_value;
-        count += static_cast<std::size_t>((lower_value <= s) & (upper_value >= s));
-        saw_nan |= (s != s);
+    detail::RowTally tally;
+    if (detail::stream_edges(n, upper.data(), lower.data())) {
+        detail::constant_band_rows<true>(signal.data(), n, upper_value, lower_value, upper.data(),
+                                         lower.data(), tally);
+        detail::stream_done();
+    } else {
+        detail::constant_band_rows(signal.data(), n, upper_value, lower_value, upper.data(),
+                                   lower.data(), tally);
     }
-    if (!saw_nan) return count;
+    if (!tally.saw_nan) return tally.inside;
     auto copy = scratch(n);
     std::copy(signal.begin(), signal.end(), copy.get());
     std::span<double> filled(copy.get(), n);
@@ -362,16 +484,26 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
     const double div = static_cast<double>(n - 1);
     const double step = n > 1 ? delta / div : kNaN;
     const bool step_is_zero = n > 1 && step == 0;  // denormal spans: divide first, as numpy does
-    const auto ramp = [&](std::size_t k) {
-        if (n == 1) return 0.0 * delta + start;
-        if (k == n - 1) return stop;
-        const double x = static_cast<double>(k);
-        return step_is_zero ? (x / div) * delta + start : x * step + start;
+    const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
+        if (n == 1) {
+            out[0] = 0.0 * delta + start;
+            return;
+        }
+        if (step_is_zero) {
+            for (std::size_t k = 0; k < rows; ++k) {
+                out[k] = (static_cast<double>(first + k) / div) * delta + start;
+            }
+        } else {
+            detail::ramp_rows(first, rows, step, start, out);
+        }
+        if (first + rows == n) out[rows - 1] = stop;
     };
     std::size_t inside = 0;
-    if (window <= 1 && fused_band(signal, ramp, tol, upper, lower, inside)) return inside;
+    if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
     auto reference = scratch(n);
-    for (std::size_t k = 0; k < n; ++k) reference[k] = ramp(k);
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        fill(first, std::min(kReferenceStretch, n - first), reference.get() + first);
+    }
     return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window, upper,
                              lower);
 }
@@ -383,10 +515,15 @@ std::size_t first_order_band_inside_count(std::span<const double> signal,
     const std::size_t n = signal.size();
     require_same_size(n, decay.size(), "first-order judging: decay size differs from the signal");
     require_band_sizes(n, upper, lower);
-    const auto curve = [&](std::size_t i) { return final_value + span * decay[i]; };
+    const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
+        const double* d = decay.data() + first;
+        for (std::size_t k = 0; k < rows; ++k) out[k] = final_value + span * d[k];
+    };
     std::size_t inside = 0;
-    if (window <= 1 && fused_band(signal, curve, tol, upper, lower, inside)) return inside;
-    for (std::size_t i = 0; i < n; ++i) decay[i] = curve(i);
+    if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        fill(first, std::min(kReferenceStretch, n - first), decay.data() + first);
+    }
     return band_inside_count(signal, decay, tol, window, upper, lower);
 }
 

@@ -1,5 +1,7 @@
 #include "core/step_envelope.hpp"
 
+#include "core/band_count.hpp"
+
 #include <algorithm>
 
 namespace korvane::core {
@@ -8,12 +10,7 @@ namespace {
 
 std::size_t count_between(std::span<const double> values, std::size_t begin, std::size_t end,
                           double low, double high) {
-    std::size_t count = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        const double v = values[i];
-        count += static_cast<std::size_t>((v >= low) & (v <= high));
-    }
-    return count;
+    return detail::count_within(values.data() + begin, end - begin, low, high);
 }
 
 }  // namespace
