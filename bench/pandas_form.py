@@ -197,7 +197,7 @@ def is_step(signal, from_value, to_value, at_t, during=None, strictness=1, find_
     upwards = mean_to >= mean_from
     at_ind = (0, 1) if upwards else (1, 0)
     df = pd.DataFrame({"signal": signal})
-    # A float column from the start: pandas 2 warns when a float lands in an
+    # Float columns from the start: pandas 2 warns when a float lands in an
     # integer column through .loc; the judged values are the same.
     df["top_envelope"] = 0.0
     df.loc[signal.index[0]:at_t[at_ind[0]], "top_envelope"] = from_value[1]

@@ -1001,24 +1001,28 @@ py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::
     columns[KRV_NAME(texts::kReference)] = ref_signal;
     py::object table = pandas_module().attr(KRV_NAME("DataFrame"))(columns);
     py::object reference = table[KRV_NAME(texts::kReference)];
-    table[KRV_NAME(texts::kUpperRef)] = number_op(PyNumber_Add(reference.ptr(), tol.ptr()));
-    table[KRV_NAME(texts::kLowerRef)] = number_op(PyNumber_Subtract(reference.ptr(), tol.ptr()));
+    // New columns through assign(): a __setitem__ called from C holds fewer
+    // references to the frame than Python code would, which pandas takes
+    // for chained assignment and warns about.
+    py::dict edges;
+    edges[KRV_NAME(texts::kUpperRef)] = number_op(PyNumber_Add(reference.ptr(), tol.ptr()));
+    edges[KRV_NAME(texts::kLowerRef)] = number_op(PyNumber_Subtract(reference.ptr(), tol.ptr()));
+    table = table.attr("assign")(**edges);
     table = table.attr("interpolate")(py::arg("limit_direction") = "both");
     py::object table_index = table.attr(KRV_NAME("index"));
     const std::size_t rows = length_of(table_index);
     const std::size_t window = tolerance_rows(table_index, time_tol);
+    py::object upper = table[KRV_NAME(texts::kUpperRef)];
+    py::object lower = table[KRV_NAME(texts::kLowerRef)];
     if (window > 1) {
         // Past 2 * rows + 1 every window already holds the whole column.
         const std::size_t length = std::min(window, 2 * rows + 1);
-        auto rolled = [&](const char* column) {
-            return table[py::str(column)].attr("rolling")(length, py::arg("center") = true,
-                                                          py::arg("min_periods") = 1);
+        auto rolled = [&](py::handle column) {
+            return column.attr("rolling")(length, py::arg("center") = true, py::arg("min_periods") = 1);
         };
-        table[KRV_NAME(texts::kUpperRef)] = rolled(texts::kUpperRef).attr("max")();
-        table[KRV_NAME(texts::kLowerRef)] = rolled(texts::kLowerRef).attr("min")();
+        upper = rolled(upper).attr("max")();
+        lower = rolled(lower).attr("min")();
     }
-    py::object upper = table[KRV_NAME(texts::kUpperRef)];
-    py::object lower = table[KRV_NAME(texts::kLowerRef)];
     py::dict refsig;
     refsig[KRV_NAME(texts::kUpperRef)] = upper;
     refsig[KRV_NAME(texts::kLowerRef)] = lower;
@@ -1357,24 +1361,27 @@ std::optional<std::int64_t> span_nanoseconds(py::handle span) {
 std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py::handle from_value,
                                                            py::handle to_value, py::handle top_switch,
                                                            py::handle bottom_switch) {
+    // Float envelope columns from the start: the bounds are numbers, and
+    // pandas warns when a float lands in an integer column.
     py::dict columns;
     columns[KRV_NAME(texts::kSignalColumn)] = signal;
+    columns["top_envelope"] = py::float_(0.0);
+    columns["bottom_envelope"] = py::float_(0.0);
     py::object frame = pandas_module().attr(KRV_NAME("DataFrame"))(columns);
     py::object index = signal.attr(KRV_NAME("index"));
     py::object first = item(index, 0);
     py::object last = item(index, -1);
     py::object loc = frame.attr("loc");
+    // pandas guesses chained assignment from the frame's reference count; a
+    // call from C holds one reference fewer than Python code would.
+    py::object held = frame;
     auto assign = [&](const char* column, py::handle from, py::handle to, py::handle value) {
         py::object rows = py::reinterpret_steal<py::object>(PySlice_New(from.ptr(), to.ptr(), nullptr));
         if (!rows) throw py::error_already_set();
         loc[py::make_tuple(rows, py::str(column))] = value;
     };
-    // Float columns from the start: the bounds are numbers, and pandas warns
-    // when a float lands in an integer column.
-    frame["top_envelope"] = py::float_(0.0);
     assign("top_envelope", first, top_switch, item(from_value, 1));
     assign("top_envelope", top_switch, last, item(to_value, 1));
-    frame["bottom_envelope"] = py::float_(0.0);
     assign("bottom_envelope", first, bottom_switch, item(from_value, 0));
     assign("bottom_envelope", bottom_switch, last, item(to_value, 0));
     py::object values = frame[KRV_NAME(texts::kSignalColumn)];
