@@ -1,7 +1,6 @@
 #include "core/regions.hpp"
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <bit>
 #include <cstring>
@@ -16,81 +15,292 @@ namespace korvane::core {
 namespace {
 
 // The kernels work on blocks of 64 samples, one bit per sample in a 64-bit
-// word: the comparisons of a block become two words (above, below), region
-// membership and "previous sample" become word arithmetic (a shift carries
-// the last sample of a block into the next), and the words themselves are
-// the result. This keeps the comparisons in wide registers and the rest
-// branch-free.
+// word: the comparisons of a block become words, region membership and
+// "previous sample" become word arithmetic (a shift carries the last sample
+// of a block into the next), and the words themselves are the result. This
+// keeps the comparisons in wide registers and the rest branch-free.
 constexpr std::size_t kBlock = kSamplesPerWord;
+constexpr std::uint64_t kAllBits = ~std::uint64_t{0};
 
+std::uint64_t valid_bits(std::size_t count) {
+    return count == kBlock ? kAllBits : (std::uint64_t{1} << count) - 1;
+}
+
+// Which comparisons make a sample a member of a region, as all-ones or
+// all-zero words.
+struct Membership {
+    std::uint64_t above;
+    std::uint64_t below;
+    std::uint64_t at;
+};
+
+Membership membership_of(Region region) {
+    switch (region) {
+        case Region::At: return {0, 0, kAllBits};
+        case Region::Above: return {kAllBits, 0, 0};
+        case Region::Below: return {0, kAllBits, 0};
+        case Region::Outside: return {kAllBits, kAllBits, 0};
+    }
+    return {0, 0, 0};
+}
+
+std::uint64_t members(std::uint64_t above, std::uint64_t below, const Membership& m,
+                      std::uint64_t valid) {
+    const std::uint64_t at = ~(above | below) & valid;
+    return (above & m.above) | (below & m.below) | (at & m.at);
+}
+
+// Comparisons of a block as two words: above (x > high, or x >= high when
+// AboveInclusive) and below (x < low, or x <= low when BelowInclusive). NaN
+// compares false both ways.
 struct BlockBits {
     std::uint64_t above;
     std::uint64_t below;
 };
 
-// above: x > high (x >= high when AboveInclusive); below: x < low (x <= low
-// when BelowInclusive). NaN compares false both ways.
 template <bool AboveInclusive, bool BelowInclusive>
 BlockBits compare_scalar(const double* x, std::size_t count, double low, double high) {
     BlockBits bits{0, 0};
     for (std::size_t i = 0; i < count; ++i) {
-        const bool above = AboveInclusive ? x[i] >= high : x[i] > high;
-        const bool below = BelowInclusive ? x[i] <= low : x[i] < low;
-        bits.above |= static_cast<std::uint64_t>(above) << i;
-        bits.below |= static_cast<std::uint64_t>(below) << i;
+        const bool a = AboveInclusive ? x[i] >= high : x[i] > high;
+        const bool b = BelowInclusive ? x[i] <= low : x[i] < low;
+        bits.above |= static_cast<std::uint64_t>(a) << i;
+        bits.below |= static_cast<std::uint64_t>(b) << i;
     }
     return bits;
 }
 
-template <bool AboveInclusive, bool BelowInclusive>
-BlockBits compare_full_block_scalar(const double* x, double low, double high) {
-    return compare_scalar<AboveInclusive, BelowInclusive>(x, kBlock, low, high);
+// Edges need two comparisons per sample: a = x >= v and b = x <= v. A number
+// is always one or both, NaN neither, so "x < v" is b and not a, and "x > v"
+// is a and not b.
+struct LevelBits {
+    std::uint64_t at_or_above;
+    std::uint64_t at_or_below;
+};
+
+inline LevelBits level_scalar(const double* x, std::size_t count, double level) {
+    LevelBits bits{0, 0};
+    for (std::size_t i = 0; i < count; ++i) {
+        bits.at_or_above |= static_cast<std::uint64_t>(x[i] >= level) << i;
+        bits.at_or_below |= static_cast<std::uint64_t>(x[i] <= level) << i;
+    }
+    return bits;
+}
+
+// The state of a region scan between blocks, and what it does with one
+// block's comparisons.
+struct RegionScan {
+    Membership region;
+    Membership from;
+    bool has_from;
+    std::uint64_t carry = 0;  // membership of the sample before the block
+
+    template <typename OnBlock>
+    bool consume(const BlockBits& bits, std::size_t first, std::size_t count,
+                 OnBlock& on_block) {
+        const std::uint64_t valid = valid_bits(count);
+        std::uint64_t matches = members(bits.above, bits.below, region, valid);
+        if (has_from) {
+            const std::uint64_t previous = members(bits.above, bits.below, from, valid);
+            matches &= (previous << 1) | carry;
+            carry = previous >> 63;
+        }
+        return on_block(first, count, matches);
+    }
+};
+
+// The state of an edge scan between blocks.
+struct EdgeScan {
+    std::uint64_t rising;   // all ones when rising edges count
+    std::uint64_t falling;  // all ones when falling edges count
+    std::uint64_t carry_a = 0;
+    std::uint64_t carry_b = 0;
+
+    std::uint64_t consume(const LevelBits& bits) {
+        const std::uint64_t a = bits.at_or_above;
+        const std::uint64_t b = bits.at_or_below;
+        const std::uint64_t prev_a = (a << 1) | carry_a;
+        const std::uint64_t prev_b = (b << 1) | carry_b;
+        carry_a = a >> 63;
+        carry_b = b >> 63;
+        // Before the first sample both are 0, so it is never an edge.
+        const std::uint64_t prev_below = prev_b & ~prev_a;
+        const std::uint64_t prev_above = prev_a & ~prev_b;
+        return (a & prev_below & rising) | (b & prev_above & falling);
+    }
+};
+
+// One scan loop per instruction set, each over whole blocks and then the
+// tail. The block comparisons inline into their loop.
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+void scan_regions_portable(std::span<const double> samples, Band band, RegionScan& scan,
+                           OnBlock& on_block) {
+    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, samples.size() - first);
+        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
+            samples.data() + first, count, band.low, band.high);
+        if (!scan.consume(bits, first, count, on_block)) return;
+    }
+}
+
+template <typename OnBlock>
+void scan_edges_portable(std::span<const double> samples, double level, EdgeScan& scan,
+                         OnBlock& on_block) {
+    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
+        const std::size_t count = std::min(kBlock, samples.size() - first);
+        on_block(first, scan.consume(level_scalar(samples.data() + first, count, level)));
+    }
 }
 
 #ifdef KORVANE_X86_DISPATCH
+// The comparisons of a block take long enough that the hardware prefetcher
+// falls behind; asking for the block some distance ahead keeps the reads
+// streaming at memory speed.
+constexpr std::size_t kPrefetchDistance = 8 * kBlock;
+
+// Prefetch is only a hint: an address past the samples is never read, and
+// the address is formed as an integer so no pointer leaves the array.
+inline void prefetch_ahead(const double* samples, std::size_t size, std::size_t first) {
+    const auto ahead = reinterpret_cast<std::uintptr_t>(
+        samples + std::min(first + kPrefetchDistance, size - 1));
+    for (std::uintptr_t line = 0; line < kBlock * sizeof(double); line += 64) {
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
+    }
+}
+
 // Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
 template <bool AboveInclusive, bool BelowInclusive>
-__attribute__((target("avx2"))) BlockBits compare_full_block_avx2(const double* x, double low,
-                                                                  double high) {
+__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
+    const double* x, double low, double high) {
+    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
+    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
     const __m256d lo = _mm256_set1_pd(low);
     const __m256d hi = _mm256_set1_pd(high);
     BlockBits bits{0, 0};
     for (std::size_t i = 0; i < kBlock; i += 4) {
         const __m256d v = _mm256_loadu_pd(x + i);
-        const __m256d above = AboveInclusive ? _mm256_cmp_pd(v, hi, _CMP_GE_OQ)
-                                             : _mm256_cmp_pd(v, hi, _CMP_GT_OQ);
-        const __m256d below = BelowInclusive ? _mm256_cmp_pd(v, lo, _CMP_LE_OQ)
-                                             : _mm256_cmp_pd(v, lo, _CMP_LT_OQ);
-        bits.above |= static_cast<std::uint64_t>(_mm256_movemask_pd(above)) << i;
-        bits.below |= static_cast<std::uint64_t>(_mm256_movemask_pd(below)) << i;
+        bits.above |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, hi, kAboveCmp)))
+                      << i;
+        bits.below |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, lo, kBelowCmp)))
+                      << i;
     }
     return bits;
 }
 
+// The results of two 4-lane comparisons as 8 bits, in sample order: one
+// 32-bit half of each 64-bit lane, lanes put back in order, one movemask.
+__attribute__((target("avx2"), always_inline)) inline unsigned pack8(__m256d first,
+                                                                     __m256d second) {
+    const __m256 halves =
+        _mm256_shuffle_ps(_mm256_castpd_ps(first), _mm256_castpd_ps(second), 0x88);
+    const __m256d ordered = _mm256_permute4x64_pd(_mm256_castps_pd(halves), 0xD8);
+    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castpd_ps(ordered)));
+}
+
+__attribute__((target("avx2"), always_inline)) inline LevelBits level_block_avx2(const double* x,
+                                                                                 double level) {
+    const __m256d v = _mm256_set1_pd(level);
+    LevelBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+        const __m256d s0 = _mm256_loadu_pd(x + i);
+        const __m256d s1 = _mm256_loadu_pd(x + i + 4);
+        bits.at_or_above |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_GE_OQ),
+                                                _mm256_cmp_pd(s1, v, _CMP_GE_OQ))}
+                            << i;
+        bits.at_or_below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_LE_OQ),
+                                                _mm256_cmp_pd(s1, v, _CMP_LE_OQ))}
+                            << i;
+    }
+    return bits;
+}
+
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+__attribute__((target("avx2"))) void scan_regions_avx2(std::span<const double> samples, Band band,
+                                                       RegionScan& scan, OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        const BlockBits bits = compare_block_avx2<AboveInclusive, BelowInclusive>(
+            samples.data() + first, band.low, band.high);
+        if (!scan.consume(bits, first, kBlock, on_block)) return;
+    }
+    if (first < n) {
+        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
+            samples.data() + first, n - first, band.low, band.high);
+        scan.consume(bits, first, n - first, on_block);
+    }
+}
+
+template <typename OnBlock>
+__attribute__((target("avx2"))) void scan_edges_avx2(std::span<const double> samples, double level,
+                                                     EdgeScan& scan, OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        on_block(first, scan.consume(level_block_avx2(samples.data() + first, level)));
+    }
+    if (first < n) on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+}
+
 // SSE2 is part of every x86-64 processor.
 template <bool AboveInclusive, bool BelowInclusive>
-BlockBits compare_full_block_sse2(const double* x, double low, double high) {
+BlockBits compare_block_sse2(const double* x, double low, double high) {
     const __m128d lo = _mm_set1_pd(low);
     const __m128d hi = _mm_set1_pd(high);
     BlockBits bits{0, 0};
     for (std::size_t i = 0; i < kBlock; i += 2) {
         const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d above = AboveInclusive ? _mm_cmpge_pd(v, hi) : _mm_cmpgt_pd(v, hi);
-        const __m128d below = BelowInclusive ? _mm_cmple_pd(v, lo) : _mm_cmplt_pd(v, lo);
-        bits.above |= static_cast<std::uint64_t>(_mm_movemask_pd(above)) << i;
-        bits.below |= static_cast<std::uint64_t>(_mm_movemask_pd(below)) << i;
+        const __m128d a = AboveInclusive ? _mm_cmpge_pd(v, hi) : _mm_cmpgt_pd(v, hi);
+        const __m128d b = BelowInclusive ? _mm_cmple_pd(v, lo) : _mm_cmplt_pd(v, lo);
+        bits.above |= static_cast<std::uint64_t>(_mm_movemask_pd(a)) << i;
+        bits.below |= static_cast<std::uint64_t>(_mm_movemask_pd(b)) << i;
     }
     return bits;
 }
+
+inline LevelBits level_block_sse2(const double* x, double level) {
+    const __m128d v = _mm_set1_pd(level);
+    LevelBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 2) {
+        const __m128d s = _mm_loadu_pd(x + i);
+        bits.at_or_above |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(s, v))) << i;
+        bits.at_or_below |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmple_pd(s, v))) << i;
+    }
+    return bits;
+}
+
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+void scan_regions_sse2(std::span<const double> samples, Band band, RegionScan& scan,
+                       OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        const BlockBits bits = compare_block_sse2<AboveInclusive, BelowInclusive>(
+            samples.data() + first, band.low, band.high);
+        if (!scan.consume(bits, first, kBlock, on_block)) return;
+    }
+    if (first < n) {
+        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
+            samples.data() + first, n - first, band.low, band.high);
+        scan.consume(bits, first, n - first, on_block);
+    }
+}
+
+template <typename OnBlock>
+void scan_edges_sse2(std::span<const double> samples, double level, EdgeScan& scan,
+                     OnBlock& on_block) {
+    const std::size_t n = samples.size();
+    std::size_t first = 0;
+    for (; first + kBlock <= n; first += kBlock) {
+        prefetch_ahead(samples.data(), n, first);
+        on_block(first, scan.consume(level_block_sse2(samples.data() + first, level)));
+    }
+    if (first < n) on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+}
 #endif
-
-using CompareBlock = BlockBits (*)(const double*, double, double);
-using CompareTail = BlockBits (*)(const double*, std::size_t, double, double);
-
-struct Comparator {
-    CompareBlock block;
-    CompareTail tail;
-};
 
 // The widest comparisons the processor offers, unless a test asked for others.
 std::atomic<KernelSet> g_kernel_set{KernelSet::Widest};
@@ -106,54 +316,18 @@ bool use_avx2() {
 
 [[maybe_unused]] bool use_sse2() { return g_kernel_set != KernelSet::Portable; }
 
-template <bool AboveInclusive, bool BelowInclusive>
-Comparator comparator_for() {
-    constexpr CompareTail tail = &compare_scalar<AboveInclusive, BelowInclusive>;
+template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
+void scan_regions_with(std::span<const double> samples, Band band, RegionScan& scan,
+                       OnBlock& on_block) {
 #ifdef KORVANE_X86_DISPATCH
-    if (use_avx2()) return {&compare_full_block_avx2<AboveInclusive, BelowInclusive>, tail};
-    if (use_sse2()) return {&compare_full_block_sse2<AboveInclusive, BelowInclusive>, tail};
+    if (use_avx2()) {
+        return scan_regions_avx2<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
+    }
+    if (use_sse2()) {
+        return scan_regions_sse2<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
+    }
 #endif
-    return {&compare_full_block_scalar<AboveInclusive, BelowInclusive>, tail};
-}
-
-Comparator comparator_for(BandRule rule) {
-    if (rule.above_inclusive) {
-        return rule.below_inclusive ? comparator_for<true, true>() : comparator_for<true, false>();
-    }
-    return rule.below_inclusive ? comparator_for<false, true>() : comparator_for<false, false>();
-}
-
-BlockBits compare(const Comparator& cmp, const double* x, std::size_t count, double low,
-                  double high) {
-    return count == kBlock ? cmp.block(x, low, high) : cmp.tail(x, count, low, high);
-}
-
-std::uint64_t valid_bits(std::size_t count) {
-    return count == kBlock ? ~std::uint64_t{0} : (std::uint64_t{1} << count) - 1;
-}
-
-// Which region bits make a sample a member of a region, as all-ones or
-// all-zero words.
-struct Membership {
-    std::uint64_t above;
-    std::uint64_t below;
-    std::uint64_t at;
-};
-
-Membership membership_of(Region region) {
-    constexpr std::uint64_t all = ~std::uint64_t{0};
-    switch (region) {
-        case Region::At: return {0, 0, all};
-        case Region::Above: return {all, 0, 0};
-        case Region::Below: return {0, all, 0};
-        case Region::Outside: return {all, all, 0};
-    }
-    return {0, 0, 0};
-}
-
-std::uint64_t members(const BlockBits& bits, const Membership& m, std::uint64_t valid) {
-    const std::uint64_t at = ~(bits.above | bits.below) & valid;
-    return (bits.above & m.above) | (bits.below & m.below) | (at & m.at);
+    scan_regions_portable<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
 }
 
 // Region search over blocks. `on_block(first, count, matches)` receives each
@@ -161,90 +335,33 @@ std::uint64_t members(const BlockBits& bits, const Membership& m, std::uint64_t 
 template <typename OnBlock>
 void scan_regions(std::span<const double> samples, Band band, BandRule rule, Region region,
                   std::optional<Region> from_region, OnBlock&& on_block) {
-    const Comparator cmp = comparator_for(rule);
-    const Membership in_region = membership_of(region);
-    const Membership in_from = membership_of(from_region.value_or(Region::At));
-    // Membership of the sample before the block; none before the first.
-    std::uint64_t carry = 0;
-    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
-        const std::size_t count = std::min(kBlock, samples.size() - first);
-        const std::uint64_t valid = valid_bits(count);
-        const BlockBits bits = compare(cmp, samples.data() + first, count, band.low, band.high);
-        std::uint64_t matches = members(bits, in_region, valid);
-        if (from_region) {
-            const std::uint64_t from = members(bits, in_from, valid);
-            matches &= (from << 1) | carry;
-            carry = from >> 63;
-        }
-        if (!on_block(first, count, matches)) return;
+    RegionScan scan{membership_of(region), membership_of(from_region.value_or(Region::At)),
+                    from_region.has_value()};
+    if (rule.above_inclusive) {
+        if (rule.below_inclusive) return scan_regions_with<true, true>(samples, band, scan, on_block);
+        return scan_regions_with<true, false>(samples, band, scan, on_block);
     }
+    if (rule.below_inclusive) return scan_regions_with<false, true>(samples, band, scan, on_block);
+    scan_regions_with<false, false>(samples, band, scan, on_block);
 }
 
-// The four comparisons of the edge test against one level.
-struct LevelBits {
-    std::uint64_t at_or_above;  // x >= v
-    std::uint64_t below;        // x < v
-    std::uint64_t at_or_below;  // x <= v
-    std::uint64_t above;        // x > v
-};
-
-LevelBits level_scalar(const double* x, std::size_t count, double level) {
-    LevelBits bits{0, 0, 0, 0};
-    for (std::size_t i = 0; i < count; ++i) {
-        bits.at_or_above |= static_cast<std::uint64_t>(x[i] >= level) << i;
-        bits.below |= static_cast<std::uint64_t>(x[i] < level) << i;
-        bits.at_or_below |= static_cast<std::uint64_t>(x[i] <= level) << i;
-        bits.above |= static_cast<std::uint64_t>(x[i] > level) << i;
-    }
-    return bits;
-}
-
-LevelBits level_full_block_scalar(const double* x, double level) {
-    return level_scalar(x, kBlock, level);
-}
-
+template <typename OnBlock>
+void scan_edges(std::span<const double> samples, double level, EdgeScan& scan,
+                OnBlock&& on_block) {
 #ifdef KORVANE_X86_DISPATCH
-__attribute__((target("avx2"))) LevelBits level_full_block_avx2(const double* x, double level) {
-    const __m256d v = _mm256_set1_pd(level);
-    LevelBits bits{0, 0, 0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 4) {
-        const __m256d s = _mm256_loadu_pd(x + i);
-        const auto word = [&](int predicate_mask) {
-            return static_cast<std::uint64_t>(predicate_mask) << i;
-        };
-        bits.at_or_above |= word(_mm256_movemask_pd(_mm256_cmp_pd(s, v, _CMP_GE_OQ)));
-        bits.below |= word(_mm256_movemask_pd(_mm256_cmp_pd(s, v, _CMP_LT_OQ)));
-        bits.at_or_below |= word(_mm256_movemask_pd(_mm256_cmp_pd(s, v, _CMP_LE_OQ)));
-        bits.above |= word(_mm256_movemask_pd(_mm256_cmp_pd(s, v, _CMP_GT_OQ)));
-    }
-    return bits;
+    if (use_avx2()) return scan_edges_avx2(samples, level, scan, on_block);
+    if (use_sse2()) return scan_edges_sse2(samples, level, scan, on_block);
+#endif
+    scan_edges_portable(samples, level, scan, on_block);
 }
 
-LevelBits level_full_block_sse2(const double* x, double level) {
-    const __m128d v = _mm_set1_pd(level);
-    LevelBits bits{0, 0, 0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 2) {
-        const __m128d s = _mm_loadu_pd(x + i);
-        bits.at_or_above |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(s, v))) << i;
-        bits.below |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmplt_pd(s, v))) << i;
-        bits.at_or_below |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmple_pd(s, v))) << i;
-        bits.above |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpgt_pd(s, v))) << i;
-    }
-    return bits;
-}
-#endif
-
-struct LevelComparator {
-    LevelBits (*block)(const double*, double);
-    LevelBits (*tail)(const double*, std::size_t, double);
-};
-
-LevelComparator level_comparator() {
-#ifdef KORVANE_X86_DISPATCH
-    if (use_avx2()) return {&level_full_block_avx2, &level_scalar};
-    if (use_sse2()) return {&level_full_block_sse2, &level_scalar};
-#endif
-    return {&level_full_block_scalar, &level_scalar};
+// Bits set in a word, without relying on a popcount instruction that the
+// baseline instruction set lacks.
+inline std::size_t count_marks(std::uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555u);
+    x = (x & 0x3333333333333333u) + ((x >> 2) & 0x3333333333333333u);
+    x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fu;
+    return static_cast<std::size_t>((x * 0x0101010101010101u) >> 56);
 }
 
 }  // namespace
@@ -272,7 +389,7 @@ std::size_t region_bits(std::span<const double> samples, Band band, BandRule rul
     scan_regions(samples, band, rule, region, from_region,
                  [&](std::size_t first, std::size_t, std::uint64_t matches) {
                      words[first / kBlock] = matches;
-                     total += static_cast<std::size_t>(std::popcount(matches));
+                     total += count_marks(matches);
                      return true;
                  });
     return total;
@@ -301,46 +418,35 @@ std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region
     std::size_t total = 0;
     for (std::size_t first = 0; first < n; first += kBlock) {
         const std::size_t count = std::min(kBlock, n - first);
-        BlockBits bits{0, 0};
+        std::uint64_t above = 0;
+        std::uint64_t below = 0;
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint8_t label = labels[first + i];
-            bits.above |= static_cast<std::uint64_t>((label & kAboveBit) != 0) << i;
-            bits.below |= static_cast<std::uint64_t>((label & kBelowBit) != 0) << i;
+            above |= static_cast<std::uint64_t>((label & kAboveBit) != 0) << i;
+            below |= static_cast<std::uint64_t>((label & kBelowBit) != 0) << i;
         }
         const std::uint64_t valid = valid_bits(count);
-        std::uint64_t matches = members(bits, in_region, valid);
+        std::uint64_t matches = members(above, below, in_region, valid);
         if (from_region) {
-            const std::uint64_t from = members(bits, in_from, valid);
+            const std::uint64_t from = members(above, below, in_from, valid);
             matches &= (from << 1) | carry;
             carry = from >> 63;
         }
         words[first / kBlock] = matches;
-        total += static_cast<std::size_t>(std::popcount(matches));
+        total += count_marks(matches);
     }
     return total;
 }
 
 std::size_t edge_bits(std::span<const double> samples, double level, EdgeDirections directions,
                       std::span<std::uint64_t> words) {
-    const std::size_t n = std::min(samples.size(), words.size() * kBlock);
-    const LevelComparator cmp = level_comparator();
-    std::uint64_t carry_below = 0;  // previous sample < v
-    std::uint64_t carry_above = 0;  // previous sample > v
-    const std::uint64_t rising = directions.rising ? ~std::uint64_t{0} : 0;
-    const std::uint64_t falling = directions.falling ? ~std::uint64_t{0} : 0;
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    EdgeScan scan{directions.rising ? kAllBits : 0, directions.falling ? kAllBits : 0};
     std::size_t total = 0;
-    for (std::size_t first = 0; first < n; first += kBlock) {
-        const std::size_t count = std::min(kBlock, n - first);
-        const double* x = samples.data() + first;
-        const LevelBits b = count == kBlock ? cmp.block(x, level) : cmp.tail(x, count, level);
-        const std::uint64_t up = b.at_or_above & ((b.below << 1) | carry_below);
-        const std::uint64_t down = b.at_or_below & ((b.above << 1) | carry_above);
-        carry_below = b.below >> 63;
-        carry_above = b.above >> 63;
-        const std::uint64_t edges = (up & rising) | (down & falling);
+    scan_edges(samples, level, scan, [&](std::size_t first, std::uint64_t edges) {
         words[first / kBlock] = edges;
-        total += static_cast<std::size_t>(std::popcount(edges));
-    }
+        total += count_marks(edges);
+    });
     return total;
 }
 
@@ -389,22 +495,33 @@ std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
 
 std::size_t gather_marked(std::span<const std::uint64_t> words, std::span<const std::int64_t> source,
                           std::span<std::int64_t> target) {
-    std::size_t out = 0;
     const std::size_t n = std::min(source.size(), words.size() * kBlock);
-    for (std::size_t w = 0; w * kBlock < n; ++w) {
-        const std::size_t first = w * kBlock;
+    std::size_t out = 0;
+    // Whole words of marks are copied as one run: captures stay in a region
+    // for many samples, so most of a result is long runs.
+    std::size_t run_first = 0;
+    std::size_t run_length = 0;
+    auto flush_run = [&] {
+        const std::size_t length = std::min(run_length, target.size() - out);
+        std::memcpy(target.data() + out, source.data() + run_first, length * sizeof(std::int64_t));
+        out += length;
+        run_length = 0;
+    };
+    for (std::size_t first = 0; first < n && out < target.size(); first += kBlock) {
         const std::size_t count = std::min(kBlock, n - first);
-        std::uint64_t word = words[w] & valid_bits(count);
-        if (word == ~std::uint64_t{0} && out + kBlock <= target.size()) {
-            std::memcpy(target.data() + out, source.data() + first, kBlock * sizeof(std::int64_t));
-            out += kBlock;
+        std::uint64_t word = words[first / kBlock] & valid_bits(count);
+        if (count == kBlock && word == ~std::uint64_t{0}) {
+            if (run_length == 0) run_first = first;
+            run_length += kBlock;
             continue;
         }
+        if (run_length != 0) flush_run();
         while (word != 0 && out < target.size()) {
             target[out++] = source[first + static_cast<std::size_t>(std::countr_zero(word))];
             word &= word - 1;
         }
     }
+    if (run_length != 0) flush_run();
     return out;
 }
 

@@ -6,6 +6,7 @@ alias-carrying values, and ``validate_range``, which turns value bands and
 time windows into checked (low, high) pairs.
 """
 
+import decimal as _decimal
 import numbers as _numbers
 
 PY2 = False
@@ -37,7 +38,7 @@ def generic_op(self, other, func, format_alias="{0} {1}"):
 
 
 def _check_number(end, x):
-    if not isinstance(end, _numbers.Real):
+    if not isinstance(end, (_numbers.Real, _decimal.Decimal)):
         raise ValueError(
             "Range should be a number or a pair of numbers (low, high), got {!r}.".format(x))
 

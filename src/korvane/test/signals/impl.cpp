@@ -696,21 +696,9 @@ class WalkClassifier {
 public:
     explicit WalkClassifier(py::handle band) : band_(band) {}
 
-    core::WalkLabel operator()(py::handle sample) {
-        if (!bounds_read_) read_bounds();
-        if (low_d_ && high_d_) {
-            if (std::optional<double> x = plain_number(sample)) {
-                return core::walk_label(*x, core::Band{*low_d_, *high_d_});
-            }
-        }
-        if (pyglue::truthy(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
-        if (pyglue::truthy(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
-        return core::WalkLabel::At;
-    }
-
-private:
-    // Read at the first sample: an empty signal never touches the band.
+    // Reads the band's bounds; an empty signal never touches the band.
     void read_bounds() {
+        if (bounds_read_) return;
         low_ = item(band_, 0);
         high_ = item(band_, 1);
         low_d_ = exact_double(low_);
@@ -718,6 +706,29 @@ private:
         bounds_read_ = true;
     }
 
+    // The label of a plain number against exact double bounds: no Python
+    // code runs.
+    std::optional<core::WalkLabel> plain(py::handle sample) const {
+        if (!low_d_ || !high_d_) return std::nullopt;
+        const std::optional<double> x = plain_number(sample);
+        if (!x) return std::nullopt;
+        return core::walk_label(*x, core::Band{*low_d_, *high_d_});
+    }
+
+    // The label through Python's comparisons, whose errors pass through.
+    core::WalkLabel compared(py::handle sample) const {
+        if (pyglue::truthy(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
+        if (pyglue::truthy(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
+        return core::WalkLabel::At;
+    }
+
+    core::WalkLabel operator()(py::handle sample) {
+        read_bounds();
+        if (std::optional<core::WalkLabel> label = plain(sample)) return *label;
+        return compared(sample);
+    }
+
+private:
     // Samples whose comparison with an exact double bound is a double
     // comparison: Python floats, numpy float64, and integers within 2^53.
     static std::optional<double> plain_number(py::handle sample) {
@@ -725,7 +736,7 @@ private:
             pyglue::keep_forever(py::module_::import("numpy").attr("float64")).ptr());
         PyObject* obj = sample.ptr();
         if (PyFloat_CheckExact(obj) || Py_TYPE(obj) == numpy_float64) {
-            return PyFloat_AsDouble(obj);
+            return PyFloat_AS_DOUBLE(obj);
         }
         if (PyLong_CheckExact(obj)) {
             int overflow = 0;
@@ -748,6 +759,43 @@ private:
     std::optional<double> high_d_;
 };
 
+// The walk over a plain dict: its items() are its entries in order, read
+// here without making a pair per entry. Python code runs only for samples
+// that are not plain numbers and for the truth of `only_first_index`; the
+// entry is held meanwhile, and a dict that changes size fails as its own
+// iteration would.
+template <typename Record>
+void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of,
+               Record&& record) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
+    auto check_size = [&] {
+        if (PyDict_GET_SIZE(dict.ptr()) != size) {
+            pyglue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+    };
+    if (size > 0) label_of.read_bounds();
+    Py_ssize_t position = 0;
+    PyObject* time = nullptr;
+    PyObject* sample = nullptr;
+    while (PyDict_Next(dict.ptr(), &position, &time, &sample)) {
+        // The time object is touched only when it is recorded or held.
+        std::optional<core::WalkLabel> label = label_of.plain(sample);
+        py::object held_time;
+        if (!label) {
+            held_time = py::reinterpret_borrow<py::object>(time);
+            const auto held_sample = py::reinterpret_borrow<py::object>(sample);
+            label = label_of.compared(held_sample);
+            check_size();
+        }
+        if (walk.push(*label)) {
+            if (!held_time) held_time = py::reinterpret_borrow<py::object>(time);
+            const bool go_on = record(held_time);
+            check_size();
+            if (!go_on) return;
+        }
+    }
+}
+
 py::object find_all_slow(py::object signal, py::object region, py::object value,
                          py::object from_region, py::object during, py::object only_first_index) {
     signal = captured(signal);
@@ -758,19 +806,25 @@ py::object find_all_slow(py::object signal, py::object region, py::object value,
     py::list return_values;
     core::RegionWalk walk(regions.region, regions.from_region);
     WalkClassifier label_of(value);
-    // The walk asks for one pair at a time and none after it ends.
-    py::object pairs = py::reinterpret_steal<py::object>(
-        PyObject_GetIter(pyglue::call_method(signal, KRV_NAME("items")).ptr()));
-    if (!pairs) throw py::error_already_set();
-    while (PyObject* raw = PyIter_Next(pairs.ptr())) {
-        py::object entry = py::reinterpret_steal<py::object>(raw);
-        auto [time, sample] = unpack_pair(entry);
-        if (walk.push(label_of(sample))) {
-            return_values.append(time);
-            if (pyglue::truthy(only_first_index)) break;
+    // Records a time; false ends the walk.
+    auto record = [&](py::handle time) {
+        return_values.append(time);
+        return !pyglue::truthy(only_first_index);
+    };
+    if (PyDict_CheckExact(signal.ptr())) {
+        walk_dict(signal, walk, label_of, record);
+    } else {
+        // One pair at a time, and none after the walk ends.
+        py::object pairs = py::reinterpret_steal<py::object>(
+            PyObject_GetIter(pyglue::call_method(signal, KRV_NAME("items")).ptr()));
+        if (!pairs) throw py::error_already_set();
+        while (PyObject* raw = PyIter_Next(pairs.ptr())) {
+            py::object entry = py::reinterpret_steal<py::object>(raw);
+            auto [time, sample] = unpack_pair(entry);
+            if (walk.push(label_of(sample)) && !record(time)) break;
         }
+        if (PyErr_Occurred()) throw py::error_already_set();
     }
-    if (PyErr_Occurred()) throw py::error_already_set();
     return global(KRV_NAME("pd")).attr(KRV_NAME("to_timedelta"))(return_values);
 }
 
