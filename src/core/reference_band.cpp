@@ -60,15 +60,78 @@ private:
     std::size_t tail_ = 0;
 };
 
+// Rows per stretch of window extremes (rounded to whole windows).
+constexpr std::size_t kWindowStretch = 2048;
+
+// Centred window extremes of a column without NaN, by blocks as long as the
+// window (see fused_widened_band, which does the same for both extremes at
+// once). `pick(a, b)` is the better of two values.
+template <typename Pick>
+void block_extreme(const double* in, std::size_t n, std::size_t window, double* out, Pick pick) {
+    const CentredWindow w(window, n);
+    const std::size_t length = w.before + w.after + 1;
+    const std::size_t head_rows = std::min(w.before, n);
+    double run = in[0];
+    for (std::size_t i = 0, end = 0; i < head_rows; ++i) {
+        for (const std::size_t last = std::min(n - 1, i + w.after); end <= last; ++end) {
+            run = pick(run, in[end]);
+        }
+        out[i] = run;
+    }
+    const std::size_t tail_first = length <= n ? n - w.after : head_rows;
+    run = in[n - 1];
+    for (std::size_t i = n, begin = n; i-- > tail_first;) {
+        for (const std::size_t first = i - w.before; begin > first;) run = pick(run, in[--begin]);
+        out[i] = run;
+    }
+    if (length > n) return;
+
+    const std::size_t block = length;
+    const std::size_t starts = n - length + 1;
+    const std::size_t stretch = std::max<std::size_t>(1, kWindowStretch / block) * block;
+    auto buffers = scratch(2 * stretch + block);
+    double* suffix = buffers.get();
+    double* prefix = suffix + stretch;
+    for (std::size_t first = 0; first < starts; first += stretch) {
+        const std::size_t rows = std::min(stretch, starts - first);
+        const std::size_t s_rows = (rows + block - 1) / block * block;
+        const std::size_t p_rows = rows + block - 1;
+        const double* rows_in = in + first;
+        for (std::size_t b = 0; b < s_rows; b += block) {
+            double ahead = rows_in[b];
+            double back = rows_in[b + block - 1];
+            for (std::size_t t = 0; t < block; ++t) {
+                ahead = pick(ahead, rows_in[b + t]);
+                prefix[b + t] = ahead;
+                const std::size_t k = b + block - 1 - t;
+                back = pick(back, rows_in[k]);
+                suffix[k] = back;
+            }
+        }
+        if (s_rows < p_rows) {
+            double ahead = rows_in[s_rows];
+            for (std::size_t k = s_rows; k < p_rows; ++k) prefix[k] = ahead = pick(ahead, rows_in[k]);
+        }
+        double* rows_out = out + first + w.before;
+        for (std::size_t j = 0; j < rows; ++j) rows_out[j] = pick(suffix[j], prefix[j + block - 1]);
+    }
+}
+
 // Rolling extreme with NaNs skipped. `keeps(a, b)`: a new value a evicts an
 // older b from the back of the queue (a later equal value wins, as in pandas).
-template <typename Keeps>
+// A column without NaN takes the block method instead, which does not branch
+// on the data.
+template <typename Keeps, typename Pick>
 void rolling_extreme(std::span<const double> in, std::size_t window, std::span<double> out,
-                     Keeps keeps) {
+                     Keeps keeps, Pick pick) {
     const std::size_t n = in.size();
     require_same_size(n, out.size(), "rolling window: output size differs from input size");
     if (n == 0) return;
     if (window == 0) throw std::invalid_argument("rolling window: window must be at least one row");
+    if (!detail::has_nan(in.data(), n)) {
+        block_extreme(in.data(), n, window, out.data(), pick);
+        return;
+    }
     const CentredWindow w(window, n);
     IndexQueue queue(std::min(n, w.before + w.after + 1) + 1);
     std::size_t next = 0;  // next input row to enter
@@ -86,8 +149,19 @@ void rolling_extreme(std::span<const double> in, std::size_t window, std::span<d
     }
 }
 
-bool evicts_for_max(double a, double b) { return a >= b; }
-bool evicts_for_min(double a, double b) { return a <= b; }
+// Function objects rather than function pointers, so the loops inline them.
+struct EvictsForMax {
+    bool operator()(double a, double b) const { return a >= b; }
+};
+struct EvictsForMin {
+    bool operator()(double a, double b) const { return a <= b; }
+};
+struct PickMax {
+    double operator()(double a, double b) const { return std::max(a, b); }
+};
+struct PickMin {
+    double operator()(double a, double b) const { return std::min(a, b); }
+};
 
 // The general path: every column may hold gaps. `signal` is filled in place.
 std::size_t judge_columns(std::span<double> signal, std::span<const double> reference, double tol,
@@ -124,9 +198,6 @@ std::size_t judge_copied_columns(std::span<const double> signal, std::span<const
 // Rows per stretch of a generated reference: small enough to stay in the
 // first-level cache between writing it and reading it back.
 constexpr std::size_t kReferenceStretch = 512;
-
-// Rows per stretch of window extremes (rounded to whole windows).
-constexpr std::size_t kWindowStretch = 2048;
 
 // One pass: band edges around the reference and the count, for columns
 // without gaps. Returns false when a NaN turned up (in the signal or an
@@ -405,11 +476,11 @@ void fill_gaps_linear(std::span<double> column) {
 }
 
 void rolling_max_centred(std::span<const double> in, std::size_t window, std::span<double> out) {
-    rolling_extreme(in, window, out, evicts_for_max);
+    rolling_extreme(in, window, out, EvictsForMax{}, PickMax{});
 }
 
 void rolling_min_centred(std::span<const double> in, std::size_t window, std::span<double> out) {
-    rolling_extreme(in, window, out, evicts_for_min);
+    rolling_extreme(in, window, out, EvictsForMin{}, PickMin{});
 }
 
 std::size_t count_inside(std::span<const double> signal, std::span<const double> lower,

@@ -97,6 +97,25 @@ TEST(RollingCentred, MatchesTheSpelledOutWindowForEveryLength) {
     }
 }
 
+TEST(RollingCentred, LongColumnsAcrossManyStretches) {
+    // Long enough for several stretches of blocks, with and without a NaN
+    // (which takes the queue instead of the blocks).
+    std::mt19937 gen(3);
+    std::normal_distribution<double> dist(0, 1);
+    std::vector<double> in(6007);
+    for (auto& v : in) v = dist(gen);
+    for (bool with_nan : {false, true}) {
+        if (with_nan) in[100] = kNaN;
+        for (std::size_t window : {2u, 3u, 10u, 99u, 2049u, 7000u}) {
+            std::vector<double> hi(in.size()), lo(in.size());
+            rolling_max_centred(in, window, hi);
+            rolling_min_centred(in, window, lo);
+            expect_same_column(hi, brute_rolling(in, window, true));
+            expect_same_column(lo, brute_rolling(in, window, false));
+        }
+    }
+}
+
 TEST(RollingCentred, EvenWindowLeansBackwards) {
     // Window 2: a row sees itself and the row before it.
     std::vector<double> in{0, 1, 0, 0}, out(4);
@@ -198,6 +217,43 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"infinite_tol_widened", 0, kInf, 3},
                       BandCase{"nan_tol", 0, kNaN, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+class LongBand : public ::testing::TestWithParam<std::size_t> {};
+
+// Long columns: many stretches of window blocks, and edges streamed past the
+// caches (from 2^18 rows on).
+TEST_P(LongBand, AgreesWithTheColumnPath) {
+    const std::size_t window = GetParam();
+    const std::size_t n = (std::size_t{1} << 18) + 3;
+    std::mt19937 gen(5);
+    std::normal_distribution<double> noise(0, 0.05);
+    std::vector<double> signal(n), reference(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        reference[i] = std::sin(i * 1e-3);
+        signal[i] = reference[i] + noise(gen);
+    }
+    std::vector<double> upper(n), lower(n), want_upper, want_lower;
+    const std::size_t got = band_inside_count(signal, reference, 0.06, window, upper, lower);
+    const std::size_t want = column_path(signal, reference, 0.06, window, want_upper, want_lower);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(upper, want_upper);
+    EXPECT_EQ(lower, want_lower);
+
+    std::vector<double> ramp_upper(n), ramp_lower(n), line(n), line_upper(n), line_lower(n);
+    for (std::size_t i = 0; i < n; ++i) line[i] = i * (1.0 / (n - 1));
+    line[n - 1] = 1.0;
+    EXPECT_EQ(ramp_band_inside_count(signal, 0.0, 1.0, 0.5, window, ramp_upper, ramp_lower),
+              band_inside_count(signal, line, 0.5, window, line_upper, line_lower));
+    EXPECT_EQ(ramp_upper, line_upper);
+
+    std::vector<double> flat_upper(n), flat_lower(n);
+    std::size_t flat_want = 0;
+    for (double v : signal) flat_want += (v >= -0.5 && v <= 0.5);
+    EXPECT_EQ(constant_band_inside_count(signal, 0.5, -0.5, flat_upper, flat_lower), flat_want);
+    EXPECT_EQ(flat_upper, std::vector<double>(n, 0.5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, LongBand, ::testing::Values(0u, 3u, 10u, 1000u));
 
 TEST(BandInsideCount, EdgesBelongToTheBand) {
     const std::vector<double> reference{0, 0, 0}, signal{0.5, -0.5, 0.50001};

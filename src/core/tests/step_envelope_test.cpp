@@ -62,6 +62,21 @@ INSTANTIATE_TEST_SUITE_P(
         EnvelopeCase{"switch_after_end", {0, 1}, {0, 1, 9, 10, 7, 9}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(StepEnvelopeCount, LongColumnAgreesWithOneByOne) {
+    // Long and odd-sized, so the wide loops and their tails both count.
+    std::vector<double> values(100003);
+    for (std::size_t i = 0; i < values.size(); ++i) values[i] = (i % 13) * 0.1 - 0.2;
+    values[77] = kNaN;
+    const StepEnvelope envelope{0.0, 0.5, 0.3, 1.0, 40001, 60007};
+    std::size_t want = 0;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double low = i < envelope.bottom_switch ? envelope.from_low : envelope.to_low;
+        const double high = i < envelope.top_switch ? envelope.from_high : envelope.to_high;
+        want += (values[i] >= low && values[i] <= high);
+    }
+    EXPECT_EQ(count_inside_step_envelope(values, envelope), want);
+}
+
 TEST(StepMessages, CarryNameAndShares) {
     EXPECT_EQ(step_failure_message("Vout", "85.00", "90.00"),
               "The signal Vout does not conform to required step characteristics for given "
