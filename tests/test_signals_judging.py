@@ -162,6 +162,14 @@ def test_signal_named_like_a_work_column_is_judged_as_itself():
         assert result.result is False, name
 
 
+def test_infinite_band_edge_survives_widening():
+    # An unbounded edge stays unbounded when the band is widened in time.
+    ref = capture([0.0, np.inf, np.inf, 0.0], name="Vref")
+    result = signals.follows_reference(capture([0.0, 5.0, 5.0, 0.0]), ref, 0.1, time_tol=0.0015)
+    assert result.refsig["upper_ref"].tolist() == [np.inf] * 4
+    assert result.result is True
+
+
 def test_core_fails_a_table_without_rows():
     empty = capture([])
     result = impl.AnalysisResult(empty, title="t")
