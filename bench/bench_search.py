@@ -18,11 +18,14 @@ the same run:
 Printed ratios: module / floor (target at most 3), pandas / module (target at
 least 1, and at least 20 where the pandas form builds a DataFrame), Python
 loop / module (target at least 10), and the memory the call needs beyond its
-result, in bytes per sample (target at most 1).
+result, in bytes per sample (target at most 1). Beside each search, the cost
+of allocating and writing a fresh array as large as its result, relative to
+the floor, shows how much of the time the result alone takes.
 """
 
 import ctypes
 import gc
+import subprocess
 import sys
 import time
 
@@ -30,13 +33,6 @@ import numpy as np
 import pandas as pd
 
 from korvane.test.signals import impl
-
-# Large allocations as fresh mappings, so that the peak resident size shows
-# what a call allocates rather than what the allocator had kept.
-try:
-    ctypes.CDLL("libc.so.6").mallopt(-3, 128 * 1024)  # M_MMAP_THRESHOLD
-except OSError:
-    pass
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7
@@ -58,6 +54,16 @@ def _status(field):
             if line.startswith(field):
                 return int(line.split()[1]) * 1024
     return None
+
+
+def fresh_mappings():
+    """Large allocations as fresh mappings, returned to the system when freed,
+    so that the peak resident size shows what a call allocates rather than
+    what the allocator had kept. Set at the start of a process of its own."""
+    try:
+        ctypes.CDLL("libc.so.6").mallopt(-3, 16 * 1024)  # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        pass
 
 
 def extra_bytes(func):
@@ -157,49 +163,74 @@ def ramp(n, seed=2):
     return pd.Series(x, index=pd.to_timedelta(t * 10, unit="us"), name="Vramp")
 
 
-def row(name, module_s, floor_s, pandas_s=None, extra=None, n=None):
-    parts = [f"{name:<44} {module_s * 1e3:9.2f} ms", f"floor x{module_s / floor_s:5.2f}"]
-    if pandas_s is not None:
-        parts.append(f"pandas/module {pandas_s / module_s:7.1f}")
-    if extra is not None and n:
-        parts.append(f"extra memory {extra / n:5.2f} B/sample")
-    print("   ".join(parts))
+def row(name, module_s, floor_s, pandas_s, result_s):
+    print(f"{name:<44} {module_s * 1e3:8.2f} ms   module/floor {module_s / floor_s:5.2f}   "
+          f"pandas/module {pandas_s / module_s:6.1f}   "
+          f"(writing a fresh array of the result's size: {result_s / floor_s:4.2f} x floor)")
+
+
+def result_write_time(result):
+    """Time to allocate and fill a new array as large as the result: what any
+    fresh result costs, included in the module's time."""
+    values = np.asarray(result.asi8 if hasattr(result, "asi8") else [0])
+    return best_of(lambda: np.empty_like(values).fill(1))
+
+
+def capture_cases(n):
+    signal = capture(n)
+    late = ramp(n)
+    return [
+        ("find_all above 5", signal, lambda: impl.find_all(signal, "above", 5),
+         lambda: find_all_pandas(signal, "above", 5)),
+        ("find_all at (-2, 2) from outside", signal,
+         lambda: impl.find_all(signal, "at", (-2, 2), "outside"),
+         lambda: find_all_pandas(signal, "at", (-2, 2), "outside")),
+        ("find_all above 5 from below (transition)", signal,
+         lambda: impl.find_all(signal, "above", 5, "below"),
+         lambda: find_all_pandas(signal, "above", 5, "below")),
+        ("find_edges 5 rising and falling", signal,
+         lambda: impl.find_edges(signal, 5, rising=True, falling=True),
+         lambda: find_edges_pandas(signal, 5, rising=True, falling=True)),
+        ("find above 0.97, first match at 97%", late, lambda: impl.find(late, "above", 0.97),
+         lambda: find_pandas(late, "above", 0.97)),
+    ]
 
 
 def bench_capture(n):
-    signal = capture(n)
-    samples = signal.to_numpy()
+    cases = capture_cases(n)
+    samples = cases[0][1].to_numpy()
     floor = best_of(lambda: float(samples.sum()))
-    print(f"\n{n:,} samples (floor: numpy sum {floor * 1e3:.2f} ms)")
-
-    cases = [
-        ("find_all above 5", lambda: impl.find_all(signal, "above", 5),
-         lambda: find_all_pandas(signal, "above", 5)),
-        ("find_all at (-2, 2) from outside", lambda: impl.find_all(signal, "at", (-2, 2), "outside"),
-         lambda: find_all_pandas(signal, "at", (-2, 2), "outside")),
-        ("find_all above 5 from below (transition)",
-         lambda: impl.find_all(signal, "above", 5, "below"),
-         lambda: find_all_pandas(signal, "above", 5, "below")),
-        ("find_edges 5 rising and falling",
-         lambda: impl.find_edges(signal, 5, rising=True, falling=True),
-         lambda: find_edges_pandas(signal, 5, rising=True, falling=True)),
-    ]
-    for name, module_call, pandas_call in cases:
-        assert module_call().equals(pandas_call()), name
+    print(f"\n{n:,} samples over a TimedeltaIndex (floor: numpy sum {floor * 1e3:.2f} ms)")
+    for name, signal, module_call, pandas_call in cases:
+        result = module_call()
+        expected = pandas_call()
+        assert result.equals(expected) if hasattr(result, "equals") else result == expected, name
+        if name.startswith("find above"):
+            assert signal.index.get_loc(result) > 0.9 * n
+        case_floor = best_of(lambda: float(signal.to_numpy().sum()))
         module_s = best_of(module_call)
         pandas_s = best_of(pandas_call, repeat=max(1, REPEAT // 2))
-        row(name, module_s, floor, pandas_s, extra_bytes(module_call), n)
+        row(name, module_s, case_floor, pandas_s, result_write_time(result))
 
-    late = ramp(n)
-    late_samples = late.to_numpy()
-    late_floor = best_of(lambda: float(late_samples.sum()))
-    first = impl.find(late, "above", 0.97)
-    assert first == find_pandas(late, "above", 0.97)
-    assert late.index.get_loc(first) > 0.9 * n
-    module_s = best_of(lambda: impl.find(late, "above", 0.97))
-    pandas_s = best_of(lambda: find_pandas(late, "above", 0.97), repeat=max(1, REPEAT // 2))
-    row("find above 0.97, first match at 97%", module_s, late_floor, pandas_s,
-        extra_bytes(lambda: impl.find(late, "above", 0.97)), n)
+
+def bench_memory(sizes):
+    """Each case in a fresh process, so no earlier allocation is reused."""
+    print("\nmemory beyond the result (peak resident size, one process per case)")
+    for n in sizes:
+        for index, name in enumerate(case[0] for case in capture_cases(1)):
+            measured = subprocess.run(
+                [sys.executable, __file__, "--memory", str(n), str(index)],
+                capture_output=True, text=True, check=True).stdout.strip()
+            text = "not measurable here" if measured == "None" else (
+                f"{float(measured) / n:5.2f} B/sample")
+            print(f"{n:>12,}  {name:<44} {text}")
+
+
+def measure_memory(n, index):
+    fresh_mappings()
+    _name, _signal, module_call, _pandas_call = capture_cases(n)[index]
+    module_call()  # first-call costs are not the search's
+    print(extra_bytes(module_call))
 
 
 def bench_slow(n):
@@ -211,11 +242,17 @@ def bench_slow(n):
     assert module_call().equals(loop_call())
     module_s = best_of(module_call)
     loop_s = best_of(loop_call, repeat=max(1, REPEAT // 2))
-    print(f"{'find_all_slow above 5 from below':<44} {module_s * 1e3:9.2f} ms   "
-          f"python loop {loop_s * 1e3:9.2f} ms   loop/module {loop_s / module_s:6.1f}")
+    print(f"{'find_all_slow above 5 from below':<44} {module_s * 1e3:8.2f} ms   "
+          f"python loop {loop_s * 1e3:8.2f} ms   loop/module {loop_s / module_s:6.1f}")
 
 
 if __name__ == "__main__":
-    for size in (1_000_000, 10_000_000):
+    if "--memory" in sys.argv:
+        position = sys.argv.index("--memory")
+        measure_memory(int(sys.argv[position + 1]), int(sys.argv[position + 2]))
+        sys.exit(0)
+    sizes = (1_000_000, 10_000_000)
+    for size in sizes:
         bench_capture(size)
     bench_slow(1_000_000)
+    bench_memory(sizes)

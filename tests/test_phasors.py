@@ -101,6 +101,23 @@ def test_phasor_passes_conversion_errors_through(args, kwargs, error):
         Phasor(*args, **kwargs)
 
 
+@pytest.mark.parametrize(
+    "call",
+    [lambda: Phasor(1, 2, 3, "a", 5), lambda: Phasor(1, number=2), lambda: Phasor(phase=1),
+     lambda: Phasor(1).__init__(1, 2, 3, 4, 5)],
+    ids=["too-many", "twice", "unknown-keyword", "init-too-many"],
+)
+def test_phasor_arguments_are_bound_like_python(call):
+    with pytest.raises(TypeError):
+        call()
+
+
+def test_phasor_arguments_by_position_or_keyword():
+    assert str(Phasor(None, 2, 90, "v")) == "v [2.00 ∠ 90.00°]"
+    assert str(Phasor(alias="v", angle=90, mag=2)) == "v [2.00 ∠ 90.00°]"
+    assert Phasor(number=1j) == 1j
+
+
 def test_given_phasor_is_returned_and_renamed_in_place():
     p = Phasor(1j)
     assert Phasor(p) is p and not p.has_custom_alias()

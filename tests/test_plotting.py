@@ -6,7 +6,6 @@ import os
 import random
 import time
 import types
-import warnings
 
 import attr
 import matplotlib
@@ -721,22 +720,27 @@ def test_stepinfo_plot_draws_over_the_current_figure(shown, rising):
 
 
 @pytest.mark.parametrize(
-    "damage, error",
+    "damage, error, drawn",
     [
-        pytest.param(lambda r: delattr(r, "peak"), AttributeError, id="missing-field"),
-        pytest.param(lambda r: setattr(r, "rise_start", span(1)), KeyError, id="rise-start-not-a-sample"),
-        pytest.param(lambda r: setattr(r, "settling_time", span(1)), KeyError, id="settling-not-a-sample"),
-        pytest.param(lambda r: setattr(r, "initial_value", None), TypeError, id="initial-not-a-number"),
-        pytest.param(lambda r: setattr(r, "ss_ripple_high_time", 1.5), AttributeError,
+        pytest.param(lambda r: delattr(r, "peak"), AttributeError, True, id="missing-field"),
+        pytest.param(lambda r: setattr(r, "rise_start", span(1)), KeyError, True,
+                     id="rise-start-not-a-sample"),
+        pytest.param(lambda r: setattr(r, "settling_time", span(1)), KeyError, True,
+                     id="settling-not-a-sample"),
+        pytest.param(lambda r: setattr(r, "initial_value", None), TypeError, False,
+                     id="initial-not-a-number"),
+        pytest.param(lambda r: setattr(r, "ss_ripple_high_time", 1.5), AttributeError, True,
                      id="time-without-value"),
-        pytest.param(lambda r: setattr(r, "ss_duration", (span(0),)), IndexError, id="short-window"),
+        pytest.param(lambda r: setattr(r, "ss_duration", (span(0),)), IndexError, True,
+                     id="short-window"),
     ],
 )
-def test_stepinfo_plot_bad_records_raise_and_leave_the_drawing(damage, error, rising):
+def test_stepinfo_plot_bad_records_raise_and_leave_the_drawing(damage, error, drawn, rising):
     record = StepInfo(*attr.astuple(rising, recurse=False))
     damage(record)
     with pytest.raises(error):
         plotting.stepinfo_plot(record)
+    assert bool(plt.get_fignums() and plt.gcf().axes and plt.gca().lines) == drawn
 
 
 def test_stepinfo_plot_time_value_must_be_whole_nanoseconds(rising):
@@ -996,3 +1000,26 @@ def test_plot_phasors_py2_title_goes_through_module_str(monkeypatch, shown):
     plotting.plot_phasors(abc(text="x"), plot=True)
     assert recorder.seen[0]["title"][0] == "t"
     assert seen[0][1] == "utf-8"
+
+
+def test_plot_phasors_draws_three_phase_sets(shown):
+    from korvane.types.phasors import Phasor, Phasors3ph
+
+    before = Phasors3ph(Phasor(mag=230, angle=0), Phasor(mag=230, angle=-120),
+                        Phasor(mag=230, angle=120), alias="Nominal")
+    after = Phasors3ph(Phasor(mag=5, angle=53), Phasor(mag=7, angle=-164),
+                       Phasor(mag=7, angle=105), alias="Crazy Grid")
+    recorder = shown(phasor_state)
+    plotting.plot_phasors(after, before, plot=True)
+    state = recorder.seen[0]
+    assert state["title"][0] == "{}\n{}".format(before, after)
+    assert [text for text, _ in state["labels"]] == ["A", "B", "C"] * 2
+    assert all(a._width == pytest.approx(7 * 230 / 277) for a in state["arrows"])
+
+    plotting.plot_phasors(after, before, type="pos_seq", plot=True)
+    state = recorder.seen[1]
+    assert state["title"][0] == "{}\n{}".format(before.pos_seq, after.pos_seq)
+    assert len(state["arrows"]) == 6
+    buffer = io.BytesIO()
+    plotting.plot_phasors(after, type="neg_seq", output=buffer)
+    assert buffer.getvalue().startswith(PNG_MAGIC)

@@ -135,7 +135,8 @@ def test_star_import_yields_public_names_only():
 
 
 def test_docstrings():
-    assert impl.find_all_slow.__doc__ == "This is mostly only used for real-time wait_until function"
+    assert impl.find_all_slow.__doc__ == (
+        "This is mostly only used for real-time wait_until function")
     assert impl.find.__doc__ is None
     assert impl.find_all.__doc__ is None
     assert impl.find_edges.__doc__ is None
@@ -725,7 +726,8 @@ def test_find_hands_other_signals_to_the_sample_by_sample_search():
     # a live source without a name that never reaches the region
     with pytest.raises(AssertionError) as error:
         impl.find(items, "above", 10)
-    assert str(error.value) == "Signal 'None' doesn't reach specified region (above 10) as required."
+    assert str(error.value) == (
+        "Signal 'None' doesn't reach specified region (above 10) as required.")
 
 
 class Source:
@@ -987,7 +989,8 @@ def test_validate_range_time_windows():
     window = korvane.utils.validate_range((pd.Timedelta.min, pd.Timedelta.max), index,
                                           type_cast=Durspan, limit=True)
     assert window == (10 * MS, 30 * MS) and all(type(end) is Durspan for end in window)
-    assert korvane.utils.validate_range((0, 1), index, type_cast=Durspan) == (Durspan(0), Durspan(1))
+    unlimited = korvane.utils.validate_range((0, 1), index, type_cast=Durspan)
+    assert unlimited == (Durspan(0), Durspan(1))
     assert korvane.utils.validate_range((0, 1), at_ms(), type_cast=Durspan, limit=True) == (
         Durspan(0), Durspan(1))
     with pytest.raises(ValueError, match="ascending"):

@@ -179,10 +179,10 @@ __attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_av
     BlockBits bits{0, 0};
     for (std::size_t i = 0; i < kBlock; i += 4) {
         const __m256d v = _mm256_loadu_pd(x + i);
-        bits.above |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, hi, kAboveCmp)))
-                      << i;
-        bits.below |= static_cast<std::uint64_t>(_mm256_movemask_pd(_mm256_cmp_pd(v, lo, kBelowCmp)))
-                      << i;
+        const int above = _mm256_movemask_pd(_mm256_cmp_pd(v, hi, kAboveCmp));
+        const int below = _mm256_movemask_pd(_mm256_cmp_pd(v, lo, kBelowCmp));
+        bits.above |= static_cast<std::uint64_t>(above) << i;
+        bits.below |= static_cast<std::uint64_t>(below) << i;
     }
     return bits;
 }
@@ -241,7 +241,9 @@ __attribute__((target("avx2"))) void scan_edges_avx2(std::span<const double> sam
         prefetch_ahead(samples.data(), n, first);
         on_block(first, scan.consume(level_block_avx2(samples.data() + first, level)));
     }
-    if (first < n) on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+    if (first < n) {
+        on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+    }
 }
 
 // SSE2 is part of every x86-64 processor.
@@ -298,7 +300,9 @@ void scan_edges_sse2(std::span<const double> samples, double level, EdgeScan& sc
         prefetch_ahead(samples.data(), n, first);
         on_block(first, scan.consume(level_block_sse2(samples.data() + first, level)));
     }
-    if (first < n) on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+    if (first < n) {
+        on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
+    }
 }
 #endif
 
@@ -338,10 +342,14 @@ void scan_regions(std::span<const double> samples, Band band, BandRule rule, Reg
     RegionScan scan{membership_of(region), membership_of(from_region.value_or(Region::At)),
                     from_region.has_value()};
     if (rule.above_inclusive) {
-        if (rule.below_inclusive) return scan_regions_with<true, true>(samples, band, scan, on_block);
+        if (rule.below_inclusive) {
+            return scan_regions_with<true, true>(samples, band, scan, on_block);
+        }
         return scan_regions_with<true, false>(samples, band, scan, on_block);
     }
-    if (rule.below_inclusive) return scan_regions_with<false, true>(samples, band, scan, on_block);
+    if (rule.below_inclusive) {
+        return scan_regions_with<false, true>(samples, band, scan, on_block);
+    }
     scan_regions_with<false, false>(samples, band, scan, on_block);
 }
 
@@ -493,8 +501,8 @@ std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
     return SampleRun{begin, end};
 }
 
-std::size_t gather_marked(std::span<const std::uint64_t> words, std::span<const std::int64_t> source,
-                          std::span<std::int64_t> target) {
+std::size_t gather_marked(std::span<const std::uint64_t> words,
+                          std::span<const std::int64_t> source, std::span<std::int64_t> target) {
     const std::size_t n = std::min(source.size(), words.size() * kBlock);
     std::size_t out = 0;
     // Whole words of marks are copied as one run: captures stay in a region

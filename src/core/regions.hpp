@@ -105,8 +105,8 @@ std::optional<SampleRun> single_run(std::span<const std::uint64_t> words);
 
 // Copies source[k] of every marked k, in order, into target (at most
 // target.size() values). Returns the number copied.
-std::size_t gather_marked(std::span<const std::uint64_t> words, std::span<const std::int64_t> source,
-                          std::span<std::int64_t> target);
+std::size_t gather_marked(std::span<const std::uint64_t> words,
+                          std::span<const std::int64_t> source, std::span<std::int64_t> target);
 
 // One byte per sample: 1 where marked, 0 elsewhere.
 void spread_marks(std::span<const std::uint64_t> words, std::span<std::uint8_t> bytes);

@@ -29,6 +29,14 @@ namespace py = pybind11;
 // Integers up to this magnitude convert to double exactly (2^53).
 inline constexpr double kExactIntegerLimit = 9007199254740992.0;
 
+// `obj` as a numpy array, after checking that it is one.
+inline py::array checked_array(py::object obj) {
+    if (!py::isinstance<py::array>(obj)) {
+        raise(PyExc_TypeError, "Expected a numpy array from a conversion of the signal.");
+    }
+    return py::reinterpret_steal<py::array>(obj.release());
+}
+
 // The numpy array behind a pandas Series or Index whose dtype is a numpy
 // dtype, without a copy. Nothing for extension dtypes (categorical, nullable
 // numbers, time zones, Arrow), whose values are not one numpy buffer.
@@ -68,8 +76,8 @@ inline std::optional<Float64Samples> float64_view(const py::array& array) {
 
     py::array doubles = array;
     if (!(kind == 'f' && itemsize == 8 && is_contiguous_native(array))) {
-        doubles = py::reinterpret_steal<py::array>(
-            array.attr("astype")(py::dtype::of<double>(), py::arg("order") = "C").release());
+        doubles = checked_array(
+            array.attr("astype")(py::dtype::of<double>(), py::arg("order") = "C"));
     }
     if (doubles.ndim() != 1 || !py::dtype::of<double>().equal(doubles.dtype()) ||
         !is_contiguous_native(doubles) || doubles.shape(0) != array.shape(0)) {
@@ -111,7 +119,7 @@ inline ObjectSamples object_samples(py::handle series, std::size_t expected_leng
     py::object numpy = py::module_::import("numpy");
     py::object values = series.attr("to_numpy")(py::arg("dtype") = builtins_object);
     values = numpy.attr("ascontiguousarray")(values, py::arg("dtype") = builtins_object);
-    auto array = py::reinterpret_borrow<py::array>(values);
+    py::array array = checked_array(values);
     if (array.ndim() != 1 || array.dtype().kind() != 'O') {
         raise(PyExc_TypeError, "The samples of the signal cannot be read as objects.");
     }
@@ -138,9 +146,9 @@ inline std::optional<TimeTicks> time_ticks(py::handle index) {
     if ((dtype.kind() != 'm' && dtype.kind() != 'M') || dtype.itemsize() != 8) return std::nullopt;
     py::array array = *values;
     if (!is_contiguous_native(array)) {
-        array = py::reinterpret_steal<py::array>(
-            array.attr("astype")(dtype.attr("newbyteorder")("="), py::arg("order") = "C")
-                .release());
+        array = checked_array(
+            array.attr("astype")(dtype.attr("newbyteorder")("="), py::arg("order") = "C"));
+        if (array.ndim() != 1 || array.shape(0) != values->shape(0)) return std::nullopt;
     }
     const auto* data = static_cast<const std::int64_t*>(array.data());
     return TimeTicks{array, array.dtype(),

@@ -83,4 +83,35 @@ inline py::object call1(py::handle callable, py::handle a) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// super(start, self).<name> for an instance `self`, resolved as the built-in
+// super resolves it: the first class after `start` in type(self)'s method
+// order whose namespace holds `name`, bound to `self`. Anything unusual (self
+// not an instance of start, name not found) goes to the real super, which
+// words the error.
+inline py::object super_attribute(py::handle start, py::handle self, py::handle name) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    PyObject* mro = type->tp_mro;
+    if (mro != nullptr && PyTuple_Check(mro)) {
+        const Py_ssize_t count = PyTuple_GET_SIZE(mro);
+        Py_ssize_t i = 0;
+        while (i < count && PyTuple_GET_ITEM(mro, i) != start.ptr()) ++i;
+        for (++i; i < count; ++i) {
+            PyObject* namespace_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            if (namespace_dict == nullptr) continue;
+            PyObject* found = PyDict_GetItemWithError(namespace_dict, name.ptr());
+            if (found == nullptr) {
+                if (PyErr_Occurred()) throw py::error_already_set();
+                continue;
+            }
+            descrgetfunc bind = Py_TYPE(found)->tp_descr_get;
+            if (bind == nullptr) return py::reinterpret_borrow<py::object>(found);
+            PyObject* bound = bind(found, self.ptr(), reinterpret_cast<PyObject*>(type));
+            if (bound == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(bound);
+        }
+    }
+    py::object super_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+    return super_type(start, self).attr(name);
+}
+
 }  // namespace pyglue

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <ostream>
 
 namespace {
 
@@ -37,6 +38,8 @@ struct StepCase {
     double initial, final;
     bool falling;
 };
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.initial << " to " << c.final; }
 
 class StepDirection : public ::testing::TestWithParam<StepCase> {};
 
@@ -74,6 +77,8 @@ struct PeakCase {
     const char* text;
 };
 
+void PrintTo(const PeakCase& c, std::ostream* os) { *os << "peak at " << c.freq; }
+
 class HarmonicPeakText : public ::testing::TestWithParam<PeakCase> {};
 
 TEST_P(HarmonicPeakText, ThreeLinesOfTwoDecimals) {
@@ -95,6 +100,8 @@ struct ScaleCase {
     ScaleStep::Status status;
     std::int64_t next;
 };
+
+void PrintTo(const ScaleCase& c, std::ostream* os) { *os << c.scale << " and mag " << c.magnitude; }
 
 class PhasorScale : public ::testing::TestWithParam<ScaleCase> {};
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <ostream>
 
 namespace {
 
@@ -14,6 +15,8 @@ struct PositionCase {
     double position;
     std::optional<std::int64_t> ns;
 };
+
+void PrintTo(const PositionCase& c, std::ostream* os) { *os << "position " << c.position; }
 
 class WholeNanoseconds : public ::testing::TestWithParam<PositionCase> {};
 

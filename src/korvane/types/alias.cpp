@@ -4,6 +4,8 @@
 
 #include "core/engineering.hpp"
 #include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;
@@ -102,12 +104,39 @@ py::handle name_original_str_repr() { static py::handle s = interned("original_s
 py::handle name_str_representation() { static py::handle s = interned("_str_representation"); return s; }
 py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
 
+// HasAlias's own members as created, to recognise objects whose class keeps
+// them: for those the members' bodies run directly instead of through an
+// attribute lookup and a call, with the same reads in the same order.
+py::handle g_alias_property;
+py::handle g_str_representation;
+py::handle g_has_custom_alias;
+
+// Is `name` on `self` the member `original`: found on its class, not replaced
+// in its instance dictionary, and reached through plain attribute lookup?
+bool keeps_member(py::handle self, py::handle name, py::handle original) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    if (_PyType_Lookup(type, name.ptr()) != original.ptr()) return false;
+    if (PyObject_TypeCheck(original.ptr(), &PyProperty_Type)) return true;  // a data descriptor wins
+    PyObject** dict = _PyObject_GetDictPtr(self.ptr());
+    if (dict == nullptr || *dict == nullptr) return true;
+    PyObject* shadow = PyDict_GetItemWithError(*dict, name.ptr());
+    if (shadow == nullptr && PyErr_Occurred()) throw py::error_already_set();
+    return shadow == nullptr;
+}
+
 void has_alias_init(py::handle self, py::handle original_str_repr, py::handle alias) {
     py::setattr(self, name_original_str_repr(), original_str_repr);
     if (!alias.is_none()) py::setattr(self, name_alias(), alias);
 }
 
-py::object value_text(py::handle self) { return pyglue::call_method(self, name_str_representation()); }
+py::object own_value_text(py::handle self) { return py::getattr(self, name_original_str_repr()); }
+
+// self._str_representation()
+py::object value_text(py::handle self) {
+    if (keeps_member(self, name_str_representation(), g_str_representation)) return own_value_text(self);
+    return pyglue::call_method(self, name_str_representation());
+}
 
 py::object alias_get(py::handle self) {
     py::object alias = pyglue::getattr_or_null(self, name_private_alias());
@@ -115,20 +144,38 @@ py::object alias_get(py::handle self) {
     return value_text(self);
 }
 
+// self.alias
+py::object alias_of(py::handle self) {
+    if (keeps_member(self, name_alias(), g_alias_property)) return alias_get(self);
+    return py::getattr(self, name_alias());
+}
+
 void alias_set(py::handle self, py::handle value) { py::setattr(self, name_private_alias(), value); }
 
 py::object has_custom_alias(py::handle self) {
-    py::object alias = py::getattr(self, name_alias());
+    py::object alias = alias_of(self);
     py::object text = value_text(self);
     PyObject* differs = PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE);
     if (differs == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(differs);
 }
 
+// self.has_custom_alias()
+py::object custom_alias_test(py::handle self) {
+    if (keeps_member(self, name_has_custom_alias(), g_has_custom_alias)) return has_custom_alias(self);
+    return pyglue::call_method(self, name_has_custom_alias());
+}
+
 py::object display_text(py::handle self) {
-    if (pyglue::truthy(pyglue::call_method(self, name_has_custom_alias()))) {
-        py::object alias = py::getattr(self, name_alias());
+    if (pyglue::truthy(custom_alias_test(self))) {
+        py::object alias = alias_of(self);
         py::object text = value_text(self);
+        if (PyUnicode_CheckExact(alias.ptr()) && PyUnicode_CheckExact(text.ptr())) {
+            // What "{} [{}]".format gives for two exact strings.
+            PyObject* joined = PyUnicode_FromFormat("%U [%U]", alias.ptr(), text.ptr());
+            if (joined == nullptr) throw py::error_already_set();
+            return py::reinterpret_steal<py::object>(joined);
+        }
         return py::str("{} [{}]").format(alias, text);
     }
     return value_text(self);
@@ -140,19 +187,24 @@ py::object make_has_alias(py::module_& m) {
     ns["logger"] = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
     py::object cls = pyglue::make_class(abc.attr("ABCMeta"), "HasAlias", py::tuple(), m, ns);
 
-    pyglue::def_method(cls, "__init__", &has_alias_init, py::arg("original_str_repr"),
-                       py::arg("alias"));
-    pyglue::def_property(cls, "alias", &alias_get, &alias_set);
-    pyglue::def_method(
-        cls, "_str_representation",
-        [](py::handle self) { return py::getattr(self, name_original_str_repr()); },
-        "Typically should be object original __str__ or __repr__");
-    pyglue::def_method(cls, "__repr__", [](py::handle self) {
+    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "original_str_repr", "alias"}},
+                               &has_alias_init);
+    pyglue::def_fast_property(cls, "alias", &alias_get, &alias_set);
+    pyglue::def_fast_method<1>(cls,
+                               {"_str_representation", {"self"}, {}, false, false,
+                                "Typically should be object original __str__ or __repr__"},
+                               &own_value_text);
+    pyglue::def_fast_method<1>(cls, {"__repr__", {"self"}}, [](py::handle self) {
         static py::handle name_str = interned("__str__");
         return pyglue::call_method(self, name_str);
     });
-    pyglue::def_method(cls, "has_custom_alias", &has_custom_alias);
-    pyglue::def_method(cls, "__str__", &display_text);
+    pyglue::def_fast_method<1>(cls, {"has_custom_alias", {"self"}}, &has_custom_alias);
+    pyglue::def_fast_method<1>(cls, {"__str__", {"self"}}, &display_text);
+
+    py::dict members = cls.attr("__dict__");
+    g_alias_property = pyglue::keep_forever(members["alias"]);
+    g_str_representation = pyglue::keep_forever(members["_str_representation"]);
+    g_has_custom_alias = pyglue::keep_forever(members["has_custom_alias"]);
     return m.attr("python_2_unicode_compatible")(cls);
 }
 
@@ -200,42 +252,54 @@ py::object make_alias_float(py::handle value) {
 
 py::object alias_op(py::handle self, py::handle other, py::handle func, py::handle format_alias) {
     py::object operand = make_alias_float(other);
-    py::object result = make_alias_float(func(operand));
-    if (pyglue::truthy(pyglue::call_method(self, name_has_custom_alias())) ||
-        pyglue::truthy(pyglue::call_method(operand, name_has_custom_alias()))) {
-        py::object format = format_alias.attr("format");
-        py::object self_alias = py::getattr(self, name_alias());
-        py::object other_alias = py::getattr(operand, name_alias());
-        py::setattr(result, name_private_alias(), format(self_alias, other_alias));
+    py::object result = make_alias_float(pyglue::call1(func, operand));
+    if (pyglue::truthy(custom_alias_test(self)) || pyglue::truthy(custom_alias_test(operand))) {
+        static py::handle name_format = interned("format");
+        py::object format = format_alias.attr(name_format);
+        py::object self_alias = alias_of(self);
+        py::object other_alias = alias_of(operand);
+        py::setattr(result, name_private_alias(), pyglue::call2(format, self_alias, other_alias));
     }
     return result;
 }
+
+py::handle g_alias_op;  // AliasFloat.alias_op as created
+py::handle g_builtin_super;
 
 // The six operators: `func` is float's own method bound to self, reached
 // through the module's `super`, exactly as super(AliasFloat, self).<name>.
 void def_alias_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_method(cls, name, [method_name, format_alias](py::handle self, py::handle other) {
-        py::object super_type = g_module.attr("super");
-        py::object func = super_type(g_alias_float, self).attr(method_name);
+    pyglue::def_fast_method<2>(cls, {name, {"self", "other"}},
+                               [method_name, format_alias](py::handle self, py::handle other) {
+        static py::handle name_super = interned("super");
         static py::handle name_alias_op = interned("alias_op");
+        py::object super_type = pyglue::module_global(g_module, name_super);
+        py::object func = super_type.is(g_builtin_super)
+                              ? pyglue::super_attribute(g_alias_float, self, method_name)
+                              : super_type(g_alias_float, self).attr(method_name);
+        if (keeps_member(self, name_alias_op, g_alias_op)) {
+            return alias_op(self, other, func, format_alias);
+        }
         return self.attr(name_alias_op)(other, func, format_alias);
     });
 }
 
 py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
     py::object builtins = py::module_::import("builtins");
+    g_builtin_super = pyglue::keep_forever(builtins.attr("super"));
     py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasFloat",
                                         py::make_tuple(has_alias, builtins.attr("float")), m);
     g_alias_float = pyglue::keep_forever(cls);
 
-    pyglue::def_static(cls, "__new__", &alias_float_new, py::arg("cls"), py::arg("value"),
-                       py::arg("alias") = py::none());
-    pyglue::def_method(cls, "__init__", &alias_float_init, py::arg("value"),
-                       py::arg("alias") = py::none());
-    pyglue::def_method(cls, "alias_op", &alias_op, py::arg("other"), py::arg("func"),
-                       py::arg("format_alias"));
+    pyglue::def_fast_static<3>(cls, {"__new__", {"cls", "value", "alias"}, {py::none()}},
+                               &alias_float_new);
+    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "value", "alias"}, {py::none()}},
+                               &alias_float_init);
+    pyglue::def_fast_method<4>(cls, {"alias_op", {"self", "other", "func", "format_alias"}},
+                               &alias_op);
+    g_alias_op = pyglue::keep_forever(py::dict(cls.attr("__dict__"))["alias_op"]);
     def_alias_operator(cls, "__add__", "{0}+{1}");
     def_alias_operator(cls, "__radd__", "{1}+{0}");
     def_alias_operator(cls, "__sub__", "{0}-{1}");

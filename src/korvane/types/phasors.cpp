@@ -9,6 +9,7 @@
 
 #include "core/engineering.hpp"
 #include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -114,13 +115,60 @@ bool is_exact_phasor(py::handle obj) {
 // ---------------------------------------------------------------------------
 // Phasor construction
 
+// A plain int or float as a double, when the interpreter's own arithmetic on
+// it is plain double arithmetic.
+bool plain_double(py::handle value, double& out) {
+    if (PyFloat_CheckExact(value.ptr())) {
+        out = PyFloat_AS_DOUBLE(value.ptr());
+        return true;
+    }
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        const long long integer = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+        if (integer == -1 && PyErr_Occurred()) throw py::error_already_set();
+        constexpr long long kExact = 1LL << 53;  // converts to a double without rounding
+        if (overflow != 0 || integer > kExact || integer < -kExact) return false;
+        out = static_cast<double>(integer);
+        return true;
+    }
+    return false;
+}
+
 // mag·cos(θ) + (1j·mag)·sin(θ), θ = (angle·π)/180, with numpy's cos, sin, pi.
 py::object polar_value(py::handle mag, py::handle angle) {
     py::object np = module_global(g_module, name_np());
-    py::object theta = (py::reinterpret_borrow<py::object>(angle) * np.attr("pi")) / py::int_(180);
+    static py::handle name_pi = interned("pi");
+    static py::handle name_cos = interned("cos");
+    static py::handle name_sin = interned("sin");
+    py::object pi = np.attr(name_pi);
+    double mag_value = 0.0;
+    double angle_value = 0.0;
+    if (PyFloat_CheckExact(pi.ptr()) && plain_double(mag, mag_value) &&
+        plain_double(angle, angle_value)) {
+        const double theta = (angle_value * PyFloat_AS_DOUBLE(pi.ptr())) / 180.0;
+        py::float_ theta_object(theta);
+        py::object cos_value = pyglue::call1(np.attr(name_cos), theta_object);
+        py::object sin_value = pyglue::call1(np.attr(name_sin), theta_object);
+        if (PyFloat_Check(cos_value.ptr()) && PyFloat_Check(sin_value.ptr())) {
+            // The same double operations, signed zeros included, as the
+            // expression gives through numpy scalars and complex numbers:
+            // float64 product, complex products (1j·mag, then ·sin), and a
+            // complex128 sum with the float64 widened to (x, 0).
+            const double c = PyFloat_AS_DOUBLE(cos_value.ptr());
+            const double s = PyFloat_AS_DOUBLE(sin_value.ptr());
+            const double real_term = mag_value * c;
+            const double jm_real = 0.0 * mag_value - 1.0 * 0.0;
+            const double jm_imag = 0.0 * 0.0 + 1.0 * mag_value;
+            const double t_real = jm_real * s - jm_imag * 0.0;
+            const double t_imag = jm_real * 0.0 + jm_imag * s;
+            return py::reinterpret_steal<py::object>(
+                PyComplex_FromDoubles(real_term + t_real, 0.0 + t_imag));
+        }
+    }
+    py::object theta = (py::reinterpret_borrow<py::object>(angle) * pi) / py::int_(180);
     py::object unit = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(0.0, 1.0));
-    py::object real_part = py::reinterpret_borrow<py::object>(mag) * np.attr("cos")(theta);
-    py::object imag_part = (unit * py::reinterpret_borrow<py::object>(mag)) * np.attr("sin")(theta);
+    py::object real_part = py::reinterpret_borrow<py::object>(mag) * np.attr(name_cos)(theta);
+    py::object imag_part = (unit * py::reinterpret_borrow<py::object>(mag)) * np.attr(name_sin)(theta);
     return real_part + imag_part;
 }
 
@@ -190,21 +238,31 @@ py::object engineering_text_of(py::handle formatter, py::handle number) {
     return pyglue::call1(formatter, number);
 }
 
+// Angle in degrees as np.angle computes it for a plain complex value:
+// arctan2(imag, real), then times 180/pi.
+double angle_degrees(py::handle self) {
+    const Py_complex value = PyComplex_AsCComplex(self.ptr());
+    if (value.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return std::atan2(value.imag, value.real) * (180.0 / M_PI);
+}
+
 py::object phasor_text(py::handle self) {
     static py::handle name_sizeof_fmt = interned("sizeof_fmt");
     static py::handle name_mag = interned("mag");
     static py::handle name_angle = interned("angle");
     py::object formatter = module_global(g_module, name_aliasmod()).attr(name_sizeof_fmt);
-    py::object mag = is_exact_phasor(self) ? phasor_mag(self) : self.attr(name_mag);
-    py::object angle = is_exact_phasor(self) ? phasor_angle(self) : self.attr(name_angle);
+    const bool exact = is_exact_phasor(self);
+    py::object mag = exact ? phasor_mag(self) : self.attr(name_mag);
+    py::object angle = exact ? py::float_(angle_degrees(self)) : self.attr(name_angle);
     py::object mag_text = engineering_text_of(formatter, mag);
     py::object angle_text = engineering_text_of(formatter, angle);
     if (PyUnicode_CheckExact(mag_text.ptr()) && PyUnicode_CheckExact(angle_text.ptr())) {
-        std::string text = mag_text.cast<std::string>();
-        text += " \u2220 ";
-        text += angle_text.cast<std::string>();
-        text += "\u00b0";
-        return py::str(text);
+        static py::handle angle_sign = py::str(" \u2220 ").release();
+        static py::handle degree_sign = py::str("\u00b0").release();
+        PyObject* text = PyUnicode_FromFormat("%U%U%U%U", mag_text.ptr(), angle_sign.ptr(),
+                                              angle_text.ptr(), degree_sign.ptr());
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
     }
     return py::str("{} \u2220 {}\u00b0").format(mag_text, angle_text);
 }
@@ -215,28 +273,19 @@ py::object phasor_text(py::handle self) {
 void def_phasor_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_method(cls, name, [method_name, format_alias](py::handle self, py::handle other) {
+    pyglue::def_fast_method<2>(cls, {name, {"self", "other"}},
+                               [method_name, format_alias](py::handle self, py::handle other) {
         static py::handle name_generic_op = interned("generic_op");
         static py::handle name_super = interned("_super");
+        static py::handle name_format_alias = interned("format_alias");
+        static py::handle keywords = py::make_tuple(name_format_alias).release();
         py::object generic_op = module_global(g_module, name_generic_op);
         py::object super_type = module_global(g_module, name_super);
         py::object phasor = module_global(g_module, name_phasor());
-        py::object func;
-        if (super_type.is(g_super) && phasor.is(g_phasor) && is_exact_phasor(self)) {
-            // super(Phasor, self) of an exact Phasor resolves to complex.
-            PyObject* descriptor = _PyType_Lookup(&PyComplex_Type, method_name.ptr());
-            if (descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_get != nullptr) {
-                PyObject* bound = Py_TYPE(descriptor)->tp_descr_get(
-                    descriptor, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
-                if (bound == nullptr) throw py::error_already_set();
-                func = py::reinterpret_steal<py::object>(bound);
-            }
-        }
-        if (!func) func = super_type(phasor, self).attr(method_name);
-
-        static py::handle name_format_alias = interned("format_alias");
+        py::object func = super_type.is(g_super)
+                              ? pyglue::super_attribute(phasor, self, method_name)
+                              : super_type(phasor, self).attr(method_name);
         PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
-        py::tuple keywords = py::make_tuple(py::reinterpret_borrow<py::object>(name_format_alias));
         PyObject* result = PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr());
         if (result == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::object>(result);
@@ -252,27 +301,23 @@ py::object make_phasor_class(py::module_& m) {
                                         py::make_tuple(has_alias, builtins.attr("complex")), m, ns);
     g_phasor = pyglue::keep_forever(cls);
 
-    pyglue::def_static(cls, "__new__", &phasor_new, py::arg("cls"), py::arg("number") = py::none(),
-                       py::arg("mag") = py::none(), py::arg("angle") = py::none(),
-                       py::arg("alias") = py::none());
-    pyglue::def_method(cls, "__init__", &phasor_init, py::arg("number") = py::none(),
-                       py::arg("mag") = py::none(), py::arg("angle") = py::none(),
-                       py::arg("alias") = py::none());
-    py::object property = builtins.attr("property");
-    py::setattr(cls, "angle",
-                property(py::cpp_function(&phasor_angle, py::name("angle")), py::none(), py::none(),
-                         " Phasor angle, in degrees "));
-    py::setattr(cls, "mag",
-                property(py::cpp_function(&phasor_mag, py::name("mag")), py::none(), py::none(),
-                         " Phasor magnitude "));
-    pyglue::def_method(cls, "_str_representation", &phasor_text);
+    const py::object none = py::none();
+    pyglue::def_fast_static<5>(
+        cls, {"__new__", {"cls", "number", "mag", "angle", "alias"}, {none, none, none, none}},
+        &phasor_new);
+    pyglue::def_fast_method<5>(
+        cls, {"__init__", {"self", "number", "mag", "angle", "alias"}, {none, none, none, none}},
+        &phasor_init);
+    pyglue::def_fast_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ");
+    pyglue::def_fast_property_readonly(cls, "mag", &phasor_mag, " Phasor magnitude ");
+    pyglue::def_fast_method<1>(cls, {"_str_representation", {"self"}}, &phasor_text);
     def_phasor_operator(cls, "__add__", "{0}+{1}");
     def_phasor_operator(cls, "__radd__", "{1}+{0}");
     def_phasor_operator(cls, "__sub__", "{0}-{1}");
     def_phasor_operator(cls, "__rsub__", "{1}-{0}");
     def_phasor_operator(cls, "__mul__", "({0})*({1})");
     def_phasor_operator(cls, "__rmul__", "({1})*({0})");
-    pyglue::def_method(cls, "__div__", [](py::handle self, py::handle other) {
+    pyglue::def_fast_method<2>(cls, {"__div__", {"self", "other"}}, [](py::handle self, py::handle other) {
         static py::handle name_truediv = interned("__truediv__");
         return self.attr(name_truediv)(other);
     });

@@ -115,7 +115,7 @@ void for_each_item(py::handle collection, Visit&& visit) {
     if (PyList_CheckExact(collection.ptr()) || PyTuple_CheckExact(collection.ptr())) {
         py::sequence items = py::reinterpret_borrow<py::sequence>(collection);
         for (Py_ssize_t i = 0; i < PySequence_Size(items.ptr()); ++i) {
-            visit(py::reinterpret_steal<py::object>(PySequence_GetItem(items.ptr(), i)));
+            visit(steal_or_throw(PySequence_GetItem(items.ptr(), i)));
         }
         return;
     }

@@ -66,6 +66,7 @@ constexpr const char* kNotReached =
     "Signal '{}' doesn't reach specified region ({} {}) as required.";
 constexpr const char* kEdgeDirection = "At least one option (rising or falling) should be true.";
 constexpr const char* kNotWindowed = "Not considered for analysis";
+constexpr const char* kLengthMismatch = "The samples and the index of the signal differ in length.";
 }  // namespace texts
 
 // ---------------------------------------------------------------------------
@@ -96,7 +97,7 @@ py::object item(py::handle obj, Py_ssize_t position) {
 }
 
 py::object label_slice(py::handle obj, py::handle start, py::handle stop) {
-    py::object bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    auto bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
     if (!bounds) throw py::error_already_set();
     PyObject* value = PyObject_GetItem(obj.ptr(), bounds.ptr());
     if (value == nullptr) throw py::error_already_set();
@@ -111,7 +112,9 @@ py::object rich_compare(py::handle a, py::handle b, int op) {
 
 // ---------------------------------------------------------------------------
 // Analysis call frame: the steps that come before each analysis function's
-// own work, in the order the functions run them.
+// own work, in the order the functions run them. The searches use the
+// capture check, the value band and the window; the argument checks, the
+// title, the result and the window record serve the judging functions.
 
 // "int" is the host's int and its subclasses (bool included); "float" the
 // host's float and its subclasses (numpy's float64 included).
@@ -182,7 +185,9 @@ py::object time_window(py::handle window, py::handle signal) {
 
 // The label slice signal[window[0]:window[1]], both ends included.
 py::object cut(py::handle signal, py::handle window) {
-    return label_slice(signal, item(window, 0), item(window, 1));
+    py::object start = item(window, 0);
+    py::object end = item(window, 1);
+    return label_slice(signal, start, end);
 }
 
 struct Windowed {
@@ -244,8 +249,10 @@ void append_title_arg(py::list& parts, py::handle name, py::handle value) {
 // empty signal raises the host's IndexError.
 [[maybe_unused]] void record_analysed_window(py::handle result, py::handle signal) {
     py::object values = signal.attr(KRV_NAME("index")).attr(KRV_NAME("values"));
-    py::tuple span = py::make_tuple(py::float_(item(values, 0)), py::float_(item(values, -1)));
-    result.attr(KRV_NAME("duringspans"))[py::str(texts::kNotWindowed)] = span;
+    py::float_ first(item(values, 0));  // first, as its IndexError names position 0
+    py::float_ last(item(values, -1));
+    py::object record = result.attr(KRV_NAME("duringspans"));
+    record[py::str(texts::kNotWindowed)] = py::make_tuple(first, last);
 }
 
 // _float(td_val): a time span in nanoseconds, as a float.
@@ -313,8 +320,9 @@ bool result_eq(py::handle self, py::handle other) {
 }
 
 py::object result_repr(py::handle self) {
-    return py::str("{}: AnalysisResult({})")
-        .format(self.attr(KRV_NAME("result")), self.attr(KRV_NAME("title")));
+    py::object verdict = self.attr(KRV_NAME("result"));
+    py::object title = self.attr(KRV_NAME("title"));
+    return py::str("{}: AnalysisResult({})").format(verdict, title);
 }
 
 // Blanks go before commas, so ", " becomes "_and__".
@@ -385,8 +393,9 @@ struct RegionArgs {
 // region in allowed_regions, from_region in it or None; ValueError otherwise.
 RegionArgs checked_regions(py::handle region, py::handle from_region) {
     if (!is_allowed_region(region) || (!from_region.is_none() && !is_allowed_region(from_region))) {
-        pyglue::raise(PyExc_ValueError,
-                      py::str(texts::kAllowedRegions).format(allowed_regions(), region, from_region));
+        py::str text =
+            py::str(texts::kAllowedRegions).format(allowed_regions(), region, from_region);
+        pyglue::raise(PyExc_ValueError, text);
     }
     RegionArgs args{region_of(region), std::nullopt};
     if (!from_region.is_none()) args.from_region = region_of(from_region);
@@ -465,7 +474,11 @@ public:
     ObjectComparisons(py::handle series, std::size_t length)
         : samples_(pyglue::object_samples(series, length)) {
         py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
-        missing_array_ = py::reinterpret_borrow<py::array>(isna(samples_.owner));
+        py::object missing = isna(samples_.owner);
+        if (!py::isinstance<py::array>(missing)) {
+            pyglue::raise(PyExc_TypeError, "Missing samples of the signal cannot be found.");
+        }
+        missing_array_ = py::reinterpret_borrow<py::array>(missing);
         if (missing_array_.ndim() != 1 || missing_array_.dtype().kind() != 'b' ||
             static_cast<std::size_t>(missing_array_.shape(0)) != length ||
             !pyglue::is_contiguous_native(missing_array_)) {
@@ -520,7 +533,7 @@ struct Marks {
 py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
     if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
         if (ticks->ticks.size() != length) {
-            pyglue::raise(PyExc_ValueError, "The samples and the index of the signal differ in length.");
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
         }
         // pandas turns a mask of one unbroken run (or none) into a slice,
         // which keeps the index's frequency; so does this.
@@ -532,8 +545,11 @@ py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
             py::gil_scoped_release release;
             core::gather_marked(marks.words, ticks->ticks, out.ticks);
         }
-        return global(KRV_NAME("pd")).attr(KRV_NAME("Index"))(
-            out.array, py::arg("name") = index.attr(KRV_NAME("name")));
+        // The index class of the dtype, without pd.Index's inference.
+        py::object index_class = global(KRV_NAME("pd")).attr(
+            ticks->dtype.kind() == 'm' ? KRV_NAME("TimedeltaIndex") : KRV_NAME("DatetimeIndex"));
+        return index_class(out.array, py::arg("name") = index.attr(KRV_NAME("name")),
+                           py::arg("copy") = false);
     }
     pyglue::BoolArray mask = pyglue::new_bool_array(length);
     core::spread_marks(marks.words, mask.bytes);
@@ -589,58 +605,83 @@ std::vector<std::uint8_t> object_region_labels(const ObjectComparisons& samples,
     return labels;
 }
 
-struct RegionMatches {
+// What a region search reads: the signal's index, its length, the band's
+// bounds, and the samples as doubles when both they and the bounds are plain
+// numbers (otherwise the samples are compared as objects).
+struct RegionSamples {
     py::object index;
     std::size_t length;
-    Marks marks;
+    py::object low;
+    py::object high;
+    core::BandRule rule;
+    std::optional<core::Band> band;
+    std::optional<pyglue::Float64Samples> samples;
+
+    explicit RegionSamples(const RegionSearch& search) {
+        require_series(search.signal, "find_all");
+        index = search.signal.attr(KRV_NAME("index"));
+        length = length_of(index);
+        low = item(search.band, 0);
+        high = item(search.band, 1);
+        rule = core::band_rule(search.regions.region, search.regions.from_region);
+        const std::optional<double> low_d = exact_double(low);
+        const std::optional<double> high_d = exact_double(high);
+        if (low_d && high_d) {
+            band = core::Band{*low_d, *high_d};
+            samples = pyglue::float64_samples(search.signal, length);
+        }
+    }
 };
 
-// Marks of find_all. With `first_only`, the fast path stops at the first
-// match and marks only it.
-RegionMatches mark_regions(const RegionSearch& search, bool first_only) {
-    require_series(search.signal, "find_all");
-    py::object index = search.signal.attr(KRV_NAME("index"));
-    const std::size_t length = length_of(index);
-    py::object low = item(search.band, 0);
-    py::object high = item(search.band, 1);
-    const core::BandRule rule = core::band_rule(search.regions.region, search.regions.from_region);
-    RegionMatches matches{index, length, Marks(length)};
+// Marks of the generic path: every sample compared as pandas compares
+// objects.
+Marks object_region_marks(const RegionSearch& search, const RegionSamples& read) {
+    Marks marks(read.length);
+    const ObjectComparisons objects(search.signal, read.length);
+    const std::vector<std::uint8_t> labels =
+        object_region_labels(objects, read.low, read.high, read.rule);
+    marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                search.regions.from_region, marks.words);
+    return marks;
+}
 
-    const std::optional<double> low_d = exact_double(low);
-    const std::optional<double> high_d = exact_double(high);
-    std::optional<pyglue::Float64Samples> samples;
-    if (low_d && high_d) samples = pyglue::float64_samples(search.signal, length);
-    if (samples) {
-        const core::Band band{*low_d, *high_d};
-        py::gil_scoped_release release;
-        if (first_only) {
-            const std::optional<std::size_t> first = core::first_in_region(
-                samples->values, band, rule, search.regions.region, search.regions.from_region);
-            if (first) {
-                matches.marks.words[*first / core::kSamplesPerWord] |=
-                    std::uint64_t{1} << (*first % core::kSamplesPerWord);
-                matches.marks.count = 1;
-            }
-        } else {
-            matches.marks.count =
-                core::region_bits(samples->values, band, rule, search.regions.region,
-                                  search.regions.from_region, matches.marks.words);
-        }
-        return matches;
+// find_all's result.
+py::object region_labels(const RegionSearch& search) {
+    const RegionSamples read(search);
+    if (!read.samples) {
+        return labels_of(read.index, object_region_marks(search, read), read.length);
     }
-    const ObjectComparisons objects(search.signal, length);
-    const std::vector<std::uint8_t> labels = object_region_labels(objects, low, high, rule);
-    matches.marks.count = core::region_bits_from_labels(labels, search.regions.region,
-                                                        search.regions.from_region,
-                                                        matches.marks.words);
-    return matches;
+    Marks marks(read.length);
+    {
+        py::gil_scoped_release release;
+        marks.count = core::region_bits(read.samples->values, *read.band, read.rule,
+                                        search.regions.region, search.regions.from_region,
+                                        marks.words);
+    }
+    return labels_of(read.index, marks, read.length);
+}
+
+// The first label of find_all's result, without building the rest; the
+// plain-number path stops reading at the first match. Nothing when no
+// sample matches.
+py::object first_region_label(const RegionSearch& search) {
+    const RegionSamples read(search);
+    std::optional<std::size_t> first;
+    if (read.samples) {
+        py::gil_scoped_release release;
+        first = core::first_in_region(read.samples->values, *read.band, read.rule,
+                                      search.regions.region, search.regions.from_region);
+    } else {
+        first = first_mark(object_region_marks(search, read));
+    }
+    if (!first) return py::object();
+    return item(read.index, static_cast<Py_ssize_t>(*first));
 }
 
 py::object find_all(py::object signal, py::object region, py::object value, py::object from_region,
                     py::object during) {
     const RegionSearch search = prepare_region_search(signal, region, value, from_region, during);
-    const RegionMatches matches = mark_regions(search, false);
-    return labels_of(matches.index, matches.marks, matches.length);
+    return region_labels(search);
 }
 
 py::object find_all_slow(py::object signal, py::object region, py::object value,
@@ -653,10 +694,7 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
         // The first label of find_all's result, without building the rest.
         const RegionSearch search =
             prepare_region_search(signal, region, value, from_region, during);
-        const RegionMatches matches = mark_regions(search, true);
-        if (std::optional<std::size_t> first = first_mark(matches.marks)) {
-            first_time = item(matches.index, static_cast<Py_ssize_t>(*first));
-        }
+        first_time = first_region_label(search);
     } else {
         py::object edge_time =
             find_all_slow(signal, region, value, from_region, during, py::bool_(true));
@@ -666,7 +704,8 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
         // A live source may have no name; it still never reached the region.
         py::object name = pyglue::getattr_or_null(signal, KRV_NAME("name"));
         if (!name) name = py::none();
-        pyglue::raise(PyExc_AssertionError, py::str(texts::kNotReached).format(name, region, value));
+        py::str text = py::str(texts::kNotReached).format(name, region, value);
+        pyglue::raise(PyExc_AssertionError, text);
     }
     return global(KRV_NAME("td"))(first_time, py::arg("alias") = alias);
 }
