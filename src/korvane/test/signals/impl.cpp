@@ -931,9 +931,6 @@ constexpr const char* kFrom = "From";
 constexpr const char* kTransitionBox = "Allowed transition region";
 constexpr const char* kTo = "To";
 constexpr const char* kStepDebugLine = "from_value {} to_value {} at_t {} transition {}";
-constexpr const char* kStepFailure =
-    "The signal {} does not conform to required step characteristics for given strictness. It "
-    "stays inside the tolerance for {:3.2f}% of the time. Required {:3.2f}%";
 constexpr const char* kNotAnalysisResult = "Expected an AnalysisResult object.";
 }  // namespace texts
 
