@@ -1,0 +1,629 @@
+#include "core/reference_band.hpp"
+
+#include "core/band_count.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+namespace korvane::core {
+
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+
+// Uninitialised scratch column: the kernels write every entry before reading.
+std::unique_ptr<double[]> scratch(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
+
+void require_same_size(std::size_t a, std::size_t b, const char* what) {
+    if (a != b) throw std::invalid_argument(what);
+}
+
+// Rows whose window reaches past the end or start are cut there.
+struct CentredWindow {
+    std::size_t before;  // rows before the centre row
+    std::size_t after;   // rows after it
+
+    CentredWindow(std::size_t window, std::size_t n) {
+        // Beyond 2n + 1 rows every window already covers the whole column.
+        const std::size_t w = std::min(window, 2 * n + 1);
+        after = (w - 1) / 2;
+        before = w - 1 - after;
+    }
+};
+
+// Indices of a monotonic queue over a column: a ring of a power-of-two
+// size, never fuller than the rows a window holds.
+class IndexQueue {
+public:
+    explicit IndexQueue(std::size_t rows) {
+        std::size_t capacity = 1;
+        while (capacity < rows) capacity <<= 1;
+        ring_.reset(new std::size_t[capacity]);
+        mask_ = capacity - 1;
+    }
+    bool empty() const { return head_ == tail_; }
+    std::size_t front() const { return ring_[head_ & mask_]; }
+    std::size_t back() const { return ring_[(tail_ - 1) & mask_]; }
+    void pop_front() { ++head_; }
+    void pop_back() { --tail_; }
+    void push_back(std::size_t i) { ring_[tail_++ & mask_] = i; }
+
+private:
+    std::unique_ptr<std::size_t[]> ring_;
+    std::size_t mask_ = 0;
+    std::size_t head_ = 0;  // both count pushes; only their difference matters
+    std::size_t tail_ = 0;
+};
+
+// Rows per stretch of window extremes (rounded to whole windows).
+constexpr std::size_t kWindowStretch = 2048;
+
+// Centred window extremes of a column without NaN, by blocks as long as the
+// window (see fused_widened_band, which does the same for both extremes at
+// once). `pick(a, b)` is the better of two values.
+template <typename Pick>
+void block_extreme(const double* in, std::size_t n, std::size_t window, double* out, Pick pick) {
+    const CentredWindow w(window, n);
+    const std::size_t length = w.before + w.after + 1;
+    const std::size_t head_rows = std::min(w.before, n);
+    double run = in[0];
+    for (std::size_t i = 0, end = 0; i < head_rows; ++i) {
+        for (const std::size_t last = std::min(n - 1, i + w.after); end <= last; ++end) {
+            run = pick(run, in[end]);
+        }
+        out[i] = run;
+    }
+    const std::size_t tail_first = length <= n ? n - w.after : head_rows;
+    run = in[n - 1];
+    for (std::size_t i = n, begin = n; i-- > tail_first;) {
+        for (const std::size_t first = i - w.before; begin > first;) run = pick(run, in[--begin]);
+        out[i] = run;
+    }
+    if (length > n) return;
+
+    const std::size_t block = length;
+    const std::size_t starts = n - length + 1;
+    const std::size_t stretch = std::max<std::size_t>(1, kWindowStretch / block) * block;
+    auto buffers = scratch(2 * stretch + block);
+    double* suffix = buffers.get();
+    double* prefix = suffix + stretch;
+    for (std::size_t first = 0; first < starts; first += stretch) {
+        const std::size_t rows = std::min(stretch, starts - first);
+        const std::size_t s_rows = (rows + block - 1) / block * block;
+        const std::size_t p_rows = rows + block - 1;
+        const double* rows_in = in + first;
+        for (std::size_t b = 0; b < s_rows; b += block) {
+            double ahead = rows_in[b];
+            double back = rows_in[b + block - 1];
+            for (std::size_t t = 0; t < block; ++t) {
+                ahead = pick(ahead, rows_in[b + t]);
+                prefix[b + t] = ahead;
+                const std::size_t k = b + block - 1 - t;
+                back = pick(back, rows_in[k]);
+                suffix[k] = back;
+            }
+        }
+        if (s_rows < p_rows) {
+            double ahead = rows_in[s_rows];
+            for (std::size_t k = s_rows; k < p_rows; ++k) prefix[k] = ahead = pick(ahead, rows_in[k]);
+        }
+        double* rows_out = out + first + w.before;
+        for (std::size_t j = 0; j < rows; ++j) rows_out[j] = pick(suffix[j], prefix[j + block - 1]);
+    }
+}
+
+// Rolling extreme with NaNs skipped. `keeps(a, b)`: a new value a evicts an
+// older b from the back of the queue (a later equal value wins, as in pandas).
+// A column without NaN takes the block method instead, which does not branch
+// on the data.
+template <typename Keeps, typename Pick>
+void rolling_extreme(std::span<const double> in, std::size_t window, std::span<double> out,
+                     Keeps keeps, Pick pick) {
+    const std::size_t n = in.size();
+    require_same_size(n, out.size(), "rolling window: output size differs from input size");
+    if (n == 0) return;
+    if (window == 0) throw std::invalid_argument("rolling window: window must be at least one row");
+    if (!detail::has_nan(in.data(), n)) {
+        block_extreme(in.data(), n, window, out.data(), pick);
+        return;
+    }
+    const CentredWindow w(window, n);
+    IndexQueue queue(std::min(n, w.before + w.after + 1) + 1);
+    std::size_t next = 0;  // next input row to enter
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t last = std::min(n - 1, i + w.after);
+        for (; next <= last; ++next) {
+            const double value = in[next];
+            if (std::isnan(value)) continue;
+            while (!queue.empty() && keeps(value, in[queue.back()])) queue.pop_back();
+            queue.push_back(next);
+        }
+        const std::size_t first = i >= w.before ? i - w.before : 0;
+        while (!queue.empty() && queue.front() < first) queue.pop_front();
+        out[i] = queue.empty() ? kNaN : in[queue.front()];
+    }
+}
+
+// Function objects rather than function pointers, so the loops inline them.
+struct EvictsForMax {
+    bool operator()(double a, double b) const { return a >= b; }
+};
+struct EvictsForMin {
+    bool operator()(double a, double b) const { return a <= b; }
+};
+struct PickMax {
+    double operator()(double a, double b) const { return std::max(a, b); }
+};
+struct PickMin {
+    double operator()(double a, double b) const { return std::min(a, b); }
+};
+
+// The general path: every column may hold gaps. `signal` is filled in place.
+std::size_t judge_columns(std::span<double> signal, std::span<const double> reference, double tol,
+                          std::size_t window, std::span<double> upper, std::span<double> lower) {
+    const std::size_t n = signal.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        upper[i] = reference[i] + tol;
+        lower[i] = reference[i] - tol;
+    }
+    fill_gaps_linear(signal);
+    fill_gaps_linear(upper);
+    fill_gaps_linear(lower);
+    if (window > 1 && n > 0) {
+        auto edge = scratch(n);
+        std::span<double> edge_span(edge.get(), n);
+        std::copy(upper.begin(), upper.end(), edge.get());
+        rolling_max_centred(edge_span, window, upper);
+        std::copy(lower.begin(), lower.end(), edge.get());
+        rolling_min_centred(edge_span, window, lower);
+    }
+    return count_inside(signal, lower, upper);
+}
+
+// General path for a signal that must not be changed.
+std::size_t judge_copied_columns(std::span<const double> signal, std::span<const double> reference,
+                                 double tol, std::size_t window, std::span<double> upper,
+                                 std::span<double> lower) {
+    const std::size_t n = signal.size();
+    auto copy = scratch(n);
+    std::copy(signal.begin(), signal.end(), copy.get());
+    return judge_columns(std::span<double>(copy.get(), n), reference, tol, window, upper, lower);
+}
+
+// Rows per stretch of a generated reference: small enough to stay in the
+// first-level cache between writing it and reading it back.
+constexpr std::size_t kReferenceStretch = 512;
+
+// One pass: band edges around the reference and the count, for columns
+// without gaps. Returns false when a NaN turned up (in the signal or an
+// edge), so the caller must take the general path.
+bool fused_band(std::span<const double> signal, std::span<const double> reference, double tol,
+                std::span<double> upper, std::span<double> lower, std::size_t& inside) {
+    detail::RowTally tally;
+    if (detail::stream_edges(signal.size(), upper.data(), lower.data())) {
+        detail::band_rows<true>(signal.data(), reference.data(), signal.size(), tol, upper.data(),
+                                lower.data(), tally);
+        detail::stream_done();
+    } else {
+        detail::band_rows(signal.data(), reference.data(), signal.size(), tol, upper.data(),
+                          lower.data(), tally);
+    }
+    inside = tally.inside;
+    return !tally.saw_nan;
+}
+
+// The same for a reference made on the fly: fill(first_row, rows, out)
+// writes the reference of `rows` rows from `first_row` on.
+template <typename Fill>
+bool fused_generated_band(std::span<const double> signal, const Fill& fill, double tol,
+                          std::span<double> upper, std::span<double> lower, std::size_t& inside) {
+    const std::size_t n = signal.size();
+    double stretch[kReferenceStretch];
+    detail::RowTally tally;
+    const bool stream = detail::stream_edges(n, upper.data(), lower.data());
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        const std::size_t rows = std::min(kReferenceStretch, n - first);
+        fill(first, rows, stretch);
+        if (stream) {  // stretches start at even rows, so stay on 16 bytes
+            detail::band_rows<true>(signal.data() + first, stretch, rows, tol,
+                                    upper.data() + first, lower.data() + first, tally);
+        } else {
+            detail::band_rows(signal.data() + first, stretch, rows, tol, upper.data() + first,
+                              lower.data() + first, tally);
+        }
+    }
+    if (stream) detail::stream_done();
+    inside = tally.inside;
+    return !tally.saw_nan;
+}
+
+// One pass with widening, for a gap-free reference and signal and a finite
+// tolerance: max over a window of (r + tol) is (max of r) + tol exactly,
+// because rounding is monotonic.
+//
+// Window extremes without a queue (van Herk, Gil-Werman): cut the column into
+// blocks as long as the window; a full window starting at offset j > 0 of
+// block k ends at offset j - 1 of block k + 1, so its extreme is that of the
+// suffix of block k from j and the prefix of block k + 1 up to j - 1, and at
+// offset 0 it is the whole block k. Windows cut at the start of the column
+// are prefixes of it, windows cut at its end are suffixes. Each stretch of
+// rows is finished (tolerance added, rows counted) while its extremes are
+// still in cache.
+// Returns false when a NaN turned up.
+bool fused_widened_band(std::span<const double> signal, std::span<const double> reference,
+                        double tol, std::size_t window, std::span<double> upper,
+                        std::span<double> lower, std::size_t& inside) {
+    const std::size_t n = signal.size();
+    inside = 0;
+    if (n == 0) return true;
+    const double* ref = reference.data();
+    const double* x = signal.data();
+    double* high = upper.data();  // window maxima first, then the edge
+    double* low = lower.data();
+    detail::RowTally tally;
+    const auto finish = [&](std::size_t first, std::size_t end) {
+        detail::widen_rows(x + first, end - first, tol, high + first, low + first, tally);
+    };
+    // The extremes below take no NaN: one seen anywhere sends the caller to
+    // the general path (every row is read by one of the loops).
+    bool ref_nan = false;
+
+    const CentredWindow w(window, n);
+    const std::size_t length = w.before + w.after + 1;
+    // Rows whose window is cut at the start: [0, min(n - 1, i + after)].
+    const std::size_t head_rows = std::min(w.before, n);
+    {
+        double h = ref[0], l = ref[0];
+        std::size_t end = 0;  // rows of the running prefix so far
+        for (std::size_t i = 0; i < head_rows; ++i) {
+            for (const std::size_t last = std::min(n - 1, i + w.after); end <= last; ++end) {
+                ref_nan |= ref[end] != ref[end];
+                h = std::max(h, ref[end]);
+                l = std::min(l, ref[end]);
+            }
+            high[i] = h;
+            low[i] = l;
+        }
+        finish(0, head_rows);
+    }
+    // Rows whose window is cut at the end only: [i - before, n - 1].
+    const std::size_t tail_first = length <= n ? n - w.after : head_rows;
+    {
+        double h = ref[n - 1], l = ref[n - 1];
+        std::size_t begin = n;  // first row of the running suffix so far
+        for (std::size_t i = n; i-- > tail_first;) {
+            for (const std::size_t first = i - w.before; begin > first;) {
+                --begin;
+                ref_nan |= ref[begin] != ref[begin];
+                h = std::max(h, ref[begin]);
+                l = std::min(l, ref[begin]);
+            }
+            high[i] = h;
+            low[i] = l;
+        }
+        if (tail_first < n) finish(tail_first, n);
+    }
+    if (length > n) {
+        inside = tally.inside;
+        return !tally.saw_nan && !ref_nan;
+    }
+
+    // Full windows: rows before .. n - after - 1, starting at rows 0 .. n - length.
+    // Over a stretch of whole blocks, S holds the extremes from each row to
+    // the end of its block and P those from the start of its block to each
+    // row; the window starting at s then has the extreme of S[s] and
+    // P[s + length - 1] (at a block start both are the whole block).
+    const std::size_t block = length;
+    const std::size_t starts = n - length + 1;
+    const std::size_t stretch = std::max<std::size_t>(1, kWindowStretch / block) * block;
+    auto buffers = scratch(4 * stretch + 2 * (stretch + block));
+    double* s_high = buffers.get();
+    double* s_low = s_high + stretch;
+    double* e_high = s_low + stretch;  // the window extremes of the stretch
+    double* e_low = e_high + stretch;
+    double* p_high = e_low + stretch;
+    double* p_low = p_high + stretch + block;
+    const bool stream = detail::stream_edges(n, high, low);
+    for (std::size_t first = 0; first < starts; first += stretch) {
+        const std::size_t rows = std::min(stretch, starts - first);
+        // Whole blocks up to the last start's block; they end within the column.
+        const std::size_t s_rows = (rows + block - 1) / block * block;
+        const std::size_t p_rows = rows + block - 1;  // up to the last window's end
+        const double* in = ref + first;
+        ref_nan |= detail::has_nan(in, p_rows);
+        // Block by block, prefix and suffix in one loop: four running
+        // extremes that do not wait on each other, and no reset inside.
+        for (std::size_t b = 0; b < s_rows; b += block) {
+            const double* rows_in = in + b;
+            double ph = rows_in[0], pl = ph;
+            double sh = rows_in[block - 1], sl = sh;
+            for (std::size_t t = 0; t < block; ++t) {
+                const double ahead = rows_in[t];
+                ph = std::max(ph, ahead);
+                pl = std::min(pl, ahead);
+                p_high[b + t] = ph;
+                p_low[b + t] = pl;
+                const std::size_t k = block - 1 - t;
+                const double back = rows_in[k];
+                sh = std::max(sh, back);
+                sl = std::min(sl, back);
+                s_high[b + k] = sh;
+                s_low[b + k] = sl;
+            }
+        }
+        // The prefix reaches up to block - 1 rows into the next block.
+        if (s_rows < p_rows) {
+            double ph = in[s_rows], pl = ph;
+            for (std::size_t k = s_rows; k < p_rows; ++k) {
+                ph = std::max(ph, in[k]);
+                pl = std::min(pl, in[k]);
+                p_high[k] = ph;
+                p_low[k] = pl;
+            }
+        }
+        const double* p_end_high = p_high + block - 1;
+        const double* p_end_low = p_low + block - 1;
+        for (std::size_t j = 0; j < rows; ++j) {
+            e_high[j] = std::max(s_high[j], p_end_high[j]);
+            e_low[j] = std::min(s_low[j], p_end_low[j]);
+        }
+        const std::size_t row = first + w.before;
+        if (stream) {
+            detail::widen_rows_to<true>(x + row, rows, tol, e_high, e_low, high + row, low + row,
+                                        tally);
+        } else {
+            detail::widen_rows_to(x + row, rows, tol, e_high, e_low, high + row, low + row, tally);
+        }
+    }
+    if (stream) detail::stream_done();
+    inside = tally.inside;
+    return !tally.saw_nan && !ref_nan;
+}
+
+void require_band_sizes(std::size_t n, std::span<double> upper, std::span<double> lower) {
+    require_same_size(n, upper.size(), "band judging: upper edge size differs from the rows");
+    require_same_size(n, lower.size(), "band judging: lower edge size differs from the rows");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+std::size_t merged_grid_size(std::span<const int64_t> a, std::span<const int64_t> b) {
+    std::size_t i = 0, j = 0, rows = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] < b[j]) {
+            ++i;
+        } else if (b[j] < a[i]) {
+            ++j;
+        } else {
+            ++i;
+            ++j;
+        }
+        ++rows;
+    }
+    return rows + (a.size() - i) + (b.size() - j);
+}
+
+void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::span<int64_t> out) {
+    require_same_size(out.size(), merged_grid_size(a, b), "merge_grids: output size differs from the union");
+    std::size_t i = 0, j = 0, k = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] < b[j]) {
+            out[k++] = a[i++];
+        } else if (b[j] < a[i]) {
+            out[k++] = b[j++];
+        } else {
+            out[k++] = a[i++];
+            ++j;
+        }
+    }
+    while (i < a.size()) out[k++] = a[i++];
+    while (j < b.size()) out[k++] = b[j++];
+}
+
+void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> times,
+                      std::span<const double> values, std::span<double> out) {
+    require_same_size(times.size(), values.size(), "spread_onto_grid: times and values differ in size");
+    require_same_size(grid.size(), out.size(), "spread_onto_grid: output size differs from the grid");
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < grid.size(); ++i) {
+        if (j < times.size() && times[j] == grid[i]) {
+            out[i] = values[j++];
+        } else {
+            out[i] = kNaN;
+        }
+    }
+    if (j != times.size()) throw std::invalid_argument("spread_onto_grid: a sample time is not on the grid");
+}
+
+void fill_gaps_linear(std::span<double> column) {
+    const std::size_t n = column.size();
+    std::size_t first = 0;
+    while (first < n && std::isnan(column[first])) ++first;
+    if (first == n) return;  // nothing known: left as it is
+    for (std::size_t i = 0; i < first; ++i) column[i] = column[first];
+
+    std::size_t known = first;  // last known row so far
+    for (std::size_t i = first + 1; i < n; ++i) {
+        if (std::isnan(column[i])) continue;
+        if (i > known + 1) {
+            // Rows known+1 .. i-1 lie on the line from (known, y0) to (i, y1),
+            // written as numpy's interp writes it.
+            const double y0 = column[known];
+            const double y1 = column[i];
+            const double x0 = static_cast<double>(known);
+            const double x1 = static_cast<double>(i);
+            const double slope = (y1 - y0) / (x1 - x0);
+            for (std::size_t k = known + 1; k < i; ++k) {
+                const double x = static_cast<double>(k);
+                double y = slope * (x - x0) + y0;
+                if (std::isnan(y)) {
+                    y = slope * (x - x1) + y1;
+                    if (std::isnan(y) && y0 == y1) y = y0;
+                }
+                column[k] = y;
+            }
+        }
+        known = i;
+    }
+    for (std::size_t i = known + 1; i < n; ++i) column[i] = column[known];
+}
+
+void rolling_max_centred(std::span<const double> in, std::size_t window, std::span<double> out) {
+    rolling_extreme(in, window, out, EvictsForMax{}, PickMax{});
+}
+
+void rolling_min_centred(std::span<const double> in, std::size_t window, std::span<double> out) {
+    rolling_extreme(in, window, out, EvictsForMin{}, PickMin{});
+}
+
+std::size_t count_inside(std::span<const double> signal, std::span<const double> lower,
+                         std::span<const double> upper) {
+    require_same_size(signal.size(), lower.size(), "count_inside: lower edge size differs");
+    require_same_size(signal.size(), upper.size(), "count_inside: upper edge size differs");
+    return detail::count_within(signal.data(), lower.data(), upper.data(), signal.size());
+}
+
+std::size_t band_inside_count(std::span<const double> signal, std::span<const double> reference,
+                              double tol, std::size_t window, std::span<double> upper,
+                              std::span<double> lower) {
+    const std::size_t n = signal.size();
+    require_same_size(n, reference.size(), "band judging: reference size differs from the signal");
+    require_band_sizes(n, upper, lower);
+    std::size_t inside = 0;
+    if (window <= 1) {
+        if (fused_band(signal, reference, tol, upper, lower, inside)) return inside;
+    } else if (std::isfinite(tol)) {
+        if (fused_widened_band(signal, reference, tol, window, upper, lower, inside)) return inside;
+    }
+    return judge_copied_columns(signal, reference, tol, window, upper, lower);
+}
+
+std::size_t merged_band_inside_count(std::span<const int64_t> grid,
+                                     std::span<const int64_t> signal_times,
+                                     std::span<const double> signal,
+                                     std::span<const int64_t> reference_times,
+                                     std::span<const double> reference, double tol,
+                                     std::size_t window, std::span<double> upper,
+                                     std::span<double> lower) {
+    const std::size_t rows = grid.size();
+    require_band_sizes(rows, upper, lower);
+    auto signal_rows = scratch(rows);
+    auto reference_rows = scratch(rows);
+    std::span<double> signal_column(signal_rows.get(), rows);
+    std::span<double> reference_column(reference_rows.get(), rows);
+    spread_onto_grid(grid, signal_times, signal, signal_column);
+    spread_onto_grid(grid, reference_times, reference, reference_column);
+    return judge_columns(signal_column, reference_column, tol, window, upper, lower);
+}
+
+std::size_t constant_band_inside_count(std::span<const double> signal, double upper_value,
+                                       double lower_value, std::span<double> upper,
+                                       std::span<double> lower) {
+    const std::size_t n = signal.size();
+    require_band_sizes(n, upper, lower);
+    detail::RowTally tally;
+    if (detail::stream_edges(n, upper.data(), lower.data())) {
+        detail::constant_band_rows<true>(signal.data(), n, upper_value, lower_value, upper.data(),
+                                         lower.data(), tally);
+        detail::stream_done();
+    } else {
+        detail::constant_band_rows(signal.data(), n, upper_value, lower_value, upper.data(),
+                                   lower.data(), tally);
+    }
+    if (!tally.saw_nan) return tally.inside;
+    auto copy = scratch(n);
+    std::copy(signal.begin(), signal.end(), copy.get());
+    std::span<double> filled(copy.get(), n);
+    fill_gaps_linear(filled);
+    return count_inside(filled, lower, upper);
+}
+
+std::size_t ramp_band_inside_count(std::span<const double> signal, double start, double stop,
+                                   double tol, std::size_t window, std::span<double> upper,
+                                   std::span<double> lower) {
+    const std::size_t n = signal.size();
+    require_band_sizes(n, upper, lower);
+    if (n == 0) return 0;
+    const double delta = stop - start;
+    const double div = static_cast<double>(n - 1);
+    const double step = n > 1 ? delta / div : kNaN;
+    const bool step_is_zero = n > 1 && step == 0;  // denormal spans: divide first, as numpy does
+    const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
+        if (n == 1) {
+            out[0] = 0.0 * delta + start;
+            return;
+        }
+        if (step_is_zero) {
+            for (std::size_t k = 0; k < rows; ++k) {
+                out[k] = (static_cast<double>(first + k) / div) * delta + start;
+            }
+        } else {
+            detail::ramp_rows(first, rows, step, start, out);
+        }
+        if (first + rows == n) out[rows - 1] = stop;
+    };
+    std::size_t inside = 0;
+    if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
+    auto reference = scratch(n);
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        fill(first, std::min(kReferenceStretch, n - first), reference.get() + first);
+    }
+    return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window, upper,
+                             lower);
+}
+
+std::size_t first_order_band_inside_count(std::span<const double> signal,
+                                          std::span<double> decay, double span,
+                                          double final_value, double tol, std::size_t window,
+                                          std::span<double> upper, std::span<double> lower) {
+    const std::size_t n = signal.size();
+    require_same_size(n, decay.size(), "first-order judging: decay size differs from the signal");
+    require_band_sizes(n, upper, lower);
+    const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
+        const double* d = decay.data() + first;
+        for (std::size_t k = 0; k < rows; ++k) out[k] = final_value + span * d[k];
+    };
+    std::size_t inside = 0;
+    if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        fill(first, std::min(kReferenceStretch, n - first), decay.data() + first);
+    }
+    return band_inside_count(signal, decay, tol, window, upper, lower);
+}
+
+void first_order_exponents(std::span<const int64_t> times, double first_seconds,
+                           double time_constant, std::span<double> out) {
+    require_same_size(times.size(), out.size(), "first_order_exponents: output size differs");
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
+        out[i] = -(seconds - first_seconds) / time_constant;
+    }
+}
+
+std::string fixed_text(double value, int decimals) {
+    if (std::isnan(value)) return "nan";  // Python drops the sign of NaN
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.*f", decimals, value);
+    return text;
+}
+
+std::string band_failure_message(std::string_view inside_percent, std::string_view required_percent) {
+    std::string text =
+        "The signal is not within required boundaries. It stays inside region for ";
+    text += inside_percent;
+    text += "% of the time. Required ";
+    text += required_percent;
+    text += "%";
+    return text;
+}
+
+}  // namespace korvane::core
