@@ -1,0 +1,419 @@
+// korvane.types.durspan: the time span Durspan (a pandas Timedelta with an
+// alias, whose bare numbers are seconds) and the process-wide pandas patches
+// that loading this module installs: compact time-span text, + and - that
+// accept anything convertible to a time span, and string slice bounds on a
+// time index.
+#include <pybind11/pybind11.h>
+
+#include <cstdint>
+
+#include "core/durspan_text.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/valuetypes.hpp"
+
+namespace py = pybind11;
+using pyglue::interned;
+using pyglue::module_global;
+
+namespace {
+
+constexpr const char* kNewTdReprDoc =
+    R"(Compact text of a time span, better than pandas' default one:
+10ns instead of 0 days 00:00:00.000000010.)";
+
+constexpr const char* kAcceptCastableDoc =
+    R"(Decorates ordinary operator methods so that they always test whether the
+operands can be converted to time spans.)";
+
+constexpr const char* kPatchPandasDoc =
+    "Monkey patching pandas Timedelta with several feature changes and bugfixes.";
+
+constexpr const char* kDurspanDoc =
+    R"(Time span that supports aliases and alias-composing operations, and reads
+a number given to the constructor as seconds.)";
+
+constexpr const char* kToDurspanWarning =
+    "Deprecated function korvane.types.durspan.to_durspan will be removed. "
+    "Use pandas.to_timedelta directly instead.";
+
+// Module state kept for the process: the module (its names are read at call
+// time), the Durspan class, the pandas Timedelta class as loaded, and the
+// function installed as Timedelta's text.
+py::handle g_module;
+py::handle g_durspan;
+py::handle g_timedelta;
+py::handle g_new_td_repr_function;
+
+py::handle name_pandas() { static py::handle s = interned("pandas"); return s; }
+py::handle name_timedelta() { static py::handle s = interned("Timedelta"); return s; }
+py::handle name_durspan() { static py::handle s = interned("Durspan"); return s; }
+py::handle name_unit() { static py::handle s = interned("unit"); return s; }
+py::handle name_alias() { static py::handle s = interned("alias"); return s; }
+py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
+py::handle name_original_str_repr() { static py::handle s = interned("original_str_repr"); return s; }
+py::handle name_str() { static py::handle s = interned("__str__"); return s; }
+
+py::handle name_to_timedelta64() { static py::handle s = interned("to_timedelta64"); return s; }
+
+py::object pandas_timedelta() { return module_global(g_module, name_pandas()).attr(name_timedelta()); }
+
+// ---------------------------------------------------------------------------
+// new_td_repr
+
+// The steps written out over Python objects, for values that are not one of
+// the two known span classes (or do not fit in nanoseconds).
+py::str generic_td_text(py::handle self) {
+    py::object timedelta = pandas_timedelta();
+    if (pyglue::compare(self, timedelta.attr("max"), Py_EQ)) return py::str("+inf");
+    if (pyglue::compare(self, timedelta.attr("min"), Py_EQ)) return py::str("-inf");
+    const bool negative = pyglue::compare(self, timedelta(0), Py_LT);
+    PyObject* magnitude_ptr = PyNumber_Absolute(self.ptr());
+    if (magnitude_ptr == nullptr) throw py::error_already_set();
+    py::object magnitude = py::reinterpret_steal<py::object>(magnitude_ptr);
+
+    static const char* const kFields[][2] = {
+        {"days", " {}d"},           {"hours", " {}h"},          {"minutes", " {}min"},
+        {"seconds", " {}s"},        {"milliseconds", " {}ms"},  {"microseconds", " {}us"},
+        {"nanoseconds", " {}ns"},
+    };
+    const py::int_ zero(0);
+    py::str text("");
+    for (const auto& field : kFields) {
+        py::object value = magnitude.attr("components").attr(field[0]);
+        if (pyglue::compare(value, zero, Py_GT)) {
+            text = py::str(text + py::str(field[1]).format(value));
+        }
+    }
+    if (py::len(text) == 0) text = py::str("0s");
+    text = text.attr("lstrip")().attr("rstrip")();
+    if (negative) text = py::str(py::str("-") + text);
+    return text;
+}
+
+py::str td_text(py::handle self) {
+    PyTypeObject* type = Py_TYPE(self.ptr());
+    if (type == reinterpret_cast<PyTypeObject*>(g_timedelta.ptr()) ||
+        type == reinterpret_cast<PyTypeObject*>(g_durspan.ptr())) {
+        static py::handle name_value = interned("value");
+        PyObject* value = PyObject_GetAttr(self.ptr(), name_value.ptr());
+        if (value != nullptr) {
+            int overflow = 0;
+            const long long ns = PyLong_AsLongLongAndOverflow(value, &overflow);
+            Py_DECREF(value);
+            if (ns == -1 && PyErr_Occurred()) throw py::error_already_set();
+            if (overflow == 0) return py::str(korvane::core::compact_span_text(ns));
+        } else if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            // A coarse-resolution span beyond the nanosecond range.
+            PyErr_Clear();
+        } else {
+            throw py::error_already_set();
+        }
+    }
+    return generic_td_text(self);
+}
+
+py::str new_td_repr(py::handle self, const py::args& /*ignored*/, const py::kwargs& /*ignored*/) {
+    return td_text(self);
+}
+
+// ---------------------------------------------------------------------------
+// Durspan construction
+
+// The class's steps of __new__ after the identity test, for `cls` and the
+// call's own arguments.
+py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
+    py::object timedelta = pandas_timedelta();
+    const std::size_t count = args.size();
+    if (count >= 1 && pyglue::is_instance(args[0], timedelta)) {
+        // Current pandas hands a Timedelta back unchanged (never as `cls`) and
+        // refuses it beside keywords; its numpy form gives a new span of `cls`.
+        py::list items(args);
+        items[0] = pyglue::call_method(args[0], name_to_timedelta64());
+        args = py::tuple(items);
+    }
+    // A text carries its own unit; current pandas refuses one beside it.
+    const bool text_value = count >= 1 && PyUnicode_Check(args[0].ptr());
+    if (count < 2 && !kwargs.contains(name_unit()) && !text_value) {
+        kwargs[name_unit()] = py::str("s");
+    }
+    py::list call_args;
+    call_args.append(cls);
+    for (py::handle item : args) call_args.append(item);
+    py::object pandas_new = timedelta.attr("__new__");
+    PyObject* made = PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr());
+    if (made == nullptr) throw py::error_already_set();
+    py::object span = py::reinterpret_steal<py::object>(made);
+
+    // Spans from numpy or datetime values keep a coarser resolution in
+    // current pandas; the system reads every span in nanoseconds. The change
+    // of resolution goes through a plain Timedelta, whose text (shown in
+    // pandas' overflow error) needs no alias state.
+    if (pyglue::is_instance(span, timedelta)) {
+        static py::handle name_as_unit = interned("as_unit");
+        py::object unit = span.attr(name_unit());
+        if (!pyglue::compare(unit, py::str("ns"), Py_EQ)) {
+            py::object plain = timedelta(pyglue::call_method(span, name_to_timedelta64()));
+            py::object in_ns = plain.attr(name_as_unit)("ns");
+            span = timedelta.attr("__new__")(cls, pyglue::call_method(in_ns, name_to_timedelta64()));
+        }
+    }
+    return span;
+}
+
+py::object durspan_new(py::handle cls, const py::args& args, const py::kwargs& kwargs) {
+    if (args.size() >= 1) {
+        const int given = PyObject_IsInstance(args[0].ptr(), cls.ptr());
+        if (given == 1) return py::reinterpret_borrow<py::object>(args[0]);
+        if (given < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+        }
+    }
+    return construct_span(cls, args, py::dict(kwargs));
+}
+
+// pandas.Timedelta.__str__(self), looked up now.
+py::object timedelta_str_of(py::handle self) {
+    py::object text_method = pandas_timedelta().attr(name_str());
+    if (text_method.is(g_new_td_repr_function)) return td_text(self);
+    return pyglue::call1(text_method, self);
+}
+
+void durspan_init_with(py::handle self, py::handle alias) {
+    py::object text = timedelta_str_of(self);
+    py::setattr(self, name_original_str_repr(), text);
+    if (!alias.is_none()) py::setattr(self, name_alias(), alias);
+}
+
+void durspan_init(py::handle self, const py::args& /*unused*/, const py::kwargs& kwargs) {
+    py::object alias = kwargs.contains(name_alias()) ? py::object(kwargs[name_alias()]) : py::none();
+    durspan_init_with(self, alias);
+}
+
+// Durspan(value): what calling the class with one argument gives.
+py::object make_durspan(py::handle value) {
+    py::object span;
+    if (pyglue::is_instance(value, g_durspan)) {
+        span = py::reinterpret_borrow<py::object>(value);
+    } else {
+        span = construct_span(g_durspan, py::make_tuple(value), py::dict());
+    }
+    if (pyglue::is_instance(span, g_durspan)) durspan_init_with(span, py::none());
+    return span;
+}
+
+// Durspan as the module binds it now: the class itself takes the direct road.
+py::object call_durspan(py::handle value) {
+    py::object durspan = module_global(g_module, name_durspan());
+    if (durspan.is(g_durspan)) return make_durspan(value);
+    return pyglue::call1(durspan, value);
+}
+
+// ---------------------------------------------------------------------------
+// accept_castable
+
+void warn_alias_failure(const py::error_already_set& error) {
+    static py::handle name_warnings = interned("warnings");
+    py::str message = py::str("Trying to attribute alias to non-alias type {}").format(error.value());
+    module_global(g_module, name_warnings).attr("warn")(message);
+}
+
+py::object castable_op(const py::object& op_func, const py::object& format_alias, py::handle self,
+                       py::handle other_given) {
+    const bool pattern = !format_alias.is_none();
+    py::object target = pattern ? module_global(g_module, name_durspan()) : pandas_timedelta();
+    py::object other = py::reinterpret_borrow<py::object>(other_given);
+    if (!pyglue::is_instance(other, target)) {
+        if (target.is(g_durspan)) {
+            try {
+                other = make_durspan(other);
+            } catch (py::error_already_set& error) {
+                if (error.matches(PyExc_TypeError) || error.matches(PyExc_ValueError)) {
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                }
+                throw;
+            }
+        } else {
+            other = pyglue::call_or_decline(target, other, {PyExc_TypeError, PyExc_ValueError});
+            if (!other) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+        }
+    }
+
+    py::object result = pyglue::call2(op_func, self, other);
+    if (!pattern) return result;
+
+    pyglue::python_assert(pyglue::is_instance(result, pandas_timedelta()));
+    result = call_durspan(result);
+    try {
+        if (pyglue::truthy(pyglue::call_method(self, name_has_custom_alias())) ||
+            pyglue::truthy(pyglue::call_method(other, name_has_custom_alias()))) {
+            static py::handle name_format = interned("format");
+            py::object format = format_alias.attr(name_format);
+            py::object self_alias = self.attr(name_alias());
+            py::object other_alias = other.attr(name_alias());
+            py::setattr(result, name_alias(), pyglue::call2(format, self_alias, other_alias));
+        }
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_AttributeError)) throw;
+        warn_alias_failure(error);
+    }
+    return result;
+}
+
+py::object accept_castable(py::object op_func, py::object format_alias) {
+    py::cpp_function new_func(
+        [op_func, format_alias](py::handle self, py::handle other) {
+            return castable_op(op_func, format_alias, self, other);
+        },
+        py::name("new_func"), py::arg("self"), py::arg("other"));
+    return pyglue::instance_method(new_func);
+}
+
+// ---------------------------------------------------------------------------
+// _maybe_cast_slice_bound
+
+py::object maybe_cast_slice_bound(py::handle self, py::handle label, py::handle /*side*/,
+                                  py::handle kind) {
+    static py::handle kinds = [] {
+        py::list known;
+        for (const char* name : {"ix", "loc", "getitem"}) known.append(py::str(name));
+        known.append(py::none());
+        return known.release();
+    }();
+    const int known_kind = PySequence_Contains(kinds.ptr(), kind.ptr());
+    if (known_kind < 0) throw py::error_already_set();
+    pyglue::python_assert(known_kind == 1);
+
+    if (PyUnicode_Check(label.ptr())) {
+        static py::handle name_resolution = interned("resolution_string");
+        static py::handle name_round = interned("round");
+        py::object parsed = pyglue::call1(module_global(g_module, name_durspan()), label);
+        return parsed.attr(name_round)(parsed.attr(name_resolution));
+    }
+    static py::handle name_is_integer = interned("is_integer");
+    static py::handle name_is_float = interned("is_float");
+    if (pyglue::truthy(pyglue::call1(module_global(g_module, name_is_integer), label)) ||
+        pyglue::truthy(pyglue::call1(module_global(g_module, name_is_float), label))) {
+        // Current pandas' form of the invalid-indexer error; it raises.
+        self.attr("_raise_invalid_indexer")("slice", label);
+    }
+    return py::reinterpret_borrow<py::object>(label);
+}
+
+// ---------------------------------------------------------------------------
+// patch_pandas
+
+void patch_pandas() {
+    py::object pandas = module_global(g_module, name_pandas());
+    py::object timedelta = pandas.attr(name_timedelta());
+    py::object new_td_repr_fn = module_global(g_module, interned("new_td_repr"));
+    py::object accept = module_global(g_module, interned("accept_castable"));
+    py::object slice_bound = module_global(g_module, interned("_maybe_cast_slice_bound"));
+
+    py::setattr(timedelta, "__repr__", new_td_repr_fn);
+    py::setattr(timedelta, "__str__", new_td_repr_fn);
+    for (const char* name : {"__add__", "__radd__", "__sub__", "__rsub__"}) {
+        py::setattr(timedelta, name, accept(timedelta.attr(name)));
+    }
+    py::object timedelta_index =
+        pandas.attr("core").attr("indexes").attr("timedeltas").attr("TimedeltaIndex");
+    py::setattr(timedelta_index, "_maybe_cast_slice_bound", slice_bound);
+}
+
+// ---------------------------------------------------------------------------
+// Durspan class and to_durspan
+
+// pandas builds the results of `//` and `as_unit` as the caller's class
+// without running its constructor. Such a span has no alias state to show, so
+// it is handed back as the plain Timedelta that every other operation gives.
+py::object plain_if_bare(py::object result) {
+    if (pyglue::is_instance(result, g_durspan) &&
+        !pyglue::getattr_or_null(result, name_original_str_repr())) {
+        return pandas_timedelta()(pyglue::call_method(result, name_to_timedelta64()));
+    }
+    return result;
+}
+
+py::object forward_to_timedelta(const char* method, py::handle self, const py::args& args,
+                                const py::kwargs& kwargs) {
+    py::list call_args;
+    call_args.append(self);
+    for (py::handle item : args) call_args.append(item);
+    py::object function = pandas_timedelta().attr(method);
+    PyObject* result = PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return plain_if_bare(py::reinterpret_steal<py::object>(result));
+}
+
+py::object make_durspan_class(py::module_& m) {
+    py::object has_alias = m.attr("HasAlias");
+    py::object timedelta = m.attr("pandas").attr(name_timedelta());
+    py::dict ns;
+    ns["__doc__"] = py::str(kDurspanDoc);
+    py::object cls = pyglue::make_class(py::type::of(has_alias), "Durspan",
+                                        py::make_tuple(has_alias, timedelta), m, ns);
+    g_durspan = pyglue::keep_forever(cls);
+
+    pyglue::def_static(cls, "__new__", &durspan_new, py::arg("cls"));
+    pyglue::def_method(cls, "__init__", &durspan_init);
+    py::object accept = m.attr("accept_castable");
+    py::setattr(cls, "__add__", accept(timedelta.attr("__add__"), "{0}+{1}"));
+    py::setattr(cls, "__radd__", accept(timedelta.attr("__radd__"), "{1}+{0}"));
+    py::setattr(cls, "__sub__", accept(timedelta.attr("__sub__"), "{0}-{1}"));
+    py::setattr(cls, "__rsub__", accept(timedelta.attr("__rsub__"), "{1}-{0}"));
+    pyglue::def_method(cls, "__floordiv__", [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        return forward_to_timedelta("__floordiv__", self, args, kwargs);
+    });
+    pyglue::def_method(cls, "as_unit", [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
+        return forward_to_timedelta("as_unit", self, args, kwargs);
+    });
+    return cls;
+}
+
+py::object to_durspan(const py::args& args, const py::kwargs& kwargs) {
+    static py::handle name_warnings = interned("warnings");
+    module_global(g_module, name_warnings).attr("warn")(kToDurspanWarning);
+    py::object to_timedelta = module_global(g_module, name_pandas()).attr("to_timedelta");
+    PyObject* result = PyObject_Call(to_timedelta.ptr(), args.ptr(), kwargs.ptr());
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(durspan, m) {
+    py::options options;
+    options.disable_function_signatures();
+    g_module = m.inc_ref();
+
+    pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
+    pyglue::import_from(m, "korvane.types.alias", "HasAlias");
+    pyglue::import_module(m, "warnings");
+    py::object pandas = pyglue::import_module(m, "pandas");
+    g_timedelta = pyglue::keep_forever(pandas.attr(name_timedelta()));
+
+    py::cpp_function new_td_repr_fn(&new_td_repr, py::name("new_td_repr"), py::arg("self"),
+                                    kNewTdReprDoc);
+    g_new_td_repr_function = pyglue::keep_forever(new_td_repr_fn);
+    m.attr("new_td_repr") = pyglue::instance_method(new_td_repr_fn);
+    m.def("accept_castable", &accept_castable, py::arg("op_func"),
+          py::arg("format_alias") = py::none(), kAcceptCastableDoc);
+
+    pyglue::import_from(m, "pandas.core.tools.timedeltas", "_coerce_scalar_to_timedelta_type");
+    pyglue::import_from(m, "pandas.core.dtypes.common", "is_integer");
+    pyglue::import_from(m, "pandas.core.dtypes.common", "is_float");
+    pyglue::import_from(m, "pandas.core.dtypes.common", "is_timedelta64_dtype");
+
+    // pandas of the pinned generation calls this with (label, side) only;
+    // `kind` stays accepted for callers that still pass it.
+    m.attr("_maybe_cast_slice_bound") = pyglue::instance_method(
+        py::cpp_function(&maybe_cast_slice_bound, py::name("_maybe_cast_slice_bound"),
+                         py::arg("self"), py::arg("label"), py::arg("side"),
+                         py::arg("kind") = py::none()));
+    m.def("patch_pandas", &patch_pandas, kPatchPandasDoc);
+
+    m.attr("patch_pandas")();
+
+    m.attr("Durspan") = make_durspan_class(m);
+    m.def("to_durspan", &to_durspan);
+}
