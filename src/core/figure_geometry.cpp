@@ -1,5 +1,6 @@
 #include "core/figure_geometry.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <numbers>
 
@@ -25,6 +26,11 @@ bool is_falling_step(double initial_value, double final_value) {
 
 double steady_state_arrow_height(double bottom, double top, bool falling) {
     return falling ? top - 0.03 * (top - bottom) : bottom + 0.03 * (top - bottom);
+}
+
+bool inside_view(double x, double y, double x0, double x1, double y0, double y1) {
+    return std::min(x0, x1) <= x && x <= std::max(x0, x1) && std::min(y0, y1) <= y &&
+           y <= std::max(y0, y1);
 }
 
 double midpoint(double a, double b) { return (a + b) / 2; }

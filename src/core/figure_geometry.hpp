@@ -29,6 +29,10 @@ bool is_falling_step(double initial_value, double final_value);
 // for a rising step, inside the top edge for a falling one.
 double steady_state_arrow_height(double bottom, double top, bool falling);
 
+// Whether a point lies in the view [x0, x1] x [y0, y1] (edges included, limits
+// in either order); a point with a NaN coordinate lies nowhere.
+bool inside_view(double x, double y, double x0, double x1, double y0, double y1);
+
 // (a + b) / 2 for data values.
 double midpoint(double a, double b);
 

@@ -58,6 +58,17 @@ TEST(StepFigure, SteadyStateArrowSitsThreePercentInsideOneEdge) {
     EXPECT_EQ(midpoint(1, 4), 2.5);
 }
 
+TEST(StepFigure, InsideViewIncludesEdgesAndTakesLimitsInEitherOrder) {
+    EXPECT_TRUE(inside_view(0.5, 0.5, 0, 1, 0, 1));
+    EXPECT_TRUE(inside_view(0, 1, 0, 1, 0, 1));
+    EXPECT_TRUE(inside_view(0.5, 0.5, 1, 0, 1, 0));
+    EXPECT_FALSE(inside_view(0.5, 999999999, 0, 1, -1, 2));
+    EXPECT_FALSE(inside_view(0.5, -999999999, 0, 1, -1, 2));
+    EXPECT_FALSE(inside_view(1.5, 0.5, 0, 1, 0, 1));
+    EXPECT_FALSE(inside_view(kNaN, 0.5, 0, 1, 0, 1));
+    EXPECT_FALSE(inside_view(0.5, kNaN, 0, 1, 0, 1));
+}
+
 struct PeakCase {
     double freq, mag, phase;
     const char* text;

@@ -1,7 +1,88 @@
 """Stand-in for the companion module ``korvane.utils`` of the HIL platform.
 
 Only what korvane's own modules use of it is simulated here: the flag ``PY2``
-(this package runs on Python 3 only).
+(this package runs on Python 3 only), ``generic_op``, the arithmetic of
+alias-carrying values, and ``validate_range``, which turns value bands and
+time windows into checked (low, high) pairs.
 """
 
+import numbers as _numbers
+
 PY2 = False
+
+
+def generic_op(self, other, func, format_alias="{0} {1}"):
+    """Arithmetic of alias-carrying values of any kind, as the platform does it.
+
+    ``other`` is made a value of ``self``'s kind (unless it is one already),
+    ``func(other)`` is computed and returned as a value of that kind. When
+    either operand has a custom alias, the result's alias is ``format_alias``
+    filled with both aliases ({0} is ``self``'s, {1} the other operand's); a
+    side without a custom alias contributes its value text. An operand that
+    cannot take part raises TypeError.
+    """
+    kind = type(self)
+    if not isinstance(other, kind):
+        try:
+            other = kind(other)
+        except (TypeError, ValueError) as error:
+            raise TypeError("unsupported operand for {}: {!r}".format(kind.__name__, other)) from error
+    value = func(other)
+    if value is NotImplemented:
+        raise TypeError("unsupported operand for {}: {!r}".format(kind.__name__, other))
+    result = kind(value)
+    if self.has_custom_alias() or other.has_custom_alias():
+        result.alias = format_alias.format(self.alias, other.alias)
+    return result
+
+
+def _check_number(end, x):
+    if not isinstance(end, _numbers.Real):
+        raise ValueError(
+            "Range should be a number or a pair of numbers (low, high), got {!r}.".format(x))
+
+
+def validate_range(x, index=None, type_cast=None, limit=False):
+    """Return the pair (low, high) that a range argument stands for.
+
+    A number gives (x, x) and a tuple of two gives itself (a list of two, the
+    same pair as a tuple). Without ``type_cast`` both ends must be numbers.
+    With ``type_cast`` (the time-span class, for time windows) both ends are
+    converted by it; with ``limit`` and an ``index`` that holds labels, an
+    end before the first label becomes that label and an end after the last
+    becomes the last, so open windows map to the ends of the signal.
+    ValueError for a wrong length, a non-number or ends in reverse order.
+    """
+    if isinstance(x, (tuple, list)):
+        if len(x) != 2:
+            raise ValueError(
+                "Range should be a number or a pair (low, high), got {} values: {!r}.".format(
+                    len(x), x))
+        low, high = x
+        pair = x if isinstance(x, tuple) else None
+    else:
+        low = high = x
+        pair = None
+    if type_cast is None:
+        _check_number(low, x)
+        _check_number(high, x)
+    else:
+        low, high = type_cast(low), type_cast(high)
+        pair = None
+    if low > high:
+        raise ValueError(
+            "Range should be given in ascending order (low, high), got ({}, {}).".format(
+                low, high))
+    if limit and index is not None and len(index) > 0:
+        first, last = index[0], index[-1]
+        if type_cast is not None:
+            first, last = type_cast(first), type_cast(last)
+        if low < first:
+            low, pair = first, None
+        elif low > last:
+            low, pair = last, None
+        if high > last:
+            high, pair = last, None
+        elif high < first:
+            high, pair = first, None
+    return pair if pair is not None else (low, high)

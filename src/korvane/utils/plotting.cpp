@@ -18,6 +18,7 @@
 #include "core/figure_geometry.hpp"
 #include "core/tick_labels.hpp"
 #include "pyglue/classes.hpp"
+#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -36,7 +37,8 @@ constexpr const char* kCreatingDirectory =
 // ---------------------------------------------------------------------------
 // Small Python chores
 
-py::object global(const char* name) { return g_module.attr(name); }
+// A module-level name as a function body of this module would see it now.
+py::object global(const char* name) { return pyglue::module_global(g_module, py::str(name)); }
 
 py::object steal_or_throw(PyObject* result) {
     if (result == nullptr) throw py::error_already_set();
@@ -363,10 +365,25 @@ void draw_marker(py::handle x, py::handle y) {
     global("plt").attr("plot")(x, y, "ro", "ms"_a = 2);
 }
 
-void draw_label(py::handle x, py::handle y, const char* text, const char* horizontal,
-                const char* vertical) {
-    global("plt").attr("text")(x, y, text, "color"_a = "r", "horizontalalignment"_a = horizontal,
-                               "verticalalignment"_a = vertical, "bbox"_a = bbox_of_label());
+py::object draw_label(py::handle x, py::handle y, const char* text, const char* horizontal,
+                      const char* vertical) {
+    return global("plt").attr("text")(x, y, text, "color"_a = "r",
+                                      "horizontalalignment"_a = horizontal,
+                                      "verticalalignment"_a = vertical, "bbox"_a = bbox_of_label());
+}
+
+// A label anchored outside the final view cannot be seen there, and the
+// levels stored for a failed measurement (999999999) put theirs billions of
+// pixels away: counted in the tight bounding box they stretch the saved image
+// beyond what the figure library can render. Such labels are hidden.
+void hide_labels_outside_view(const py::list& labels, double x0, double x1, double y0, double y1) {
+    for (py::handle label : labels) {
+        const auto [x, y] = unpack_pair(label.attr("get_position")());
+        if (!korvane::core::inside_view(real_number(x, "label x"), real_number(y, "label y"), x0, x1,
+                                        y0, y1)) {
+            label.attr("set_visible")(false);
+        }
+    }
 }
 
 py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
@@ -409,7 +426,8 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     const py::float_ x_ss_anno(midpoint_ns(ss_start.cast<std::int64_t>(), ss_end.cast<std::int64_t>()));
     const py::float_ y_ss_anno(steady_state_arrow_height(bottom, top, falling));
     draw_double_arrow(py::make_tuple(ss_start, y_ss_anno), py::make_tuple(ss_end, y_ss_anno));
-    draw_label(x_ss_anno, y_ss_anno, "$ss$", "center", "center");
+    py::list labels;
+    labels.append(draw_label(x_ss_anno, y_ss_anno, "$ss$", "center", "center"));
 
     // Guides: final value, settling time, rise start and end, peak.
     draw_guide(x_lim, list_of(rec["final_value"], rec["final_value"]));
@@ -449,28 +467,28 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
                list_of(rec["ss_ripple_low"], rec["ss_ripple_low"]));
 
     const py::float_ x_rise(midpoint_ns(rec.ns("rise_start"), rec.ns("rise_end")));
-    draw_label(x_rise, y_rise_time_anno, "$t_r$", "center", "bottom");
+    labels.append(draw_label(x_rise, y_rise_time_anno, "$t_r$", "center", "bottom"));
 
     draw_marker(py::int_(rec.ns("ss_ripple_low_time")), rec["ss_ripple_low"]);
     draw_marker(py::int_(rec.ns("ss_ripple_high_time")), rec["ss_ripple_high"]);
     const py::float_ y_ripple_label(
         midpoint(rec.number("ss_ripple_high"), rec.number("ss_ripple_low")));
-    draw_label(x_rippe_anno, y_ripple_label, "$\\Delta_{r}$", "center", "center");
+    labels.append(draw_label(x_rippe_anno, y_ripple_label, "$\\Delta_{r}$", "center", "center"));
 
     const py::int_ x_peak(rec.ns("peak_time"));
     const py::object y_peak = rec["peak"];
     draw_marker(x_peak, y_peak);
-    draw_label(x_peak, y_peak, "$O_s$", "left", "bottom");
+    labels.append(draw_label(x_peak, y_peak, "$O_s$", "left", "bottom"));
 
     const py::int_ x_low_peak(rec.ns("low_peak_time"));
     const py::object y_low_peak = rec["low_peak"];
     draw_marker(x_low_peak, y_low_peak);
-    draw_label(x_low_peak, y_low_peak, "$U_s$", "left", "bottom");
+    labels.append(draw_label(x_low_peak, y_low_peak, "$U_s$", "left", "bottom"));
 
     const py::float_ x_settled(sum_ns(rec.ns("settling_time"), rec.ns("evaluate_from_time")));
     const py::object y_settled = rec.signal_at(settled_at());
     draw_marker(x_settled, y_settled);
-    draw_label(x_settled, y_settled, "$t_s$", "left", "bottom");
+    labels.append(draw_label(x_settled, y_settled, "$t_s$", "left", "bottom"));
 
     draw_marker(py::int_(rec.ns("rise_start")), rec.signal_at(rec["rise_start"]));
     draw_marker(py::int_(rec.ns("rise_end")), rec.signal_at(rec["rise_end"]));
@@ -480,6 +498,8 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     plt.attr("grid")("alpha"_a = 0.2, "color"_a = "k", "linestyle"_a = ":", "lw"_a = 0.25);
     plt.attr("xlim")(x_lim);
     plt.attr("ylim")(py::make_tuple(y_bottom, y_top));
+    hide_labels_outside_view(labels, static_cast<double>(first_ns), x_last.cast<double>(), bottom,
+                             top);
     plt.attr("tight_layout")();
 
     relabel_time_axis(ax);
@@ -576,6 +596,10 @@ void plot_set(py::handle set, bool light, std::int64_t max_mag) {
     using korvane::core::degrees_to_radians;
     const bool fill = !light;
     const int lw = light ? 1 : 0;
+    // A normal arrow has no visible outline. Its outline is drawn solid: the
+    // figure library refuses to draw a dashed line of width 0 (all dashes
+    // scale to zero), which would make every diagram fail when shown or saved.
+    const char* linestyle = light ? "--" : "-";
     const double width = korvane::core::phasor_arrow_width(max_mag);
     for_each_item(set, [&](const py::object& phasor) {
         py::object plt = global("plt");
@@ -583,7 +607,7 @@ void plot_set(py::handle set, bool light, std::int64_t max_mag) {
         const double x = real_number(phasor.attr("mag"), "phasor mag") * std::cos(angle);
         const double y = real_number(phasor.attr("mag"), "phasor mag") * std::sin(angle);
         plt.attr("arrow")(0, 0, x, y, "width"_a = width, "fill"_a = fill, "lw"_a = lw,
-                          "zorder"_a = 5, "length_includes_head"_a = true, "linestyle"_a = "--");
+                          "zorder"_a = 5, "length_includes_head"_a = true, "linestyle"_a = linestyle);
         // Invisible lines to the tip and its mirror image: the automatic
         // limits then reach every tip and keep the origin in the middle.
         plt.attr("plot")(list_of(0, x), list_of(0, y),

@@ -1,0 +1,871 @@
+// korvane.test.signals.impl: searches and judgements of captured signals.
+//
+// Reads top to bottom as the module behaves: the failure texts, the call
+// frame that every analysis function shares (argument checks, capture check,
+// value bands, analysed window, title, result), AnalysisResult, then the
+// functions in their order of definition, and last the module load, which
+// binds the imports in order and defines each function and class.
+//
+// Numeric work runs in the C++ core (core/regions.hpp) over the signal's own
+// buffers; this file turns Python arguments into spans and the core's marks
+// into pandas results. Samples that are not plain numbers take a generic
+// path that compares Python objects as pandas does.
+#include <pybind11/numpy.h>
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include <bit>
+#include <initializer_list>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/regions.hpp"
+#include "pyglue/buffers.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/errors.hpp"
+
+namespace py = pybind11;
+namespace core = korvane::core;
+using pyglue::interned;
+
+// An interned attribute name made once per use site.
+#define KRV_NAME(text) ([]() -> py::handle { static py::handle s = interned(text); return s; }())
+
+namespace {
+
+constexpr const char* kModuleDoc =
+    "This module contains high-level functions to analyze desired characteristics from time "
+    "series signals.";
+
+// ---------------------------------------------------------------------------
+// Failure texts
+
+namespace texts {
+constexpr const char* kSignalArgumentNotSeries = "signal argument should be pandas Series object.";
+constexpr const char* kSignalNotSeries = "signal should be pandas Series object.";
+constexpr const char* kRefSignalNotSeries = "ref_signal argument should be pandas Series object.";
+constexpr const char* kTimeConstant = "time_constant should be positive number.";
+constexpr const char* kStrictness = "strictness argument should be number between 0.0 and 1.0";
+constexpr const char* kTimeTolArgument = "time_tol argument should be positive number.";
+constexpr const char* kTimeTol = "time_tol should be positive number.";
+constexpr const char* kDuring =
+    "'During' argument should be two-value iterable that represents valid time interval.";
+constexpr const char* kAllowedRegions = "Allowed regions are {}. Used {} {} instead.";
+constexpr const char* kTransitionLevel =
+    "If checking from transitions from 'above' to 'below' or vice-versa, the value range should "
+    "be a single number or tuple with same values.";
+constexpr const char* kNotReached =
+    "Signal '{}' doesn't reach specified region ({} {}) as required.";
+constexpr const char* kEdgeDirection = "At least one option (rising or falling) should be true.";
+constexpr const char* kNotWindowed = "Not considered for analysis";
+}  // namespace texts
+
+// ---------------------------------------------------------------------------
+// Module state
+
+// The module itself: its names are looked up at call time, as a Python
+// module's globals are, so a replaced `check_if_internal_capture`, `utils`
+// or `td` takes effect.
+py::handle g_module;
+
+py::object global(py::handle name) { return g_module.attr(name); }
+
+py::object pandas_series_class() { return global(KRV_NAME("pd")).attr(KRV_NAME("Series")); }
+
+bool is_instance(py::handle obj, py::handle cls) {
+    const int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool is_series(py::handle obj) { return is_instance(obj, pandas_series_class()); }
+
+py::object item(py::handle obj, Py_ssize_t position) {
+    py::int_ key(position);
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object label_slice(py::handle obj, py::handle start, py::handle stop) {
+    py::object bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!bounds) throw py::error_already_set();
+    PyObject* value = PyObject_GetItem(obj.ptr(), bounds.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+py::object rich_compare(py::handle a, py::handle b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// ---------------------------------------------------------------------------
+// Analysis call frame: the steps that come before each analysis function's
+// own work, in the order the functions run them.
+
+// "int" is the host's int and its subclasses (bool included); "float" the
+// host's float and its subclasses (numpy's float64 included).
+bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()); }
+
+enum class SignalText { Argument, Short };
+
+[[maybe_unused]] void check_signal(py::handle signal, SignalText text) {
+    if (!is_series(signal)) {
+        pyglue::raise(PyExc_ValueError, text == SignalText::Argument
+                                            ? texts::kSignalArgumentNotSeries
+                                            : texts::kSignalNotSeries);
+    }
+}
+
+[[maybe_unused]] void check_reference(py::handle ref_signal) {
+    if (!is_series(ref_signal)) pyglue::raise(PyExc_ValueError, texts::kRefSignalNotSeries);
+}
+
+[[maybe_unused]] void check_time_constant(py::handle time_constant) {
+    if (!is_int_or_float(time_constant) || pyglue::compare(time_constant, py::int_(0), Py_LT)) {
+        pyglue::raise(PyExc_ValueError, texts::kTimeConstant);
+    }
+}
+
+// 0 <= strictness <= 1, both ends allowed; NaN fails both comparisons.
+[[maybe_unused]] void check_strictness(py::handle strictness) {
+    if (!is_int_or_float(strictness) || !pyglue::compare(py::int_(0), strictness, Py_LE) ||
+        !pyglue::compare(strictness, py::int_(1), Py_LE)) {
+        pyglue::raise(PyExc_ValueError, texts::kStrictness);
+    }
+}
+
+enum class TimeTolText { Argument, Short };
+
+// A time span is taken as its seconds before the check; the converted value
+// is what the title shows.
+[[maybe_unused]] py::object checked_time_tol(py::object time_tol, TimeTolText text) {
+    py::object timedelta_class = global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"));
+    if (is_instance(time_tol, timedelta_class)) {
+        time_tol = pyglue::call_method(time_tol, KRV_NAME("total_seconds"));
+    }
+    if (!is_int_or_float(time_tol) || pyglue::compare(time_tol, py::int_(0), Py_LT)) {
+        pyglue::raise(PyExc_ValueError, text == TimeTolText::Argument ? texts::kTimeTolArgument
+                                                                      : texts::kTimeTol);
+    }
+    return time_tol;
+}
+
+// The companion capture check: what comes back is the signal analysed.
+py::object captured(py::handle signal) {
+    return global(KRV_NAME("check_if_internal_capture"))(signal);
+}
+
+py::object validate_range() {
+    return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range"));
+}
+
+// A value band (low, high) for a number or a pair.
+py::object value_band(py::handle band) { return validate_range()(band); }
+
+// A time window (start, end) of time spans on the signal's time index.
+py::object time_window(py::handle window, py::handle signal) {
+    return validate_range()(window, signal.attr(KRV_NAME("index")),
+                            py::arg("type_cast") = global(KRV_NAME("td")),
+                            py::arg("limit") = true);
+}
+
+// The label slice signal[window[0]:window[1]], both ends included.
+py::object cut(py::handle signal, py::handle window) {
+    return label_slice(signal, item(window, 0), item(window, 1));
+}
+
+struct Windowed {
+    py::object signal;
+    py::object during;  // the validated window, or None
+};
+
+// The analysed window: a list or tuple validated against the signal's time
+// index, then the signal cut to it. None leaves the signal whole.
+Windowed cut_to_window(py::object signal, py::object during) {
+    if (during.is_none()) return {std::move(signal), std::move(during)};
+    if (!PyList_Check(during.ptr()) && !PyTuple_Check(during.ptr())) {
+        pyglue::raise(PyExc_Exception, texts::kDuring);
+    }
+    py::object window = time_window(during, signal);
+    py::object windowed = cut(signal, window);
+    return {std::move(windowed), std::move(window)};
+}
+
+// Title of an analysis call: the function's name, then " name=text" for
+// each parameter in declaration order; a Series shows its name.
+struct TitleArg {
+    const char* name;
+    py::handle value;
+};
+
+py::object title_value_text(py::handle value) {
+    if (is_series(value)) {
+        // "{}".format(series.name)
+        PyObject* text = PyObject_Format(value.attr(KRV_NAME("name")).ptr(), nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+    return py::str(value);
+}
+
+py::str join_title(py::list parts) { return py::str("").attr("join")(parts); }
+
+void append_title_arg(py::list& parts, py::handle name, py::handle value) {
+    parts.append(py::str(" "));
+    parts.append(py::str(name));
+    parts.append(py::str("="));
+    parts.append(title_value_text(value));
+}
+
+[[maybe_unused]] py::str call_title(const char* function, std::initializer_list<TitleArg> args) {
+    py::list parts;
+    parts.append(py::str(function));
+    for (const TitleArg& arg : args) append_title_arg(parts, py::str(arg.name), arg.value);
+    return join_title(parts);
+}
+
+// AnalysisResult(signal, title=title), through the module's name.
+[[maybe_unused]] py::object new_result(py::handle signal, py::handle title) {
+    return global(KRV_NAME("AnalysisResult"))(signal, py::arg("title") = title);
+}
+
+// The analysed window's first and last time point, float nanoseconds; an
+// empty signal raises the host's IndexError.
+[[maybe_unused]] void record_analysed_window(py::handle result, py::handle signal) {
+    py::object values = signal.attr(KRV_NAME("index")).attr(KRV_NAME("values"));
+    py::tuple span = py::make_tuple(py::float_(item(values, 0)), py::float_(item(values, -1)));
+    result.attr(KRV_NAME("duringspans"))[py::str(texts::kNotWindowed)] = span;
+}
+
+// _float(td_val): a time span in nanoseconds, as a float.
+py::object float_of_span(py::handle td_val) {
+    return py::float_(pyglue::call_method(td_val, KRV_NAME("to_timedelta64")));
+}
+
+// _get_func_with_args_str(frame): the title from a host frame, for callers
+// that pass one; the same text as call_title for the same call.
+py::object title_of_frame(py::handle frame) {
+    py::object inspect = global(KRV_NAME("inspect"));
+    py::object arg_info = inspect.attr(KRV_NAME("getargvalues"))(frame);
+    py::object args = item(arg_info, 0);
+    py::object values = item(arg_info, 3);
+    py::object function = item(inspect.attr(KRV_NAME("getframeinfo"))(frame), 2);
+    py::list parts;
+    parts.append(py::str("{}").format(function));
+    for (py::handle name : args) {
+        if (pyglue::compare(name, KRV_NAME("self"), Py_EQ)) continue;
+        PyObject* value = PyObject_GetItem(values.ptr(), name.ptr());
+        if (value == nullptr) throw py::error_already_set();
+        append_title_arg(parts, name, py::reinterpret_steal<py::object>(value));
+    }
+    return join_title(parts);
+}
+
+// ---------------------------------------------------------------------------
+// AnalysisResult
+
+constexpr const char* kAnalysisResultDoc = R"(This object is returned from the analysis functions.
+
+Although the test result is obtainable from *result* attribute, this object can be used directly in comparisons.
+
+Example:
+    >>> result = is_step(...)
+    >>> assert result.result == True, result.msg
+
+As described above, the same result can be obtained by:
+    >>> assert result == True, result.msg
+)";
+
+void result_init(py::handle self, py::handle series, py::handle title) {
+    py::setattr(self, KRV_NAME("series"), series);
+    py::setattr(self, KRV_NAME("title"), title);
+    py::setattr(self, KRV_NAME("refsig"), py::none());
+    py::setattr(self, KRV_NAME("spans"), py::dict());
+    py::setattr(self, KRV_NAME("duringspans"), py::dict());
+    py::setattr(self, KRV_NAME("vlines"), py::dict());
+    py::setattr(self, KRV_NAME("hlines"), py::dict());
+    py::setattr(self, KRV_NAME("msg"), py::none());
+    py::setattr(self, KRV_NAME("result"), py::none());
+}
+
+// The verdict itself: the host refuses anything but a bool here, so an
+// unjudged result (None) cannot be truth-tested.
+py::object result_bool(py::handle self) { return self.attr(KRV_NAME("result")); }
+
+py::object result_nonzero(py::handle self) {
+    return pyglue::call_method(self, KRV_NAME("__bool__"));
+}
+
+bool result_eq(py::handle self, py::handle other) {
+    const bool mine = pyglue::truthy(self);
+    return mine == pyglue::truthy(other);
+}
+
+py::object result_repr(py::handle self) {
+    return py::str("{}: AnalysisResult({})")
+        .format(self.attr(KRV_NAME("result")), self.attr(KRV_NAME("title")));
+}
+
+// Blanks go before commas, so ", " becomes "_and__".
+py::object result_filename_from_title(py::handle self) {
+    py::object name = self.attr(KRV_NAME("title"));
+    const std::pair<const char*, const char*> replacements[] = {
+        {"(", "["}, {")", "]"}, {" ", "_"}, {",", "_and_"}, {"=", "_"}};
+    for (const auto& [from, to] : replacements) {
+        name = name.attr(KRV_NAME("replace"))(py::str(from), py::str(to));
+    }
+    return name;
+}
+
+py::object make_analysis_result(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(kAnalysisResultDoc);
+    // A class that defines __eq__ and no __hash__ is unhashable.
+    ns["__hash__"] = py::none();
+    py::object object_class = py::module_::import("builtins").attr("object");
+    py::object cls = pyglue::make_class(py::type::of(object_class), "AnalysisResult",
+                                        py::make_tuple(object_class), m, ns);
+    pyglue::def_method(cls, "__init__", &result_init, py::arg("series"), py::arg("title"));
+    pyglue::def_method(cls, "__bool__", &result_bool);
+    pyglue::def_method(cls, "__nonzero__", &result_nonzero);
+    pyglue::def_method(cls, "__eq__", &result_eq, py::arg("other"));
+    pyglue::def_method(cls, "__repr__", &result_repr);
+    pyglue::def_method(cls, "_filename_from_title", &result_filename_from_title);
+    // plot(self, buffer=None, filename=None) follows here.
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Regions and bands
+
+constexpr std::pair<const char*, core::Region> kRegions[] = {{"at", core::Region::At},
+                                                            {"above", core::Region::Above},
+                                                            {"below", core::Region::Below},
+                                                            {"outside", core::Region::Outside}};
+
+// ['at', 'above', 'below', 'outside'], as the failure text shows it.
+py::handle allowed_regions() {
+    static py::handle list = [] {
+        py::list regions;
+        for (const auto& [text, region] : kRegions) regions.append(py::str(text));
+        return pyglue::keep_forever(regions);
+    }();
+    return list;
+}
+
+bool is_allowed_region(py::handle text) {
+    const int found = PySequence_Contains(allowed_regions().ptr(), text.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+core::Region region_of(py::handle text) {
+    for (const auto& [name, region] : kRegions) {
+        if (pyglue::compare(text, py::str(name), Py_EQ)) return region;
+    }
+    pyglue::raise(PyExc_ValueError, "Unknown region.");  // excluded by the region check
+}
+
+struct RegionArgs {
+    core::Region region;
+    std::optional<core::Region> from_region;
+};
+
+// region in allowed_regions, from_region in it or None; ValueError otherwise.
+RegionArgs checked_regions(py::handle region, py::handle from_region) {
+    if (!is_allowed_region(region) || (!from_region.is_none() && !is_allowed_region(from_region))) {
+        pyglue::raise(PyExc_ValueError,
+                      py::str(texts::kAllowedRegions).format(allowed_regions(), region, from_region));
+    }
+    RegionArgs args{region_of(region), std::nullopt};
+    if (!from_region.is_none()) args.from_region = region_of(from_region);
+    return args;
+}
+
+// A transition between "above" and "below" needs one level: low == high.
+void check_transition_band(py::handle band, const RegionArgs& regions) {
+    if (!core::is_transition_search(regions.region, regions.from_region)) return;
+    py::object low = item(band, 0);
+    py::object high = item(band, 1);
+    if (pyglue::truthy(rich_compare(low, high, Py_NE))) {
+        pyglue::raise(PyExc_ValueError, texts::kTransitionLevel);
+    }
+}
+
+// A band bound or a level as a double, when comparing samples with the
+// double gives what comparing with the object gives: Python and numpy floats
+// up to 64 bits, bools, and integers within +-2^53.
+std::optional<double> exact_double(py::handle x) {
+    PyObject* obj = x.ptr();
+    if (PyFloat_Check(obj)) return PyFloat_AsDouble(obj);
+    auto integer = [](PyObject* number) -> std::optional<double> {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return std::nullopt;
+        const double d = static_cast<double>(v);
+        if (!(std::fabs(d) < pyglue::kExactIntegerLimit)) return std::nullopt;
+        return d;
+    };
+    if (PyLong_Check(obj)) return integer(obj);
+    static py::handle numpy_floating =
+        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
+    static py::handle numpy_integer =
+        pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
+    static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
+    if (is_instance(x, numpy_floating)) {
+        if (x.attr(KRV_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
+        const double d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
+    if (is_instance(x, numpy_integer)) {
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+        if (!as_int) throw py::error_already_set();
+        return integer(as_int.ptr());
+    }
+    if (is_instance(x, numpy_bool)) return pyglue::truthy(x) ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// Reading samples
+
+// A search needs a pandas Series after the capture check; anything else
+// cannot be compared column-wise.
+void require_series(py::handle signal, const char* function) {
+    if (!is_series(signal)) {
+        PyErr_Format(PyExc_TypeError, "%s needs the signal as a pandas Series, not %.200s.",
+                     function, Py_TYPE(signal.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+std::size_t length_of(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return static_cast<std::size_t>(n);
+}
+
+// Generic path: pandas compares object samples one at a time, and a missing
+// sample (NaN, None, NaT, NA) or a missing bound compares false.
+class ObjectComparisons {
+public:
+    ObjectComparisons(py::handle series, std::size_t length)
+        : samples_(pyglue::object_samples(series, length)) {
+        py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
+        missing_array_ = py::reinterpret_borrow<py::array>(isna(samples_.owner));
+        if (missing_array_.ndim() != 1 || missing_array_.dtype().kind() != 'b' ||
+            static_cast<std::size_t>(missing_array_.shape(0)) != length ||
+            !pyglue::is_contiguous_native(missing_array_)) {
+            pyglue::raise(PyExc_TypeError, "Missing samples of the signal cannot be found.");
+        }
+        missing_ = static_cast<const std::uint8_t*>(missing_array_.data());
+    }
+
+    std::size_t size() const { return samples_.values.size(); }
+
+    // sample <op> bound, false for a missing sample or bound.
+    class Bound {
+    public:
+        explicit Bound(py::handle value) : value_(py::reinterpret_borrow<py::object>(value)) {
+            py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
+            py::object result = isna(value_);
+            missing_ = !py::isinstance<py::array>(result) && pyglue::truthy(result);
+        }
+        bool missing() const { return missing_; }
+        py::handle value() const { return value_; }
+
+    private:
+        py::object value_;
+        bool missing_;
+    };
+
+    bool compare(std::size_t k, const Bound& bound, int op) const {
+        if (missing_[k] || bound.missing()) return false;
+        const int result = PyObject_RichCompareBool(samples_.values[k], bound.value().ptr(), op);
+        if (result < 0) throw py::error_already_set();
+        return result != 0;
+    }
+
+private:
+    pyglue::ObjectSamples samples_;
+    py::array missing_array_;
+    const std::uint8_t* missing_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Marks to pandas results
+
+struct Marks {
+    std::vector<std::uint64_t> words;
+    std::size_t count = 0;
+
+    explicit Marks(std::size_t samples) : words(core::words_for(samples), 0) {}
+};
+
+// The index labels of the marked samples, in signal order, as the signal's
+// own index type: what index[boolean mask] gives.
+py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
+    if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
+        if (ticks->ticks.size() != length) {
+            pyglue::raise(PyExc_ValueError, "The samples and the index of the signal differ in length.");
+        }
+        // pandas turns a mask of one unbroken run (or none) into a slice,
+        // which keeps the index's frequency; so does this.
+        if (std::optional<core::SampleRun> run = core::single_run(marks.words)) {
+            return label_slice(index, py::int_(run->begin), py::int_(run->end));
+        }
+        pyglue::TickArray out = pyglue::new_tick_array(ticks->dtype, marks.count);
+        {
+            py::gil_scoped_release release;
+            core::gather_marked(marks.words, ticks->ticks, out.ticks);
+        }
+        return global(KRV_NAME("pd")).attr(KRV_NAME("Index"))(
+            out.array, py::arg("name") = index.attr(KRV_NAME("name")));
+    }
+    pyglue::BoolArray mask = pyglue::new_bool_array(length);
+    core::spread_marks(marks.words, mask.bytes);
+    return py::reinterpret_borrow<py::object>(index)[mask.array];
+}
+
+std::optional<std::size_t> first_mark(const Marks& marks) {
+    for (std::size_t w = 0; w < marks.words.size(); ++w) {
+        if (marks.words[w] != 0) {
+            return w * core::kSamplesPerWord +
+                   static_cast<std::size_t>(std::countr_zero(marks.words[w]));
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// find_all and find
+
+// A region search with the call-frame steps done: the captured and windowed
+// signal, its validated band and checked regions.
+struct RegionSearch {
+    py::object signal;
+    py::object band;
+    RegionArgs regions;
+};
+
+RegionSearch prepare_region_search(py::handle signal, py::handle region, py::handle value,
+                                   py::handle from_region, py::handle during) {
+    py::object series = captured(signal);
+    py::object band = value_band(value);
+    series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
+    RegionArgs regions = checked_regions(region, from_region);
+    check_transition_band(band, regions);
+    return {std::move(series), std::move(band), regions};
+}
+
+// Region labels of object samples (generic path), with the comparisons of
+// the search's rule.
+std::vector<std::uint8_t> object_region_labels(const ObjectComparisons& samples, py::handle low,
+                                               py::handle high, core::BandRule rule) {
+    const ObjectComparisons::Bound lower(low);
+    const ObjectComparisons::Bound upper(high);
+    const int above_op = rule.above_inclusive ? Py_GE : Py_GT;
+    const int below_op = rule.below_inclusive ? Py_LE : Py_LT;
+    std::vector<std::uint8_t> labels(samples.size(), 0);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const bool above = samples.compare(k, upper, above_op);
+        const bool below = samples.compare(k, lower, below_op);
+        labels[k] = static_cast<std::uint8_t>((above ? core::kAboveBit : 0) |
+                                              (below ? core::kBelowBit : 0));
+    }
+    return labels;
+}
+
+struct RegionMatches {
+    py::object index;
+    std::size_t length;
+    Marks marks;
+};
+
+// Marks of find_all. With `first_only`, the fast path stops at the first
+// match and marks only it.
+RegionMatches mark_regions(const RegionSearch& search, bool first_only) {
+    require_series(search.signal, "find_all");
+    py::object index = search.signal.attr(KRV_NAME("index"));
+    const std::size_t length = length_of(index);
+    py::object low = item(search.band, 0);
+    py::object high = item(search.band, 1);
+    const core::BandRule rule = core::band_rule(search.regions.region, search.regions.from_region);
+    RegionMatches matches{index, length, Marks(length)};
+
+    const std::optional<double> low_d = exact_double(low);
+    const std::optional<double> high_d = exact_double(high);
+    std::optional<pyglue::Float64Samples> samples;
+    if (low_d && high_d) samples = pyglue::float64_samples(search.signal, length);
+    if (samples) {
+        const core::Band band{*low_d, *high_d};
+        py::gil_scoped_release release;
+        if (first_only) {
+            const std::optional<std::size_t> first = core::first_in_region(
+                samples->values, band, rule, search.regions.region, search.regions.from_region);
+            if (first) {
+                matches.marks.words[*first / core::kSamplesPerWord] |=
+                    std::uint64_t{1} << (*first % core::kSamplesPerWord);
+                matches.marks.count = 1;
+            }
+        } else {
+            matches.marks.count =
+                core::region_bits(samples->values, band, rule, search.regions.region,
+                                  search.regions.from_region, matches.marks.words);
+        }
+        return matches;
+    }
+    const ObjectComparisons objects(search.signal, length);
+    const std::vector<std::uint8_t> labels = object_region_labels(objects, low, high, rule);
+    matches.marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                        search.regions.from_region,
+                                                        matches.marks.words);
+    return matches;
+}
+
+py::object find_all(py::object signal, py::object region, py::object value, py::object from_region,
+                    py::object during) {
+    const RegionSearch search = prepare_region_search(signal, region, value, from_region, during);
+    const RegionMatches matches = mark_regions(search, false);
+    return labels_of(matches.index, matches.marks, matches.length);
+}
+
+py::object find_all_slow(py::object signal, py::object region, py::object value,
+                         py::object from_region, py::object during, py::object only_first_index);
+
+py::object find(py::object signal, py::object region, py::object value, py::object from_region,
+                py::object during, py::object alias) {
+    py::object first_time;
+    if (is_series(signal)) {
+        // The first label of find_all's result, without building the rest.
+        const RegionSearch search =
+            prepare_region_search(signal, region, value, from_region, during);
+        const RegionMatches matches = mark_regions(search, true);
+        if (std::optional<std::size_t> first = first_mark(matches.marks)) {
+            first_time = item(matches.index, static_cast<Py_ssize_t>(*first));
+        }
+    } else {
+        py::object edge_time =
+            find_all_slow(signal, region, value, from_region, during, py::bool_(true));
+        if (!pyglue::truthy(edge_time.attr(KRV_NAME("empty")))) first_time = item(edge_time, 0);
+    }
+    if (!first_time) {
+        // A live source may have no name; it still never reached the region.
+        py::object name = pyglue::getattr_or_null(signal, KRV_NAME("name"));
+        if (!name) name = py::none();
+        pyglue::raise(PyExc_AssertionError, py::str(texts::kNotReached).format(name, region, value));
+    }
+    return global(KRV_NAME("td"))(first_time, py::arg("alias") = alias);
+}
+
+// ---------------------------------------------------------------------------
+// find_all_slow
+
+// (time, value) from one item of items(): a pair of two is the common case;
+// anything else goes through the host's own unpacking, with its errors.
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1))};
+    }
+    static py::handle unpack = [] {
+        py::dict scope;
+        py::exec("def unpack(item):\n    time, value = item\n    return time, value\n",
+                 scope, scope);
+        return pyglue::keep_forever(scope["unpack"]);
+    }();
+    py::tuple pair = unpack(entry);
+    return {pair[0], pair[1]};
+}
+
+// The label list of one sample, as the walk asks: above first, then below.
+class WalkClassifier {
+public:
+    explicit WalkClassifier(py::handle band) : band_(band) {}
+
+    core::WalkLabel operator()(py::handle sample) {
+        if (!bounds_read_) read_bounds();
+        if (low_d_ && high_d_) {
+            if (std::optional<double> x = plain_number(sample)) {
+                return core::walk_label(*x, core::Band{*low_d_, *high_d_});
+            }
+        }
+        if (pyglue::truthy(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
+        if (pyglue::truthy(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
+        return core::WalkLabel::At;
+    }
+
+private:
+    // Read at the first sample: an empty signal never touches the band.
+    void read_bounds() {
+        low_ = item(band_, 0);
+        high_ = item(band_, 1);
+        low_d_ = exact_double(low_);
+        high_d_ = exact_double(high_);
+        bounds_read_ = true;
+    }
+
+    // Samples whose comparison with an exact double bound is a double
+    // comparison: Python floats, numpy float64, and integers within 2^53.
+    static std::optional<double> plain_number(py::handle sample) {
+        static PyTypeObject* numpy_float64 = reinterpret_cast<PyTypeObject*>(
+            pyglue::keep_forever(py::module_::import("numpy").attr("float64")).ptr());
+        PyObject* obj = sample.ptr();
+        if (PyFloat_CheckExact(obj) || Py_TYPE(obj) == numpy_float64) {
+            return PyFloat_AsDouble(obj);
+        }
+        if (PyLong_CheckExact(obj)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            const double d = static_cast<double>(v);
+            if (std::fabs(d) < pyglue::kExactIntegerLimit) return d;
+        }
+        return std::nullopt;
+    }
+
+    py::handle band_;
+    bool bounds_read_ = false;
+    py::object low_;
+    py::object high_;
+    std::optional<double> low_d_;
+    std::optional<double> high_d_;
+};
+
+py::object find_all_slow(py::object signal, py::object region, py::object value,
+                         py::object from_region, py::object during, py::object only_first_index) {
+    signal = captured(signal);
+    value = value_band(value);
+    signal = cut_to_window(std::move(signal), during).signal;
+    const RegionArgs regions = checked_regions(region, from_region);
+
+    py::list return_values;
+    core::RegionWalk walk(regions.region, regions.from_region);
+    WalkClassifier label_of(value);
+    // The walk asks for one pair at a time and none after it ends.
+    py::object pairs = py::reinterpret_steal<py::object>(
+        PyObject_GetIter(pyglue::call_method(signal, KRV_NAME("items")).ptr()));
+    if (!pairs) throw py::error_already_set();
+    while (PyObject* raw = PyIter_Next(pairs.ptr())) {
+        py::object entry = py::reinterpret_steal<py::object>(raw);
+        auto [time, sample] = unpack_pair(entry);
+        if (walk.push(label_of(sample))) {
+            return_values.append(time);
+            if (pyglue::truthy(only_first_index)) break;
+        }
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return global(KRV_NAME("pd")).attr(KRV_NAME("to_timedelta"))(return_values);
+}
+
+// ---------------------------------------------------------------------------
+// find_edges
+
+py::object find_edges(py::object signal, py::object value, py::object rising, py::object falling,
+                      py::object during) {
+    signal = captured(signal);
+    signal = cut_to_window(std::move(signal), during).signal;
+    core::EdgeDirections directions;
+    directions.rising = pyglue::truthy(rising);
+    directions.falling = pyglue::truthy(falling);
+    if (!directions.rising && !directions.falling) {
+        pyglue::raise(PyExc_Exception, texts::kEdgeDirection);
+    }
+
+    require_series(signal, "find_edges");
+    py::object index = signal.attr(KRV_NAME("index"));
+    const std::size_t length = length_of(index);
+    Marks marks(length);
+    std::optional<pyglue::Float64Samples> samples;
+    const std::optional<double> level = exact_double(value);
+    if (level) samples = pyglue::float64_samples(signal, length);
+    if (samples) {
+        py::gil_scoped_release release;
+        marks.count = core::edge_bits(samples->values, *level, directions, marks.words);
+    } else {
+        const ObjectComparisons objects(signal, length);
+        const ObjectComparisons::Bound bound(value);
+        std::vector<std::uint8_t> labels(length, 0);
+        for (std::size_t k = 0; k < length; ++k) {
+            std::uint8_t label = 0;
+            if (directions.rising) {
+                if (objects.compare(k, bound, Py_GE)) label |= core::kAtOrAboveBit;
+                if (objects.compare(k, bound, Py_LT)) label |= core::kBelowLevelBit;
+            }
+            if (directions.falling) {
+                if (objects.compare(k, bound, Py_LE)) label |= core::kAtOrBelowBit;
+                if (objects.compare(k, bound, Py_GT)) label |= core::kAboveLevelBit;
+            }
+            labels[k] = label;
+        }
+        marks.count = core::edge_bits_from_labels(labels, directions, marks.words);
+    }
+    return labels_of(index, marks, length);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(impl, m) {
+    py::options options;
+    options.disable_function_signatures();
+    m.doc() = kModuleDoc;
+    g_module = m.inc_ref();
+
+    // Load, in order of binding.
+    pyglue::import_from(m, "builtins", "zip");
+    pyglue::import_from(m, "builtins", "str");
+    pyglue::import_from(m, "builtins", "next");
+    pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
+    m.attr("pd") = py::module_::import("pandas");
+    m.attr("durspan") = py::module_::import("korvane.types.durspan");
+    m.attr("td") = m.attr("durspan").attr("Durspan");
+    py::module_::import("korvane.test");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("check_if_internal_capture") =
+        py::module_::import("korvane.test").attr("check_if_internal_capture");
+    m.attr("utils") = py::module_::import("korvane.utils");
+    m.attr("plotting") = py::module_::import("korvane.utils.plotting");
+    // The package is still initialising when it loads this module; nothing
+    // is read from it here.
+    py::module_::import("korvane.test.signals");
+    m.attr("korvane") = py::module_::import("korvane");
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    m.attr("textwrap") = py::module_::import("textwrap");
+    m.attr("collections") = py::module_::import("collections");
+    m.attr("itertools") = py::module_::import("itertools");
+    m.attr("inspect") = py::module_::import("inspect");
+    m.attr("np") = py::module_::import("numpy");
+    m.attr("logging") = py::module_::import("logging");
+    m.attr("attr") = py::module_::import("attr");
+    m.attr("warnings") = py::module_::import("warnings");
+    m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
+
+    // Definitions, in order.
+    m.def("_float", &float_of_span, py::arg("td_val"));
+    m.def("_get_func_with_args_str", &title_of_frame, py::arg("frame"));
+    // _calc_transition_region(from_range, to_range) follows here.
+    m.attr("AnalysisResult") = make_analysis_result(m);
+    // assert_analysis(result, expectation) follows here.
+    m.def("find", &find, py::arg("signal"), py::arg("region"), py::arg("value"),
+          py::arg("from_region") = py::none(), py::arg("during") = py::none(),
+          py::arg("alias") = py::none());
+    m.def("find_all_slow", &find_all_slow,
+          "This is mostly only used for real-time wait_until function", py::arg("signal"),
+          py::arg("region"), py::arg("value"), py::arg("from_region") = py::none(),
+          py::arg("during") = py::none(), py::arg("only_first_index") = false);
+    m.def("find_all", &find_all, py::arg("signal"), py::arg("region"), py::arg("value"),
+          py::arg("from_region") = py::none(), py::arg("during") = py::none());
+    m.def("find_edges", &find_edges, py::arg("signal"), py::arg("value"),
+          py::arg("rising") = false, py::arg("falling") = false, py::arg("during") = py::none());
+    // The judging functions, the assertion wrappers, StepInfo and stepinfo
+    // follow here, in that order.
+}

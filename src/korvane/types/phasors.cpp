@@ -1,0 +1,442 @@
+// korvane.types.phasors: Phasor, a complex number with an alias shown in polar
+// form in degrees, and Phasors3ph, a three-phase set of phasors with its
+// symmetrical components.
+#include <pybind11/pybind11.h>
+
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "core/engineering.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/valuetypes.hpp"
+
+namespace py = pybind11;
+using pyglue::interned;
+using pyglue::module_global;
+
+namespace {
+
+constexpr const char* kPhasorDoc = R"( Class implement Phasors, which subclass complex numbers but adds:
+        - alias functionality
+        - methods to easily get angle and magnitude
+        - a nicer string representation in terms of magnitude and angle
+
+    Parameters
+    ----------
+    number : complex
+        Complex number.
+    mag : float
+        Magnitude, used when `number` is not given.
+    angle : float
+        Angle in degrees, used when `number` is not given.
+    alias : str
+        Custom alias string.
+
+    Raises
+    ------
+    ValueError
+        When neither `number` nor `mag` and `angle` are given.
+
+    Returns
+    -------
+    complex
+        A complex number (a subclass of it).
+
+    Examples
+    --------
+    >>> p = Phasor(1)
+    >>> print(p.mag, p.angle, p)
+    1.0 0.0 1.00 ∠ 0.00°
+    >>> p = Phasor(1j, alias="a")
+    >>> print(p.mag, p.angle, p)
+    1.0 90.0 a [1.00 ∠ 90.00°]
+    >>> print(Phasor(mag=10, angle=90))
+    10.00 ∠ 90.00°
+)";
+
+constexpr const char* kPhasors3phDoc = R"(Three-phase quantity: a tuple subclass of AliasTuple holding the phase A, B
+and C phasors. A set built from abc phasors computes its symmetrical
+components; one built from v012 components computes its abc phasors.
+
+    Parameters
+    ----------
+    phasor1, phasor2, phasor3 : Phasor or complex
+        Phases A, B and C, or, with `symmetrical_components`, the zero-,
+        positive- and negative-sequence components.
+    symmetrical_components : bool, default False
+        Whether the three phasors are the v012 components.
+    alias : str, optional
+        Alias of the set.
+
+    Examples
+    --------
+    From the abc phasors:
+
+    >>> Va = Phasor(mag=5, angle=53)
+    >>> Vb = Phasor(mag=7, angle=-164)
+    >>> Vc = Phasor(mag=7, angle=105)
+    >>> grid = Phasors3ph(Va, Vb, Vc, alias="Crazy Grid")
+    >>> print(grid)
+    Crazy Grid [(A [5.00 ∠ 53.00°], B [7.00 ∠ -164.00°], C [7.00 ∠ 105.00°])]
+    >>> print(grid.s0, grid.s1, grid.s2)
+    >>> print(grid.s012)
+    >>> print(grid.a, grid.b, grid.c)
+    >>> print(grid.pos_seq, grid.neg_seq, grid.zero_seq)
+
+    From the v012 components:
+
+    >>> grid = Phasors3ph(0, Phasor(mag=230, angle=0), 0, symmetrical_components=True)
+    >>> print(grid)
+    >>> print(grid.s012)
+    >>> print(grid.a, grid.b, grid.c)
+)";
+
+constexpr const char* kMissingValue = "Phasor needs at least a complex number or a mag/angle pair";
+
+py::handle g_module;
+py::handle g_phasor;
+py::handle g_sizeof_fmt;  // the alias module's formatter as loaded
+py::handle g_super;       // the built-in super
+
+py::handle name_np() { static py::handle s = interned("np"); return s; }
+py::handle name_phasor() { static py::handle s = interned("Phasor"); return s; }
+py::handle name_aliasmod() { static py::handle s = interned("aliasmod"); return s; }
+py::handle name_alias() { static py::handle s = interned("alias"); return s; }
+py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
+py::handle name_alias_tuple() { static py::handle s = interned("AliasTuple"); return s; }
+py::handle name_transformations() { static py::handle s = interned("transformations"); return s; }
+
+bool is_exact_phasor(py::handle obj) {
+    return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_phasor.ptr());
+}
+
+// ---------------------------------------------------------------------------
+// Phasor construction
+
+// mag·cos(θ) + (1j·mag)·sin(θ), θ = (angle·π)/180, with numpy's cos, sin, pi.
+py::object polar_value(py::handle mag, py::handle angle) {
+    py::object np = module_global(g_module, name_np());
+    py::object theta = (py::reinterpret_borrow<py::object>(angle) * np.attr("pi")) / py::int_(180);
+    py::object unit = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(0.0, 1.0));
+    py::object real_part = py::reinterpret_borrow<py::object>(mag) * np.attr("cos")(theta);
+    py::object imag_part = (unit * py::reinterpret_borrow<py::object>(mag)) * np.attr("sin")(theta);
+    return real_part + imag_part;
+}
+
+py::object new_complex_instance(py::handle cls, py::handle number) {
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyComplex_Type)) {
+        // Let complex.__new__ word the error itself.
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyComplex_Type))
+            .attr("__new__")(cls, number);
+    }
+    py::tuple args = py::make_tuple(number);
+    PyObject* instance = PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                               args.ptr(), nullptr);
+    if (instance == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(instance);
+}
+
+py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::handle angle,
+                      py::handle /*alias*/) {
+    if (pyglue::is_instance(number, module_global(g_module, name_phasor()))) {
+        return py::reinterpret_borrow<py::object>(number);
+    }
+    if (number.is_none()) {
+        if (mag.is_none() || angle.is_none()) throw py::value_error(kMissingValue);
+        return new_complex_instance(cls, polar_value(mag, angle));
+    }
+    return new_complex_instance(cls, number);
+}
+
+// The built-in text of a plain complex number of the same value.
+py::object plain_complex_text(py::handle self) {
+    const Py_complex value = PyComplex_AsCComplex(self.ptr());
+    if (value.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    py::object plain = py::reinterpret_steal<py::object>(PyComplex_FromCComplex(value));
+    if (!plain) throw py::error_already_set();
+    return py::str(plain);
+}
+
+void phasor_init(py::handle self, py::handle /*number*/, py::handle /*mag*/, py::handle /*angle*/,
+                 py::handle alias) {
+    static py::handle name_text = interned("original_str_repr");
+    py::setattr(self, name_text, plain_complex_text(self));
+    if (!alias.is_none()) py::setattr(self, name_alias(), alias);
+}
+
+// ---------------------------------------------------------------------------
+// Magnitude, angle and polar text
+
+py::object phasor_angle(py::handle self) {
+    static py::handle name_angle = interned("angle");
+    py::object np = module_global(g_module, name_np());
+    return np.attr(name_angle)(self, py::arg("deg") = true);
+}
+
+py::object phasor_mag(py::handle self) {
+    PyObject* magnitude = PyNumber_Absolute(self.ptr());
+    if (magnitude == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(magnitude);
+}
+
+// aliasmod.sizeof_fmt(number), looked up now; the alias module's own
+// formatter is run directly for floats.
+py::object engineering_text_of(py::handle formatter, py::handle number) {
+    if (formatter.is(g_sizeof_fmt) && PyFloat_Check(number.ptr())) {
+        return py::str(korvane::core::engineering_text(PyFloat_AS_DOUBLE(number.ptr())));
+    }
+    return pyglue::call1(formatter, number);
+}
+
+py::object phasor_text(py::handle self) {
+    static py::handle name_sizeof_fmt = interned("sizeof_fmt");
+    static py::handle name_mag = interned("mag");
+    static py::handle name_angle = interned("angle");
+    py::object formatter = module_global(g_module, name_aliasmod()).attr(name_sizeof_fmt);
+    py::object mag = is_exact_phasor(self) ? phasor_mag(self) : self.attr(name_mag);
+    py::object angle = is_exact_phasor(self) ? phasor_angle(self) : self.attr(name_angle);
+    py::object mag_text = engineering_text_of(formatter, mag);
+    py::object angle_text = engineering_text_of(formatter, angle);
+    if (PyUnicode_CheckExact(mag_text.ptr()) && PyUnicode_CheckExact(angle_text.ptr())) {
+        std::string text = mag_text.cast<std::string>();
+        text += " \u2220 ";
+        text += angle_text.cast<std::string>();
+        text += "\u00b0";
+        return py::str(text);
+    }
+    return py::str("{} \u2220 {}\u00b0").format(mag_text, angle_text);
+}
+
+// ---------------------------------------------------------------------------
+// Operators, each one call of the companion generic_op
+
+void def_phasor_operator(py::handle cls, const char* name, const char* pattern) {
+    py::str method_name(name);
+    py::str format_alias(pattern);
+    pyglue::def_method(cls, name, [method_name, format_alias](py::handle self, py::handle other) {
+        static py::handle name_generic_op = interned("generic_op");
+        static py::handle name_super = interned("_super");
+        py::object generic_op = module_global(g_module, name_generic_op);
+        py::object super_type = module_global(g_module, name_super);
+        py::object phasor = module_global(g_module, name_phasor());
+        py::object func;
+        if (super_type.is(g_super) && phasor.is(g_phasor) && is_exact_phasor(self)) {
+            // super(Phasor, self) of an exact Phasor resolves to complex.
+            PyObject* descriptor = _PyType_Lookup(&PyComplex_Type, method_name.ptr());
+            if (descriptor != nullptr && Py_TYPE(descriptor)->tp_descr_get != nullptr) {
+                PyObject* bound = Py_TYPE(descriptor)->tp_descr_get(
+                    descriptor, self.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(self.ptr())));
+                if (bound == nullptr) throw py::error_already_set();
+                func = py::reinterpret_steal<py::object>(bound);
+            }
+        }
+        if (!func) func = super_type(phasor, self).attr(method_name);
+
+        static py::handle name_format_alias = interned("format_alias");
+        PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
+        py::tuple keywords = py::make_tuple(py::reinterpret_borrow<py::object>(name_format_alias));
+        PyObject* result = PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr());
+        if (result == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(result);
+    });
+}
+
+py::object make_phasor_class(py::module_& m) {
+    py::object has_alias = m.attr("aliasmod").attr("HasAlias");
+    py::object builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__doc__"] = py::str(kPhasorDoc);
+    py::object cls = pyglue::make_class(py::type::of(has_alias), "Phasor",
+                                        py::make_tuple(has_alias, builtins.attr("complex")), m, ns);
+    g_phasor = pyglue::keep_forever(cls);
+
+    pyglue::def_static(cls, "__new__", &phasor_new, py::arg("cls"), py::arg("number") = py::none(),
+                       py::arg("mag") = py::none(), py::arg("angle") = py::none(),
+                       py::arg("alias") = py::none());
+    pyglue::def_method(cls, "__init__", &phasor_init, py::arg("number") = py::none(),
+                       py::arg("mag") = py::none(), py::arg("angle") = py::none(),
+                       py::arg("alias") = py::none());
+    py::object property = builtins.attr("property");
+    py::setattr(cls, "angle",
+                property(py::cpp_function(&phasor_angle, py::name("angle")), py::none(), py::none(),
+                         " Phasor angle, in degrees "));
+    py::setattr(cls, "mag",
+                property(py::cpp_function(&phasor_mag, py::name("mag")), py::none(), py::none(),
+                         " Phasor magnitude "));
+    pyglue::def_method(cls, "_str_representation", &phasor_text);
+    def_phasor_operator(cls, "__add__", "{0}+{1}");
+    def_phasor_operator(cls, "__radd__", "{1}+{0}");
+    def_phasor_operator(cls, "__sub__", "{0}-{1}");
+    def_phasor_operator(cls, "__rsub__", "{1}-{0}");
+    def_phasor_operator(cls, "__mul__", "({0})*({1})");
+    def_phasor_operator(cls, "__rmul__", "({1})*({0})");
+    pyglue::def_method(cls, "__div__", [](py::handle self, py::handle other) {
+        static py::handle name_truediv = interned("__truediv__");
+        return self.attr(name_truediv)(other);
+    });
+    def_phasor_operator(cls, "__truediv__", "({0})/({1})");
+    def_phasor_operator(cls, "__rtruediv__", "({1})/({0})");
+    def_phasor_operator(cls, "__pow__", "({0})^({1})");
+    return cls;
+}
+
+// ---------------------------------------------------------------------------
+// Phasors3ph
+
+py::object to_phasor(py::handle value) {
+    return pyglue::call1(module_global(g_module, name_phasor()), value);
+}
+
+py::object transformation(const char* name) {
+    return module_global(g_module, name_transformations()).attr(name);
+}
+
+py::object alias_tuple_class() {
+    return module_global(g_module, name_aliasmod()).attr(name_alias_tuple());
+}
+
+bool has_custom_alias(py::handle obj) {
+    return pyglue::truthy(pyglue::call_method(obj, name_has_custom_alias()));
+}
+
+// a, b, c = value, with the interpreter's errors.
+std::array<py::object, 3> unpack_three(py::handle value) {
+    PyObject* iterator = PyObject_GetIter(value.ptr());
+    if (iterator == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(value.ptr())->tp_name);
+        }
+        throw py::error_already_set();
+    }
+    py::object iter = py::reinterpret_steal<py::object>(iterator);
+    std::array<py::object, 3> items;
+    for (int i = 0; i < 3; ++i) {
+        PyObject* item = PyIter_Next(iter.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 3, got %d)", i);
+            throw py::error_already_set();
+        }
+        items[i] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* extra = PyIter_Next(iter.ptr());
+    if (extra != nullptr) {
+        Py_DECREF(extra);
+        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 3)");
+        throw py::error_already_set();
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return items;
+}
+
+py::object phasors3ph_new(py::handle cls, py::handle phasor1, py::handle phasor2,
+                          py::handle phasor3, py::handle symmetrical_components,
+                          py::handle alias) {
+    py::object abc;
+    if (pyglue::truthy(symmetrical_components)) {
+        py::object s0 = to_phasor(phasor1);
+        py::object s1 = to_phasor(phasor2);
+        py::object s2 = to_phasor(phasor3);
+        abc = transformation("inv_symmetrical_components")(s0, s1, s2);
+    } else {
+        abc = py::make_tuple(phasor1, phasor2, phasor3);
+    }
+    // Every conversion comes before any label is written.
+    std::array<py::object, 3> phases;
+    for (int i = 0; i < 3; ++i) phases[i] = to_phasor(abc[py::int_(i)]);
+    const char* labels[] = {"A", "B", "C"};
+    for (int i = 0; i < 3; ++i) {
+        if (!has_custom_alias(phases[i])) py::setattr(phases[i], name_alias(), py::str(labels[i]));
+    }
+    py::object items = py::make_tuple(phases[0], phases[1], phases[2]);
+    return alias_tuple_class().attr("__new__")(cls, items, py::arg("alias") = alias);
+}
+
+void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py::handle phasor3,
+                     py::handle symmetrical_components, py::handle alias) {
+    py::object alias_tuple = alias_tuple_class();
+    // A plain tuple of the items (py::tuple would keep the subclass instance).
+    PyObject* items = PySequence_Tuple(self.ptr());
+    if (items == nullptr) throw py::error_already_set();
+    alias_tuple.attr("__init__")(self, py::reinterpret_steal<py::object>(items), alias);
+    py::setattr(self, "a", self[py::int_(0)]);
+    py::setattr(self, "b", self[py::int_(1)]);
+    py::setattr(self, "c", self[py::int_(2)]);
+
+    const bool v012 = pyglue::truthy(symmetrical_components);
+    if (v012) {
+        py::setattr(self, "s0", to_phasor(phasor1));
+        py::setattr(self, "s1", to_phasor(phasor2));
+        py::setattr(self, "s2", to_phasor(phasor3));
+    } else {
+        auto components = unpack_three(
+            transformation("symmetrical_components")(self.attr("a"), self.attr("b"), self.attr("c")));
+        py::setattr(self, "s0", components[0]);
+        py::setattr(self, "s1", components[1]);
+        py::setattr(self, "s2", components[2]);
+    }
+
+    const char* sequences[] = {"s0", "s1", "s2"};
+    const char* labels[] = {"Zero seq.", "Positive seq.", "Negative seq."};
+    for (int i = 0; i < 3; ++i) {
+        py::object component = self.attr(sequences[i]);
+        if (!v012 || !has_custom_alias(component)) {
+            py::setattr(component, name_alias(), py::str(labels[i]));
+        }
+    }
+
+    py::object s0 = self.attr("s0");
+    py::object s1 = self.attr("s1");
+    py::object s2 = self.attr("s2");
+    py::setattr(self, "s012",
+                alias_tuple(py::make_tuple(s0, s1, s2), py::arg("alias") = py::str("{}").format(alias)));
+
+    auto per_phase = unpack_three(transformation("complete_symmetrical_components")(s0, s1, s2));
+    const char* sets[] = {"zero_seq", "pos_seq", "neg_seq"};
+    for (int i = 0; i < 3; ++i) py::setattr(self, sets[i], per_phase[i]);
+    for (int i = 0; i < 3; ++i) {
+        py::object component_alias = self.attr(sequences[i]).attr(name_alias());
+        py::object set_alias = py::str("{} {}").format(component_alias, alias);
+        py::setattr(self, sets[i], alias_tuple(self.attr(sets[i]), py::arg("alias") = set_alias));
+    }
+}
+
+py::object make_phasors3ph_class(py::module_& m) {
+    py::object alias_tuple = m.attr("aliasmod").attr(name_alias_tuple());
+    py::dict ns;
+    ns["__doc__"] = py::str(kPhasors3phDoc);
+    py::object cls = pyglue::make_class(py::type::of(alias_tuple), "Phasors3ph",
+                                        py::make_tuple(alias_tuple), m, ns);
+    pyglue::def_static(cls, "__new__", &phasors3ph_new, py::arg("cls"), py::arg("phasor1"),
+                       py::arg("phasor2"), py::arg("phasor3"),
+                       py::arg("symmetrical_components") = false, py::arg("alias") = py::none());
+    pyglue::def_method(cls, "__init__", &phasors3ph_init, py::arg("phasor1"), py::arg("phasor2"),
+                       py::arg("phasor3"), py::arg("symmetrical_components") = false,
+                       py::arg("alias") = py::none());
+    return cls;
+}
+
+}  // namespace
+
+PYBIND11_MODULE(phasors, m) {
+    py::options options;
+    options.disable_function_signatures();
+    g_module = m.inc_ref();
+
+    py::object super_type = py::module_::import("builtins").attr("super");
+    g_super = pyglue::keep_forever(super_type);
+    m.attr("_super") = super_type;
+    pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
+    m.attr("np") = py::module_::import("numpy");
+    py::object aliasmod = py::module_::import("korvane.types.alias");
+    m.attr("aliasmod") = aliasmod;
+    g_sizeof_fmt = pyglue::keep_forever(aliasmod.attr("sizeof_fmt"));
+    pyglue::import_from(m, "korvane.utils", "generic_op");
+    m.attr("transformations") = py::module_::import("korvane.test.transformations");
+    m.attr("Phasor") = make_phasor_class(m);
+    m.attr("Phasors3ph") = make_phasors3ph_class(m);
+}
