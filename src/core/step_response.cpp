@@ -1,5 +1,6 @@
 #include "core/step_response.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -22,15 +23,9 @@ constexpr const char* kNoEntryError = "index -1 is out of bounds for axis 0 with
 constexpr const char* kEmptyError = "attempt to get argmax of an empty sequence";
 constexpr const char* kNoNumberError = "Encountered all NA values";
 
-struct ResponseScan {
-    Extremes extremes;
-    std::size_t last_entry;
-};
-
-struct WindowSums {
-    double mean;
-    Extremes extremes;
-};
+// Scans test a block of samples at once and look at single samples only in
+// a block that may hold what they are after.
+constexpr std::size_t kBlock = 256;
 
 }  // namespace
 
@@ -79,12 +74,10 @@ bool use_avx2() {
 #define KORVANE_DISPATCH(call) (kernels_baseline::call)
 #endif
 
-ResponseScan scan(std::span<const double> samples, double low, double high) {
-    return KORVANE_DISPATCH(scan_response(samples.data(), samples.size(), low, high));
-}
-
-WindowSums sums(std::span<const double> samples) {
-    return KORVANE_DISPATCH(window_sums(samples.data(), samples.size()));
+BlockScan scan(std::span<const double> samples, double low, double high) {
+    BlockScan result;
+    KORVANE_DISPATCH(scan_blocks(samples.data(), samples.size(), low, high, result));
+    return result;
 }
 
 template <typename T>
@@ -104,9 +97,14 @@ std::size_t last_band_entry(std::span<const double> samples, double low, double 
     return scan(samples, low, high).last_entry;
 }
 
-Extremes extremes(std::span<const double> samples) { return scan(samples, kNaN, kNaN).extremes; }
+Extremes extremes(std::span<const double> samples) {
+    const BlockScan blocks = scan(samples, kNaN, kNaN);
+    return KORVANE_DISPATCH(extremes_in(samples.data(), blocks, 0, samples.size()));
+}
 
-double mean_of_numbers(std::span<const double> samples) { return sums(samples).mean; }
+double mean_of_numbers(std::span<const double> samples) {
+    return KORVANE_DISPATCH(mean_of_numbers(samples.data(), samples.size(), true));
+}
 
 Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling, double start_level,
                                      double end_level, const RiseTexts& texts) {
@@ -127,22 +125,40 @@ Measured<RisePositions> measure_rise(std::span<const double> samples, bool falli
     return Measured<RisePositions>::success(RisePositions{start, end});
 }
 
-ResponseMeasures measure_response(std::span<const double> samples, bool falling, double band_low,
-                                  double band_high) {
-    const ResponseScan found = scan(samples, band_low, band_high);
-    auto settling = found.last_entry == kNoPosition ? Measured<std::size_t>::failure(kNoEntryError)
-                                                    : Measured<std::size_t>::success(found.last_entry);
-    const Extremes& e = found.extremes;
-    if (e.max_pos == kNoPosition) return ResponseMeasures{std::move(settling), no_extremes<PeakPositions>(samples)};
-    const PeakPositions peak = falling ? PeakPositions{e.min_pos, e.max_pos} : PeakPositions{e.max_pos, e.min_pos};
-    return ResponseMeasures{std::move(settling), Measured<PeakPositions>::success(peak)};
+EvaluatedPart::EvaluatedPart(std::span<const double> samples, double band_low, double band_high)
+    : samples_(samples), scan_(scan(samples, band_low, band_high)) {}
+
+Measured<std::size_t> EvaluatedPart::settling() const {
+    if (scan_.last_entry == kNoPosition) return Measured<std::size_t>::failure(kNoEntryError);
+    return Measured<std::size_t>::success(scan_.last_entry);
+}
+
+Measured<PeakPositions> EvaluatedPart::peak(bool falling) const {
+    const Extremes e = KORVANE_DISPATCH(extremes_in(samples_.data(), scan_, 0, samples_.size()));
+    if (e.max_pos == kNoPosition) return no_extremes<PeakPositions>(samples_);
+    return Measured<PeakPositions>::success(falling ? PeakPositions{e.min_pos, e.max_pos}
+                                                    : PeakPositions{e.max_pos, e.min_pos});
+}
+
+SteadyState EvaluatedPart::steady_state(std::size_t begin, std::size_t end) const {
+    const std::span<const double> window = samples_.subspan(begin, end - begin);
+    const double mean = KORVANE_DISPATCH(mean_of_numbers(window.data(), window.size(), scan_.has_nan));
+    const Extremes e = KORVANE_DISPATCH(extremes_in(samples_.data(), scan_, begin, end));
+    if (e.max_pos == kNoPosition) return SteadyState{mean, no_extremes<RipplePositions>(window)};
+    return SteadyState{mean, Measured<RipplePositions>::success(RipplePositions{e.max_pos - begin, e.min_pos - begin})};
 }
 
 SteadyState measure_steady_state(std::span<const double> window) {
-    const WindowSums found = sums(window);
-    const Extremes& e = found.extremes;
-    if (e.max_pos == kNoPosition) return SteadyState{found.mean, no_extremes<RipplePositions>(window)};
-    return SteadyState{found.mean, Measured<RipplePositions>::success(RipplePositions{e.max_pos, e.min_pos})};
+    return EvaluatedPart(window, kNaN, kNaN).steady_state(0, window.size());
+}
+
+PositionRange label_range(std::span<const std::int64_t> ticks, std::optional<std::int64_t> start,
+                          std::optional<std::int64_t> stop) {
+    const auto first = ticks.begin();
+    const std::size_t begin = start ? static_cast<std::size_t>(std::lower_bound(first, ticks.end(), *start) - first) : 0;
+    std::size_t end = stop ? static_cast<std::size_t>(std::upper_bound(first, ticks.end(), *stop) - first)
+                           : ticks.size();
+    return PositionRange{begin, end < begin ? begin : end};
 }
 
 }  // namespace korvane::core

@@ -8,11 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace korvane::core {
 
@@ -78,31 +81,63 @@ struct RiseTexts {
 Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling, double start_level,
                                      double end_level, const RiseTexts& texts);
 
-// Settling and peak, from one pass over the evaluated part: the position of
-// the last entry into the settling band [band_low, band_high], and the
-// extreme in the direction of the step and the one against it.
+// The extremes of every block of samples, from one pass; the evaluated part
+// keeps them so that the steady-state window, a part of it, needs no second
+// pass for its extremes.
+struct BlockScan {
+    std::vector<double> block_max;
+    std::vector<double> block_min;
+    bool has_nan = false;
+    std::size_t last_entry = kNoPosition;
+};
+
 struct PeakPositions {
     std::size_t peak;
     std::size_t low_peak;
 };
-struct ResponseMeasures {
-    Measured<std::size_t> settling;
-    Measured<PeakPositions> peak;
-};
-ResponseMeasures measure_response(std::span<const double> samples, bool falling, double band_low,
-                                  double band_high);
 
-// Steady state: the mean over the window (always made) and the ripple, the
-// highest and lowest sample of the window, from one pass over the window.
 struct RipplePositions {
     std::size_t high;
     std::size_t low;
 };
+
+// Steady state: the mean over the window (always made) and the ripple, the
+// highest and lowest sample of the window (positions within the window).
 struct SteadyState {
     double mean;
     Measured<RipplePositions> ripple;
 };
+
+// The evaluated part of a step response, scanned once against the settling
+// band [band_low, band_high] (a NaN bound: no band).
+class EvaluatedPart {
+public:
+    EvaluatedPart(std::span<const double> samples, double band_low, double band_high);
+
+    // The position of the last entry into the settling band.
+    Measured<std::size_t> settling() const;
+    // The extreme in the direction of the step and the one against it.
+    Measured<PeakPositions> peak(bool falling) const;
+    // The steady state over the window of positions [begin, end).
+    SteadyState steady_state(std::size_t begin, std::size_t end) const;
+
+private:
+    std::span<const double> samples_;
+    BlockScan scan_;
+};
+
+// The steady state of a window given on its own.
 SteadyState measure_steady_state(std::span<const double> window);
+
+// Positions [begin, end) of the labels from `start` to `stop`, both
+// included, among ascending nanosecond ticks: what a label slice of a sorted
+// time index selects. An absent bound leaves that side open.
+struct PositionRange {
+    std::size_t begin;
+    std::size_t end;
+};
+PositionRange label_range(std::span<const std::int64_t> ticks, std::optional<std::int64_t> start,
+                          std::optional<std::int64_t> stop);
 
 // The loops run on AVX2 where the processor has it and on baseline vectors
 // otherwise; tests force the baseline build to check that both agree.

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <optional>
+#include <utility>
 #include <limits>
 #include <random>
 #include <vector>
@@ -15,8 +19,8 @@ constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr std::size_t kNone = kNoPosition;
 
-// Sample sequences long enough to cross the scan blocks, with the event
-// placed on either side of a block edge.
+// Sample sequences long enough to cross the scan blocks (256 samples), with
+// the event placed on either side of a block edge.
 std::vector<double> flat_with(std::size_t n, double base, std::size_t at, double value) {
     std::vector<double> x(n, base);
     x[at] = value;
@@ -51,10 +55,10 @@ INSTANTIATE_TEST_SUITE_P(
         BeyondCase{"empty", {}, 1.0, false, kNone},
         BeyondCase{"nan_is_never_beyond", {kNaN, kNaN, 3}, 1.0, false, 2},
         BeyondCase{"nan_level", {0, 1, 2}, kNaN, false, kNone},
-        BeyondCase{"last_of_block", flat_with(300, 0, 63, 2), 1.0, false, 63},
-        BeyondCase{"first_of_block", flat_with(300, 0, 64, 2), 1.0, false, 64},
-        BeyondCase{"in_tail", flat_with(130, 0, 129, 2), 1.0, false, 129},
-        BeyondCase{"below_in_tail", flat_with(130, 5, 128, 0), 1.0, true, 128}),
+        BeyondCase{"last_of_block", flat_with(600, 0, 255, 2), 1.0, false, 255},
+        BeyondCase{"first_of_block", flat_with(600, 0, 256, 2), 1.0, false, 256},
+        BeyondCase{"in_tail", flat_with(530, 0, 529, 2), 1.0, false, 529},
+        BeyondCase{"below_in_tail", flat_with(530, 5, 520, 0), 1.0, true, 520}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -96,25 +100,47 @@ INSTANTIATE_TEST_SUITE_P(
         EntryCase{"nan_lies_inside", {0, kNaN, 0}, 0.9, 1.1, 1},
         EntryCase{"empty", {}, 0.9, 1.1, kNone},
         EntryCase{"one_sample", {1}, 0.9, 1.1, kNone},
-        EntryCase{"reentry_at_block_edge", leaves_band_at(300, 235), 0.9, 1.1, 236},
-        EntryCase{"reentry_after_block_edge", leaves_band_at(300, 236), 0.9, 1.1, 237},
-        EntryCase{"reentry_last_sample", leaves_band_at(300, 298), 0.9, 1.1, 299}),
+        EntryCase{"reentry_at_block_edge", leaves_band_at(800, 511), 0.9, 1.1, 512},
+        EntryCase{"reentry_after_block_edge", leaves_band_at(800, 512), 0.9, 1.1, 513},
+        EntryCase{"reentry_last_sample", leaves_band_at(800, 798), 0.9, 1.1, 799}),
     [](const auto& info) { return info.param.name; });
+
+std::size_t last_entry_one_by_one(const std::vector<double>& x, double low, double high) {
+    std::size_t expected = kNone;
+    for (std::size_t k = 1; k < x.size(); ++k) {
+        const bool in = !(x[k] > high || x[k] < low);
+        const bool was_out = x[k - 1] > high || x[k - 1] < low;
+        if (in && was_out) expected = k;
+    }
+    return expected;
+}
 
 TEST(LastBandEntry, AgreesWithSampleBySampleSearch) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> value(-1.5, 1.5);
-    std::uniform_int_distribution<std::size_t> length(0, 400);
+    std::uniform_int_distribution<std::size_t> length(0, 1500);
     for (int round = 0; round < 300; ++round) {
         std::vector<double> x(length(rng));
         for (double& v : x) v = value(rng);
-        std::size_t expected = kNone;
-        for (std::size_t k = 1; k < x.size(); ++k) {
-            const bool in = !(x[k] > 1.0 || x[k] < -1.0);
-            const bool was_out = x[k - 1] > 1.0 || x[k - 1] < -1.0;
-            if (in && was_out) expected = k;
+        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), last_entry_one_by_one(x, -1.0, 1.0)) << "round " << round;
+    }
+}
+
+// Long stays inside, above and below the band (whole blocks skipped), a
+// jump across the band, and NaN, which lies inside.
+TEST(LastBandEntry, AgreesOnLongStays) {
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<std::size_t> stay(1, 700);
+    std::uniform_int_distribution<int> where(0, 4);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<double> x;
+        const std::size_t segments = stay(rng) % 6;
+        for (std::size_t s = 0; s < segments; ++s) {
+            const int w = where(rng);
+            const double level = w == 0 ? 0.0 : w == 1 ? 2.0 : w == 2 ? -2.0 : w == 3 ? kNaN : 0.99;
+            x.insert(x.end(), stay(rng), level);
         }
-        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), expected) << "round " << round;
+        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), last_entry_one_by_one(x, -1.0, 1.0)) << "round " << round;
     }
 }
 
@@ -209,50 +235,82 @@ TEST(MeasureRise, ErrorNamesSignalAndMissedLevel) {
     EXPECT_EQ(start_missed.error(), "Signal 'None' doesn't reach specified region (below -1.0) as required.");
 }
 
-TEST(MeasureResponse, NoEntryGivesTheEmptyIndexError) {
-    const auto settled = measure_response(std::vector<double>{1, 1, 1}, false, 0.9, 1.1);
-    ASSERT_FALSE(settled.settling.ok());
-    EXPECT_EQ(settled.settling.error(), "index -1 is out of bounds for axis 0 with size 0");
-    EXPECT_TRUE(settled.peak.ok());
-    const auto entered = measure_response(std::vector<double>{0, 1, 1}, false, 0.9, 1.1);
-    ASSERT_TRUE(entered.settling.ok());
-    EXPECT_EQ(entered.settling.value(), 1u);
+TEST(EvaluatedPart, NoEntryGivesTheEmptyIndexError) {
+    const std::vector<double> settled{1, 1, 1};
+    const EvaluatedPart inside(settled, 0.9, 1.1);
+    ASSERT_FALSE(inside.settling().ok());
+    EXPECT_EQ(inside.settling().error(), "index -1 is out of bounds for axis 0 with size 0");
+    EXPECT_TRUE(inside.peak(false).ok());
+    const std::vector<double> entering{0, 1, 1};
+    const EvaluatedPart entered(entering, 0.9, 1.1);
+    ASSERT_TRUE(entered.settling().ok());
+    EXPECT_EQ(entered.settling().value(), 1u);
 }
 
-TEST(MeasureResponse, FallingStepSwapsPeakAndLowPeak) {
+TEST(EvaluatedPart, FallingStepSwapsPeakAndLowPeak) {
     const std::vector<double> x{1, 1.05, 0.5, -0.1, 0};
-    const auto rising = measure_response(x, false, -0.02, 0.02);
-    ASSERT_TRUE(rising.peak.ok());
-    EXPECT_EQ(rising.peak.value().peak, 1u);
-    EXPECT_EQ(rising.peak.value().low_peak, 3u);
-    const auto falling = measure_response(x, true, -0.02, 0.02);
-    ASSERT_TRUE(falling.peak.ok());
-    EXPECT_EQ(falling.peak.value().peak, 3u);
-    EXPECT_EQ(falling.peak.value().low_peak, 1u);
-    EXPECT_EQ(falling.settling.value(), 4u);
+    const EvaluatedPart part(x, -0.02, 0.02);
+    ASSERT_TRUE(part.peak(false).ok());
+    EXPECT_EQ(part.peak(false).value().peak, 1u);
+    EXPECT_EQ(part.peak(false).value().low_peak, 3u);
+    EXPECT_EQ(part.peak(true).value().peak, 3u);
+    EXPECT_EQ(part.peak(true).value().low_peak, 1u);
+    EXPECT_EQ(part.settling().value(), 4u);
 }
 
-TEST(MeasureResponse, NoNumberIsAnError) {
-    EXPECT_EQ(measure_response(std::vector<double>{}, false, 0, 1).peak.error(),
-              "attempt to get argmax of an empty sequence");
-    EXPECT_EQ(measure_response(std::vector<double>{kNaN}, true, 0, 1).peak.error(), "Encountered all NA values");
+TEST(EvaluatedPart, NoNumberIsAnError) {
+    const std::vector<double> empty;
+    EXPECT_EQ(EvaluatedPart(empty, 0, 1).peak(false).error(), "attempt to get argmax of an empty sequence");
+    const std::vector<double> nan{kNaN};
+    EXPECT_EQ(EvaluatedPart(nan, 0, 1).peak(true).error(), "Encountered all NA values");
 }
 
-TEST(MeasureSteadyState, MeanAndRippleFromOneWindow) {
-    std::vector<double> x(1000);
-    for (std::size_t i = 0; i < x.size(); ++i) x[i] = 1.0 + ((i % 10) == 3 ? 0.01 : 0.0) - ((i % 10) == 8 ? 0.02 : 0.0);
-    const SteadyState s = measure_steady_state(x);
-    ASSERT_TRUE(s.ripple.ok());
-    EXPECT_EQ(s.ripple.value().high, 3u);
-    EXPECT_EQ(s.ripple.value().low, 8u);
-    EXPECT_NEAR(s.mean, 0.999, 1e-12);
+// The window's extremes come from the block extremes of the whole part; they
+// must be the window's own, with positions counted from the window start.
+TEST(EvaluatedPart, SteadyStateOfAnyWindowMatchesTheWindowAlone) {
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> value(-1, 1);
+    std::vector<double> x(3000);
+    for (double& v : x) v = std::round(value(rng) * 20) / 20;
+    x[1500] = kNaN;
+    const EvaluatedPart part(x, -0.5, 0.5);
+    std::uniform_int_distribution<std::size_t> position(0, x.size());
+    for (int round = 0; round < 500; ++round) {
+        std::size_t begin = position(rng), end = position(rng);
+        if (end < begin) std::swap(begin, end);
+        const std::span<const double> window(x.data() + begin, end - begin);
+        const SteadyState from_part = part.steady_state(begin, end);
+        const SteadyState alone = measure_steady_state(window);
+        ASSERT_EQ(from_part.ripple.ok(), alone.ripple.ok()) << begin << ".." << end;
+        if (alone.ripple.ok()) {
+            ASSERT_EQ(from_part.ripple.value().high, alone.ripple.value().high);
+            ASSERT_EQ(from_part.ripple.value().low, alone.ripple.value().low);
+            const auto naive = std::max_element(window.begin(), window.end(), [](double a, double b) {
+                return std::isnan(a) || (!std::isnan(b) && a < b);
+            });
+            ASSERT_EQ(window[alone.ripple.value().high], *naive);
+        }
+        if (std::isnan(alone.mean)) {
+            ASSERT_TRUE(std::isnan(from_part.mean));
+        } else {
+            ASSERT_EQ(from_part.mean, alone.mean);
+        }
+    }
 }
 
-TEST(MeasureSteadyState, EmptyWindowHasNaNMeanAndFailedRipple) {
-    const SteadyState s = measure_steady_state(std::span<const double>{});
-    EXPECT_TRUE(std::isnan(s.mean));
-    ASSERT_FALSE(s.ripple.ok());
-    EXPECT_EQ(s.ripple.error(), "attempt to get argmax of an empty sequence");
+TEST(LabelRange, BothEndsIncluded) {
+    const std::vector<std::int64_t> ticks{0, 10, 20, 30, 40};
+    auto range = [&](std::optional<std::int64_t> a, std::optional<std::int64_t> b) {
+        const PositionRange r = label_range(ticks, a, b);
+        return std::pair{r.begin, r.end};
+    };
+    EXPECT_EQ(range(10, 30), (std::pair<std::size_t, std::size_t>{1, 4}));
+    EXPECT_EQ(range(11, 29), (std::pair<std::size_t, std::size_t>{2, 3}));
+    EXPECT_EQ(range(std::nullopt, 5), (std::pair<std::size_t, std::size_t>{0, 1}));
+    EXPECT_EQ(range(25, std::nullopt), (std::pair<std::size_t, std::size_t>{3, 5}));
+    EXPECT_EQ(range(50, std::nullopt), (std::pair<std::size_t, std::size_t>{5, 5}));
+    EXPECT_EQ(range(30, 10), (std::pair<std::size_t, std::size_t>{3, 3}));
+    EXPECT_EQ(range(-5, -1), (std::pair<std::size_t, std::size_t>{0, 0}));
 }
 
 // Both builds of the loops (AVX2 and baseline vectors) give the same
@@ -273,11 +331,17 @@ TEST(KernelBuilds, BaselineAgreesWithDefault) {
         struct Result {
             std::size_t beyond, below, entry, max_pos, min_pos;
             double mean;
+            double window_mean;
+            std::size_t window_high;
         };
         auto run = [&] {
             const Extremes e = extremes(x);
+            const EvaluatedPart part(x, -0.5, 0.5);
+            const SteadyState window = part.steady_state(x.size() / 3, x.size());
             return Result{first_beyond(x, level, false), first_beyond(x, level, true),
-                          last_band_entry(x, -0.5, 0.5), e.max_pos, e.min_pos, mean_of_numbers(x)};
+                          last_band_entry(x, -0.5, 0.5), e.max_pos, e.min_pos, mean_of_numbers(x),
+                          window.mean,
+                          window.ripple.ok() ? window.ripple.value().high : kNone};
         };
         const Result fast = run();
         force_baseline_kernels(true);
@@ -288,10 +352,13 @@ TEST(KernelBuilds, BaselineAgreesWithDefault) {
         ASSERT_EQ(fast.entry, base.entry) << round;
         ASSERT_EQ(fast.max_pos, base.max_pos) << round;
         ASSERT_EQ(fast.min_pos, base.min_pos) << round;
-        if (std::isnan(fast.mean)) {
-            ASSERT_TRUE(std::isnan(base.mean)) << round;
-        } else {
-            ASSERT_EQ(fast.mean, base.mean) << round;
+        ASSERT_EQ(fast.window_high, base.window_high) << round;
+        for (auto [a, b] : {std::pair{fast.mean, base.mean}, std::pair{fast.window_mean, base.window_mean}}) {
+            if (std::isnan(a)) {
+                ASSERT_TRUE(std::isnan(b)) << round;
+            } else {
+                ASSERT_EQ(a, b) << round;
+            }
         }
     }
 }
