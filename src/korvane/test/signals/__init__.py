@@ -8,3 +8,4 @@ every later lookup.
 
 from korvane.test.signals import impl
 from korvane.test.signals.impl import find, find_all, find_all_slow, find_edges
+from korvane.test.signals.impl import stepinfo
