@@ -103,7 +103,7 @@ Extremes extremes(std::span<const double> samples) {
 }
 
 double mean_of_numbers(std::span<const double> samples) {
-    return KORVANE_DISPATCH(mean_of_numbers(samples.data(), samples.size(), true));
+    return KORVANE_DISPATCH(mean_of_numbers(samples.data(), samples.size()));
 }
 
 Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling, double start_level,
@@ -142,7 +142,7 @@ Measured<PeakPositions> EvaluatedPart::peak(bool falling) const {
 
 SteadyState EvaluatedPart::steady_state(std::size_t begin, std::size_t end) const {
     const std::span<const double> window = samples_.subspan(begin, end - begin);
-    const double mean = KORVANE_DISPATCH(mean_of_numbers(window.data(), window.size(), scan_.has_nan));
+    const double mean = KORVANE_DISPATCH(mean_of_numbers(window.data(), window.size()));
     const Extremes e = KORVANE_DISPATCH(extremes_in(samples_.data(), scan_, begin, end));
     if (e.max_pos == kNoPosition) return SteadyState{mean, no_extremes<RipplePositions>(window)};
     return SteadyState{mean, Measured<RipplePositions>::success(RipplePositions{e.max_pos - begin, e.min_pos - begin})};

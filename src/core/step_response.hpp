@@ -87,7 +87,6 @@ Measured<RisePositions> measure_rise(std::span<const double> samples, bool falli
 struct BlockScan {
     std::vector<double> block_max;
     std::vector<double> block_min;
-    bool has_nan = false;
     std::size_t last_entry = kNoPosition;
 };
 

@@ -1294,12 +1294,13 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         }
         py::object eval_index = eval_offset == 0 ? index : label_slice(index, py::int_(eval_offset), py::none());
         ss_duration = utils.attr("validate_range")(ss_during, eval_index, "type_cast"_a = td, "limit"_a = true);
+        if (less(item(ss_duration, 0), add(evaluated.label(0), settling_time))) warn(kEarlySteadyState);
     } else {
+        // Starts at the settling instant itself, so never before it.
         ss_duration = py::make_tuple(add(settling_time, evaluated.label(0)), evaluated.last_label());
     }
     py::object window_start = item(ss_duration, 0);
     py::object window_end = item(ss_duration, 1);
-    if (less(window_start, add(evaluated.label(0), settling_time))) warn(kEarlySteadyState);
 
     // 13. The average over the window, both ends included.
     std::optional<Samples> window_samples;
