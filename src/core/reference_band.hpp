@@ -1,0 +1,117 @@
+// Judging a signal against a tolerance band around a reference: the band
+// edges, their widening in time, the filling of gaps on a merged time grid,
+// the count of samples inside and the verdict texts.
+//
+// The rules follow the working table that the judging functions reason
+// about: one row per time point of the signal and of the reference; each
+// column's gaps filled on the straight line between its nearest known values,
+// counting rows as equally spaced, and held flat beyond its first and last
+// known value; the band widened by a centred rolling maximum (upper edge) and
+// minimum (lower edge) over a number of rows; a row inside when
+// lower <= signal <= upper, a missing value never being inside.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvane::core {
+
+// ---------------------------------------------------------------------------
+// Time grids (nanoseconds).
+
+// Rows of the union of two strictly increasing grids.
+std::size_t merged_grid_size(std::span<const int64_t> a, std::span<const int64_t> b);
+
+// The union of two strictly increasing grids, ascending, into `out`
+// (merged_grid_size(a, b) entries).
+void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::span<int64_t> out);
+
+// Puts samples taken at `times` (strictly increasing, every one of them on
+// `grid`) on the rows of `grid`; rows without a sample read NaN.
+void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> times,
+                      std::span<const double> values, std::span<double> out);
+
+// ---------------------------------------------------------------------------
+// Column kernels.
+
+// Fills every NaN of `column` on the straight line between the nearest known
+// values before and after it (by row position, the same arithmetic as numpy's
+// interp over row numbers); NaNs before the first or after the last known
+// value take that value. A column without any known value stays as it is.
+void fill_gaps_linear(std::span<double> column);
+
+// Centred rolling extremes over `window` rows (window >= 1), centred as
+// pandas centres a window: row i sees rows i - (window - 1 - h) .. i + h with
+// h = (window - 1) / 2, cut at both ends. NaNs are skipped; a window without
+// any number gives NaN.
+void rolling_max_centred(std::span<const double> in, std::size_t window, std::span<double> out);
+void rolling_min_centred(std::span<const double> in, std::size_t window, std::span<double> out);
+
+// Rows with lower <= signal <= upper (NaN anywhere in a row: outside).
+std::size_t count_inside(std::span<const double> signal, std::span<const double> lower,
+                         std::span<const double> upper);
+
+// ---------------------------------------------------------------------------
+// Band judging. Each function writes the band edges into `upper` and `lower`
+// (one entry per row) and returns the number of rows inside. `window` is the
+// rolling length in rows; 0 and 1 leave the band unwidened.
+
+// Signal and reference on the same rows.
+std::size_t band_inside_count(std::span<const double> signal, std::span<const double> reference,
+                              double tol, std::size_t window, std::span<double> upper,
+                              std::span<double> lower);
+
+// Signal and reference on their own strictly increasing grids; `grid` is
+// their union (merge_grids), and the band has one entry per grid row.
+std::size_t merged_band_inside_count(std::span<const int64_t> grid,
+                                     std::span<const int64_t> signal_times,
+                                     std::span<const double> signal,
+                                     std::span<const int64_t> reference_times,
+                                     std::span<const double> reference, double tol,
+                                     std::size_t window, std::span<double> upper,
+                                     std::span<double> lower);
+
+// A reference that is one value held over every row: the band edges are the
+// given values on every row.
+std::size_t constant_band_inside_count(std::span<const double> signal, double upper_value,
+                                       double lower_value, std::span<double> upper,
+                                       std::span<double> lower);
+
+// The ramp reference, numpy's linspace(start, stop, num=signal.size()):
+// row k reads k * step + start with step = (stop - start) / (n - 1), the last
+// row reads stop, and a single row reads start + 0 * (stop - start).
+std::size_t ramp_band_inside_count(std::span<const double> signal, double start, double stop,
+                                   double tol, std::size_t window, std::span<double> upper,
+                                   std::span<double> lower);
+
+// The first-order reference: row i reads final_value + span * decay[i], where
+// `decay` holds exp(-elapsed / time_constant) per row. `decay` is used as
+// scratch space and overwritten.
+std::size_t first_order_band_inside_count(std::span<const double> signal,
+                                          std::span<double> decay, double span,
+                                          double final_value, double tol, std::size_t window,
+                                          std::span<double> upper, std::span<double> lower);
+
+// Negated elapsed seconds over the time constant, -(t_i / 1e9 - first_seconds)
+// / time_constant per row, the argument of the first-order decay. A NaT row
+// (the smallest int64) reads NaN.
+void first_order_exponents(std::span<const int64_t> times, double first_seconds,
+                           double time_constant, std::span<double> out);
+
+// ---------------------------------------------------------------------------
+// Verdict texts.
+
+// A number in fixed-point form with `decimals` decimals, as Python formats a
+// float with "{:3.Nf}" (NaN reads "nan", infinities "inf" and "-inf").
+std::string fixed_text(double value, int decimals);
+
+inline constexpr std::string_view kBandPassMessage = "Signal conforms to specified requirement.";
+
+// The failure text of a band judgement, given both shares already written in
+// percent with four decimals.
+std::string band_failure_message(std::string_view inside_percent, std::string_view required_percent);
+
+}  // namespace korvane::core

@@ -1,0 +1,60 @@
+#include "core/step_envelope.hpp"
+
+#include <algorithm>
+
+namespace korvane::core {
+
+namespace {
+
+std::size_t count_between(std::span<const double> values, std::size_t begin, std::size_t end,
+                          double low, double high) {
+    std::size_t count = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        const double v = values[i];
+        count += static_cast<std::size_t>((v >= low) & (v <= high));
+    }
+    return count;
+}
+
+}  // namespace
+
+std::size_t first_in_band(std::span<const double> values, double low, double high) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        const double v = values[i];
+        if (!(v > high) && !(v < low)) return i;
+    }
+    return values.size();
+}
+
+std::size_t first_at_or_after(std::span<const int64_t> times, int64_t t) {
+    return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+}
+
+std::size_t count_inside_step_envelope(std::span<const double> values, const StepEnvelope& envelope) {
+    const std::size_t n = values.size();
+    const std::size_t top = std::min(envelope.top_switch, n);
+    const std::size_t bottom = std::min(envelope.bottom_switch, n);
+    // Three stretches, each with one fixed pair of bounds.
+    const std::size_t a = std::min(top, bottom);
+    const std::size_t b = std::max(top, bottom);
+    const double middle_low = bottom <= a ? envelope.to_low : envelope.from_low;
+    const double middle_high = top <= a ? envelope.to_high : envelope.from_high;
+    return count_between(values, 0, a, envelope.from_low, envelope.from_high) +
+           count_between(values, a, b, middle_low, middle_high) +
+           count_between(values, b, n, envelope.to_low, envelope.to_high);
+}
+
+std::string step_failure_message(std::string_view signal_name, std::string_view inside_percent,
+                                 std::string_view required_percent) {
+    std::string text = "The signal ";
+    text += signal_name;
+    text += " does not conform to required step characteristics for given strictness. It stays "
+            "inside the tolerance for ";
+    text += inside_percent;
+    text += "% of the time. Required ";
+    text += required_percent;
+    text += "%";
+    return text;
+}
+
+}  // namespace korvane::core

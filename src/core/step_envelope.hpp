@@ -1,0 +1,46 @@
+// Judging a step: where the judged part starts, the top and bottom envelopes
+// that switch from the "from" band to the "to" band at given instants, the
+// count of samples between them and the verdict texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace korvane::core {
+
+// Position of the first sample that lies neither above `high` nor below `low`
+// (a NaN sample compares false both ways and so counts as inside); the size
+// of `values` when there is none.
+std::size_t first_in_band(std::span<const double> values, double low, double high);
+
+// Position of the first time at or after `t` in a non-decreasing grid (the
+// first row that a label slice starting at `t` keeps).
+std::size_t first_at_or_after(std::span<const int64_t> times, int64_t t);
+
+// Envelopes over a judged signal: rows before `top_switch` are capped by
+// from_high, later ones by to_high; rows before `bottom_switch` are floored
+// by from_low, later ones by to_low.
+struct StepEnvelope {
+    double from_low;
+    double from_high;
+    double to_low;
+    double to_high;
+    std::size_t top_switch;
+    std::size_t bottom_switch;
+};
+
+// Samples with bottom <= value <= top (a NaN sample is outside).
+std::size_t count_inside_step_envelope(std::span<const double> values, const StepEnvelope& envelope);
+
+inline constexpr std::string_view kStepPassMessage = "Signal is a step with desired characteristics.";
+inline constexpr std::string_view kStepNeverStartsMessage = "The signal never reaches 'from_value' region";
+
+// The failure text of a step judgement, given the signal's name as text and
+// both shares already written in percent with two decimals.
+std::string step_failure_message(std::string_view signal_name, std::string_view inside_percent,
+                                 std::string_view required_percent);
+
+}  // namespace korvane::core

@@ -1,0 +1,353 @@
+#include "core/reference_band.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvane::core;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// NaN-aware equality of two columns, bit for bit apart from the sign of zero.
+void expect_same_column(const std::vector<double>& actual, const std::vector<double>& expected) {
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i) {
+        if (std::isnan(expected[i])) {
+            EXPECT_TRUE(std::isnan(actual[i])) << "row " << i;
+        } else {
+            EXPECT_EQ(actual[i], expected[i]) << "row " << i;
+        }
+    }
+}
+
+// The window of a centred rolling extreme, spelled out row by row.
+std::vector<double> brute_rolling(const std::vector<double>& in, std::size_t window, bool max) {
+    const long n = static_cast<long>(in.size());
+    const long after = (static_cast<long>(window) - 1) / 2;
+    const long before = static_cast<long>(window) - 1 - after;
+    std::vector<double> out(in.size());
+    for (long i = 0; i < n; ++i) {
+        double best = kNaN;
+        for (long k = std::max(0L, i - before); k <= std::min(n - 1, i + after); ++k) {
+            if (std::isnan(in[k])) continue;
+            if (std::isnan(best) || (max ? in[k] > best : in[k] < best)) best = in[k];
+        }
+        out[i] = best;
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+
+struct FillCase {
+    const char* name;
+    std::vector<double> in;
+    std::vector<double> out;
+};
+
+void PrintTo(const FillCase& c, std::ostream* os) { *os << c.name; }
+
+class FillGaps : public ::testing::TestWithParam<FillCase> {};
+
+TEST_P(FillGaps, FillsByRowPosition) {
+    std::vector<double> column = GetParam().in;
+    fill_gaps_linear(column);
+    expect_same_column(column, GetParam().out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FillGaps,
+    ::testing::Values(
+        FillCase{"no_gap", {1, 2, 3}, {1, 2, 3}},
+        FillCase{"interior", {0, kNaN, kNaN, 3}, {0, 1, 2, 3}},
+        FillCase{"ends_held", {kNaN, kNaN, 2, kNaN, 4, kNaN}, {2, 2, 2, 3, 4, 4}},
+        FillCase{"all_missing", {kNaN, kNaN}, {kNaN, kNaN}},
+        FillCase{"single_known", {kNaN, 5, kNaN}, {5, 5, 5}},
+        FillCase{"equal_infinities", {kInf, kNaN, kInf}, {kInf, kInf, kInf}},
+        FillCase{"infinity_to_number", {kInf, kNaN, 1}, {kInf, kInf, 1}},
+        FillCase{"opposite_infinities", {-kInf, kNaN, kInf}, {-kInf, kNaN, kInf}},
+        FillCase{"empty", {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+
+TEST(RollingCentred, MatchesTheSpelledOutWindowForEveryLength) {
+    std::mt19937 gen(7);
+    std::uniform_real_distribution<double> dist(-5, 5);
+    for (std::size_t n : {1u, 2u, 5u, 17u}) {
+        std::vector<double> in(n);
+        for (auto& v : in) v = std::round(dist(gen));  // ties exercise equal values
+        for (std::size_t window : {1u, 2u, 3u, 4u, 6u, 7u, 40u}) {
+            std::vector<double> hi(n), lo(n);
+            rolling_max_centred(in, window, hi);
+            rolling_min_centred(in, window, lo);
+            expect_same_column(hi, brute_rolling(in, window, true));
+            expect_same_column(lo, brute_rolling(in, window, false));
+        }
+    }
+}
+
+TEST(RollingCentred, EvenWindowLeansBackwards) {
+    // Window 2: a row sees itself and the row before it.
+    std::vector<double> in{0, 1, 0, 0}, out(4);
+    rolling_max_centred(in, 2, out);
+    expect_same_column(out, {0, 1, 1, 0});
+}
+
+TEST(RollingCentred, SkipsMissingValues) {
+    std::vector<double> in{kNaN, 3, kNaN, kNaN, kNaN, 1}, out(6);
+    rolling_max_centred(in, 3, out);
+    expect_same_column(out, {3, 3, 3, kNaN, 1, 1});
+}
+
+TEST(RollingCentred, RejectsAnEmptyWindow) {
+    std::vector<double> in{1, 2}, out(2);
+    EXPECT_THROW(rolling_max_centred(in, 0, out), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(Grids, MergeKeepsEveryTimeOnceInOrder) {
+    const std::vector<int64_t> a{0, 2, 4, 6}, b{1, 2, 7};
+    ASSERT_EQ(merged_grid_size(a, b), 6u);
+    std::vector<int64_t> grid(6);
+    merge_grids(a, b, grid);
+    EXPECT_EQ(grid, (std::vector<int64_t>{0, 1, 2, 4, 6, 7}));
+
+    std::vector<double> on_grid(6);
+    spread_onto_grid(grid, b, std::vector<double>{10, 20, 30}, on_grid);
+    expect_same_column(on_grid, {kNaN, 10, 20, kNaN, kNaN, 30});
+}
+
+TEST(Grids, SpreadRejectsATimeOffTheGrid) {
+    const std::vector<int64_t> grid{0, 1}, times{5};
+    std::vector<double> out(2);
+    EXPECT_THROW(spread_onto_grid(grid, times, std::vector<double>{1}, out), std::invalid_argument);
+}
+
+// ---------------------------------------------------------------------------
+// The fused one-pass kernels must give what the column-by-column path gives.
+
+std::size_t column_path(std::vector<double> signal, const std::vector<double>& reference, double tol,
+                        std::size_t window, std::vector<double>& upper, std::vector<double>& lower) {
+    const std::size_t n = signal.size();
+    upper.assign(n, 0);
+    lower.assign(n, 0);
+    for (std::size_t i = 0; i < n; ++i) {
+        upper[i] = reference[i] + tol;
+        lower[i] = reference[i] - tol;
+    }
+    fill_gaps_linear(signal);
+    fill_gaps_linear(upper);
+    fill_gaps_linear(lower);
+    if (window > 1) {
+        std::vector<double> u = upper, l = lower;
+        rolling_max_centred(u, window, upper);
+        rolling_min_centred(l, window, lower);
+    }
+    return count_inside(signal, lower, upper);
+}
+
+struct BandCase {
+    const char* name;
+    double nan_share;
+    double tol;
+    std::size_t window;
+};
+
+void PrintTo(const BandCase& c, std::ostream* os) { *os << c.name; }
+
+class FusedBand : public ::testing::TestWithParam<BandCase> {};
+
+TEST_P(FusedBand, AgreesWithTheColumnPath) {
+    const auto& c = GetParam();
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<double> dist(0, 1);
+    const std::size_t n = 500;
+    std::vector<double> signal(n), reference(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        reference[i] = std::sin(i * 0.05);
+        signal[i] = reference[i] + (dist(gen) - 0.5) * 0.3;
+        if (dist(gen) < c.nan_share) signal[i] = kNaN;
+        if (dist(gen) < c.nan_share) reference[i] = kNaN;
+    }
+    std::vector<double> upper(n), lower(n), want_upper, want_lower;
+    const std::size_t got = band_inside_count(signal, reference, c.tol, c.window, upper, lower);
+    const std::size_t want = column_path(signal, reference, c.tol, c.window, want_upper, want_lower);
+    EXPECT_EQ(got, want);
+    expect_same_column(upper, want_upper);
+    expect_same_column(lower, want_lower);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FusedBand,
+    ::testing::Values(BandCase{"plain", 0, 0.1, 0}, BandCase{"plain_window_one", 0, 0.1, 1},
+                      BandCase{"widened_even", 0, 0.1, 4}, BandCase{"widened_odd", 0, 0.1, 7},
+                      BandCase{"gaps", 0.05, 0.1, 0}, BandCase{"gaps_widened", 0.05, 0.1, 5},
+                      BandCase{"infinite_tol", 0, kInf, 0},
+                      BandCase{"infinite_tol_widened", 0, kInf, 3},
+                      BandCase{"nan_tol", 0, kNaN, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(BandInsideCount, EdgesBelongToTheBand) {
+    const std::vector<double> reference{0, 0, 0}, signal{0.5, -0.5, 0.50001};
+    std::vector<double> upper(3), lower(3);
+    EXPECT_EQ(band_inside_count(signal, reference, 0.5, 0, upper, lower), 2u);
+}
+
+TEST(BandInsideCount, MissingSignalSampleIsFilledFromItsNeighbours) {
+    // The gap lies on the line between 0 and 2, inside the band around 1.
+    const std::vector<double> reference{0, 1, 2}, signal{0, kNaN, 2};
+    std::vector<double> upper(3), lower(3);
+    EXPECT_EQ(band_inside_count(signal, reference, 0.1, 0, upper, lower), 3u);
+}
+
+TEST(BandInsideCount, AllMissingSignalIsOutside) {
+    const std::vector<double> reference{0, 1}, signal{kNaN, kNaN};
+    std::vector<double> upper(2), lower(2);
+    EXPECT_EQ(band_inside_count(signal, reference, 0.1, 3, upper, lower), 0u);
+}
+
+TEST(BandInsideCount, WidenedBandLetsALateStepThrough) {
+    // A step one row late against the reference: only a window that reaches
+    // one row either side keeps the step rows inside.
+    const std::vector<double> reference{0, 0, 0, 1, 1, 1}, late{0, 0, 0, 0, 1, 1};
+    std::vector<double> upper(6), lower(6);
+    EXPECT_EQ(band_inside_count(late, reference, 0.1, 0, upper, lower), 5u);
+    EXPECT_EQ(band_inside_count(late, reference, 0.1, 3, upper, lower), 6u);
+    expect_same_column(upper, {0.1, 0.1, 1.1, 1.1, 1.1, 1.1});
+    expect_same_column(lower, {-0.1, -0.1, -0.1, -0.1, 0.9, 0.9});
+}
+
+TEST(MergedBand, ReferenceBetweenSignalSamplesAddsRows) {
+    const std::vector<int64_t> signal_times{0, 2, 4}, reference_times{1, 3};
+    const std::vector<double> signal{0, 2, 4}, reference{1, 3};
+    std::vector<int64_t> grid(merged_grid_size(signal_times, reference_times));
+    merge_grids(signal_times, reference_times, grid);
+    ASSERT_EQ(grid.size(), 5u);
+    std::vector<double> upper(5), lower(5);
+    // Signal filled to 1 and 3 at the reference's rows; reference held at 1
+    // and 3 beyond its ends and filled to 2 between.
+    const std::size_t inside = merged_band_inside_count(grid, signal_times, signal, reference_times,
+                                                        reference, 0.5, 0, upper, lower);
+    expect_same_column(upper, {1.5, 1.5, 2.5, 3.5, 3.5});
+    EXPECT_EQ(inside, 3u);  // rows 1, 2, 3
+}
+
+TEST(ConstantBand, CountsAndFillsGaps) {
+    const std::vector<double> signal{1.0, kNaN, 1.1, 0.9, 1.2};
+    std::vector<double> upper(5), lower(5);
+    EXPECT_EQ(constant_band_inside_count(signal, 1.1, 0.9, upper, lower), 4u);
+    expect_same_column(upper, std::vector<double>(5, 1.1));
+    expect_same_column(lower, std::vector<double>(5, 0.9));
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(RampBand, FollowsLinspace) {
+    // numpy.linspace(2, 5, 4) is 2, 3, 4, 5; the last entry is exactly stop.
+    const std::vector<double> signal{2, 3, 4, 5};
+    std::vector<double> upper(4), lower(4);
+    EXPECT_EQ(ramp_band_inside_count(signal, 2, 5, 0, 0, upper, lower), 4u);
+    expect_same_column(upper, {2, 3, 4, 5});
+
+    const double start = 0.1, stop = 0.7;
+    std::vector<double> five(5, 0), up5(5), lo5(5);
+    ramp_band_inside_count(five, start, stop, 0, 0, up5, lo5);
+    const double step = (stop - start) / 4.0;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(up5[k], k * step + start);
+    EXPECT_EQ(up5[4], stop);
+}
+
+TEST(RampBand, SingleSampleReadsStart) {
+    const std::vector<double> signal{3};
+    std::vector<double> upper(1), lower(1);
+    EXPECT_EQ(ramp_band_inside_count(signal, 3, 3, 0, 0, upper, lower), 1u);
+    EXPECT_EQ(upper[0], 3);
+}
+
+TEST(RampBand, WidenedRampMatchesTheMaterialisedReference) {
+    const std::size_t n = 50;
+    std::vector<double> signal(n), reference(n);
+    for (std::size_t i = 0; i < n; ++i) signal[i] = 0.1 * i + ((i % 7) ? 0.0 : 0.35);
+    std::vector<double> up(n), lo(n), ref_up(n), ref_lo(n), ramp_only(n), scratch_lo(n);
+    ramp_band_inside_count(std::vector<double>(n, 0), 0, 4.9, 0, 0, ramp_only, scratch_lo);
+    const std::size_t want = band_inside_count(signal, ramp_only, 0.2, 5, ref_up, ref_lo);
+    EXPECT_EQ(ramp_band_inside_count(signal, 0, 4.9, 0.2, 5, up, lo), want);
+    expect_same_column(up, ref_up);
+    expect_same_column(lo, ref_lo);
+}
+
+TEST(FirstOrderBand, ReferenceIsFinalPlusSpanTimesDecay) {
+    const std::vector<int64_t> times{1'000'000'000, 1'500'000'000, 2'000'000'000};
+    std::vector<double> decay(3);
+    first_order_exponents(times, 1.0, 0.5, decay);
+    EXPECT_EQ(decay[0], -0.0);
+    EXPECT_EQ(decay[2], -2.0);
+    for (auto& d : decay) d = std::exp(d);
+    const std::vector<double> signal{0, 0.63, 0.87};
+    std::vector<double> upper(3), lower(3);
+    const std::size_t inside =
+        first_order_band_inside_count(signal, decay, -1.0, 1.0, 0.01, 0, upper, lower);
+    EXPECT_EQ(upper[0], 0.01);
+    EXPECT_EQ(inside, 3u);
+}
+
+TEST(FirstOrderBand, ZeroTimeConstantGivesNaNFirstRowThenFinalValue) {
+    const std::vector<int64_t> times{0, 10, 20, std::numeric_limits<int64_t>::min()};
+    std::vector<double> decay(4);
+    first_order_exponents(times, 0.0, 0.0, decay);
+    EXPECT_TRUE(std::isnan(decay[0]));
+    EXPECT_EQ(decay[1], -kInf);
+    EXPECT_TRUE(std::isnan(decay[3]));  // NaT
+    for (auto& d : decay) d = std::exp(d);
+    const std::vector<double> signal{2, 2, 2, 2};
+    std::vector<double> upper(4), lower(4);
+    // The NaN rows take their neighbours' band, the final value 2 +- 0.1.
+    EXPECT_EQ(first_order_band_inside_count(signal, decay, -2.0, 2.0, 0.1, 0, upper, lower), 4u);
+    expect_same_column(upper, {2.1, 2.1, 2.1, 2.1});
+}
+
+// ---------------------------------------------------------------------------
+
+struct TextCase {
+    double value;
+    int decimals;
+    const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
+
+class FixedText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(FixedText, MatchesPythonFormatting) {
+    EXPECT_EQ(fixed_text(GetParam().value, GetParam().decimals), GetParam().text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FixedText,
+    ::testing::Values(TextCase{100.0, 4, "100.0000"}, TextCase{200.0 / 3.0, 4, "66.6667"},
+                      TextCase{5.0 / 6.0 * 100, 4, "83.3333"}, TextCase{0.0, 4, "0.0000"},
+                      TextCase{-0.0, 2, "-0.00"}, TextCase{85.0, 2, "85.00"},
+                      TextCase{0.125, 2, "0.12"}, TextCase{kNaN, 4, "nan"},
+                      TextCase{-kNaN, 4, "nan"}, TextCase{kInf, 2, "inf"},
+                      TextCase{-kInf, 2, "-inf"}));
+
+TEST(BandMessages, CarryBothShares) {
+    EXPECT_EQ(band_failure_message("66.6667", "100.0000"),
+              "The signal is not within required boundaries. It stays inside region for 66.6667% "
+              "of the time. Required 100.0000%");
+    EXPECT_EQ(kBandPassMessage, "Signal conforms to specified requirement.");
+}
+
+}  // namespace

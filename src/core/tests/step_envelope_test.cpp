@@ -1,0 +1,73 @@
+#include "core/step_envelope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace korvane::core;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(FirstInBand, FindsTheFirstSampleNeitherAboveNorBelow) {
+    EXPECT_EQ(first_in_band(std::vector<double>{5, 3, 0.5, 0}, 0, 1), 2u);
+    EXPECT_EQ(first_in_band(std::vector<double>{5, 1, 0}, 0, 1), 1u);  // bound included
+    EXPECT_EQ(first_in_band(std::vector<double>{5, 6}, 0, 1), 2u);     // none
+    EXPECT_EQ(first_in_band(std::vector<double>{}, 0, 1), 0u);
+    // A NaN sample compares false both ways, so it counts as in the band.
+    EXPECT_EQ(first_in_band(std::vector<double>{5, kNaN, 0}, 0, 1), 1u);
+}
+
+TEST(FirstAtOrAfter, KeepsTheFirstOfEqualTimes) {
+    const std::vector<int64_t> times{0, 10, 10, 20};
+    EXPECT_EQ(first_at_or_after(times, 10), 1u);
+    EXPECT_EQ(first_at_or_after(times, 11), 3u);
+    EXPECT_EQ(first_at_or_after(times, -5), 0u);
+    EXPECT_EQ(first_at_or_after(times, 25), 4u);
+}
+
+struct EnvelopeCase {
+    const char* name;
+    std::vector<double> values;
+    StepEnvelope envelope;
+    std::size_t inside;
+};
+
+void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
+
+class StepEnvelopeCount : public ::testing::TestWithParam<EnvelopeCase> {};
+
+TEST_P(StepEnvelopeCount, CountsSamplesBetweenTheEnvelopes) {
+    EXPECT_EQ(count_inside_step_envelope(GetParam().values, GetParam().envelope), GetParam().inside);
+}
+
+// from (0, 1) to (9, 10), upward: top switches first, bottom last.
+INSTANTIATE_TEST_SUITE_P(
+    Table, StepEnvelopeCount,
+    ::testing::Values(
+        EnvelopeCase{"clean_step", {0, 1, 5, 9, 10}, {0, 1, 9, 10, 2, 3}, 5},
+        EnvelopeCase{"early_rise", {0, 9, 9, 9, 10}, {0, 1, 9, 10, 2, 3}, 4},
+        EnvelopeCase{"late_rise", {0, 0, 0, 0, 10}, {0, 1, 9, 10, 2, 3}, 4},
+        EnvelopeCase{"edges_inside", {1, 0, 10, 9, 9}, {0, 1, 9, 10, 2, 3}, 5},
+        EnvelopeCase{"nan_outside", {0, kNaN, 5, 9, 10}, {0, 1, 9, 10, 2, 3}, 4},
+        // Downward, from (9, 10) to (0, 1): bottom switches first, top last.
+        EnvelopeCase{"downward", {10, 9, 5, 0, 1}, {9, 10, 0, 1, 3, 2}, 5},
+        EnvelopeCase{"switch_before_start", {9, 10}, {0, 1, 9, 10, 0, 0}, 2},
+        EnvelopeCase{"switch_after_end", {0, 1}, {0, 1, 9, 10, 7, 9}, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(StepMessages, CarryNameAndShares) {
+    EXPECT_EQ(step_failure_message("Vout", "85.00", "90.00"),
+              "The signal Vout does not conform to required step characteristics for given "
+              "strictness. It stays inside the tolerance for 85.00% of the time. Required 90.00%");
+    EXPECT_EQ(kStepPassMessage, "Signal is a step with desired characteristics.");
+    EXPECT_EQ(kStepNeverStartsMessage, "The signal never reaches 'from_value' region");
+}
+
+}  // namespace
