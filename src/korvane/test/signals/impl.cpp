@@ -468,8 +468,12 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     // 13.
     plt.attr("tight_layout")();
 
-    // 14. Tick values are nanoseconds: duration texts, turned 45 degrees.
+    // 14. Tick values are nanoseconds: duration texts, turned 45 degrees. The
+    // texts belong to these positions, so the positions are pinned: zooming a
+    // shown figure would otherwise slide new positions under the old texts.
     py::object xticks = ax.attr("get_xticks")().attr("tolist")();
+    py::object fixed_locator = py::module_::import("matplotlib.ticker").attr("FixedLocator");
+    ax.attr("xaxis").attr("set_major_locator")(fixed_locator(xticks));
     ax.attr("set_xticklabels")(global(KRV_NAME("plotting")).attr("td_labels")(xticks));
     for (py::handle tick : ax.attr("get_xticklabels")()) tick.attr("set_rotation")(45);
 
