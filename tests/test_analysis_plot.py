@@ -3,6 +3,7 @@
 import io
 
 import matplotlib
+import matplotlib.ticker
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
@@ -74,6 +75,9 @@ def test_plain_result_draws_line_margins_grid_title_legend_and_time_labels(shown
     assert labels == plotting.td_labels(ticks)
     assert "400ms" in labels and "-200ms" in labels
     assert all(t.get_rotation() == 45 for t in ax.get_xticklabels())
+    # The texts stay on their positions when a shown figure is zoomed.
+    assert isinstance(ax.xaxis.get_major_locator(), matplotlib.ticker.FixedLocator)
+    assert ax.xaxis.get_major_locator().locs.tolist() == ticks
     assert not ax.collections and not ax.patches
 
 

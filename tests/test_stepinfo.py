@@ -143,6 +143,12 @@ def second_order(n, rising=True, ripple=0.004, nan_every=None, dtype=float, seed
     return pd.Series(y, index=pd.to_timedelta(np.round(t * 1e9).astype(np.int64), unit="ns"), name="Vout")
 
 
+def microsecond_index(s):
+    """The same samples over a time index of microsecond unit (sliced by
+    pandas itself rather than by position)."""
+    return pd.Series(s.to_numpy(), index=s.index.as_unit("us"), name=s.name)
+
+
 def same(a, b):
     if isinstance(a, pd.Series):
         return a is b
@@ -163,8 +169,14 @@ def same(a, b):
         (second_order(20_000), (2, None, (0.2, 0.8), None, 0.0, 1.0, 0.05)),
         (second_order(9_999, dtype=np.int64), (2, None, (0.1, 0.9), None, None, None, None)),
         (second_order(9_999, dtype=np.float32), (2, None, (0.1, 0.9), None, None, None, None)),
+        (second_order(3_000).astype(object), (2, None, (0.1, 0.9), None, None, None, None)),
+        (second_order(3_000).astype("Float64"), (2, None, (0.1, 0.9), None, None, None, None)),
+        (microsecond_index(second_order(3_000)), (2, None, (0.1, 0.9), None, None, None, 0.1)),
     ],
-    ids=["rising", "falling", "long-with-nan", "absolute-band", "overrides-and-start", "int64", "float32"],
+    ids=[
+        "rising", "falling", "long-with-nan", "absolute-band", "overrides-and-start", "int64", "float32",
+        "object-floats", "nullable-floats", "microsecond-index",
+    ],
 )
 def test_every_field_equals_the_pandas_measurement(signal, arguments):
     info, problems = run(signal, *arguments)
@@ -379,6 +391,17 @@ def test_ripple_group_fails_alone_on_a_window_without_numbers():
     assert info.ss_ripple_high_time == label(s, -1) and info.ss_ripple_low_time == label(s, -1)
     assert np.isnan(info.ss_average) and np.isnan(info.ss_ripple_abs)
     assert info.peak == 1.0
+
+
+def test_ripple_group_fails_on_a_window_without_samples():
+    s = series([0.0, 0.5, 1.0, 1.0, 1.0, 1.0])
+    info, problems = run(s, ss_during=[0.31, 0.38])
+    assert problems == ["Problem finding ripple: attempt to get argmax of an empty sequence"]
+    assert info.ss_ripple_high == MISSING and info.ss_ripple_low == MISSING
+    # No sample has a time in the window: its end stands in.
+    assert info.ss_ripple_high_time == info.ss_duration[1] == pd.Timedelta(0.38, "s")
+    assert info.ss_ripple_low_time == info.ss_duration[1]
+    assert np.isnan(info.ss_average) and np.isnan(info.ss_ripple_abs)
 
 
 def test_warnings_turned_into_errors_reach_the_caller():
