@@ -82,6 +82,23 @@ def pandas_stepinfo(signal, settling_time_threshold, rise_time_thresholds):
     }
 
 
+def fresh_copies(signal, count):
+    """New Series over new time indexes: what a new capture looks like to
+    pandas, which has searched none of them yet."""
+    ticks = signal.index.asi8
+    return [pd.Series(signal.to_numpy(), index=pd.to_timedelta(ticks.copy(), unit="ns"), name=signal.name)
+            for _ in range(count)]
+
+
+def best_once_each(fn, signals):
+    best = float("inf")
+    for s in signals:
+        start = time.perf_counter()
+        fn(s)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
 def best_of(fn, repeat):
     best = float("inf")
     for _ in range(repeat):
@@ -112,6 +129,10 @@ def main():
         lambda: control.step_info(samples, T=t, SettlingTimeThreshold=0.02, RiseTimeLimits=(0.1, 0.9)), 5
     )
 
+    ours_fresh = best_once_each(lambda s: stepinfo(s, 2, None, (0.1, 0.9), None, None, None, None),
+                                fresh_copies(signal, 10))
+    pandas_fresh = best_once_each(lambda s: pandas_stepinfo(s, 2, (0.1, 0.9)), fresh_copies(signal, 5))
+
     print(f"stepinfo on {N:,} samples (second-order step, overshoot and ripple)")
     print(f"  floor, numpy samples.max()   {floor * 1e3:9.3f} ms")
     print(f"  korvane stepinfo             {ours * 1e3:9.3f} ms   {ours / floor:6.2f}x the floor (target <= 5x)")
@@ -119,6 +140,10 @@ def main():
           f"stepinfo is {pandas_form / ours:6.1f}x faster (target >= 20x)")
     print(f"  python-control step_info     {python_control * 1e3:9.3f} ms   "
           f"stepinfo is {python_control / ours:6.1f}x faster (target > 1x)")
+    print("  first call on a new capture (time index never searched before):")
+    print(f"  korvane stepinfo             {ours_fresh * 1e3:9.3f} ms   {ours_fresh / floor:6.2f}x the floor")
+    print(f"  pandas form                  {pandas_fresh * 1e3:9.3f} ms   "
+          f"stepinfo is {pandas_fresh / ours_fresh:6.1f}x faster")
     print()
     print("  measurement          korvane stepinfo        python-control step_info")
     print(f"  rise time            {info.rise_time.total_seconds():<23.6f} {by_control['RiseTime']:.6f} s")

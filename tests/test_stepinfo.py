@@ -149,6 +149,14 @@ def microsecond_index(s):
     return pd.Series(s.to_numpy(), index=s.index.as_unit("us"), name=s.name)
 
 
+def swapped_labels(s, position):
+    """The same samples with two neighbouring time labels exchanged: an index
+    that is not sorted, which pandas slices by looking the labels up."""
+    ticks = s.index.asi8.copy()
+    ticks[position], ticks[position + 1] = ticks[position + 1], ticks[position]
+    return pd.Series(s.to_numpy(), index=pd.to_timedelta(ticks, unit="ns"), name=s.name)
+
+
 def same(a, b):
     if isinstance(a, pd.Series):
         return a is b
@@ -172,10 +180,11 @@ def same(a, b):
         (second_order(3_000).astype(object), (2, None, (0.1, 0.9), None, None, None, None)),
         (second_order(3_000).astype("Float64"), (2, None, (0.1, 0.9), None, None, None, None)),
         (microsecond_index(second_order(3_000)), (2, None, (0.1, 0.9), None, None, None, 0.1)),
+        (swapped_labels(second_order(3_000), 40), (2, None, (0.1, 0.9), None, None, None, None)),
     ],
     ids=[
         "rising", "falling", "long-with-nan", "absolute-band", "overrides-and-start", "int64", "float32",
-        "object-floats", "nullable-floats", "microsecond-index",
+        "object-floats", "nullable-floats", "microsecond-index", "unsorted-index",
     ],
 )
 def test_every_field_equals_the_pandas_measurement(signal, arguments):

@@ -152,6 +152,10 @@ SteadyState measure_steady_state(std::span<const double> window) {
     return EvaluatedPart(window, kNaN, kNaN).steady_state(0, window.size());
 }
 
+bool ticks_ascending(std::span<const std::int64_t> ticks) {
+    return KORVANE_DISPATCH(ticks_ascending(ticks.data(), ticks.size()));
+}
+
 PositionRange label_range(std::span<const std::int64_t> ticks, std::optional<std::int64_t> start,
                           std::optional<std::int64_t> stop) {
     const auto first = ticks.begin();

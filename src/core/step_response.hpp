@@ -128,6 +128,9 @@ private:
 // The steady state of a window given on its own.
 SteadyState measure_steady_state(std::span<const double> window);
 
+// Whether the ticks never go down (equal neighbours allowed).
+bool ticks_ascending(std::span<const std::int64_t> ticks);
+
 // Positions [begin, end) of the labels from `start` to `stop`, both
 // included, among ascending nanosecond ticks: what a label slice of a sorted
 // time index selects. An absent bound leaves that side open.

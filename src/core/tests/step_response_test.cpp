@@ -298,6 +298,19 @@ TEST(EvaluatedPart, SteadyStateOfAnyWindowMatchesTheWindowAlone) {
     }
 }
 
+TEST(TicksAscending, EqualNeighboursAllowedAnyDropRefused) {
+    for (std::size_t n : {0u, 1u, 2u, 5u, 8u, 9u, 100u}) {
+        std::vector<std::int64_t> ticks(n);
+        for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i / 2);
+        EXPECT_TRUE(ticks_ascending(ticks)) << n;
+        for (std::size_t at = 1; at < n; ++at) {
+            auto dropped = ticks;
+            dropped[at] = dropped[at - 1] - 1;
+            EXPECT_FALSE(ticks_ascending(dropped)) << n << " " << at;
+        }
+    }
+}
+
 TEST(LabelRange, BothEndsIncluded) {
     const std::vector<std::int64_t> ticks{0, 10, 20, 30, 40};
     auto range = [&](std::optional<std::int64_t> a, std::optional<std::int64_t> b) {

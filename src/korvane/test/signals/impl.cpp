@@ -1928,6 +1928,20 @@ std::optional<std::int64_t> span_nanoseconds(py::handle bound) {
     return value.cast<std::int64_t>();
 }
 
+// Whether the index never goes down. pandas keeps the answer with the
+// lookup engine of an index it has searched before; for a fresh index it
+// would build that engine first, which costs more than looking at the ticks.
+bool sorted_index(py::handle index, std::span<const std::int64_t> ticks) {
+    py::object cache = pyglue::getattr_or_null(index, KRV_NAME("_cache"));
+    if (cache && PyDict_Check(cache.ptr())) {
+        PyObject* engine = PyDict_GetItemWithError(cache.ptr(), KRV_NAME("_engine").ptr());
+        if (engine != nullptr) return pyglue::truthy(index.attr("is_monotonic_increasing"));
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    py::gil_scoped_release unlocked;
+    return core::ticks_ascending(ticks);
+}
+
 py::object stepinfo(py::object signal, py::object settling_time_threshold, py::object settling_time_threshold_abs,
                     py::object rise_time_thresholds, py::object ss_during, py::object initial_value_override,
                     py::object final_value_override, py::object evaluate_from_time) {
@@ -1943,9 +1957,9 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     py::object index = signal.attr("index");
     std::optional<pyglue::TimeTicks> ticks;
     if (py::isinstance<py::dtype>(index.attr("dtype")) &&
-        py::dtype("m8[ns]").equal(py::reinterpret_borrow<py::dtype>(index.attr("dtype"))) &&
-        pyglue::truthy(index.attr("is_monotonic_increasing"))) {
+        py::dtype("m8[ns]").equal(py::reinterpret_borrow<py::dtype>(index.attr("dtype")))) {
         ticks = pyglue::time_ticks(index);
+        if (ticks && !sorted_index(index, ticks->ticks)) ticks.reset();
     }
     std::optional<std::int64_t> start_ns = ticks ? span_nanoseconds(start) : std::nullopt;
     py::object eval_series = signal;
