@@ -451,10 +451,19 @@ def test_unusable_inputs_reach_the_caller(arguments, error):
         run(series([0.0, 0.5, 1.0, 1.0]), **arguments)
 
 
-def test_signal_of_texts_is_refused_with_a_type_error():
-    s = series(["a", "b", "c"])
-    with pytest.raises(TypeError):
-        run(s, initial=0.0, final=1.0)
+@pytest.mark.parametrize(
+    "values, text",
+    [
+        (["a", "b", "c"], "The samples of the signal should be numbers."),
+        ([1 + 1j, 2j, 3], "The samples of the signal should be numbers."),
+        ([0, 2**60, 2**60 + 1], "Integer samples beyond 2**53 cannot be measured exactly as float64."),
+    ],
+    ids=["texts", "complex", "integers-beyond-2**53"],
+)
+def test_samples_that_are_not_measurable_numbers_are_refused(values, text):
+    with pytest.raises(TypeError) as raised:
+        run(series(values), initial=0.0, final=1.0)
+    assert str(raised.value) == text
 
 
 # ---------------------------------------------------------------------------

@@ -1795,6 +1795,8 @@ constexpr const char* kRippleProblem = "Problem finding ripple: ";
 constexpr const char* kEarlySteadyState =
     "Steady state is configured to start before the settling time. Consider changing 'ss_during'";
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
+constexpr const char* kIntegersTooLarge =
+    "Integer samples beyond 2**53 cannot be measured exactly as float64.";
 
 // What a measurement that could not be made stores instead.
 constexpr long kMissing = 999999999;
@@ -1865,9 +1867,10 @@ Samples samples_of(py::handle series) {
         return Samples{values, exact->owner, exact->values, float64};
     }
     py::object dtype = series.attr("dtype");
-    const bool numpy_dtype = py::isinstance<py::dtype>(dtype);
-    if (numpy_dtype && py::reinterpret_borrow<py::dtype>(dtype).kind() != 'O') {
-        pyglue::raise(PyExc_TypeError, kNotNumbers);
+    if (py::isinstance<py::dtype>(dtype)) {
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind == 'i' || kind == 'u') pyglue::raise(PyExc_TypeError, kIntegersTooLarge);
+        if (kind != 'O') pyglue::raise(PyExc_TypeError, kNotNumbers);
     }
     // Objects and nullable numbers: as floats when every value is one.
     py::object numpy = global(KRV_NAME("np"));
