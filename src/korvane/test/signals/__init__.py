@@ -21,3 +21,4 @@ from korvane.test.signals.impl import (
     is_ramp,
     is_step,
 )
+from korvane.test.signals.impl import stepinfo
