@@ -144,22 +144,24 @@ py::object as_object(Result&& result) {
 template <std::size_t N, typename F, std::size_t... I>
 py::object call_with_slots(F& body, PyObject* const* slots, ExtraArguments& extra,
                            std::index_sequence<I...>) {
-    if constexpr (std::is_invocable_v<F&, decltype((void)I, py::handle())...>) {
+    // Arguments arrive as borrowed objects, so a body may take them as
+    // py::handle or as py::object.
+    if constexpr (std::is_invocable_v<F&, decltype((void)I, py::object())...>) {
         (void)extra;
-        using Result = std::invoke_result_t<F&, decltype((void)I, py::handle())...>;
+        using Result = std::invoke_result_t<F&, decltype((void)I, py::object())...>;
         if constexpr (std::is_void_v<Result>) {
-            body(py::handle(slots[I])...);
+            body(py::reinterpret_borrow<py::object>(slots[I])...);
             return py::none();
         } else {
-            return as_object(body(py::handle(slots[I])...));
+            return as_object(body(py::reinterpret_borrow<py::object>(slots[I])...));
         }
     } else {
-        using Result = std::invoke_result_t<F&, decltype((void)I, py::handle())..., ExtraArguments&>;
+        using Result = std::invoke_result_t<F&, decltype((void)I, py::object())..., ExtraArguments&>;
         if constexpr (std::is_void_v<Result>) {
-            body(py::handle(slots[I])..., extra);
+            body(py::reinterpret_borrow<py::object>(slots[I])..., extra);
             return py::none();
         } else {
-            return as_object(body(py::handle(slots[I])..., extra));
+            return as_object(body(py::reinterpret_borrow<py::object>(slots[I])..., extra));
         }
     }
 }
@@ -180,7 +182,7 @@ struct FastSpec {
 };
 
 template <std::size_t N, typename F>
-py::object fast_function(const FastSpec& spec, F&& body) {
+py::object fast_function(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
     static_assert(N <= detail::kMaxParameters);
     if (spec.parameters.size() != N || spec.defaults.size() > N) {
         throw std::logic_error(std::string("bad parameter list for ") + spec.name);
@@ -205,9 +207,16 @@ py::object fast_function(const FastSpec& spec, F&& body) {
     record->def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&detail::fast_trampoline));
     record->def.ml_flags = METH_FASTCALL | METH_KEYWORDS;
     record->def.ml_doc = spec.doc ? record->doc.c_str() : nullptr;
-    PyObject* function = PyCFunction_NewEx(&record->def, owner.ptr(), nullptr);
+    PyObject* function = PyCFunction_NewEx(&record->def, owner.ptr(), module_name.ptr());
     if (function == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(function);
+}
+
+// A module-level function that binds its arguments as a Python function
+// would, so a wrong call gets the interpreter's kind of TypeError.
+template <std::size_t N, typename F>
+void def_fast_function(py::module_& module, const FastSpec& spec, F&& body) {
+    module.attr(spec.name) = fast_function<N>(spec, std::forward<F>(body), module.attr("__name__"));
 }
 
 // A fast function that binds like a function of a class body once stored on a

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -182,8 +183,9 @@ PYBIND11_MODULE(ranges, m) {
     pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
     m.attr("td") = py::module_::import("korvane.types.durspan").attr("Durspan");
     pyglue::import_from(m, "korvane.types.alias", "AliasTuple");
-    m.def("around", &around, py::arg("val"), py::arg("tol") = py::none(), py::arg("tol_p") = 0.05,
-          kAroundDoc);
-    m.def("before", &before, py::arg("t"), kBeforeDoc);
-    m.def("after", &after, py::arg("t"), kAfterDoc);
+    pyglue::def_fast_function<3>(
+        m, {"around", {"val", "tol", "tol_p"}, {py::none(), py::float_(0.05)}, false, false, kAroundDoc},
+        &around);
+    pyglue::def_fast_function<1>(m, {"before", {"t"}, {}, false, false, kBeforeDoc}, &before);
+    pyglue::def_fast_function<1>(m, {"after", {"t"}, {}, false, false, kAfterDoc}, &after);
 }

@@ -384,7 +384,7 @@ PYBIND11_MODULE(alias, m) {
     pyglue::import_module(m, "logging");
     pyglue::import_from(m, "korvane.utils", "PY2");
 
-    m.def("sizeof_fmt", &sizeof_fmt, py::arg("num"));
+    pyglue::def_fast_function<1>(m, {"sizeof_fmt", {"num"}}, &sizeof_fmt);
     py::object has_alias = make_has_alias(m);
     m.attr("HasAlias") = has_alias;
     m.attr("AliasFloat") = make_alias_float_class(m, has_alias);

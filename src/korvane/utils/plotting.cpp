@@ -18,6 +18,7 @@
 #include "core/figure_geometry.hpp"
 #include "core/tick_labels.hpp"
 #include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -679,17 +680,18 @@ PYBIND11_MODULE(plotting, m) {
     m.attr("td") = durspan;
     pyglue::import_from(m, "korvane.utils", "PY2");
 
-    m.def("df_plot", &df_plot, py::arg("df_list"), py::arg("dest") = "memory",
-          py::arg("dir") = py::none());
-    m.def("stepinfo_plot", &stepinfo_plot, py::arg("stepinfo"), py::arg("dest") = py::none(),
-          py::arg("dir") = py::none());
-    m.def("capture_plot", &capture_plot, py::arg("capture"), py::arg("dest") = py::none(),
-          py::arg("dir") = py::none());
-    m.def("harmonic_plot", &harmonic_plot, py::arg("content"), py::arg("output") = "plot",
-          py::arg("annotate") = true);
-    m.def("td_labels", &td_labels, py::arg("x"));
-    m.def("plot_phasors", &plot_phasors, py::arg("phasors"), py::arg("phasors_before") = py::none(),
-          py::arg("type") = "abc", py::arg("output") = py::none(), py::arg("plot") = false);
+    pyglue::def_fast_function<3>(m, {"df_plot", {"df_list", "dest", "dir"},
+                                     {py::str("memory"), py::none()}}, &df_plot);
+    pyglue::def_fast_function<3>(m, {"stepinfo_plot", {"stepinfo", "dest", "dir"},
+                                     {py::none(), py::none()}}, &stepinfo_plot);
+    pyglue::def_fast_function<3>(m, {"capture_plot", {"capture", "dest", "dir"},
+                                     {py::none(), py::none()}}, &capture_plot);
+    pyglue::def_fast_function<3>(m, {"harmonic_plot", {"content", "output", "annotate"},
+                                     {py::str("plot"), py::bool_(true)}}, &harmonic_plot);
+    pyglue::def_fast_function<1>(m, {"td_labels", {"x"}}, &td_labels);
+    pyglue::def_fast_function<5>(m, {"plot_phasors", {"phasors", "phasors_before", "type", "output", "plot"},
+                                     {py::none(), py::str("abc"), py::none(), py::bool_(false)}},
+                                 &plot_phasors);
 
     capture_compact_text_route(durspan);
 }
