@@ -1,6 +1,7 @@
 #include "core/reference_band.hpp"
 
 #include "core/band_count.hpp"
+#include "core/vector_exp.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -580,22 +581,27 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
 }
 
 std::size_t first_order_band_inside_count(std::span<const double> signal,
-                                          std::span<double> decay, double span,
-                                          double final_value, double tol, std::size_t window,
-                                          std::span<double> upper, std::span<double> lower) {
+                                          std::span<const int64_t> times, double first_seconds,
+                                          double time_constant, double span, double final_value,
+                                          double tol, std::size_t window, std::span<double> upper,
+                                          std::span<double> lower) {
     const std::size_t n = signal.size();
-    require_same_size(n, decay.size(), "first-order judging: decay size differs from the signal");
+    require_same_size(n, times.size(), "first-order judging: times size differs from the signal");
     require_band_sizes(n, upper, lower);
     const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
-        const double* d = decay.data() + first;
-        for (std::size_t k = 0; k < rows; ++k) out[k] = final_value + span * d[k];
+        std::span<double> curve(out, rows);
+        first_order_exponents(times.subspan(first, rows), first_seconds, time_constant, curve);
+        exp_values(curve, curve);
+        for (double& value : curve) value = final_value + span * value;
     };
     std::size_t inside = 0;
     if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
+    auto reference = scratch(n);
     for (std::size_t first = 0; first < n; first += kReferenceStretch) {
-        fill(first, std::min(kReferenceStretch, n - first), decay.data() + first);
+        fill(first, std::min(kReferenceStretch, n - first), reference.get() + first);
     }
-    return band_inside_count(signal, decay, tol, window, upper, lower);
+    return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window, upper,
+                             lower);
 }
 
 void first_order_exponents(std::span<const int64_t> times, double first_seconds,

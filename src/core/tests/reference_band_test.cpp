@@ -1,4 +1,5 @@
 #include "core/reference_band.hpp"
+#include "core/vector_exp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -346,32 +347,57 @@ TEST(RampBand, WidenedRampMatchesTheMaterialisedReference) {
 
 TEST(FirstOrderBand, ReferenceIsFinalPlusSpanTimesDecay) {
     const std::vector<int64_t> times{1'000'000'000, 1'500'000'000, 2'000'000'000};
-    std::vector<double> decay(3);
-    first_order_exponents(times, 1.0, 0.5, decay);
-    EXPECT_EQ(decay[0], -0.0);
-    EXPECT_EQ(decay[2], -2.0);
-    for (auto& d : decay) d = std::exp(d);
+    std::vector<double> exponents(3);
+    first_order_exponents(times, 1.0, 0.5, exponents);
+    EXPECT_EQ(exponents[0], -0.0);
+    EXPECT_EQ(exponents[2], -2.0);
     const std::vector<double> signal{0, 0.63, 0.87};
     std::vector<double> upper(3), lower(3);
     const std::size_t inside =
-        first_order_band_inside_count(signal, decay, -1.0, 1.0, 0.01, 0, upper, lower);
+        first_order_band_inside_count(signal, times, 1.0, 0.5, -1.0, 1.0, 0.01, 0, upper, lower);
     EXPECT_EQ(upper[0], 0.01);
+    EXPECT_NEAR(upper[2], 1.0 - std::exp(-2.0) + 0.01, 1e-15);
     EXPECT_EQ(inside, 3u);
 }
 
 TEST(FirstOrderBand, ZeroTimeConstantGivesNaNFirstRowThenFinalValue) {
     const std::vector<int64_t> times{0, 10, 20, std::numeric_limits<int64_t>::min()};
-    std::vector<double> decay(4);
-    first_order_exponents(times, 0.0, 0.0, decay);
-    EXPECT_TRUE(std::isnan(decay[0]));
-    EXPECT_EQ(decay[1], -kInf);
-    EXPECT_TRUE(std::isnan(decay[3]));  // NaT
-    for (auto& d : decay) d = std::exp(d);
+    std::vector<double> exponents(4);
+    first_order_exponents(times, 0.0, 0.0, exponents);
+    EXPECT_TRUE(std::isnan(exponents[0]));
+    EXPECT_EQ(exponents[1], -kInf);
+    EXPECT_TRUE(std::isnan(exponents[3]));  // NaT
     const std::vector<double> signal{2, 2, 2, 2};
     std::vector<double> upper(4), lower(4);
     // The NaN rows take their neighbours' band, the final value 2 +- 0.1.
-    EXPECT_EQ(first_order_band_inside_count(signal, decay, -2.0, 2.0, 0.1, 0, upper, lower), 4u);
+    EXPECT_EQ(first_order_band_inside_count(signal, times, 0.0, 0.0, -2.0, 2.0, 0.1, 0, upper, lower),
+              4u);
     expect_same_column(upper, {2.1, 2.1, 2.1, 2.1});
+}
+
+// The fused curve is the one spelled out column by column with the same exp,
+// over many stretches, with and without widening.
+TEST(FirstOrderBand, MatchesTheMaterialisedReference) {
+    const std::size_t n = 5000;
+    std::vector<int64_t> times(n);
+    std::vector<double> signal(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        times[i] = 2'000'000'000 + static_cast<int64_t>(i) * 1'000'000;
+        signal[i] = 5.0 - 5.0 * std::exp(-static_cast<double>(i) / 1000.0) + ((i % 7) - 3) * 0.004;
+    }
+    std::vector<double> curve(n);
+    first_order_exponents(times, 2.0, 1.0, curve);
+    exp_values(curve, curve);
+    for (double& c : curve) c = 5.0 + -5.0 * c;
+    for (std::size_t window : {0u, 7u, 2000u}) {
+        std::vector<double> up(n), lo(n), ref_up(n), ref_lo(n);
+        const std::size_t want = band_inside_count(signal, curve, 0.01, window, ref_up, ref_lo);
+        EXPECT_EQ(first_order_band_inside_count(signal, times, 2.0, 1.0, -5.0, 5.0, 0.01, window, up, lo),
+                  want)
+            << "window " << window;
+        expect_same_column(up, ref_up);
+        expect_same_column(lo, ref_lo);
+    }
 }
 
 // ---------------------------------------------------------------------------
