@@ -10,6 +10,11 @@
 #include <memory>
 #include <stdexcept>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KORVANE_AVX2_DISPATCH 1
+#endif
+
 namespace korvane::core {
 
 namespace {
@@ -604,13 +609,65 @@ std::size_t first_order_band_inside_count(std::span<const double> signal,
                              lower);
 }
 
-void first_order_exponents(std::span<const int64_t> times, double first_seconds,
-                           double time_constant, std::span<double> out) {
-    require_same_size(times.size(), out.size(), "first_order_exponents: output size differs");
-    for (std::size_t i = 0; i < times.size(); ++i) {
+namespace {
+
+void exponents_scalar(const int64_t* times, std::size_t n, double first_seconds,
+                      double time_constant, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
         const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
         out[i] = -(seconds - first_seconds) / time_constant;
     }
+}
+
+#if defined(KORVANE_AVX2_DISPATCH)
+// The same arithmetic four rows at a time; the divisions round as the scalar
+// ones do. AVX2 cannot convert int64 to double, but a time within 2^51 ns
+// (26 days) converts exactly by adding it to the bits of 1.5 * 2^52 and
+// subtracting that number again; rows of longer times (and NaT) go one at a
+// time.
+__attribute__((target("avx2"))) void exponents_avx2(const int64_t* times, std::size_t n,
+                                                    double first_seconds, double time_constant,
+                                                    double* out) {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr int64_t kLimit = int64_t{1} << 51;
+    const __m256i magic_bits = _mm256_castpd_si256(_mm256_set1_pd(kMagic));
+    const __m256i low = _mm256_set1_epi64x(-kLimit);
+    const __m256i high = _mm256_set1_epi64x(kLimit);
+    const __m256d first = _mm256_set1_pd(first_seconds);
+    const __m256d tau = _mm256_set1_pd(time_constant);
+    const __m256d nano = _mm256_set1_pd(1e9);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i));
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(low, t), _mm256_cmpgt_epi64(t, high));
+        if (!_mm256_testz_si256(outside, outside)) {
+            exponents_scalar(times + i, 4, first_seconds, time_constant, out + i);
+            continue;
+        }
+        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(t, magic_bits)),
+                                            _mm256_set1_pd(kMagic));
+        const __m256d seconds = _mm256_div_pd(exact, nano);
+        const __m256d elapsed = _mm256_xor_pd(_mm256_sub_pd(seconds, first), sign);
+        _mm256_storeu_pd(out + i, _mm256_div_pd(elapsed, tau));
+    }
+    exponents_scalar(times + i, n - i, first_seconds, time_constant, out + i);
+}
+#endif
+
+}  // namespace
+
+void first_order_exponents(std::span<const int64_t> times, double first_seconds,
+                           double time_constant, std::span<double> out) {
+    require_same_size(times.size(), out.size(), "first_order_exponents: output size differs");
+#if defined(KORVANE_AVX2_DISPATCH)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        exponents_avx2(times.data(), times.size(), first_seconds, time_constant, out.data());
+        return;
+    }
+#endif
+    exponents_scalar(times.data(), times.size(), first_seconds, time_constant, out.data());
 }
 
 std::string fixed_text(double value, int decimals) {

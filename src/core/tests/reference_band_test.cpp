@@ -360,6 +360,34 @@ TEST(FirstOrderBand, ReferenceIsFinalPlusSpanTimesDecay) {
     EXPECT_EQ(inside, 3u);
 }
 
+// Every row reads -(t / 1e9 - first) / tau as written, whether the row is
+// converted four at a time or alone (times past 2^51 ns, NaT, column tails).
+TEST(FirstOrderBand, ExponentsMatchTheScalarFormula) {
+    constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kFar = int64_t{1} << 51;
+    std::vector<int64_t> times;
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 61; ++i) times.push_back(static_cast<int64_t>(rng() % 20'000'000'000ULL) - 3'000'000'000);
+    for (int64_t t : {kNaT, kFar, kFar - 1, -kFar, -kFar - 1, int64_t{0}, int64_t{-1}, int64_t{1},
+                      std::numeric_limits<int64_t>::max(), int64_t{123'456'789'012'345'678}}) {
+        times.insert(times.begin() + static_cast<long>(rng() % times.size()), t);
+    }
+    for (std::size_t length = 0; length <= times.size(); length += 7) {
+        const std::span<const int64_t> rows(times.data(), length);
+        std::vector<double> out(length);
+        first_order_exponents(rows, 0.75, 0.3, out);
+        for (std::size_t i = 0; i < length; ++i) {
+            const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
+            const double expected = -(seconds - 0.75) / 0.3;
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(out[i])) << "row " << i;
+            } else {
+                EXPECT_EQ(out[i], expected) << "t = " << times[i];
+            }
+        }
+    }
+}
+
 TEST(FirstOrderBand, ZeroTimeConstantGivesNaNFirstRowThenFinalValue) {
     const std::vector<int64_t> times{0, 10, 20, std::numeric_limits<int64_t>::min()};
     std::vector<double> exponents(4);
