@@ -216,7 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"gaps", 0.05, 0.1, 0}, BandCase{"gaps_widened", 0.05, 0.1, 5},
                       BandCase{"infinite_tol", 0, kInf, 0},
                       BandCase{"infinite_tol_widened", 0, kInf, 3},
-                      BandCase{"nan_tol", 0, kNaN, 0}),
+                      BandCase{"nan_tol", 0, kNaN, 0},
+                      // The longest window of the doubling method, the
+                      // shortest of the block method, one cut at the start
+                      // of nearly every row, one past both ends.
+                      BandCase{"short_window_longest", 0, 0.1, 256},
+                      BandCase{"long_window_shortest", 0, 0.1, 257},
+                      BandCase{"short_window_gaps", 0.02, 0.1, 200},
+                      BandCase{"window_past_both_ends", 0, 0.1, 1500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class LongBand : public ::testing::TestWithParam<std::size_t> {};
@@ -254,7 +261,7 @@ TEST_P(LongBand, AgreesWithTheColumnPath) {
     EXPECT_EQ(flat_upper, std::vector<double>(n, 0.5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, LongBand, ::testing::Values(0u, 3u, 10u, 1000u));
+INSTANTIATE_TEST_SUITE_P(Windows, LongBand, ::testing::Values(0u, 3u, 10u, 256u, 257u, 1000u));
 
 TEST(BandInsideCount, EdgesBelongToTheBand) {
     const std::vector<double> reference{0, 0, 0}, signal{0.5, -0.5, 0.50001};
