@@ -190,7 +190,13 @@ def noisy(n, seed, nan_share=0.0, name="Vout"):
     return capture(values, name=name)
 
 
-def assert_same_result(ours, theirs):
+# A first-order band comes from the core's vector exp, which may differ from
+# numpy's exp in the last bit: such bands are held to a few units in the last
+# place instead of bit for bit.
+FOUR_ULPS = 4 * np.finfo(float).eps
+
+
+def assert_same_result(ours, theirs, band_rtol=0.0):
     assert ours.result is theirs.result
     assert ours.msg == theirs.msg
     assert ours.title == theirs.title
@@ -201,8 +207,12 @@ def assert_same_result(ours, theirs):
         return
     assert list(ours.refsig) == list(theirs.refsig)
     for key in ("upper_ref", "lower_ref"):
-        pd.testing.assert_series_equal(ours.refsig[key], theirs.refsig[key], check_exact=True,
-                                       check_freq=False)
+        if band_rtol:
+            pd.testing.assert_series_equal(ours.refsig[key], theirs.refsig[key], check_exact=False,
+                                           rtol=band_rtol, atol=0, check_freq=False)
+        else:
+            pd.testing.assert_series_equal(ours.refsig[key], theirs.refsig[key], check_exact=True,
+                                           check_freq=False)
 
 
 def reference_case(kind, n=400):
@@ -262,17 +272,17 @@ def test_ramp_first_order_and_constant_match_pandas_form(pandas_form, nan_share,
     for series in (ramp, first_order, constant):
         series[rng.random(t.size) < nan_share] = np.nan
     calls = [
-        lambda m: m.is_ramp(ramp, 2.0, 0.02, None, 0.9, time_tol),
-        lambda m: m.is_ramp(ramp, 2.0, 0.02, (0.05, 0.2), 1, time_tol),
-        lambda m: m.is_first_order(first_order, 0.05, 0.0, 5.0, 0.03, None, 0.95, time_tol),
-        lambda m: m.is_first_order(first_order, 0.05, 0, 5, 0.03, (0.01, 0.2), 1, time_tol),
-        lambda m: m.is_first_order(first_order, 0, 0.0, 5.0, 0.03, None, 0.5, time_tol),
+        (lambda m: m.is_ramp(ramp, 2.0, 0.02, None, 0.9, time_tol), 0.0),
+        (lambda m: m.is_ramp(ramp, 2.0, 0.02, (0.05, 0.2), 1, time_tol), 0.0),
+        (lambda m: m.is_first_order(first_order, 0.05, 0.0, 5.0, 0.03, None, 0.95, time_tol), FOUR_ULPS),
+        (lambda m: m.is_first_order(first_order, 0.05, 0, 5, 0.03, (0.01, 0.2), 1, time_tol), FOUR_ULPS),
+        (lambda m: m.is_first_order(first_order, 0, 0.0, 5.0, 0.03, None, 0.5, time_tol), FOUR_ULPS),
     ]
     if not time_tol:
-        calls += [lambda m: m.is_constant(constant, (0.98, 1.02), None, 0.9),
-                  lambda m: m.is_constant(constant, 1, (0.1, 0.2), 0)]
-    for call in calls:
-        assert_same_result(call(signals), call(pandas_form))
+        calls += [(lambda m: m.is_constant(constant, (0.98, 1.02), None, 0.9), 0.0),
+                  (lambda m: m.is_constant(constant, 1, (0.1, 0.2), 0), 0.0)]
+    for call, band_rtol in calls:
+        assert_same_result(call(signals), call(pandas_form), band_rtol)
 
 
 def step_signal(n=200, at=100, seed=7, nan_share=0.0, name="Vstep", dtype=float):

@@ -1,6 +1,7 @@
 #include "core/reference_band.hpp"
 
 #include "core/band_count.hpp"
+#include "core/vector_exp.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,6 +9,11 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#define KORVANE_AVX2_DISPATCH 1
+#endif
 
 namespace korvane::core {
 
@@ -385,6 +391,96 @@ bool fused_widened_band(std::span<const double> signal, std::span<const double> 
     return !tally.saw_nan && !ref_nan;
 }
 
+// Windows of up to this many rows take the doubling method below; longer
+// ones the block method above, whose cost does not grow with the window.
+constexpr std::size_t kShortWindow = 256;
+// Rows per stretch of the doubling method.
+constexpr std::size_t kShortStretch = 2048;
+
+bool short_window(std::size_t window, std::size_t n) {
+    const CentredWindow w(window, n);
+    return w.before + w.after + 1 <= kShortWindow;
+}
+
+// Window extremes by doubling: `column` holds rows + length - 1 values, and
+// on return its first `rows` entries hold the extreme of each run of
+// `length` values starting there. After the pass with `run`, entry i holds
+// the extreme of the 2 * run values from i; two overlapping powers of two
+// then cover any length. Each pass reads ahead of what it writes, so it can
+// work in place, and it vectorises.
+template <typename Pick>
+void doubling_extremes(double* column, std::size_t rows, std::size_t length, Pick pick) {
+    std::size_t run = 1;
+    std::size_t valid = rows + length - 1;
+    for (; 2 * run <= length; run *= 2) {
+        valid -= run;
+        for (std::size_t i = 0; i < valid; ++i) column[i] = pick(column[i], column[i + run]);
+    }
+    const std::size_t offset = length - run;
+    for (std::size_t i = 0; i < rows; ++i) column[i] = pick(column[i], column[i + offset]);
+}
+
+// One pass with widening over a short window (short_window), for a finite
+// tolerance and a reference without NaN, made stretch by stretch by
+// fill(first_row, rows, out) as for fused_generated_band. Rows beyond either
+// end of the column enter the windows as -inf (maxima) and +inf (minima), so
+// the windows cut there need no case of their own: every window holds its
+// own centre row. Returns false when a NaN turned up.
+template <typename Fill>
+bool short_widened_band(std::span<const double> signal, const Fill& fill, double tol,
+                        std::size_t window, std::span<double> upper, std::span<double> lower,
+                        std::size_t& inside) {
+    const std::size_t n = signal.size();
+    inside = 0;
+    if (n == 0) return true;
+    const CentredWindow w(window, n);
+    const std::size_t length = w.before + w.after + 1;
+    const std::size_t span = kShortStretch + length - 1;
+    auto buffers = scratch(2 * span);
+    double* high = buffers.get();
+    double* low = high + span;
+    constexpr double kInf = std::numeric_limits<double>::infinity();
+    detail::RowTally tally;
+    bool ref_nan = false;
+    const bool stream = detail::stream_edges(n, upper.data(), lower.data());
+    for (std::size_t first = 0; first < n; first += kShortStretch) {
+        const std::size_t rows = std::min(kShortStretch, n - first);
+        // Buffer entry j is row first - before + j.
+        const std::size_t front = first < w.before ? w.before - first : 0;
+        const std::size_t begin = first - w.before + front;
+        const std::size_t end = std::min(n, first + rows + w.after);
+        const std::size_t known = end - begin;
+        const std::size_t total = rows + length - 1;
+        fill(begin, known, high + front);
+        ref_nan |= detail::has_nan(high + front, known);
+        std::fill(high, high + front, -kInf);
+        std::fill(high + front + known, high + total, -kInf);
+        std::copy(high + front, high + front + known, low + front);
+        std::fill(low, low + front, kInf);
+        std::fill(low + front + known, low + total, kInf);
+        doubling_extremes(high, rows, length, PickMax{});
+        doubling_extremes(low, rows, length, PickMin{});
+        if (stream) {  // stretches start at even rows, so stay on 16 bytes
+            detail::widen_rows_to<true>(signal.data() + first, rows, tol, high, low,
+                                        upper.data() + first, lower.data() + first, tally);
+        } else {
+            detail::widen_rows_to(signal.data() + first, rows, tol, high, low, upper.data() + first,
+                                  lower.data() + first, tally);
+        }
+    }
+    if (stream) detail::stream_done();
+    inside = tally.inside;
+    return !tally.saw_nan && !ref_nan;
+}
+
+// A reference column handed to the stretch-by-stretch kernels.
+auto copy_of(std::span<const double> reference) {
+    return [reference](std::size_t first, std::size_t rows, double* out) {
+        std::copy(reference.begin() + static_cast<std::ptrdiff_t>(first),
+                  reference.begin() + static_cast<std::ptrdiff_t>(first + rows), out);
+    };
+}
+
 void require_band_sizes(std::size_t n, std::span<double> upper, std::span<double> lower) {
     require_same_size(n, upper.size(), "band judging: upper edge size differs from the rows");
     require_same_size(n, lower.size(), "band judging: lower edge size differs from the rows");
@@ -500,7 +596,12 @@ std::size_t band_inside_count(std::span<const double> signal, std::span<const do
     if (window <= 1) {
         if (fused_band(signal, reference, tol, upper, lower, inside)) return inside;
     } else if (std::isfinite(tol)) {
-        if (fused_widened_band(signal, reference, tol, window, upper, lower, inside)) return inside;
+        const bool fused = short_window(window, n)
+                               ? short_widened_band(signal, copy_of(reference), tol, window, upper,
+                                                    lower, inside)
+                               : fused_widened_band(signal, reference, tol, window, upper, lower,
+                                                    inside);
+        if (fused) return inside;
     }
     return judge_copied_columns(signal, reference, tol, window, upper, lower);
 }
@@ -545,6 +646,32 @@ std::size_t constant_band_inside_count(std::span<const double> signal, double up
     return count_inside(filled, lower, upper);
 }
 
+namespace {
+
+// band_inside_count for a reference made by fill (as for
+// fused_generated_band): in one pass where the kernels allow, otherwise over
+// the whole reference column.
+template <typename Fill>
+std::size_t generated_band_inside_count(std::span<const double> signal, const Fill& fill,
+                                        double tol, std::size_t window, std::span<double> upper,
+                                        std::span<double> lower) {
+    const std::size_t n = signal.size();
+    std::size_t inside = 0;
+    if (window <= 1) {
+        if (fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
+    } else if (std::isfinite(tol) && short_window(window, n)) {
+        if (short_widened_band(signal, fill, tol, window, upper, lower, inside)) return inside;
+    }
+    auto reference = scratch(n);
+    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
+        fill(first, std::min(kReferenceStretch, n - first), reference.get() + first);
+    }
+    return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window, upper,
+                             lower);
+}
+
+}  // namespace
+
 std::size_t ramp_band_inside_count(std::span<const double> signal, double start, double stop,
                                    double tol, std::size_t window, std::span<double> upper,
                                    std::span<double> lower) {
@@ -569,42 +696,85 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
         }
         if (first + rows == n) out[rows - 1] = stop;
     };
-    std::size_t inside = 0;
-    if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
-    auto reference = scratch(n);
-    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
-        fill(first, std::min(kReferenceStretch, n - first), reference.get() + first);
-    }
-    return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window, upper,
-                             lower);
+    return generated_band_inside_count(signal, fill, tol, window, upper, lower);
 }
 
 std::size_t first_order_band_inside_count(std::span<const double> signal,
-                                          std::span<double> decay, double span,
-                                          double final_value, double tol, std::size_t window,
-                                          std::span<double> upper, std::span<double> lower) {
+                                          std::span<const int64_t> times, double first_seconds,
+                                          double time_constant, double span, double final_value,
+                                          double tol, std::size_t window, std::span<double> upper,
+                                          std::span<double> lower) {
     const std::size_t n = signal.size();
-    require_same_size(n, decay.size(), "first-order judging: decay size differs from the signal");
+    require_same_size(n, times.size(), "first-order judging: times size differs from the signal");
     require_band_sizes(n, upper, lower);
     const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
-        const double* d = decay.data() + first;
-        for (std::size_t k = 0; k < rows; ++k) out[k] = final_value + span * d[k];
+        std::span<double> curve(out, rows);
+        first_order_exponents(times.subspan(first, rows), first_seconds, time_constant, curve);
+        exp_values(curve, curve);
+        for (double& value : curve) value = final_value + span * value;
     };
-    std::size_t inside = 0;
-    if (window <= 1 && fused_generated_band(signal, fill, tol, upper, lower, inside)) return inside;
-    for (std::size_t first = 0; first < n; first += kReferenceStretch) {
-        fill(first, std::min(kReferenceStretch, n - first), decay.data() + first);
-    }
-    return band_inside_count(signal, decay, tol, window, upper, lower);
+    return generated_band_inside_count(signal, fill, tol, window, upper, lower);
 }
+
+namespace {
+
+void exponents_scalar(const int64_t* times, std::size_t n, double first_seconds,
+                      double time_constant, double* out) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
+        out[i] = -(seconds - first_seconds) / time_constant;
+    }
+}
+
+#if defined(KORVANE_AVX2_DISPATCH)
+// The same arithmetic four rows at a time; the divisions round as the scalar
+// ones do. AVX2 cannot convert int64 to double, but a time within 2^51 ns
+// (26 days) converts exactly by adding it to the bits of 1.5 * 2^52 and
+// subtracting that number again; rows of longer times (and NaT) go one at a
+// time.
+__attribute__((target("avx2"))) void exponents_avx2(const int64_t* times, std::size_t n,
+                                                    double first_seconds, double time_constant,
+                                                    double* out) {
+    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
+    constexpr int64_t kLimit = int64_t{1} << 51;
+    const __m256i magic_bits = _mm256_castpd_si256(_mm256_set1_pd(kMagic));
+    const __m256i low = _mm256_set1_epi64x(-kLimit);
+    const __m256i high = _mm256_set1_epi64x(kLimit);
+    const __m256d first = _mm256_set1_pd(first_seconds);
+    const __m256d tau = _mm256_set1_pd(time_constant);
+    const __m256d nano = _mm256_set1_pd(1e9);
+    const __m256d sign = _mm256_set1_pd(-0.0);
+    std::size_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i));
+        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(low, t), _mm256_cmpgt_epi64(t, high));
+        if (!_mm256_testz_si256(outside, outside)) {
+            exponents_scalar(times + i, 4, first_seconds, time_constant, out + i);
+            continue;
+        }
+        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(t, magic_bits)),
+                                            _mm256_set1_pd(kMagic));
+        const __m256d seconds = _mm256_div_pd(exact, nano);
+        const __m256d elapsed = _mm256_xor_pd(_mm256_sub_pd(seconds, first), sign);
+        _mm256_storeu_pd(out + i, _mm256_div_pd(elapsed, tau));
+    }
+    exponents_scalar(times + i, n - i, first_seconds, time_constant, out + i);
+}
+#endif
+
+}  // namespace
 
 void first_order_exponents(std::span<const int64_t> times, double first_seconds,
                            double time_constant, std::span<double> out) {
     require_same_size(times.size(), out.size(), "first_order_exponents: output size differs");
-    for (std::size_t i = 0; i < times.size(); ++i) {
-        const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
-        out[i] = -(seconds - first_seconds) / time_constant;
+#if defined(KORVANE_AVX2_DISPATCH)
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    if (avx2) {
+        exponents_avx2(times.data(), times.size(), first_seconds, time_constant, out.data());
+        return;
     }
+#endif
+    exponents_scalar(times.data(), times.size(), first_seconds, time_constant, out.data());
 }
 
 std::string fixed_text(double value, int decimals) {

@@ -87,13 +87,14 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
                                    double tol, std::size_t window, std::span<double> upper,
                                    std::span<double> lower);
 
-// The first-order reference: row i reads final_value + span * decay[i], where
-// `decay` holds exp(-elapsed / time_constant) per row. `decay` is used as
-// scratch space and overwritten.
+// The first-order reference on the rows at `times`: row i reads
+// final_value + span * e^(first_order_exponents), e^ being exp_values
+// (vector_exp.hpp).
 std::size_t first_order_band_inside_count(std::span<const double> signal,
-                                          std::span<double> decay, double span,
-                                          double final_value, double tol, std::size_t window,
-                                          std::span<double> upper, std::span<double> lower);
+                                          std::span<const int64_t> times, double first_seconds,
+                                          double time_constant, double span, double final_value,
+                                          double tol, std::size_t window, std::span<double> upper,
+                                          std::span<double> lower);
 
 // Negated elapsed seconds over the time constant, -(t_i / 1e9 - first_seconds)
 // / time_constant per row, the argument of the first-order decay. A NaT row

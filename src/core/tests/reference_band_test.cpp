@@ -1,4 +1,5 @@
 #include "core/reference_band.hpp"
+#include "core/vector_exp.hpp"
 
 #include <gtest/gtest.h>
 
@@ -215,7 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"gaps", 0.05, 0.1, 0}, BandCase{"gaps_widened", 0.05, 0.1, 5},
                       BandCase{"infinite_tol", 0, kInf, 0},
                       BandCase{"infinite_tol_widened", 0, kInf, 3},
-                      BandCase{"nan_tol", 0, kNaN, 0}),
+                      BandCase{"nan_tol", 0, kNaN, 0},
+                      // The longest window of the doubling method, the
+                      // shortest of the block method, one cut at the start
+                      // of nearly every row, one past both ends.
+                      BandCase{"short_window_longest", 0, 0.1, 256},
+                      BandCase{"long_window_shortest", 0, 0.1, 257},
+                      BandCase{"short_window_gaps", 0.02, 0.1, 200},
+                      BandCase{"window_past_both_ends", 0, 0.1, 1500}),
     [](const auto& info) { return std::string(info.param.name); });
 
 class LongBand : public ::testing::TestWithParam<std::size_t> {};
@@ -253,7 +261,7 @@ TEST_P(LongBand, AgreesWithTheColumnPath) {
     EXPECT_EQ(flat_upper, std::vector<double>(n, 0.5));
 }
 
-INSTANTIATE_TEST_SUITE_P(Windows, LongBand, ::testing::Values(0u, 3u, 10u, 1000u));
+INSTANTIATE_TEST_SUITE_P(Windows, LongBand, ::testing::Values(0u, 3u, 10u, 256u, 257u, 1000u));
 
 TEST(BandInsideCount, EdgesBelongToTheBand) {
     const std::vector<double> reference{0, 0, 0}, signal{0.5, -0.5, 0.50001};
@@ -346,32 +354,85 @@ TEST(RampBand, WidenedRampMatchesTheMaterialisedReference) {
 
 TEST(FirstOrderBand, ReferenceIsFinalPlusSpanTimesDecay) {
     const std::vector<int64_t> times{1'000'000'000, 1'500'000'000, 2'000'000'000};
-    std::vector<double> decay(3);
-    first_order_exponents(times, 1.0, 0.5, decay);
-    EXPECT_EQ(decay[0], -0.0);
-    EXPECT_EQ(decay[2], -2.0);
-    for (auto& d : decay) d = std::exp(d);
+    std::vector<double> exponents(3);
+    first_order_exponents(times, 1.0, 0.5, exponents);
+    EXPECT_EQ(exponents[0], -0.0);
+    EXPECT_EQ(exponents[2], -2.0);
     const std::vector<double> signal{0, 0.63, 0.87};
     std::vector<double> upper(3), lower(3);
     const std::size_t inside =
-        first_order_band_inside_count(signal, decay, -1.0, 1.0, 0.01, 0, upper, lower);
+        first_order_band_inside_count(signal, times, 1.0, 0.5, -1.0, 1.0, 0.01, 0, upper, lower);
     EXPECT_EQ(upper[0], 0.01);
+    EXPECT_NEAR(upper[2], 1.0 - std::exp(-2.0) + 0.01, 1e-15);
     EXPECT_EQ(inside, 3u);
+}
+
+// Every row reads -(t / 1e9 - first) / tau as written, whether the row is
+// converted four at a time or alone (times past 2^51 ns, NaT, column tails).
+TEST(FirstOrderBand, ExponentsMatchTheScalarFormula) {
+    constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kFar = int64_t{1} << 51;
+    std::vector<int64_t> times;
+    std::mt19937_64 rng(11);
+    for (int i = 0; i < 61; ++i) times.push_back(static_cast<int64_t>(rng() % 20'000'000'000ULL) - 3'000'000'000);
+    for (int64_t t : {kNaT, kFar, kFar - 1, -kFar, -kFar - 1, int64_t{0}, int64_t{-1}, int64_t{1},
+                      std::numeric_limits<int64_t>::max(), int64_t{123'456'789'012'345'678}}) {
+        times.insert(times.begin() + static_cast<long>(rng() % times.size()), t);
+    }
+    for (std::size_t length = 0; length <= times.size(); length += 7) {
+        const std::span<const int64_t> rows(times.data(), length);
+        std::vector<double> out(length);
+        first_order_exponents(rows, 0.75, 0.3, out);
+        for (std::size_t i = 0; i < length; ++i) {
+            const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
+            const double expected = -(seconds - 0.75) / 0.3;
+            if (std::isnan(expected)) {
+                EXPECT_TRUE(std::isnan(out[i])) << "row " << i;
+            } else {
+                EXPECT_EQ(out[i], expected) << "t = " << times[i];
+            }
+        }
+    }
 }
 
 TEST(FirstOrderBand, ZeroTimeConstantGivesNaNFirstRowThenFinalValue) {
     const std::vector<int64_t> times{0, 10, 20, std::numeric_limits<int64_t>::min()};
-    std::vector<double> decay(4);
-    first_order_exponents(times, 0.0, 0.0, decay);
-    EXPECT_TRUE(std::isnan(decay[0]));
-    EXPECT_EQ(decay[1], -kInf);
-    EXPECT_TRUE(std::isnan(decay[3]));  // NaT
-    for (auto& d : decay) d = std::exp(d);
+    std::vector<double> exponents(4);
+    first_order_exponents(times, 0.0, 0.0, exponents);
+    EXPECT_TRUE(std::isnan(exponents[0]));
+    EXPECT_EQ(exponents[1], -kInf);
+    EXPECT_TRUE(std::isnan(exponents[3]));  // NaT
     const std::vector<double> signal{2, 2, 2, 2};
     std::vector<double> upper(4), lower(4);
     // The NaN rows take their neighbours' band, the final value 2 +- 0.1.
-    EXPECT_EQ(first_order_band_inside_count(signal, decay, -2.0, 2.0, 0.1, 0, upper, lower), 4u);
+    EXPECT_EQ(first_order_band_inside_count(signal, times, 0.0, 0.0, -2.0, 2.0, 0.1, 0, upper, lower),
+              4u);
     expect_same_column(upper, {2.1, 2.1, 2.1, 2.1});
+}
+
+// The fused curve is the one spelled out column by column with the same exp,
+// over many stretches, with and without widening.
+TEST(FirstOrderBand, MatchesTheMaterialisedReference) {
+    const std::size_t n = 5000;
+    std::vector<int64_t> times(n);
+    std::vector<double> signal(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        times[i] = 2'000'000'000 + static_cast<int64_t>(i) * 1'000'000;
+        signal[i] = 5.0 - 5.0 * std::exp(-static_cast<double>(i) / 1000.0) + ((i % 7) - 3) * 0.004;
+    }
+    std::vector<double> curve(n);
+    first_order_exponents(times, 2.0, 1.0, curve);
+    exp_values(curve, curve);
+    for (double& c : curve) c = 5.0 + -5.0 * c;
+    for (std::size_t window : {0u, 7u, 2000u}) {
+        std::vector<double> up(n), lo(n), ref_up(n), ref_lo(n);
+        const std::size_t want = band_inside_count(signal, curve, 0.01, window, ref_up, ref_lo);
+        EXPECT_EQ(first_order_band_inside_count(signal, times, 2.0, 1.0, -5.0, 5.0, 0.01, window, up, lo),
+                  want)
+            << "window " << window;
+        expect_same_column(up, ref_up);
+        expect_same_column(lo, ref_lo);
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -1520,15 +1520,13 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
         std::optional<pyglue::Float64Samples> samples = band_samples(signal, length, true);
         if (first && tau && span_value && final_number && tol_value && grid && samples &&
             grid->ticks.size() == length) {
-            DoubleArray decay = new_double_array(length);
-            core::first_order_exponents(grid->ticks, *first, *tau, decay.values);
-            // numpy's own exp, so the curve is the one numpy draws on this machine.
-            numpy.attr("exp")(decay.array, py::arg("out") = decay.array);
+            // The core's vector exp: the curve may differ from numpy's in the
+            // last bit.
             const std::size_t window = tolerance_rows(index, time_tol);
             judge_own_rows(result, index, length, strictness, [&](auto upper, auto lower) {
-                return core::first_order_band_inside_count(samples->values, decay.values,
-                                                           *span_value, *final_number, *tol_value,
-                                                           window, upper, lower);
+                return core::first_order_band_inside_count(samples->values, grid->ticks, *first,
+                                                           *tau, *span_value, *final_number,
+                                                           *tol_value, window, upper, lower);
             });
             return result;
         }
