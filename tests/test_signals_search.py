@@ -428,6 +428,11 @@ def test_find_all_returns_the_signals_own_index_type(index):
     found = impl.find_all(s, "above", 5)
     pd.testing.assert_index_equal(found, s.index[[1, 3, 4]])
     pd.testing.assert_index_equal(impl.find_edges(s, 5, rising=True), s.index[[1, 3]])
+    # A result over a new array of times is a whole index: no frequency of
+    # its own (two runs), lookups and selections work on it.
+    assert getattr(found, "freq", None) is None
+    assert found.get_loc(found[1]) == 1
+    assert s[found].index.equals(found)
 
 
 def test_find_all_over_an_unsorted_index_with_duplicates_keeps_signal_order():

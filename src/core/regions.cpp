@@ -168,25 +168,6 @@ inline void prefetch_ahead(const double* samples, std::size_t size, std::size_t 
     }
 }
 
-// Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
-template <bool AboveInclusive, bool BelowInclusive>
-__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
-    const double* x, double low, double high) {
-    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
-    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
-    const __m256d lo = _mm256_set1_pd(low);
-    const __m256d hi = _mm256_set1_pd(high);
-    BlockBits bits{0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 4) {
-        const __m256d v = _mm256_loadu_pd(x + i);
-        const int above = _mm256_movemask_pd(_mm256_cmp_pd(v, hi, kAboveCmp));
-        const int below = _mm256_movemask_pd(_mm256_cmp_pd(v, lo, kBelowCmp));
-        bits.above |= static_cast<std::uint64_t>(above) << i;
-        bits.below |= static_cast<std::uint64_t>(below) << i;
-    }
-    return bits;
-}
-
 // The results of two 4-lane comparisons as 8 bits, in sample order: one
 // 32-bit half of each 64-bit lane, lanes put back in order, one movemask.
 __attribute__((target("avx2"), always_inline)) inline unsigned pack8(__m256d first,
@@ -210,6 +191,30 @@ __attribute__((target("avx2"), always_inline)) inline LevelBits level_block_avx2
         bits.at_or_below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_LE_OQ),
                                                 _mm256_cmp_pd(s1, v, _CMP_LE_OQ))}
                             << i;
+    }
+    return bits;
+}
+
+// Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
+// Eight samples per step and one movemask per comparison (see pack8): the
+// block's comparisons then cost less than reading the samples.
+template <bool AboveInclusive, bool BelowInclusive>
+__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
+    const double* x, double low, double high) {
+    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
+    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
+    const __m256d lo = _mm256_set1_pd(low);
+    const __m256d hi = _mm256_set1_pd(high);
+    BlockBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+        const __m256d s0 = _mm256_loadu_pd(x + i);
+        const __m256d s1 = _mm256_loadu_pd(x + i + 4);
+        bits.above |= std::uint64_t{pack8(_mm256_cmp_pd(s0, hi, kAboveCmp),
+                                          _mm256_cmp_pd(s1, hi, kAboveCmp))}
+                      << i;
+        bits.below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, lo, kBelowCmp),
+                                          _mm256_cmp_pd(s1, lo, kBelowCmp))}
+                      << i;
     }
     return bits;
 }

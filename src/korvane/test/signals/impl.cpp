@@ -714,10 +714,8 @@ py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
             core::gather_marked(marks.words, ticks->ticks, out.ticks);
         }
         // The index class of the dtype, without pd.Index's inference.
-        py::object index_class = global(KRV_NAME("pd")).attr(
-            ticks->dtype.kind() == 'm' ? KRV_NAME("TimedeltaIndex") : KRV_NAME("DatetimeIndex"));
-        return index_class(out.array, py::arg("name") = index.attr(KRV_NAME("name")),
-                           py::arg("copy") = false);
+        return pyglue::time_index_over(global(KRV_NAME("pd")), out.array,
+                                       index.attr(KRV_NAME("name")));
     }
     pyglue::BoolArray mask = pyglue::new_bool_array(length);
     core::spread_marks(marks.words, mask.bytes);
