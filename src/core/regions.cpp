@@ -506,6 +506,36 @@ std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
     return SampleRun{begin, end};
 }
 
+namespace {
+
+// Runs at least this long are copied with non-temporal stores: a result is
+// written once and handed on, so filling the caches with it (and reading its
+// lines in before writing them) would only push out the samples.
+constexpr std::size_t kStreamedRun = 512;
+
+void copy_run(const std::int64_t* from, std::int64_t* to, std::size_t count) {
+#ifdef KORVANE_X86_DISPATCH
+    if (count >= kStreamedRun) {
+        // Up to the first 16-byte boundary of the target as usual, then
+        // streamed in 16-byte stores (SSE2, on every x86-64), then the rest.
+        const std::size_t head = (reinterpret_cast<std::uintptr_t>(to) % 16) / sizeof(std::int64_t);
+        if (reinterpret_cast<std::uintptr_t>(to) % sizeof(std::int64_t) == 0) {
+            std::memcpy(to, from, head * sizeof(std::int64_t));
+            std::size_t k = head;
+            for (; k + 2 <= count; k += 2) {
+                const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + k), pair);
+            }
+            std::memcpy(to + k, from + k, (count - k) * sizeof(std::int64_t));
+            return;
+        }
+    }
+#endif
+    std::memcpy(to, from, count * sizeof(std::int64_t));
+}
+
+}  // namespace
+
 std::size_t gather_marked(std::span<const std::uint64_t> words,
                           std::span<const std::int64_t> source, std::span<std::int64_t> target) {
     const std::size_t n = std::min(source.size(), words.size() * kBlock);
@@ -516,7 +546,7 @@ std::size_t gather_marked(std::span<const std::uint64_t> words,
     std::size_t run_length = 0;
     auto flush_run = [&] {
         const std::size_t length = std::min(run_length, target.size() - out);
-        std::memcpy(target.data() + out, source.data() + run_first, length * sizeof(std::int64_t));
+        copy_run(source.data() + run_first, target.data() + out, length);
         out += length;
         run_length = 0;
     };
@@ -535,6 +565,9 @@ std::size_t gather_marked(std::span<const std::uint64_t> words,
         }
     }
     if (run_length != 0) flush_run();
+#ifdef KORVANE_X86_DISPATCH
+    _mm_sfence();  // the streamed stores are seen before the result is used
+#endif
     return out;
 }
 
