@@ -29,7 +29,9 @@ public:
     void remember(py::handle obj, Value value) {
         PyObject* key = obj.ptr();
         if (entries_.count(key) != 0) return;
-        py::cpp_function forget([this, key](py::handle) { entries_.erase(key); });
+        // The callback holds its own reference to the weak reference that it
+        // receives, which erasing the entry would otherwise free under it.
+        py::cpp_function forget([this, key](py::object /*weak reference*/) { entries_.erase(key); });
         PyObject* ref = PyWeakref_NewRef(key, forget.ptr());
         if (ref == nullptr) {
             PyErr_Clear();
