@@ -16,7 +16,9 @@ the same run:
   walk.
 
 Printed ratios: module / floor (target at most 3), pandas / module (target at
-least 1, and at least 20 where the pandas form builds a DataFrame), Python
+least 1, and at least 20 where the pandas form builds a DataFrame; beside it
+pandas / floor, the most that any search reading every sample once can
+reach), Python
 loop / module (target at least 10), and the memory the call needs beyond its
 result, in bytes per sample (target at most 1). Beside each search, the cost
 of allocating and writing a fresh array as large as its result, relative to
@@ -164,8 +166,10 @@ def ramp(n, seed=2):
 
 
 def row(name, module_s, floor_s, pandas_s, result_s):
+    # pandas/floor bounds pandas/module for any search that reads every
+    # sample at least once.
     print(f"{name:<44} {module_s * 1e3:8.2f} ms   module/floor {module_s / floor_s:5.2f}   "
-          f"pandas/module {pandas_s / module_s:6.1f}   "
+          f"pandas/module {pandas_s / module_s:6.1f}   pandas/floor {pandas_s / floor_s:6.1f}   "
           f"(writing a fresh array of the result's size: {result_s / floor_s:4.2f} x floor)")
 
 

@@ -132,6 +132,10 @@ def main():
     ours_fresh = best_once_each(lambda s: stepinfo(s, 2, None, (0.1, 0.9), None, None, None, None),
                                 fresh_copies(signal, 10))
     pandas_fresh = best_once_each(lambda s: pandas_stepinfo(s, 2, (0.1, 0.9)), fresh_copies(signal, 5))
+    # What any exact first call must read: whether a new time index is sorted
+    # (which decides how a label slice cuts it) takes a pass over its ticks,
+    # and the measurement a pass over the samples.
+    fresh_floor = best_once_each(lambda s: (s.index.asi8.max(), s.to_numpy().max()), fresh_copies(signal, 10))
 
     print(f"stepinfo on {N:,} samples (second-order step, overshoot and ripple)")
     print(f"  floor, numpy samples.max()   {floor * 1e3:9.3f} ms")
@@ -142,6 +146,9 @@ def main():
           f"stepinfo is {python_control / ours:6.1f}x faster (target > 1x)")
     print("  first call on a new capture (time index never searched before):")
     print(f"  korvane stepinfo             {ours_fresh * 1e3:9.3f} ms   {ours_fresh / floor:6.2f}x the floor")
+    print(f"  first-call floor             {fresh_floor * 1e3:9.3f} ms   {fresh_floor / floor:6.2f}x the floor "
+          f"(one numpy pass over the new index's ticks and one over the samples); "
+          f"stepinfo is {ours_fresh / fresh_floor:4.2f}x it")
     print(f"  pandas form                  {pandas_fresh * 1e3:9.3f} ms   "
           f"stepinfo is {pandas_fresh / ours_fresh:6.1f}x faster")
     print()

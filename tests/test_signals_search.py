@@ -5,6 +5,7 @@ import decimal
 import inspect
 import itertools
 import logging
+import types
 
 import numpy as np
 import pandas as pd
@@ -428,6 +429,32 @@ def test_find_all_returns_the_signals_own_index_type(index):
     found = impl.find_all(s, "above", 5)
     pd.testing.assert_index_equal(found, s.index[[1, 3, 4]])
     pd.testing.assert_index_equal(impl.find_edges(s, 5, rising=True), s.index[[1, 3]])
+    # A result over a new array of times is a whole index: no frequency of
+    # its own (two runs), lookups and selections work on it.
+    assert getattr(found, "freq", None) is None
+    assert found.get_loc(found[1]) == 1
+    assert s[found].index.equals(found)
+
+
+@pytest.mark.parametrize(
+    "index",
+    [pd.to_timedelta([0, 1, 2, 3, 4], unit="s"), pd.date_range("2024-01-01", periods=5, freq="s")],
+    ids=["timedelta", "datetime"],
+)
+def test_find_all_result_without_pandas_internal_constructors(monkeypatch, index):
+    # A pandas without the internal constructors gets the same index from
+    # its public one.
+    stand_in = types.ModuleType("pandas_without_arrays")
+
+    def attribute(name):
+        if name == "arrays":
+            raise AttributeError(name)
+        return getattr(pd, name)
+
+    stand_in.__getattr__ = attribute
+    monkeypatch.setattr(impl, "pd", stand_in)
+    s = pd.Series([1.0, 7.0, 2.0, 8.0, 9.0], index=index.rename("t"))
+    pd.testing.assert_index_equal(impl.find_all(s, "above", 5), s.index[[1, 3, 4]])
 
 
 def test_find_all_over_an_unsorted_index_with_duplicates_keeps_signal_order():

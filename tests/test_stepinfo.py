@@ -195,6 +195,33 @@ def test_every_field_equals_the_pandas_measurement(signal, arguments):
         assert same(getattr(info, field), getattr(expected, field)), field
 
 
+def first_label_repeated_at_end(s):
+    """The samples over an index whose first label comes back at the end:
+    not sorted, and pandas cannot cut it from its first label."""
+    ticks = s.index.asi8.copy()
+    ticks[-1] = ticks[0]
+    return pd.Series(s.to_numpy(), index=pd.to_timedelta(ticks, unit="ns"), name=s.name)
+
+
+def test_measuring_again_reads_the_index_order_of_that_very_index():
+    # Whether an index is sorted is looked at once per index object; the
+    # answer must neither change a second measurement nor pass to a later
+    # index that happens to take the place of a freed one.
+    s = second_order(3_000)
+    first, _ = run(s)
+    again, _ = run(s)
+    assert all(same(getattr(first, f), getattr(again, f)) for f in FIELDS)
+    for _ in range(10):
+        sorted_signal = second_order(3_000)
+        run(sorted_signal)
+        del sorted_signal
+        unsorted = first_label_repeated_at_end(second_order(3_000))
+        with pytest.raises(KeyError, match="non-unique label"):
+            run(unsorted)
+        with pytest.raises(KeyError, match="non-unique label"):
+            run(unsorted)
+
+
 def test_window_mean_is_bitwise_the_pandas_mean_for_many_lengths():
     rng = np.random.default_rng(3)
     for n in [1, 7, 8, 9, 127, 128, 129, 255, 1000, 8191, 8193, 65_537, 1_000_003]:

@@ -168,25 +168,6 @@ inline void prefetch_ahead(const double* samples, std::size_t size, std::size_t 
     }
 }
 
-// Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
-template <bool AboveInclusive, bool BelowInclusive>
-__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
-    const double* x, double low, double high) {
-    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
-    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
-    const __m256d lo = _mm256_set1_pd(low);
-    const __m256d hi = _mm256_set1_pd(high);
-    BlockBits bits{0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 4) {
-        const __m256d v = _mm256_loadu_pd(x + i);
-        const int above = _mm256_movemask_pd(_mm256_cmp_pd(v, hi, kAboveCmp));
-        const int below = _mm256_movemask_pd(_mm256_cmp_pd(v, lo, kBelowCmp));
-        bits.above |= static_cast<std::uint64_t>(above) << i;
-        bits.below |= static_cast<std::uint64_t>(below) << i;
-    }
-    return bits;
-}
-
 // The results of two 4-lane comparisons as 8 bits, in sample order: one
 // 32-bit half of each 64-bit lane, lanes put back in order, one movemask.
 __attribute__((target("avx2"), always_inline)) inline unsigned pack8(__m256d first,
@@ -210,6 +191,30 @@ __attribute__((target("avx2"), always_inline)) inline LevelBits level_block_avx2
         bits.at_or_below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_LE_OQ),
                                                 _mm256_cmp_pd(s1, v, _CMP_LE_OQ))}
                             << i;
+    }
+    return bits;
+}
+
+// Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
+// Eight samples per step and one movemask per comparison (see pack8): the
+// block's comparisons then cost less than reading the samples.
+template <bool AboveInclusive, bool BelowInclusive>
+__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
+    const double* x, double low, double high) {
+    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
+    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
+    const __m256d lo = _mm256_set1_pd(low);
+    const __m256d hi = _mm256_set1_pd(high);
+    BlockBits bits{0, 0};
+    for (std::size_t i = 0; i < kBlock; i += 8) {
+        const __m256d s0 = _mm256_loadu_pd(x + i);
+        const __m256d s1 = _mm256_loadu_pd(x + i + 4);
+        bits.above |= std::uint64_t{pack8(_mm256_cmp_pd(s0, hi, kAboveCmp),
+                                          _mm256_cmp_pd(s1, hi, kAboveCmp))}
+                      << i;
+        bits.below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, lo, kBelowCmp),
+                                          _mm256_cmp_pd(s1, lo, kBelowCmp))}
+                      << i;
     }
     return bits;
 }
@@ -501,6 +506,36 @@ std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
     return SampleRun{begin, end};
 }
 
+namespace {
+
+// Runs at least this long are copied with non-temporal stores: a result is
+// written once and handed on, so filling the caches with it (and reading its
+// lines in before writing them) would only push out the samples.
+constexpr std::size_t kStreamedRun = 512;
+
+void copy_run(const std::int64_t* from, std::int64_t* to, std::size_t count) {
+#ifdef KORVANE_X86_DISPATCH
+    if (count >= kStreamedRun) {
+        // Up to the first 16-byte boundary of the target as usual, then
+        // streamed in 16-byte stores (SSE2, on every x86-64), then the rest.
+        const std::size_t head = (reinterpret_cast<std::uintptr_t>(to) % 16) / sizeof(std::int64_t);
+        if (reinterpret_cast<std::uintptr_t>(to) % sizeof(std::int64_t) == 0) {
+            std::memcpy(to, from, head * sizeof(std::int64_t));
+            std::size_t k = head;
+            for (; k + 2 <= count; k += 2) {
+                const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
+                _mm_stream_si128(reinterpret_cast<__m128i*>(to + k), pair);
+            }
+            std::memcpy(to + k, from + k, (count - k) * sizeof(std::int64_t));
+            return;
+        }
+    }
+#endif
+    std::memcpy(to, from, count * sizeof(std::int64_t));
+}
+
+}  // namespace
+
 std::size_t gather_marked(std::span<const std::uint64_t> words,
                           std::span<const std::int64_t> source, std::span<std::int64_t> target) {
     const std::size_t n = std::min(source.size(), words.size() * kBlock);
@@ -511,7 +546,7 @@ std::size_t gather_marked(std::span<const std::uint64_t> words,
     std::size_t run_length = 0;
     auto flush_run = [&] {
         const std::size_t length = std::min(run_length, target.size() - out);
-        std::memcpy(target.data() + out, source.data() + run_first, length * sizeof(std::int64_t));
+        copy_run(source.data() + run_first, target.data() + out, length);
         out += length;
         run_length = 0;
     };
@@ -530,6 +565,9 @@ std::size_t gather_marked(std::span<const std::uint64_t> words,
         }
     }
     if (run_length != 0) flush_run();
+#ifdef KORVANE_X86_DISPATCH
+    _mm_sfence();  // the streamed stores are seen before the result is used
+#endif
     return out;
 }
 

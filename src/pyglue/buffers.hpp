@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
 
 namespace pyglue {
@@ -198,6 +199,29 @@ inline TickArray new_tick_array(const py::dtype& dtype, std::size_t length) {
     py::array array(dtype, shape);
     auto* data = static_cast<std::int64_t*>(array.mutable_data());
     return TickArray{std::move(array), {data, length}};
+}
+
+// A pandas TimedeltaIndex or DatetimeIndex (time-zone free) named `name`
+// over `values`, a new 1-D array of a time dtype that nothing else holds.
+// The public constructors check and convert such values once more, which
+// costs as much as a small search; pandas' own internal constructors take
+// them as they are. Where this pandas lacks those, the public constructor
+// builds the index, without a copy.
+inline py::object time_index_over(py::handle pandas, const py::array& values, py::handle name) {
+    const bool spans = values.dtype().kind() == 'm';
+    py::object index_class = pandas.attr(spans ? "TimedeltaIndex" : "DatetimeIndex");
+    py::object arrays = getattr_or_null(pandas, interned("arrays"));
+    py::object array_class =
+        arrays ? getattr_or_null(arrays, interned(spans ? "TimedeltaArray" : "DatetimeArray"))
+               : py::object();
+    py::object wrap_values =
+        array_class ? getattr_or_null(array_class, interned("_simple_new")) : py::object();
+    py::object wrap_index = getattr_or_null(index_class, interned("_simple_new"));
+    if (!wrap_values || !wrap_index) {
+        return index_class(values, py::arg("name") = name, py::arg("copy") = false);
+    }
+    py::object array = wrap_values(values, py::arg("dtype") = values.dtype());
+    return wrap_index(array, py::arg("name") = name);
 }
 
 }  // namespace pyglue

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -359,6 +360,39 @@ TEST(GatherMarked, CopiesMarkedValuesInOrder) {
     // A short target is never written past its end.
     std::vector<std::int64_t> short_target(3);
     EXPECT_EQ(korvane::core::gather_marked(words, source, short_target), 3u);
+}
+
+TEST(GatherMarked, LongRunsAtAnyTargetAlignmentAndCut) {
+    // Long runs take another copy path; the result must not depend on the
+    // run lengths, on where the target starts, or on a target that ends
+    // inside a run.
+    const std::size_t n = 6000;
+    std::vector<std::int64_t> source(n);
+    for (std::size_t k = 0; k < n; ++k) source[k] = static_cast<std::int64_t>(k) * 7 - 3;
+    Words words(korvane::core::words_for(n), 0);
+    std::vector<std::int64_t> expected;
+    auto mark_run = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t k = begin; k < end; ++k) {
+            words[k / 64] |= std::uint64_t{1} << (k % 64);
+            expected.push_back(source[k]);
+        }
+    };
+    mark_run(3, 5);
+    mark_run(64, 64 + 511);
+    mark_run(640, 640 + 512);
+    mark_run(1216, 1216 + 1024 + 7);
+    mark_run(2500, 2501);
+    mark_run(2560, 5999);
+    for (std::size_t shift : {0u, 1u}) {
+        for (std::size_t size : {expected.size(), std::size_t{600}, std::size_t{1500}}) {
+            std::vector<std::int64_t> buffer(size + shift, -1);
+            std::span<std::int64_t> target(buffer.data() + shift, size);
+            ASSERT_EQ(korvane::core::gather_marked(words, source, target), size);
+            EXPECT_TRUE(std::equal(target.begin(), target.end(), expected.begin()))
+                << "shift " << shift << " size " << size;
+            if (shift == 1) EXPECT_EQ(buffer[0], -1);
+        }
+    }
 }
 
 TEST(SpreadMarks, OneBytePerSample) {

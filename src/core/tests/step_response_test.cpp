@@ -299,16 +299,21 @@ TEST(EvaluatedPart, SteadyStateOfAnyWindowMatchesTheWindowAlone) {
 }
 
 TEST(TicksAscending, EqualNeighboursAllowedAnyDropRefused) {
-    for (std::size_t n : {0u, 1u, 2u, 5u, 8u, 9u, 100u}) {
-        std::vector<std::int64_t> ticks(n);
-        for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i / 2);
-        EXPECT_TRUE(ticks_ascending(ticks)) << n;
-        for (std::size_t at = 1; at < n; ++at) {
-            auto dropped = ticks;
-            dropped[at] = dropped[at - 1] - 1;
-            EXPECT_FALSE(ticks_ascending(dropped)) << n << " " << at;
+    for (bool baseline : {false, true}) {
+        force_baseline_kernels(baseline);
+        // Sizes around the 8-tick steps of the loop and past its read-ahead.
+        for (std::size_t n : {0u, 1u, 2u, 5u, 8u, 9u, 16u, 17u, 100u, 1031u}) {
+            std::vector<std::int64_t> ticks(n);
+            for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i / 2);
+            EXPECT_TRUE(ticks_ascending(ticks)) << n << " baseline " << baseline;
+            for (std::size_t at = 1; at < n; ++at) {
+                auto dropped = ticks;
+                dropped[at] = dropped[at - 1] - 1;
+                EXPECT_FALSE(ticks_ascending(dropped)) << n << " " << at << " baseline " << baseline;
+            }
         }
     }
+    force_baseline_kernels(false);
 }
 
 TEST(LabelRange, BothEndsIncluded) {

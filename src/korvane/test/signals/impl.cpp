@@ -33,6 +33,7 @@
 #include "pyglue/buffers.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/memo.hpp"
 
 namespace py = pybind11;
 namespace core = korvane::core;
@@ -714,10 +715,8 @@ py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
             core::gather_marked(marks.words, ticks->ticks, out.ticks);
         }
         // The index class of the dtype, without pd.Index's inference.
-        py::object index_class = global(KRV_NAME("pd")).attr(
-            ticks->dtype.kind() == 'm' ? KRV_NAME("TimedeltaIndex") : KRV_NAME("DatetimeIndex"));
-        return index_class(out.array, py::arg("name") = index.attr(KRV_NAME("name")),
-                           py::arg("copy") = false);
+        return pyglue::time_index_over(global(KRV_NAME("pd")), out.array,
+                                       index.attr(KRV_NAME("name")));
     }
     pyglue::BoolArray mask = pyglue::new_bool_array(length);
     core::spread_marks(marks.words, mask.bytes);
@@ -2001,8 +2000,16 @@ struct Stretch {
     const Samples* samples;
     std::size_t offset;
     std::size_t length;
+    // The nanosecond ticks of `index`, when they were read: a label is then
+    // the Timedelta of its tick, what index[k] gives, for half the cost.
+    py::object ticks = py::none();
 
-    py::object label(std::size_t k) const { return item(index, static_cast<Py_ssize_t>(offset + k)); }
+    py::object label(std::size_t k) const {
+        const auto position = static_cast<Py_ssize_t>(offset + k);
+        if (ticks.is_none()) return item(index, position);
+        py::object tick = steal(PySequence_GetItem(ticks.ptr(), position));
+        return global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"))(tick);
+    }
     // The last label; the host's IndexError on an empty stretch.
     py::object last_label() const {
         if (length == 0) return item(label_slice(index, py::int_(0), py::int_(0)), -1);
@@ -2029,15 +2036,25 @@ std::optional<std::int64_t> span_nanoseconds(py::handle bound) {
 // Whether the index never goes down. pandas keeps the answer with the
 // lookup engine of an index it has searched before; for a fresh index it
 // would build that engine first, which costs more than looking at the ticks.
+// An index does not change (pandas' engine relies on that too), so the
+// answer is kept for as long as the index lives: measuring one capture
+// again reads its ticks no more.
 bool sorted_index(py::handle index, std::span<const std::int64_t> ticks) {
+    static auto* const known = new pyglue::IdentityMemo<bool>();  // lives as long as the module
+    if (std::optional<bool> ascending = known->find(index)) return *ascending;
     py::object cache = pyglue::getattr_or_null(index, KRV_NAME("_cache"));
     if (cache && PyDict_Check(cache.ptr())) {
         PyObject* engine = PyDict_GetItemWithError(cache.ptr(), KRV_NAME("_engine").ptr());
         if (engine != nullptr) return pyglue::truthy(index.attr("is_monotonic_increasing"));
         if (PyErr_Occurred()) throw py::error_already_set();
     }
-    py::gil_scoped_release unlocked;
-    return core::ticks_ascending(ticks);
+    bool ascending = false;
+    {
+        py::gil_scoped_release unlocked;
+        ascending = core::ticks_ascending(ticks);
+    }
+    known->remember(index, ascending);
+    return ascending;
 }
 
 py::object stepinfo(py::object signal, py::object settling_time_threshold, py::object settling_time_threshold_abs,
@@ -2100,7 +2117,8 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
                        multiply(item(rise_time_thresholds, 1), init_final_range));
 
     const Samples samples = samples_of(eval_series);
-    const Stretch evaluated{eval_series, index, &samples, eval_offset, eval_length};
+    const py::object tick_array = ticks ? py::object(ticks->owner) : py::none();
+    const Stretch evaluated{eval_series, index, &samples, eval_offset, eval_length, tick_array};
     std::optional<core::EvaluatedPart> part;
     auto scan_part = [&](double band_low, double band_high) {
         py::gil_scoped_release unlocked;
@@ -2197,7 +2215,8 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     if (window_start_ns && window_end_ns) {
         const core::PositionRange range =
             core::label_range(ticks->ticks.subspan(eval_offset), window_start_ns, window_end_ns);
-        window.emplace(Stretch{eval_series, index, &samples, eval_offset + range.begin, range.end - range.begin});
+        window.emplace(Stretch{eval_series, index, &samples, eval_offset + range.begin, range.end - range.begin,
+                               tick_array});
         if (!part) scan_part(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
         py::gil_scoped_release unlocked;
         steady = part->steady_state(range.begin, range.end);
