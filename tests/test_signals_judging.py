@@ -392,8 +392,20 @@ def test_checks_pass_at_their_bounds():
 
 
 def test_first_order_needs_during_and_strictness():
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError, match=r"^is_first_order\(\) missing required argument 'strictness'$"):
         signals.is_first_order(S, 1, 0, 1, 0.1, None)
+
+
+@pytest.mark.parametrize("call, text", [
+    (lambda: signals.is_step(S, 0, 1), "is_step() missing required argument 'at_t'"),
+    (lambda: signals.is_constant(S, 1, None, 1, 0), "is_constant() takes 4 positional arguments but 5 were given"),
+    (lambda: signals.follows_reference(S, S, 0.1, tolerance=1), "follows_reference() got an unexpected keyword argument 'tolerance'"),
+    (lambda: signals.is_ramp(S, 1, 0.1, None, slope=2), "is_ramp() got multiple values for argument 'slope'"),
+], ids=["missing", "surplus", "unknown-keyword", "twice"])
+def test_wrong_calls_are_refused_like_python_functions(call, text):
+    with pytest.raises(TypeError) as raised:
+        call()
+    assert str(raised.value) == text
 
 
 EMPTY_WINDOW = (0.0003, 0.0006)  # between the first two samples

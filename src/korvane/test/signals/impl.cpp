@@ -32,6 +32,7 @@
 #include "core/step_response.hpp"
 #include "pyglue/buffers.hpp"
 #include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/memo.hpp"
 
@@ -2273,9 +2274,11 @@ py::object make_step_info(py::module_& m) {
 
 void define(py::module_& m) {
     m.attr("StepInfo") = make_step_info(m);
-    m.def("stepinfo", &stepinfo, py::arg("signal"), py::arg("settling_time_threshold"),
-          py::arg("settling_time_threshold_abs"), py::arg("rise_time_thresholds"), py::arg("ss_during"),
-          py::arg("initial_value_override"), py::arg("final_value_override"), py::arg("evaluate_from_time"));
+    pyglue::def_fast_function<8>(
+        m, {"stepinfo", {"signal", "settling_time_threshold", "settling_time_threshold_abs",
+                         "rise_time_thresholds", "ss_during", "initial_value_override",
+                         "final_value_override", "evaluate_from_time"}},
+        &stepinfo);
 }
 
 }  // namespace step_measurement
@@ -2318,55 +2321,69 @@ PYBIND11_MODULE(impl, m) {
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
     // Definitions, in order.
-    m.def("_float", &float_of_span, py::arg("td_val"));
-    m.def("_get_func_with_args_str", &title_of_frame, py::arg("frame"));
-    // _calc_transition_region(from_range, to_range) follows here.
-    m.def("_calc_transition_region", &calc_transition_region, py::arg("from_range"),
-          py::arg("to_range"));
+    const py::object none = py::none();
+    const py::object one = py::int_(1);
+    const py::object zero = py::int_(0);
+    const py::object no = py::bool_(false);
+    const py::object yes = py::bool_(true);
+    pyglue::def_fast_function<1>(m, {"_float", {"td_val"}}, &float_of_span);
+    pyglue::def_fast_function<1>(m, {"_get_func_with_args_str", {"frame"}}, &title_of_frame);
+    pyglue::def_fast_function<2>(m, {"_calc_transition_region", {"from_range", "to_range"}},
+                                 &calc_transition_region);
     m.attr("AnalysisResult") = make_analysis_result(m);
-    // assert_analysis(result, expectation) follows here.
-    m.def("assert_analysis", &assert_analysis, py::arg("result"), py::arg("expectation"));
-    m.def("find", &find, py::arg("signal"), py::arg("region"), py::arg("value"),
-          py::arg("from_region") = py::none(), py::arg("during") = py::none(),
-          py::arg("alias") = py::none());
-    m.def("find_all_slow", &find_all_slow,
-          "This is mostly only used for real-time wait_until function", py::arg("signal"),
-          py::arg("region"), py::arg("value"), py::arg("from_region") = py::none(),
-          py::arg("during") = py::none(), py::arg("only_first_index") = false);
-    m.def("find_all", &find_all, py::arg("signal"), py::arg("region"), py::arg("value"),
-          py::arg("from_region") = py::none(), py::arg("during") = py::none());
-    m.def("find_edges", &find_edges, py::arg("signal"), py::arg("value"),
-          py::arg("rising") = false, py::arg("falling") = false, py::arg("during") = py::none());
+    pyglue::def_fast_function<2>(m, {"assert_analysis", {"result", "expectation"}}, &assert_analysis);
+    pyglue::def_fast_function<6>(
+        m, {"find", {"signal", "region", "value", "from_region", "during", "alias"}, {none, none, none}},
+        &find);
+    pyglue::def_fast_function<6>(
+        m, {"find_all_slow", {"signal", "region", "value", "from_region", "during", "only_first_index"},
+            {none, none, no}, false, false, "This is mostly only used for real-time wait_until function"},
+        &find_all_slow);
+    pyglue::def_fast_function<5>(
+        m, {"find_all", {"signal", "region", "value", "from_region", "during"}, {none, none}}, &find_all);
+    pyglue::def_fast_function<5>(
+        m, {"find_edges", {"signal", "value", "rising", "falling", "during"}, {no, no, none}}, &find_edges);
     // The judging functions, the assertion wrappers, StepInfo and stepinfo
     // follow here, in that order.
-    m.def("is_constant", &is_constant, py::arg("signal"), py::arg("at_value"),
-          py::arg("during") = py::none(), py::arg("strictness") = 1);
-    m.def("is_first_order", &is_first_order, py::arg("signal"), py::arg("time_constant"),
-          py::arg("init_value"), py::arg("final_value"), py::arg("tol"), py::arg("during"),
-          py::arg("strictness"), py::arg("time_tol") = 0);
-    m.def("is_step", &is_step, py::arg("signal"), py::arg("from_value"), py::arg("to_value"),
-          py::arg("at_t"), py::arg("during") = py::none(), py::arg("strictness") = 1,
-          py::arg("find_start") = true);
-    m.def("is_ramp", &is_ramp, py::arg("signal"), py::arg("slope"), py::arg("tol"),
-          py::arg("during") = py::none(), py::arg("strictness") = 1, py::arg("time_tol") = 0);
-    m.def("follows_reference", &follows_reference, py::arg("signal"), py::arg("ref_signal"),
-          py::arg("tol"), py::arg("during") = py::none(), py::arg("strictness") = 1,
-          py::arg("time_tol") = 0);
-    m.def("_follows_reference", &follows_reference_core, py::arg("signal"), py::arg("ref_signal"),
-          py::arg("tol"), py::arg("strictness"), py::arg("result"), py::arg("time_tol") = 0);
+    pyglue::def_fast_function<4>(
+        m, {"is_constant", {"signal", "at_value", "during", "strictness"}, {none, one}}, &is_constant);
+    pyglue::def_fast_function<8>(
+        m, {"is_first_order", {"signal", "time_constant", "init_value", "final_value", "tol", "during",
+                               "strictness", "time_tol"}, {zero}},
+        &is_first_order);
+    pyglue::def_fast_function<7>(
+        m, {"is_step", {"signal", "from_value", "to_value", "at_t", "during", "strictness", "find_start"},
+            {none, one, yes}},
+        &is_step);
+    pyglue::def_fast_function<6>(
+        m, {"is_ramp", {"signal", "slope", "tol", "during", "strictness", "time_tol"}, {none, one, zero}},
+        &is_ramp);
+    pyglue::def_fast_function<6>(
+        m, {"follows_reference", {"signal", "ref_signal", "tol", "during", "strictness", "time_tol"},
+            {none, one, zero}},
+        &follows_reference);
+    pyglue::def_fast_function<6>(
+        m, {"_follows_reference", {"signal", "ref_signal", "tol", "strictness", "result", "time_tol"}, {zero}},
+        &follows_reference_core);
     g_follows_reference = pyglue::keep_forever(m.attr("_follows_reference"));
-    m.def("assert_is_step", &assert_is_step, py::arg("signal"), py::arg("from_value"),
-          py::arg("to_value"), py::arg("at_t"), py::arg("during") = py::none(),
-          py::arg("strictness") = 1, py::arg("find_start") = true);
-    m.def("assert_is_constant", &assert_is_constant, py::arg("signal"), py::arg("at_value"),
-          py::arg("during") = py::none(), py::arg("strictness") = 1);
-    m.def("assert_is_first_order", &assert_is_first_order, py::arg("signal"),
-          py::arg("time_constant"), py::arg("init_value"), py::arg("final_value"), py::arg("tol"),
-          py::arg("during"), py::arg("strictness"), py::arg("time_tol") = 0);
-    m.def("assert_follows_reference", &assert_follows_reference, py::arg("signal"),
-          py::arg("ref_signal"), py::arg("tol"), py::arg("during") = py::none(),
-          py::arg("strictness") = 1, py::arg("time_tol") = 0);
-    m.def("assert_is_ramp", &assert_is_ramp, py::arg("signal"), py::arg("slope"), py::arg("tol"),
-          py::arg("during") = py::none(), py::arg("strictness") = 1, py::arg("time_tol") = 0);
+    pyglue::def_fast_function<7>(
+        m, {"assert_is_step", {"signal", "from_value", "to_value", "at_t", "during", "strictness",
+                               "find_start"}, {none, one, yes}},
+        &assert_is_step);
+    pyglue::def_fast_function<4>(
+        m, {"assert_is_constant", {"signal", "at_value", "during", "strictness"}, {none, one}},
+        &assert_is_constant);
+    pyglue::def_fast_function<8>(
+        m, {"assert_is_first_order", {"signal", "time_constant", "init_value", "final_value", "tol",
+                                      "during", "strictness", "time_tol"}, {zero}},
+        &assert_is_first_order);
+    pyglue::def_fast_function<6>(
+        m, {"assert_follows_reference", {"signal", "ref_signal", "tol", "during", "strictness", "time_tol"},
+            {none, one, zero}},
+        &assert_follows_reference);
+    pyglue::def_fast_function<6>(
+        m, {"assert_is_ramp", {"signal", "slope", "tol", "during", "strictness", "time_tol"},
+            {none, one, zero}},
+        &assert_is_ramp);
     step_measurement::define(m);
 }
