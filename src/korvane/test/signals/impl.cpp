@@ -126,7 +126,7 @@ bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Che
 
 enum class SignalText { Argument, Short };
 
-[[maybe_unused]] void check_signal(py::handle signal, SignalText text) {
+void check_signal(py::handle signal, SignalText text) {
     if (!is_series(signal)) {
         pyglue::raise(PyExc_ValueError, text == SignalText::Argument
                                             ? texts::kSignalArgumentNotSeries
@@ -134,18 +134,18 @@ enum class SignalText { Argument, Short };
     }
 }
 
-[[maybe_unused]] void check_reference(py::handle ref_signal) {
+void check_reference(py::handle ref_signal) {
     if (!is_series(ref_signal)) pyglue::raise(PyExc_ValueError, texts::kRefSignalNotSeries);
 }
 
-[[maybe_unused]] void check_time_constant(py::handle time_constant) {
+void check_time_constant(py::handle time_constant) {
     if (!is_int_or_float(time_constant) || pyglue::compare(time_constant, py::int_(0), Py_LT)) {
         pyglue::raise(PyExc_ValueError, texts::kTimeConstant);
     }
 }
 
 // 0 <= strictness <= 1, both ends allowed; NaN fails both comparisons.
-[[maybe_unused]] void check_strictness(py::handle strictness) {
+void check_strictness(py::handle strictness) {
     if (!is_int_or_float(strictness) || !pyglue::compare(py::int_(0), strictness, Py_LE) ||
         !pyglue::compare(strictness, py::int_(1), Py_LE)) {
         pyglue::raise(PyExc_ValueError, texts::kStrictness);
@@ -156,7 +156,7 @@ enum class TimeTolText { Argument, Short };
 
 // A time span is taken as its seconds before the check; the converted value
 // is what the title shows.
-[[maybe_unused]] py::object checked_time_tol(py::object time_tol, TimeTolText text) {
+py::object checked_time_tol(py::object time_tol, TimeTolText text) {
     py::object timedelta_class = global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"));
     if (is_instance(time_tol, timedelta_class)) {
         time_tol = pyglue::call_method(time_tol, KRV_NAME("total_seconds"));
@@ -237,7 +237,7 @@ void append_title_arg(py::list& parts, py::handle name, py::handle value) {
     parts.append(title_value_text(value));
 }
 
-[[maybe_unused]] py::str call_title(const char* function, std::initializer_list<TitleArg> args) {
+py::str call_title(const char* function, std::initializer_list<TitleArg> args) {
     py::list parts;
     parts.append(py::str(function));
     for (const TitleArg& arg : args) append_title_arg(parts, py::str(arg.name), arg.value);
@@ -245,13 +245,13 @@ void append_title_arg(py::list& parts, py::handle name, py::handle value) {
 }
 
 // AnalysisResult(signal, title=title), through the module's name.
-[[maybe_unused]] py::object new_result(py::handle signal, py::handle title) {
+py::object new_result(py::handle signal, py::handle title) {
     return global(KRV_NAME("AnalysisResult"))(signal, py::arg("title") = title);
 }
 
 // The analysed window's first and last time point, float nanoseconds; an
 // empty signal raises the host's IndexError.
-[[maybe_unused]] void record_analysed_window(py::handle result, py::handle signal) {
+void record_analysed_window(py::handle result, py::handle signal) {
     py::object values = signal.attr(KRV_NAME("index")).attr(KRV_NAME("values"));
     py::float_ first(item(values, 0));  // first, as its IndexError names position 0
     py::float_ last(item(values, -1));
