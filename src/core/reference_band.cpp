@@ -696,6 +696,21 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
         }
         if (first + rows == n) out[rows - 1] = stop;
     };
+    if (window <= 1 && n > 1 && !step_is_zero) {
+        // All rows but the last in one pass; the last reads stop.
+        detail::RowTally tally;
+        if (detail::stream_edges(n, upper.data(), lower.data())) {
+            detail::ramp_band_rows<true>(signal.data(), n - 1, step, start, tol, upper.data(),
+                                         lower.data(), tally);
+            detail::stream_done();
+        } else {
+            detail::ramp_band_rows(signal.data(), n - 1, step, start, tol, upper.data(),
+                                   lower.data(), tally);
+        }
+        detail::band_rows(signal.data() + n - 1, &stop, 1, tol, upper.data() + n - 1,
+                          lower.data() + n - 1, tally);
+        if (!tally.saw_nan) return tally.inside;
+    }
     return generated_band_inside_count(signal, fill, tol, window, upper, lower);
 }
 

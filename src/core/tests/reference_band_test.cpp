@@ -333,6 +333,47 @@ TEST(RampBand, FollowsLinspace) {
     EXPECT_EQ(up5[4], stop);
 }
 
+// The one-pass ramp band against the band around the written-out ramp: odd
+// and even lengths (the pass takes rows in pairs), columns longer than a
+// stretch, a NaN in the signal (the general path then fills it), and a tiny
+// or infinite tolerance.
+struct RampCase {
+    const char* name;
+    std::size_t n;
+    double tol;
+    bool with_nan;
+};
+
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
+
+class RampOnePass : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(RampOnePass, MatchesTheWrittenOutRamp) {
+    const RampCase& c = GetParam();
+    const double start = -0.3, stop = 7.1;
+    const double step = (stop - start) / static_cast<double>(c.n - 1);
+    std::vector<double> signal(c.n), reference(c.n);
+    for (std::size_t k = 0; k < c.n; ++k) {
+        reference[k] = static_cast<double>(k) * step + start;
+        signal[k] = reference[k] + ((k % 3 == 0) ? 2 * c.tol : 0.5 * c.tol);
+    }
+    reference[c.n - 1] = stop;
+    if (c.with_nan) signal[c.n / 2] = kNaN;
+    std::vector<double> up(c.n), lo(c.n), want_up(c.n), want_lo(c.n);
+    const std::size_t want = band_inside_count(signal, reference, c.tol, 0, want_up, want_lo);
+    EXPECT_EQ(ramp_band_inside_count(signal, start, stop, c.tol, 0, up, lo), want);
+    expect_same_column(up, want_up);
+    expect_same_column(lo, want_lo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RampOnePass,
+    ::testing::Values(RampCase{"two_rows", 2, 0.01, false}, RampCase{"three_rows", 3, 0.01, false},
+                      RampCase{"odd", 1001, 0.01, false}, RampCase{"even", 1000, 1e-12, false},
+                      RampCase{"nan_in_signal", 999, 0.01, true},
+                      RampCase{"infinite_tolerance", 10, kInf, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RampBand, SingleSampleReadsStart) {
     const std::vector<double> signal{3};
     std::vector<double> upper(1), lower(1);
