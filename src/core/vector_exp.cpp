@@ -37,16 +37,40 @@ constexpr double kInverseFactorials[] = {
     1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,         1.0 / 2.0,
 };
 
+// The coefficient of r^power in the series below, 1 / (power + 2)!.
+__attribute__((target("avx2"))) inline __m256d term(std::size_t power) {
+    return _mm256_set1_pd(kInverseFactorials[std::size(kInverseFactorials) - 1 - power]);
+}
+
+// 1/2! + r/3! + ... + r^11/13!, by Estrin's scheme: pairs of terms first,
+// then pairs of pairs with r^2, r^4 and r^8, so that the longest chain of
+// dependent multiply-adds is four long rather than eleven (written term by
+// term, each multiply-add would wait on the one before, and the processor
+// would mostly wait).
+__attribute__((target("avx2,fma"))) inline __m256d series_tail(__m256d r) {
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d r4 = _mm256_mul_pd(r2, r2);
+    const __m256d r8 = _mm256_mul_pd(r4, r4);
+    const __m256d p01 = _mm256_fmadd_pd(term(1), r, term(0));
+    const __m256d p23 = _mm256_fmadd_pd(term(3), r, term(2));
+    const __m256d p45 = _mm256_fmadd_pd(term(5), r, term(4));
+    const __m256d p67 = _mm256_fmadd_pd(term(7), r, term(6));
+    const __m256d p89 = _mm256_fmadd_pd(term(9), r, term(8));
+    const __m256d p1011 = _mm256_fmadd_pd(term(11), r, term(10));
+    const __m256d p03 = _mm256_fmadd_pd(p23, r2, p01);
+    const __m256d p47 = _mm256_fmadd_pd(p67, r2, p45);
+    const __m256d p811 = _mm256_fmadd_pd(p1011, r2, p89);
+    const __m256d p07 = _mm256_fmadd_pd(p47, r4, p03);
+    return _mm256_fmadd_pd(p811, r8, p07);
+}
+
 // e^x for four values inside [kLowest, kHighest].
 __attribute__((target("avx2,fma"))) inline __m256d exp_in_range(__m256d x) {
     const __m256d n = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
                                       _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(kLn2High), x);
     r = _mm256_fnmadd_pd(n, _mm256_set1_pd(kLn2Low), r);
-    __m256d q = _mm256_set1_pd(kInverseFactorials[0]);
-    for (std::size_t k = 1; k < std::size(kInverseFactorials); ++k) {
-        q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(kInverseFactorials[k]));
-    }
+    const __m256d q = series_tail(r);
     // e^r - 1 = r + r^2 q summed first, so that the 1 is added last and the
     // small terms keep their bits.
     const __m256d expm1 = _mm256_fmadd_pd(q, _mm256_mul_pd(r, r), r);
