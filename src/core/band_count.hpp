@@ -246,14 +246,21 @@ inline void widen_rows_to(const double* x, std::size_t n, double tol, const doub
     tally.saw_nan |= saw_nan;
 }
 
-// The band around the ramp k * step + start over rows k = 0 .. n - 1 (row
-// numbers converted exactly), written to upper and lower, and the rows of x
-// between them; notes a NaN in x or in either edge. The ramp is made in
-// registers beside the band, so the pass moves no more memory than a band
-// around fixed values. Stream as for band_rows.
+// The band around a ramp, ramp(k) = k * step + start (row numbers converted
+// exactly), over rows i = first .. first + n - 1: upper[i] =
+// ramp(i + upper_shift) + tol and lower[i] = ramp(i + lower_shift) - tol
+// (shifts that keep every row number within the column), written at
+// upper[0], lower[0] on; and the rows of x (from its first entry) between
+// them; notes a NaN in x or in either edge. The ramp is made in registers
+// beside the band, so the pass moves no more memory than a band around
+// fixed values. Stream as for band_rows.
 template <bool Stream = false>
-inline void ramp_band_rows(const double* x, std::size_t n, double step, double start, double tol,
-                           double* upper, double* lower, RowTally& tally) {
+inline void ramp_band_rows(const double* x, std::size_t first, std::size_t n,
+                           std::ptrdiff_t upper_shift, std::ptrdiff_t lower_shift, double step,
+                           double start, double tol, double* upper, double* lower,
+                           RowTally& tally) {
+    const double up_row = static_cast<double>(static_cast<std::ptrdiff_t>(first) + upper_shift);
+    const double low_row = static_cast<double>(static_cast<std::ptrdiff_t>(first) + lower_shift);
     std::size_t i = 0;
     std::size_t count = 0;
     bool saw_nan = false;
@@ -262,13 +269,15 @@ inline void ramp_band_rows(const double* x, std::size_t n, double step, double s
     const __m128d a = _mm_set1_pd(start);
     const __m128d t = _mm_set1_pd(tol);
     const __m128d two = _mm_set1_pd(2.0);
-    __m128d row = _mm_set_pd(1.0, 0.0);
+    __m128d up_rows = _mm_set_pd(up_row + 1, up_row);
+    __m128d low_rows = _mm_set_pd(low_row + 1, low_row);
     __m128i acc = _mm_setzero_si128();
     __m128d nan = _mm_setzero_pd();
-    for (; i + 2 <= n; i += 2, row = _mm_add_pd(row, two)) {
-        const __m128d r = _mm_add_pd(_mm_mul_pd(row, s), a);
-        const __m128d up = _mm_add_pd(r, t);
-        const __m128d lo = _mm_sub_pd(r, t);
+    for (; i + 2 <= n; i += 2) {
+        const __m128d up = _mm_add_pd(_mm_add_pd(_mm_mul_pd(up_rows, s), a), t);
+        const __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(low_rows, s), a), t);
+        up_rows = _mm_add_pd(up_rows, two);
+        low_rows = _mm_add_pd(low_rows, two);
         store_pair<Stream>(upper + i, up);
         store_pair<Stream>(lower + i, lo);
         const __m128d v = _mm_loadu_pd(x + i);
@@ -282,9 +291,9 @@ inline void ramp_band_rows(const double* x, std::size_t n, double step, double s
     saw_nan = _mm_movemask_pd(nan) != 0;
 #endif
     for (; i < n; ++i) {
-        const double r = static_cast<double>(i) * step + start;
-        const double up = r + tol;
-        const double lo = r - tol;
+        const double row = static_cast<double>(i);
+        const double up = ((up_row + row) * step + start) + tol;
+        const double lo = ((low_row + row) * step + start) - tol;
         upper[i] = up;
         lower[i] = lo;
         count += static_cast<std::size_t>((lo <= x[i]) & (up >= x[i]));
