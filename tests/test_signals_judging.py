@@ -474,6 +474,33 @@ def test_ramp_slopes(slope, expected):
     np.testing.assert_allclose(upper, expected, rtol=0, atol=1e-12)
 
 
+def _ns_index(*ticks):
+    return pd.to_timedelta(np.array(ticks, dtype=np.int64), unit="ns")
+
+
+# The ramp's stop reads (index[-1] - index[0]) / td("1s"): nanosecond spans
+# past 2^53 rounded on their conversion to float, and a replaced `td` doing
+# the dividing.
+@pytest.mark.parametrize("index, td", [
+    pytest.param(_ns_index(0, 5, 2**53 + 1), None, id="odd_ns_past_2_53"),
+    pytest.param(_ns_index(-(2**61), 0, 2**62 + 12345), None, id="span_past_2_62"),
+    pytest.param(_ns_index(0, 10**6, 2 * 10**9), lambda text: pd.Timedelta("2s"), id="replaced_td"),
+])
+def test_ramp_stop_follows_the_duration(monkeypatch, index, td):
+    if td is not None:
+        monkeypatch.setattr(impl, "td", td)
+    sig = pd.Series([1.0, 2.0, 3.0], index=index, name="Vout")
+    upper, _ = band_of(signals.is_ramp(sig, 3, 0))
+    seconds = (index[-1] - index[0]) / (td or pd.Timedelta)("1s")
+    np.testing.assert_array_equal(upper, np.linspace(1.0, 1.0 + seconds * 3, 3))
+
+
+def test_ramp_over_a_span_past_the_timedelta_range_overflows():
+    sig = pd.Series([1.0, 2.0], index=_ns_index(-(2**62), 2**62), name="Vout")
+    with pytest.raises(OverflowError):
+        signals.is_ramp(sig, 3, 0)
+
+
 def test_ramp_in_window_starts_at_first_sample_inside():
     sig = capture([0.0, 10.0, 10.002, 10.004, 0.0])
     result = signals.is_ramp(sig, 2, 0.0001, during=(0.001, 0.003))

@@ -246,17 +246,87 @@ inline void widen_rows_to(const double* x, std::size_t n, double tol, const doub
     tally.saw_nan |= saw_nan;
 }
 
+// The band around a ramp, ramp(k) = k * step + start (row numbers converted
+// exactly), over rows i = first .. first + n - 1: upper[i] =
+// ramp(i + upper_shift) + tol and lower[i] = ramp(i + lower_shift) - tol
+// (shifts that keep every row number within the column), written at
+// upper[0], lower[0] on; and the rows of x (from its first entry) between
+// them; notes a NaN in x or in either edge. The ramp is made in registers
+// beside the band, so the pass moves no more memory than a band around
+// fixed values. Stream as for band_rows.
+template <bool Stream = false>
+inline void ramp_band_rows(const double* x, std::size_t first, std::size_t n,
+                           std::ptrdiff_t upper_shift, std::ptrdiff_t lower_shift, double step,
+                           double start, double tol, double* upper, double* lower,
+                           RowTally& tally) {
+    const double up_row = static_cast<double>(static_cast<std::ptrdiff_t>(first) + upper_shift);
+    const double low_row = static_cast<double>(static_cast<std::ptrdiff_t>(first) + lower_shift);
+    std::size_t i = 0;
+    std::size_t count = 0;
+    bool saw_nan = false;
+#if defined(__SSE2__)
+    const __m128d s = _mm_set1_pd(step);
+    const __m128d a = _mm_set1_pd(start);
+    const __m128d t = _mm_set1_pd(tol);
+    const __m128d two = _mm_set1_pd(2.0);
+    __m128d up_rows = _mm_set_pd(up_row + 1, up_row);
+    __m128d low_rows = _mm_set_pd(low_row + 1, low_row);
+    __m128i acc = _mm_setzero_si128();
+    __m128d nan = _mm_setzero_pd();
+    for (; i + 2 <= n; i += 2) {
+        const __m128d up = _mm_add_pd(_mm_add_pd(_mm_mul_pd(up_rows, s), a), t);
+        const __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(low_rows, s), a), t);
+        up_rows = _mm_add_pd(up_rows, two);
+        low_rows = _mm_add_pd(low_rows, two);
+        store_pair<Stream>(upper + i, up);
+        store_pair<Stream>(lower + i, lo);
+        const __m128d v = _mm_loadu_pd(x + i);
+        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
+        acc = _mm_sub_epi64(acc, _mm_castpd_si128(in));
+        nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(v, up), _mm_cmpunord_pd(lo, lo)));
+    }
+    alignas(16) std::int64_t lanes[2];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
+    count = static_cast<std::size_t>(lanes[0] + lanes[1]);
+    saw_nan = _mm_movemask_pd(nan) != 0;
+#endif
+    for (; i < n; ++i) {
+        const double row = static_cast<double>(i);
+        const double up = ((up_row + row) * step + start) + tol;
+        const double lo = ((low_row + row) * step + start) - tol;
+        upper[i] = up;
+        lower[i] = lo;
+        count += static_cast<std::size_t>((lo <= x[i]) & (up >= x[i]));
+        saw_nan |= (x[i] != x[i]) | (up != up) | (lo != lo);
+    }
+    tally.inside += count;
+    tally.saw_nan |= saw_nan;
+}
+
 // out[k] = (first + k) * step + start, the row number converted exactly (row
-// numbers stay far below 2^53).
+// numbers stay far below 2^53). Four pairs of row numbers advance side by
+// side: a single running pair would make every addition wait on the one
+// before, which costs more than the stores.
 inline void ramp_rows(std::size_t first, std::size_t rows, double step, double start, double* out) {
     std::size_t k = 0;
 #if defined(__SSE2__)
     const __m128d s = _mm_set1_pd(step);
     const __m128d a = _mm_set1_pd(start);
-    const __m128d two = _mm_set1_pd(2.0);
-    __m128d x = _mm_set_pd(static_cast<double>(first + 1), static_cast<double>(first));
-    for (; k + 2 <= rows; k += 2, x = _mm_add_pd(x, two)) {
-        _mm_storeu_pd(out + k, _mm_add_pd(_mm_mul_pd(x, s), a));
+    const __m128d eight = _mm_set1_pd(8.0);
+    const double f = static_cast<double>(first);
+    __m128d x0 = _mm_set_pd(f + 1, f);
+    __m128d x1 = _mm_set_pd(f + 3, f + 2);
+    __m128d x2 = _mm_set_pd(f + 5, f + 4);
+    __m128d x3 = _mm_set_pd(f + 7, f + 6);
+    for (; k + 8 <= rows; k += 8) {
+        _mm_storeu_pd(out + k, _mm_add_pd(_mm_mul_pd(x0, s), a));
+        _mm_storeu_pd(out + k + 2, _mm_add_pd(_mm_mul_pd(x1, s), a));
+        _mm_storeu_pd(out + k + 4, _mm_add_pd(_mm_mul_pd(x2, s), a));
+        _mm_storeu_pd(out + k + 6, _mm_add_pd(_mm_mul_pd(x3, s), a));
+        x0 = _mm_add_pd(x0, eight);
+        x1 = _mm_add_pd(x1, eight);
+        x2 = _mm_add_pd(x2, eight);
+        x3 = _mm_add_pd(x3, eight);
     }
 #endif
     for (; k < rows; ++k) out[k] = static_cast<double>(first + k) * step + start;

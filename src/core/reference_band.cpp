@@ -672,6 +672,68 @@ std::size_t generated_band_inside_count(std::span<const double> signal, const Fi
 
 }  // namespace
 
+namespace {
+
+// The ramp band in one pass, for n >= 2 rows and a step that is neither 0
+// nor NaN. Rows 0 .. n - 2 read k * step + start and never fall where the
+// step rises (or rise where it falls): rounding keeps the order of k * step
+// and of its sum with start. When the last row, stop, keeps that order too,
+// a window's maximum is the ramp at its far end and its minimum the ramp at
+// its near end (ends swapped for a falling ramp), so the widened band needs
+// no window pass at all. Returns false, the band unfinished, when the order
+// breaks at the last row or a NaN turned up.
+bool monotonic_ramp_band(std::span<const double> signal, double start, double stop, double step,
+                         double tol, std::size_t window, std::span<double> upper,
+                         std::span<double> lower, std::size_t& inside) {
+    const std::size_t n = signal.size();
+    const double last_step = static_cast<double>(n - 2) * step + start;
+    const bool rising = step > 0 && last_step <= stop;
+    const bool falling = step < 0 && last_step >= stop;
+    if (!rising && !falling) return false;
+    const auto ramp = [&](std::size_t k) {
+        return k == n - 1 ? stop : static_cast<double>(k) * step + start;
+    };
+    const CentredWindow w(std::max<std::size_t>(window, 1), n);
+    // Rows whose window lies inside rows 0 .. n - 2 and does not start
+    // before row 0: [body_first, body_end); the rest row by row.
+    // An even first body row keeps the edges' stores on 16 bytes.
+    const std::size_t body_first = std::min(w.before + w.before % 2, n);
+    const std::size_t body_end = std::max(body_first, n - 1 > w.after ? n - 1 - w.after : 0);
+    const auto ptr = [](std::size_t v) { return static_cast<std::ptrdiff_t>(v); };
+    const std::ptrdiff_t upper_shift = rising ? ptr(w.after) : -ptr(w.before);
+    const std::ptrdiff_t lower_shift = rising ? -ptr(w.before) : ptr(w.after);
+
+    detail::RowTally tally;
+    const auto edge_rows = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const double far = ramp(std::min(n - 1, i + w.after));
+            const double near = ramp(i >= w.before ? i - w.before : 0);
+            const double top = rising ? far : near;
+            const double bottom = rising ? near : far;
+            detail::widen_rows_to(signal.data() + i, 1, tol, &top, &bottom, upper.data() + i,
+                                  lower.data() + i, tally);
+        }
+    };
+    edge_rows(0, body_first);
+    const std::size_t rows = body_end - body_first;
+    double* up = upper.data() + body_first;
+    double* lo = lower.data() + body_first;
+    const double* x = signal.data() + body_first;
+    if (detail::stream_edges(rows, up, lo)) {
+        detail::ramp_band_rows<true>(x, body_first, rows, upper_shift, lower_shift, step, start,
+                                     tol, up, lo, tally);
+        detail::stream_done();
+    } else {
+        detail::ramp_band_rows(x, body_first, rows, upper_shift, lower_shift, step, start, tol, up,
+                               lo, tally);
+    }
+    edge_rows(body_end, n);
+    inside = tally.inside;
+    return !tally.saw_nan;
+}
+
+}  // namespace
+
 std::size_t ramp_band_inside_count(std::span<const double> signal, double start, double stop,
                                    double tol, std::size_t window, std::span<double> upper,
                                    std::span<double> lower) {
@@ -682,6 +744,7 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
     const double div = static_cast<double>(n - 1);
     const double step = n > 1 ? delta / div : kNaN;
     const bool step_is_zero = n > 1 && step == 0;  // denormal spans: divide first, as numpy does
+    std::size_t inside = 0;
     const auto fill = [&](std::size_t first, std::size_t rows, double* out) {
         if (n == 1) {
             out[0] = 0.0 * delta + start;
@@ -696,6 +759,10 @@ std::size_t ramp_band_inside_count(std::span<const double> signal, double start,
         }
         if (first + rows == n) out[rows - 1] = stop;
     };
+    if (n > 1 && !step_is_zero && (window <= 1 || std::isfinite(tol)) &&
+        monotonic_ramp_band(signal, start, stop, step, tol, window, upper, lower, inside)) {
+        return inside;
+    }
     return generated_band_inside_count(signal, fill, tol, window, upper, lower);
 }
 

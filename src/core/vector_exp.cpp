@@ -1,8 +1,9 @@
 #include "core/vector_exp.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <iterator>
+#include <cstdint>
 #include <stdexcept>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
@@ -20,42 +21,83 @@ void exp_scalar(const double* in, double* out, std::size_t n) {
 
 #if defined(KORVANE_AVX2_DISPATCH)
 
-// Inputs whose result is a normal number with 2^n built directly from its
-// exponent bits: n = round(x / ln2) stays within [-1021, 1023].
+// e^x = 2^(k / kSteps) e^r, with k = round(x kSteps / ln2) and
+// |r| <= ln2 / (2 kSteps). 2^(k / kSteps) is 2^(k div kSteps), put straight
+// into the exponent bits, times a table entry 2^(j / kSteps) for
+// j = k mod kSteps. Each entry is kept as its nearest double and the relative
+// rest; the rest joins the short series of e^r - 1, so only the last
+// multiply-add rounds at the size of the result (about half an ulp in all).
+constexpr int kStepBits = 7;
+constexpr std::int64_t kSteps = std::int64_t{1} << kStepBits;
+
+// Inputs whose result is a normal number with the power of two built
+// directly: k div kSteps stays within [-1022, 1022].
 constexpr double kLowest = -708.0;
 constexpr double kHighest = 709.0;
 
 constexpr double kLog2e = 1.4426950408889634074;
-// ln2 split so that n * kLn2High is exact for every n in range.
+// ln2 split so that k * kLn2High / kSteps is exact for every k in range.
 constexpr double kLn2High = 6.93147180369123816490e-01;
 constexpr double kLn2Low = 1.90821492927058770002e-10;
+constexpr double kStepsPerLn2 = static_cast<double>(kSteps) * kLog2e;
+constexpr double kStepHigh = kLn2High / static_cast<double>(kSteps);
+constexpr double kStepLow = kLn2Low / static_cast<double>(kSteps);
+// Added to a number below 2^51 in magnitude, rounds it to a whole number
+// and leaves that number in the low bits.
+constexpr double kShift = 0x1.8p52;
 
-// 1/k! for k = 13 down to 2.
-constexpr double kInverseFactorials[] = {
-    1.0 / 6227020800.0, 1.0 / 479001600.0, 1.0 / 39916800.0, 1.0 / 3628800.0,
-    1.0 / 362880.0,     1.0 / 40320.0,     1.0 / 5040.0,      1.0 / 720.0,
-    1.0 / 120.0,        1.0 / 24.0,        1.0 / 6.0,         1.0 / 2.0,
+struct PowerTable {
+    // Bits of the double nearest 2^(j / kSteps), less j << (52 - kStepBits):
+    // adding k << (52 - kStepBits) then adds j back and k div kSteps to the
+    // exponent field.
+    std::int64_t bits[kSteps];
+    double rest[kSteps];  // (2^(j / kSteps) - nearest) / nearest
 };
 
+const PowerTable& power_table() {
+    static const PowerTable table = [] {
+        PowerTable t{};
+        for (std::int64_t j = 0; j < kSteps; ++j) {
+            // long double carries 11 bits beyond a double: the rest is good
+            // to 2^-64 of the entry.
+            const long double exact = std::exp2l(static_cast<long double>(j) / kSteps);
+            const double nearest = static_cast<double>(exact);
+            t.rest[j] = static_cast<double>((exact - nearest) / nearest);
+            t.bits[j] = std::bit_cast<std::int64_t>(nearest) - (j << (52 - kStepBits));
+        }
+        return t;
+    }();
+    return table;
+}
+
 // e^x for four values inside [kLowest, kHighest].
-__attribute__((target("avx2,fma"))) inline __m256d exp_in_range(__m256d x) {
-    const __m256d n = _mm256_round_pd(_mm256_mul_pd(x, _mm256_set1_pd(kLog2e)),
-                                      _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
-    __m256d r = _mm256_fnmadd_pd(n, _mm256_set1_pd(kLn2High), x);
-    r = _mm256_fnmadd_pd(n, _mm256_set1_pd(kLn2Low), r);
-    __m256d q = _mm256_set1_pd(kInverseFactorials[0]);
-    for (std::size_t k = 1; k < std::size(kInverseFactorials); ++k) {
-        q = _mm256_fmadd_pd(q, r, _mm256_set1_pd(kInverseFactorials[k]));
-    }
-    // e^r - 1 = r + r^2 q summed first, so that the 1 is added last and the
-    // small terms keep their bits.
-    const __m256d expm1 = _mm256_fmadd_pd(q, _mm256_mul_pd(r, r), r);
-    const __m256d e_r = _mm256_add_pd(_mm256_set1_pd(1.0), expm1);
-    // 2^n: n + 1023 in the exponent field.
-    const __m128i n32 = _mm256_cvtpd_epi32(n);
-    const __m256i biased = _mm256_add_epi64(_mm256_cvtepi32_epi64(n32), _mm256_set1_epi64x(1023));
-    const __m256d scale = _mm256_castsi256_pd(_mm256_slli_epi64(biased, 52));
-    return _mm256_mul_pd(e_r, scale);
+__attribute__((target("avx2,fma"))) inline __m256d exp_in_range(__m256d x, const PowerTable& table) {
+    const __m256d shifted = _mm256_fmadd_pd(x, _mm256_set1_pd(kStepsPerLn2), _mm256_set1_pd(kShift));
+    const __m256i k = _mm256_castpd_si256(shifted);  // k in the low bits
+    const __m256d k_value = _mm256_sub_pd(shifted, _mm256_set1_pd(kShift));
+    __m256d r = _mm256_fnmadd_pd(k_value, _mm256_set1_pd(kStepHigh), x);
+    r = _mm256_fnmadd_pd(k_value, _mm256_set1_pd(kStepLow), r);
+
+    // Four loads rather than a gather instruction, which is slower on some
+    // processors (AMD Zen 2) than the loads it stands for.
+    alignas(32) std::int64_t j[4];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(j),
+                       _mm256_and_si256(k, _mm256_set1_epi64x(kSteps - 1)));
+    const __m256d rest = _mm256_set_pd(table.rest[j[3]], table.rest[j[2]], table.rest[j[1]],
+                                       table.rest[j[0]]);
+    const __m256i bits = _mm256_set_epi64x(table.bits[j[3]], table.bits[j[2]], table.bits[j[1]],
+                                           table.bits[j[0]]);
+    const __m256d scale =
+        _mm256_castsi256_pd(_mm256_add_epi64(bits, _mm256_slli_epi64(k, 52 - kStepBits)));
+
+    // rest + e^r - 1 to the r^5 term: with |r| < 0.0028 the next term is
+    // below 2^-60.
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d terms23 = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 6), _mm256_set1_pd(1.0 / 2));
+    const __m256d terms45 = _mm256_fmadd_pd(r, _mm256_set1_pd(1.0 / 120), _mm256_set1_pd(1.0 / 24));
+    const __m256d terms2345 = _mm256_fmadd_pd(terms45, r2, terms23);
+    const __m256d small = _mm256_fmadd_pd(terms2345, r2, _mm256_add_pd(rest, r));
+    return _mm256_fmadd_pd(scale, small, scale);
 }
 
 // Values of a row of kLanes; those outside the direct range (or NaN)
@@ -63,7 +105,7 @@ __attribute__((target("avx2,fma"))) inline __m256d exp_in_range(__m256d x) {
 constexpr std::size_t kVectors = 4;  // independent vectors in flight
 constexpr std::size_t kLanes = 4 * kVectors;
 
-__attribute__((target("avx2,fma"))) inline void exp_row(const double* in, double* out) {
+__attribute__((target("avx2,fma"))) inline void exp_row(const double* in, double* out, const PowerTable& table) {
     __m256d x[kVectors];
     __m256d e[kVectors];
     int outside = 0;
@@ -75,7 +117,7 @@ __attribute__((target("avx2,fma"))) inline void exp_row(const double* in, double
         // Lanes outside are computed on 0 here and replaced below.
         x[v] = _mm256_and_pd(x[v], inside);
     }
-    for (std::size_t v = 0; v < kVectors; ++v) e[v] = exp_in_range(x[v]);
+    for (std::size_t v = 0; v < kVectors; ++v) e[v] = exp_in_range(x[v], table);
     if (outside != 0) {
         alignas(32) double values[kLanes];
         std::copy(in, in + kLanes, values);
@@ -89,14 +131,15 @@ __attribute__((target("avx2,fma"))) inline void exp_row(const double* in, double
 }
 
 __attribute__((target("avx2,fma"))) void exp_avx2(const double* in, double* out, std::size_t n) {
+    const PowerTable& table = power_table();
     std::size_t i = 0;
-    for (; i + kLanes <= n; i += kLanes) exp_row(in + i, out + i);
+    for (; i + kLanes <= n; i += kLanes) exp_row(in + i, out + i, table);
     if (i < n) {
         // The last few values padded to a whole row, so that they take the
         // same route as every other value.
         double padded[kLanes] = {};
         std::copy(in + i, in + n, padded);
-        exp_row(padded, padded);
+        exp_row(padded, padded, table);
         std::copy(padded, padded + (n - i), out + i);
     }
 }

@@ -1,11 +1,13 @@
 // e^x over a column of doubles, four at a time where the processor has AVX2
 // and FMA (chosen at run time), one at a time with std::exp elsewhere.
 //
-// The vector form reduces x to r = x - n ln2 with |r| <= ln2 / 2, sums the
-// series of e^r to the 13th power and scales by 2^n. It stays within one unit
-// in the last place of the true value (the core tests hold it to std::exp),
-// but need not round the same way as std::exp: results may differ from
-// std::exp, and from numpy's exp, in the last bit. Every value takes the same
+// The vector form reduces x to r = x - k ln2 / 128 with |r| <= ln2 / 256,
+// takes 2^(k / 128) from a table of 128 powers (each with the rest the
+// nearest double leaves) and the exponent bits, and sums the series of e^r to
+// the 5th power. It stays within one unit in the last place of the true value
+// (the core tests hold it to std::exp), but need not round the same way as
+// std::exp: results may differ from std::exp, and from numpy's exp, in the
+// last bit. Every value takes the same
 // route wherever it sits in the column, so the result depends on the value
 // alone. Values whose result would overflow, fall into the subnormal range or
 // be NaN are handed to std::exp.

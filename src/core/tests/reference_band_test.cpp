@@ -333,6 +333,87 @@ TEST(RampBand, FollowsLinspace) {
     EXPECT_EQ(up5[4], stop);
 }
 
+// The one-pass ramp band against the band around the written-out ramp: odd
+// and even lengths (the pass takes rows in pairs), columns longer than a
+// stretch, a NaN in the signal (the general path then fills it), and a tiny
+// or infinite tolerance.
+struct RampCase {
+    const char* name;
+    std::size_t n;
+    double tol;
+    bool with_nan;
+};
+
+void PrintTo(const RampCase& c, std::ostream* os) { *os << c.name; }
+
+class RampOnePass : public ::testing::TestWithParam<RampCase> {};
+
+TEST_P(RampOnePass, MatchesTheWrittenOutRamp) {
+    const RampCase& c = GetParam();
+    const double start = -0.3, stop = 7.1;
+    const double step = (stop - start) / static_cast<double>(c.n - 1);
+    std::vector<double> signal(c.n), reference(c.n);
+    for (std::size_t k = 0; k < c.n; ++k) {
+        reference[k] = static_cast<double>(k) * step + start;
+        signal[k] = reference[k] + ((k % 3 == 0) ? 2 * c.tol : 0.5 * c.tol);
+    }
+    reference[c.n - 1] = stop;
+    if (c.with_nan) signal[c.n / 2] = kNaN;
+    std::vector<double> up(c.n), lo(c.n), want_up(c.n), want_lo(c.n);
+    const std::size_t want = band_inside_count(signal, reference, c.tol, 0, want_up, want_lo);
+    EXPECT_EQ(ramp_band_inside_count(signal, start, stop, c.tol, 0, up, lo), want);
+    expect_same_column(up, want_up);
+    expect_same_column(lo, want_lo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, RampOnePass,
+    ::testing::Values(RampCase{"two_rows", 2, 0.01, false}, RampCase{"three_rows", 3, 0.01, false},
+                      RampCase{"odd", 1001, 0.01, false}, RampCase{"even", 1000, 1e-12, false},
+                      RampCase{"nan_in_signal", 999, 0.01, true},
+                      RampCase{"infinite_tolerance", 10, kInf, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The widened ramp band (window extremes read off the ramp's ends) against
+// the band around the written-out ramp widened by rolling extremes: rising
+// and falling ramps, even and odd windows, windows longer than the column.
+struct WidenedRampCase {
+    const char* name;
+    std::size_t n;
+    double start;
+    double stop;
+    std::size_t window;
+};
+
+void PrintTo(const WidenedRampCase& c, std::ostream* os) { *os << c.name; }
+
+class WidenedRamp : public ::testing::TestWithParam<WidenedRampCase> {};
+
+TEST_P(WidenedRamp, MatchesRollingExtremesOfTheWrittenOutRamp) {
+    const WidenedRampCase& c = GetParam();
+    std::vector<double> reference(c.n), signal(c.n);
+    std::vector<double> zero(c.n, 0.0), scratch_lo(c.n);
+    ramp_band_inside_count(zero, c.start, c.stop, 0, 0, reference, scratch_lo);
+    for (std::size_t k = 0; k < c.n; ++k) signal[k] = reference[k] + 0.3 * std::sin(0.7 * k);
+    std::vector<double> up(c.n), lo(c.n), want_up(c.n), want_lo(c.n);
+    const std::size_t want = band_inside_count(signal, reference, 0.2, c.window, want_up, want_lo);
+    EXPECT_EQ(ramp_band_inside_count(signal, c.start, c.stop, 0.2, c.window, up, lo), want);
+    expect_same_column(up, want_up);
+    expect_same_column(lo, want_lo);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, WidenedRamp,
+    ::testing::Values(WidenedRampCase{"rising_even_window", 1000, -1.0, 3.0, 10},
+                      WidenedRampCase{"rising_odd_window", 999, 0.0, 7.0, 11},
+                      WidenedRampCase{"falling", 1001, 5.0, -2.0, 6},
+                      WidenedRampCase{"long_window", 3000, 0.0, 1.0, 700},
+                      WidenedRampCase{"window_past_the_column", 7, 0.0, 1.0, 40},
+                      WidenedRampCase{"two_rows", 2, 1.0, 2.0, 3},
+                      WidenedRampCase{"no_window", 10, 0.0, 1.0, 0},
+                      WidenedRampCase{"negative_zero_start", 50, -0.0, -3.0, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RampBand, SingleSampleReadsStart) {
     const std::vector<double> signal{3};
     std::vector<double> upper(1), lower(1);

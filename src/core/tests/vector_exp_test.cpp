@@ -9,6 +9,7 @@
 #include <ostream>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -80,6 +81,20 @@ INSTANTIATE_TEST_SUITE_P(
                       ExpRange{"subnormal_results", -745.5, -700.0},
                       ExpRange{"near_overflow", 700.0, 710.0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// Within one ulp is not all: the rest kept beside each power of two makes
+// the result round like std::exp (nearly always correctly) on almost every
+// value; a table that lost it would still pass the bound above.
+TEST(ExpValues, RoundsLikeStdExpAlmostEverywhere) {
+    for (const auto& [low, high] : {std::pair{-50.0, 0.0}, std::pair{-700.0, 700.0}}) {
+        const std::vector<double> in = uniform(low, high, 200001, 5);
+        const std::vector<double> out = exp_of(in);
+        std::size_t same = 0;
+        for (std::size_t i = 0; i < in.size(); ++i) same += out[i] == std::exp(in[i]);
+        EXPECT_GE(static_cast<double>(same) / static_cast<double>(in.size()), 0.995)
+            << "[" << low << ", " << high << "]";
+    }
+}
 
 TEST(ExpValues, EdgeValues) {
     const std::vector<double> in = {0.0,   -0.0,  1.0,    -1.0,    1e-300, -1e-300, 708.0,

@@ -1430,6 +1430,35 @@ void judge_own_rows(py::handle result, py::handle table_index, std::size_t lengt
     band_verdict(result, inside, length, strictness);
 }
 
+// (index[-1] - index[0]) / td("1s"). On a plain nanosecond TimedeltaIndex
+// with both ends set, and `td` still the module's own, the division is that
+// of the nanoseconds converted to float by 1e9 (what Timedelta division
+// does), so it is done here without making the Timedelta objects; anything
+// else, a difference that overflows included, goes through Python.
+py::object duration_seconds(py::handle index) {
+    static py::handle timedelta_index =
+        pyglue::keep_forever(py::module_::import("pandas").attr("TimedeltaIndex"));
+    static py::handle durspan =
+        pyglue::keep_forever(py::module_::import("korvane.types.durspan").attr("Durspan"));
+    if (Py_TYPE(index.ptr()) == reinterpret_cast<PyTypeObject*>(timedelta_index.ptr()) &&
+        global(KRV_NAME("td")).is(durspan)) {
+        std::optional<pyglue::TimeTicks> grid = nanosecond_grid(index);
+        constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+        if (grid && !grid->ticks.empty()) {
+            const std::int64_t first = grid->ticks.front();
+            const std::int64_t last = grid->ticks.back();
+            std::int64_t nanoseconds = 0;
+            if (first != kNaT && last != kNaT && !__builtin_sub_overflow(last, first, &nanoseconds) &&
+                nanoseconds != kNaT) {
+                return py::float_(static_cast<double>(nanoseconds) / 1e9);
+            }
+        }
+    }
+    py::object duration = number_op(PyNumber_Subtract(item(index, -1).ptr(), item(index, 0).ptr()));
+    py::object dtbase = global(KRV_NAME("td"))(py::str("1s"));
+    return number_op(PyNumber_TrueDivide(duration.ptr(), dtbase.ptr()));
+}
+
 py::object is_ramp(py::object signal, py::object slope, py::object tol, py::object during,
                    py::object strictness, py::object time_tol) {
     check_signal(signal, SignalText::Argument);
@@ -1452,9 +1481,7 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
     // signal's duration, spread over the sample positions.
     py::object index = signal.attr(KRV_NAME("index"));
     py::object start = item(signal.attr(KRV_NAME("values")), 0);
-    py::object duration = number_op(PyNumber_Subtract(item(index, -1).ptr(), item(index, 0).ptr()));
-    py::object dtbase = global(KRV_NAME("td"))(py::str("1s"));
-    py::object seconds = number_op(PyNumber_TrueDivide(duration.ptr(), dtbase.ptr()));
+    py::object seconds = duration_seconds(index);
     py::object rise = number_op(PyNumber_Multiply(seconds.ptr(), slope.ptr()));
     py::object stop = number_op(PyNumber_Add(start.ptr(), rise.ptr()));
     const std::size_t length = length_of(index);
