@@ -506,6 +506,15 @@ def test_capture_plot_shows_each_signal_on_its_own_figure(shown, step_signal):
     assert plt.gcf().axes == []  # cleared after showing
 
 
+@pytest.mark.parametrize("unit", ["ms", "us"])
+def test_capture_plot_counts_a_coarse_time_index_in_nanoseconds(shown, step_signal, unit):
+    recorder = shown(lambda fig: fig.axes[0].lines[0].get_xdata())
+    coarse = step_signal.set_axis(step_signal.index.as_unit(unit))
+    plotting.capture_plot({"Vout": coarse})
+    (x,) = recorder.seen
+    assert np.array_equal(np.asarray(x, dtype="m8[ns]"), step_signal.index.values)
+
+
 def test_capture_plot_memory_names_buffers_after_the_signal_objects(step_signal):
     class Name:
         def __str__(self):

@@ -763,3 +763,23 @@ def test_package_exposes_the_functions():
                  "assert_is_ramp"):
         assert getattr(signals, name) is getattr(impl, name)
     assert signals.impl is impl
+
+
+def _ramp_on(unit):
+    index = pd.to_timedelta(np.arange(10) * 1e-3, unit="s").as_unit(unit)
+    return pd.Series(np.arange(10.0), index=index, name="x")
+
+
+@pytest.mark.parametrize("judge", [
+    lambda x: signals.is_ramp(x, 1000, 0.1),
+    lambda x: signals.is_constant(x, (0, 9)),
+    lambda x: signals.is_step(x, 0, 9, (0, 0.01)),
+    lambda x: signals.follows_reference(x, x, 0.1),
+    lambda x: signals.is_first_order(x, 0.01, 0, 1, 0.1, None, 1),
+], ids=["ramp", "constant", "step", "reference", "first-order"])
+def test_coarse_time_index_is_judged_in_nanoseconds(judge):
+    coarse, fine = judge(_ramp_on("ms")), judge(_ramp_on("ns"))
+    assert (coarse.result, coarse.msg, coarse.title) == (fine.result, fine.msg, fine.title)
+    assert coarse.spans == fine.spans
+    assert coarse.duringspans == fine.duringspans
+    assert impl._float(pd.Timedelta(1, unit="s").as_unit("ms")) == 1e9

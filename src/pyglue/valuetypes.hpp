@@ -7,6 +7,8 @@
 
 #include <initializer_list>
 
+#include "pyglue/classes.hpp"
+
 namespace pyglue {
 
 namespace py = pybind11;
@@ -112,6 +114,22 @@ inline py::object super_attribute(py::handle start, py::handle self, py::handle 
     }
     py::object super_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
     return super_type(start, self).attr(name);
+}
+
+// Raw time values (a numpy timedelta64 scalar or array) in nanoseconds, the
+// unit in which korvane counts every time position (tick values, spans,
+// markers). Values of a coarser time index (milliseconds, say) would
+// otherwise be counted in that index's own unit, and float() refuses such a
+// scalar outright. Anything else is returned as it is.
+inline py::object time_values_in_ns(py::object raw) {
+    static py::handle name_dtype = interned("dtype");
+    static py::handle name_kind = interned("kind");
+    static py::handle name_astype = interned("astype");
+    py::object dtype = getattr_or_null(raw, name_dtype);
+    if (!dtype || !compare(dtype.attr(name_kind), py::str("m"), Py_EQ)) return raw;
+    static py::handle nanoseconds = keep_forever(py::module_::import("numpy").attr("dtype")("m8[ns]"));
+    if (compare(dtype, nanoseconds, Py_EQ)) return raw;
+    return raw.attr(name_astype)(nanoseconds);
 }
 
 }  // namespace pyglue

@@ -397,7 +397,8 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
 
     py::object plt = global("plt");
     // Invisible first, so that the y limits read below are the signal's own.
-    plt.attr("plot")(rec["signal"].attr("index").attr("values"), rec["signal"], "label"_a = "signal",
+    py::object signal_times = pyglue::time_values_in_ns(rec["signal"].attr("index").attr("values"));
+    plt.attr("plot")(signal_times, rec["signal"], "label"_a = "signal",
                      "alpha"_a = 0.0);
 
     const std::int64_t first_ns = rec.index_ns(0);
@@ -451,7 +452,7 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     draw_guide(list_of(x_first, py::int_(rec.ns("peak_time"))),
                list_of(rec["peak"], rec["peak"]));
 
-    plt.attr("plot")(rec["signal"].attr("index").attr("values"), rec["signal"], "b",
+    plt.attr("plot")(signal_times, rec["signal"], "b",
                      "label"_a = "signal");
 
     draw_double_arrow(py::make_tuple(py::int_(rec.ns("rise_start")), y_rise_time_anno),
@@ -517,7 +518,8 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
         const py::object signal_name = py::reinterpret_borrow<py::object>(name);
         py::object output = choose_output(dest, dir, signal_name, kCaptureWithoutDirectory);
         py::object plt = global("plt");
-        plt.attr("plot")(capture[signal_name].attr("index").attr("values"), capture[signal_name],
+        plt.attr("plot")(pyglue::time_values_in_ns(capture[signal_name].attr("index").attr("values")),
+                         capture[signal_name],
                          "label"_a = signal_name);
         plt.attr("title")(signal_name, "fontsize"_a = 7);
         plt.attr("grid")();

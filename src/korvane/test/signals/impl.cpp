@@ -35,6 +35,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/memo.hpp"
+#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 namespace core = korvane::core;
@@ -252,7 +253,8 @@ py::object new_result(py::handle signal, py::handle title) {
 // The analysed window's first and last time point, float nanoseconds; an
 // empty signal raises the host's IndexError.
 void record_analysed_window(py::handle result, py::handle signal) {
-    py::object values = signal.attr(KRV_NAME("index")).attr(KRV_NAME("values"));
+    py::object values =
+        pyglue::time_values_in_ns(signal.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
     py::float_ first(item(values, 0));  // first, as its IndexError names position 0
     py::float_ last(item(values, -1));
     py::object record = result.attr(KRV_NAME("duringspans"));
@@ -261,7 +263,7 @@ void record_analysed_window(py::handle result, py::handle signal) {
 
 // _float(td_val): a time span in nanoseconds, as a float.
 py::object float_of_span(py::handle td_val) {
-    return py::float_(pyglue::call_method(td_val, KRV_NAME("to_timedelta64")));
+    return py::float_(pyglue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
 }
 
 // _get_func_with_args_str(frame): the title from a host frame, for callers
@@ -396,7 +398,7 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     // 2. The signal line.
     {
         py::object series = self.attr("series");
-        py::object x = series.attr("index").attr("values");
+        py::object x = pyglue::time_values_in_ns(series.attr("index").attr("values"));
         py::object y = series.attr("values");
         py::object name = series.attr("name");
         py::object colour = next_colour();
@@ -406,7 +408,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     // 3. The reference band (opaque, matplotlib's default layer).
     py::object refsig = self.attr("refsig");
     if (!refsig.is_none()) {
-        py::object x = refsig[py::str("upper_ref")].attr("index").attr("values").attr("astype")(builtin("float"));
+        py::object upper_times = refsig[py::str("upper_ref")].attr("index").attr("values");
+        py::object x = pyglue::time_values_in_ns(upper_times).attr("astype")(builtin("float"));
         py::object upper = refsig[py::str("upper_ref")].attr("values");
         py::object lower = refsig[py::str("lower_ref")].attr("values");
         py::object name = refsig[py::str("name")];
@@ -1742,7 +1745,8 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
         t0 = py::float_(static_cast<double>(grid->ticks[first_row]));
         t_end = py::float_(static_cast<double>(grid->ticks.back()));
     } else {
-        py::object values = judged.attr(KRV_NAME("index")).attr(KRV_NAME("values"));
+        py::object values =
+            pyglue::time_values_in_ns(judged.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
         t0 = py::float_(item(values, 0));
         t_end = py::float_(item(values, -1));
     }
