@@ -212,6 +212,14 @@ Windowed cut_to_window(py::object signal, py::object during) {
     return {std::move(windowed), std::move(window)};
 }
 
+// The judging functions' form: the signal is cut and the window argument
+// replaced by its validated pair, which their titles show.
+void cut_to_window_in_place(py::object& signal, py::object& during) {
+    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
+    signal = std::move(windowed.signal);
+    during = std::move(windowed.during);
+}
+
 // Title of an analysis call: the function's name, then " name=text" for
 // each parameter in declaration order; a Series shows its name.
 struct TitleArg {
@@ -1399,9 +1407,7 @@ py::object follows_reference(py::object signal, py::object ref_signal, py::objec
     time_tol = checked_time_tol(std::move(time_tol), TimeTolText::Argument);
     signal = captured(signal);
     if (!during.is_none()) {
-        Windowed windowed = cut_to_window(std::move(signal), during);
-        signal = std::move(windowed.signal);
-        during = std::move(windowed.during);
+        cut_to_window_in_place(signal, during);
         ref_signal = cut(ref_signal, during);
     }
     py::str funcstr = call_title("follows_reference", {{"signal", signal},
@@ -1468,9 +1474,7 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
     check_strictness(strictness);
     time_tol = checked_time_tol(std::move(time_tol), TimeTolText::Argument);
     signal = captured(signal);
-    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
-    signal = std::move(windowed.signal);
-    during = std::move(windowed.during);
+    cut_to_window_in_place(signal, during);
     py::str funcstr = call_title("is_ramp", {{"signal", signal},
                                              {"slope", slope},
                                              {"tol", tol},
@@ -1518,9 +1522,7 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
     check_strictness(strictness);
     time_tol = checked_time_tol(std::move(time_tol), TimeTolText::Short);
     signal = captured(signal);
-    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
-    signal = std::move(windowed.signal);
-    during = std::move(windowed.during);
+    cut_to_window_in_place(signal, during);
     py::str funcstr = call_title("is_first_order", {{"signal", signal},
                                                     {"time_constant", time_constant},
                                                     {"init_value", init_value},
@@ -1577,9 +1579,7 @@ py::object is_constant(py::object signal, py::object at_value, py::object during
     check_strictness(strictness);
     signal = captured(signal);
     at_value = value_band(at_value);
-    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
-    signal = std::move(windowed.signal);
-    during = std::move(windowed.during);
+    cut_to_window_in_place(signal, during);
     py::str funcstr = call_title("is_constant", {{"signal", signal},
                                                  {"at_value", at_value},
                                                  {"during", during},
@@ -1684,9 +1684,7 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
     from_value = value_band(from_value);
     to_value = value_band(to_value);
     at_t = time_window(at_t, signal);
-    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
-    signal = std::move(windowed.signal);
-    during = std::move(windowed.during);
+    cut_to_window_in_place(signal, during);
     py::str funcstr = call_title("is_step", {{"signal", signal},
                                              {"from_value", from_value},
                                              {"to_value", to_value},
