@@ -71,6 +71,28 @@ inline bool stream_edges(std::size_t rows, const double* upper, const double* lo
 }
 
 #if defined(__SSE2__)
+// Rows between two edges and NaN sightings, gathered two rows at a time.
+struct PairTally {
+    __m128i inside = _mm_setzero_si128();
+    __m128d nan = _mm_setzero_pd();
+
+    // Rows with lo <= v <= up (a comparison with NaN is false).
+    void count_between(__m128d lo, __m128d v, __m128d up) {
+        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
+        inside = _mm_sub_epi64(inside, _mm_castpd_si128(in));
+    }
+
+    // Notes a NaN in a or in b.
+    void note_nan(__m128d a, __m128d b) { nan = _mm_or_pd(nan, _mm_cmpunord_pd(a, b)); }
+
+    void add_to(std::size_t& count, bool& saw_nan) const {
+        alignas(16) std::int64_t lanes[2];
+        _mm_store_si128(reinterpret_cast<__m128i*>(lanes), inside);
+        count += static_cast<std::size_t>(lanes[0] + lanes[1]);
+        saw_nan |= _mm_movemask_pd(nan) != 0;
+    }
+};
+
 template <bool Stream>
 inline void store_pair(double* to, __m128d v) {
     if constexpr (Stream) {
@@ -92,8 +114,7 @@ inline void band_rows(const double* x, const double* reference, std::size_t n, d
     bool saw_nan = false;
 #if defined(__SSE2__)
     const __m128d t = _mm_set1_pd(tol);
-    __m128i acc = _mm_setzero_si128();
-    __m128d nan = _mm_setzero_pd();
+    PairTally pairs;
     for (; i + 2 <= n; i += 2) {
         const __m128d r = _mm_loadu_pd(reference + i);
         const __m128d up = _mm_add_pd(r, t);
@@ -101,14 +122,11 @@ inline void band_rows(const double* x, const double* reference, std::size_t n, d
         store_pair<Stream>(upper + i, up);
         store_pair<Stream>(lower + i, lo);
         const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
-        acc = _mm_sub_epi64(acc, _mm_castpd_si128(in));
-        nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(v, up), _mm_cmpunord_pd(lo, lo)));
+        pairs.count_between(lo, v, up);
+        pairs.note_nan(v, up);
+        pairs.note_nan(lo, lo);
     }
-    alignas(16) std::int64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    count = static_cast<std::size_t>(lanes[0] + lanes[1]);
-    saw_nan = _mm_movemask_pd(nan) != 0;
+    pairs.add_to(count, saw_nan);
 #endif
     for (; i < n; ++i) {
         const double up = reference[i] + tol;
@@ -134,20 +152,15 @@ inline void constant_band_rows(const double* x, std::size_t n, double upper_valu
 #if defined(__SSE2__)
     const __m128d up = _mm_set1_pd(upper_value);
     const __m128d lo = _mm_set1_pd(lower_value);
-    __m128i acc = _mm_setzero_si128();
-    __m128d nan = _mm_setzero_pd();
+    PairTally pairs;
     for (; i + 2 <= n; i += 2) {
         store_pair<Stream>(upper + i, up);
         store_pair<Stream>(lower + i, lo);
         const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
-        acc = _mm_sub_epi64(acc, _mm_castpd_si128(in));
-        nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+        pairs.count_between(lo, v, up);
+        pairs.note_nan(v, v);
     }
-    alignas(16) std::int64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    count = static_cast<std::size_t>(lanes[0] + lanes[1]);
-    saw_nan = _mm_movemask_pd(nan) != 0;
+    pairs.add_to(count, saw_nan);
 #endif
     for (; i < n; ++i) {
         upper[i] = upper_value;
@@ -175,22 +188,17 @@ inline void widen_rows(const double* x, std::size_t n, double tol, double* upper
     bool saw_nan = false;
 #if defined(__SSE2__)
     const __m128d t = _mm_set1_pd(tol);
-    __m128i acc = _mm_setzero_si128();
-    __m128d nan = _mm_setzero_pd();
+    PairTally pairs;
     for (; i + 2 <= n; i += 2) {
         const __m128d up = _mm_add_pd(_mm_loadu_pd(upper + i), t);
         const __m128d lo = _mm_sub_pd(_mm_loadu_pd(lower + i), t);
         _mm_storeu_pd(upper + i, up);
         _mm_storeu_pd(lower + i, lo);
         const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
-        acc = _mm_sub_epi64(acc, _mm_castpd_si128(in));
-        nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+        pairs.count_between(lo, v, up);
+        pairs.note_nan(v, v);
     }
-    alignas(16) std::int64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    count = static_cast<std::size_t>(lanes[0] + lanes[1]);
-    saw_nan = _mm_movemask_pd(nan) != 0;
+    pairs.add_to(count, saw_nan);
 #endif
     for (; i < n; ++i) {
         const double up = upper[i] + tol;
@@ -224,22 +232,17 @@ inline void widen_rows_to(const double* x, std::size_t n, double tol, const doub
 #if defined(__SSE2__)
     if (Stream && n > 0 && reinterpret_cast<std::uintptr_t>(upper) % 16 != 0) one_row(i++);
     const __m128d t = _mm_set1_pd(tol);
-    __m128i acc = _mm_setzero_si128();
-    __m128d nan = _mm_setzero_pd();
+    PairTally pairs;
     for (; i + 2 <= n; i += 2) {
         const __m128d up = _mm_add_pd(_mm_loadu_pd(high + i), t);
         const __m128d lo = _mm_sub_pd(_mm_loadu_pd(low + i), t);
         store_pair<Stream>(upper + i, up);
         store_pair<Stream>(lower + i, lo);
         const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
-        acc = _mm_sub_epi64(acc, _mm_castpd_si128(in));
-        nan = _mm_or_pd(nan, _mm_cmpunord_pd(v, v));
+        pairs.count_between(lo, v, up);
+        pairs.note_nan(v, v);
     }
-    alignas(16) std::int64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    count += static_cast<std::size_t>(lanes[0] + lanes[1]);
-    saw_nan |= _mm_movemask_pd(nan) != 0;
+    pairs.add_to(count, saw_nan);
 #endif
     for (; i < n; ++i) one_row(i);
     tally.inside += count;
@@ -271,8 +274,7 @@ inline void ramp_band_rows(const double* x, std::size_t first, std::size_t n,
     const __m128d two = _mm_set1_pd(2.0);
     __m128d up_rows = _mm_set_pd(up_row + 1, up_row);
     __m128d low_rows = _mm_set_pd(low_row + 1, low_row);
-    __m128i acc = _mm_setzero_si128();
-    __m128d nan = _mm_setzero_pd();
+    PairTally pairs;
     for (; i + 2 <= n; i += 2) {
         const __m128d up = _mm_add_pd(_mm_add_pd(_mm_mul_pd(up_rows, s), a), t);
         const __m128d lo = _mm_sub_pd(_mm_add_pd(_mm_mul_pd(low_rows, s), a), t);
@@ -281,14 +283,11 @@ inline void ramp_band_rows(const double* x, std::size_t first, std::size_t n,
         store_pair<Stream>(upper + i, up);
         store_pair<Stream>(lower + i, lo);
         const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d in = _mm_and_pd(_mm_cmple_pd(lo, v), _mm_cmple_pd(v, up));
-        acc = _mm_sub_epi64(acc, _mm_castpd_si128(in));
-        nan = _mm_or_pd(nan, _mm_or_pd(_mm_cmpunord_pd(v, up), _mm_cmpunord_pd(lo, lo)));
+        pairs.count_between(lo, v, up);
+        pairs.note_nan(v, up);
+        pairs.note_nan(lo, lo);
     }
-    alignas(16) std::int64_t lanes[2];
-    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), acc);
-    count = static_cast<std::size_t>(lanes[0] + lanes[1]);
-    saw_nan = _mm_movemask_pd(nan) != 0;
+    pairs.add_to(count, saw_nan);
 #endif
     for (; i < n; ++i) {
         const double row = static_cast<double>(i);
