@@ -56,10 +56,11 @@ py::object singleton_call(py::handle cls, pyglue::ExtraArguments& extra) {
     return py::reinterpret_steal<py::object>(instance);
 }
 
-constexpr const char* kSingletonDoc = R"(Marks an arbitrary class to be a singleton.
+constexpr const char* kSingletonDoc = R"(Marks an arbitrary class to be a singleton, that is, only one instance of
+the marked class will be possible.
 
-Only one instance of the marked class will be possible: the first call of the
-class creates it, every later call returns it and ignores its arguments.
+The first call of the class creates the instance; every later call returns it
+and ignores its arguments.
 )";
 
 py::object make_singleton(py::module_& m) {
