@@ -3,8 +3,8 @@
 The client-stub bases of the platform's servers, simulated over a real ZeroMQ
 request socket:
 
-- ``LoggingMixin`` writes ``log`` lines to its own log file, which is created
-  readable and writable by its owner only;
+- ``LoggingMixin`` appends time-stamped ``log`` lines to its log file, which
+  is created readable and writable by its owner only;
 - ``ConnectionMixin`` keeps one REQ socket to ``server_addr`` (made at first
   use) with send and receive timeouts; the socket is relaxed and correlated,
   so it can send again after a request that got no reply, and a late reply
@@ -15,8 +15,8 @@ request socket:
 
 ``thread_safe(lock)`` holds the lock for the whole of each call.
 """
+import datetime
 import functools
-import logging
 import os
 import threading
 
@@ -40,40 +40,41 @@ def thread_safe(lock):
     return decorator
 
 
-class _OwnerOnlyFileHandler(logging.FileHandler):
-    """Appends to a log file that it creates with mode 0600."""
+class _LogFile(object):
+    """Appends time-stamped lines to a log file that it creates with mode
+    0600. Each line is one write to a file opened for appending, so lines of
+    several threads or clients never mix."""
 
-    def _open(self):
-        fd = os.open(self.baseFilename, os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o600)
-        return os.fdopen(fd, "a", encoding=self.encoding, errors=self.errors)
+    def __init__(self, path):
+        self.path = path
+        self._fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_CLOEXEC, 0o600)
+
+    def write(self, text):
+        stamp = datetime.datetime.now().isoformat(" ", "milliseconds")
+        os.write(self._fd, "{} {}\n".format(stamp, text).encode("utf-8", "backslashreplace"))
 
 
-_loggers = {}
-_loggers_lock = threading.Lock()
+_log_files = {}
+_log_files_lock = threading.Lock()
 
 
-def _file_logger(log_file):
-    """One logger per log file for the process, so clients sharing a file
-    write each line once."""
+def _log_file(log_file):
+    """One log file object per path for the process."""
     path = os.path.abspath(log_file)
-    with _loggers_lock:
-        logger = _loggers.get(path)
-        if logger is None:
-            logger = logging.Logger("korvane.api.client", logging.INFO)
-            handler = _OwnerOnlyFileHandler(path, encoding="utf-8")
-            handler.setFormatter(logging.Formatter("%(asctime)s %(message)s"))
-            logger.addHandler(handler)
-            _loggers[path] = logger
-        return logger
+    with _log_files_lock:
+        opened = _log_files.get(path)
+        if opened is None:
+            opened = _log_files[path] = _LogFile(path)
+        return opened
 
 
 class LoggingMixin(object):
     def __init__(self, log_file="client.log", **kwargs):
         super(LoggingMixin, self).__init__(**kwargs)
-        self._logger = _file_logger(log_file)
+        self._log_file = _log_file(log_file)
 
     def log(self, text):
-        self._logger.info(text)
+        self._log_file.write(text)
 
 
 def _request_socket(address, timeout):

@@ -5,8 +5,9 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
-#include <unordered_set>
+#include <vector>
 
 #include "core/env_request.hpp"
 #include "pyglue/classes.hpp"
@@ -62,17 +63,17 @@ py::object format2(py::handle pattern, py::handle a, py::handle b) {
 // key is replaced; containers without secrets are returned as they are.
 // `active` holds the containers on the current path: a container met again
 // inside itself shows as "..." instead of recursing.
-py::object masked(py::handle value, std::unordered_set<PyObject*>& active) {
+py::object masked(py::handle value, std::vector<PyObject*>& active) {
     const bool is_dict = PyDict_Check(value.ptr());
     const bool is_list = PyList_Check(value.ptr());
     const bool is_tuple = PyTuple_Check(value.ptr());
     if (!is_dict && !is_list && !is_tuple) return py::reinterpret_borrow<py::object>(value);
-    if (!active.insert(value.ptr()).second) return py::str("...");
+    if (std::find(active.begin(), active.end(), value.ptr()) != active.end()) return py::str("...");
+    active.push_back(value.ptr());
     struct Leave {
-        std::unordered_set<PyObject*>& active;
-        PyObject* key;
-        ~Leave() { active.erase(key); }
-    } leave{active, value.ptr()};
+        std::vector<PyObject*>& active;
+        ~Leave() { active.pop_back(); }
+    } leave{active};
 
     bool changed = false;
     if (is_dict) {
@@ -106,7 +107,7 @@ py::object masked(py::handle value, std::unordered_set<PyObject*>& active) {
 }
 
 py::object masked(py::handle value) {
-    std::unordered_set<PyObject*> active;
+    std::vector<PyObject*> active;
     return masked(value, active);
 }
 
@@ -149,7 +150,6 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     static py::handle key_result = interned("result");
     static py::handle key_error = interned("error");
     static py::handle key_warnings = interned("warnings");
-    const std::string operation = text_of(name);
 
     py::tuple args = py::make_tuple(name);
     PyObject* built = PyObject_Call(client.attr(name_build).ptr(), args.ptr(), kwargs.ptr());
@@ -164,7 +164,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
             pyglue::call1(socket.attr(name_send), msg);
         } catch (py::error_already_set& error) {
             if (!error.matches(g_no_reply)) throw;
-            const std::string text = korvane::core::not_sent_text(operation, address_of(client),
+            const std::string text = korvane::core::not_sent_text(text_of(name), address_of(client),
                                                                   timeout_of(socket, "sndtimeo"));
             py::raise_from(error, global("EnvApiException").ptr(), text.c_str());
             throw py::error_already_set();
@@ -179,10 +179,10 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
         } catch (py::error_already_set& error) {
             std::string text;
             if (error.matches(g_no_reply)) {
-                text = korvane::core::no_reply_text(operation, address_of(client),
+                text = korvane::core::no_reply_text(text_of(name), address_of(client),
                                                     timeout_of(socket, "rcvtimeo"));
             } else if (error.matches(PyExc_ValueError)) {
-                text = korvane::core::not_json_text(operation, address_of(client), text_of(error.value()));
+                text = korvane::core::not_json_text(text_of(name), address_of(client), text_of(error.value()));
             } else {
                 throw;
             }
@@ -191,7 +191,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
         }
     }
     if (!PyDict_Check(response.ptr()) && !pyglue::is_instance(response, g_mapping)) {
-        raise_env_api(korvane::core::not_mapping_text(operation, address_of(client),
+        raise_env_api(korvane::core::not_mapping_text(text_of(name), address_of(client),
                                                       Py_TYPE(response.ptr())->tp_name));
     }
 
@@ -204,14 +204,14 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
 
     if (PyList_Check(warnings.ptr()) || PyTuple_Check(warnings.ptr())) {
         for (py::handle warning : warnings) {
-            issue_warning(korvane::core::server_warning_text(operation, text_of(warning)));
+            issue_warning(korvane::core::server_warning_text(text_of(name), text_of(warning)));
         }
     } else if (pyglue::truthy(warnings)) {
-        issue_warning(korvane::core::server_warning_text(operation, text_of(warnings)));
+        issue_warning(korvane::core::server_warning_text(text_of(name), text_of(warnings)));
     }
     if (!error.is_none() && pyglue::truthy(error)) {
         const std::string text =
-            korvane::core::server_error_text(operation, address_of(client), text_of(error));
+            korvane::core::server_error_text(text_of(name), address_of(client), text_of(error));
         if (pyglue::truthy(client.attr(name_raise))) raise_env_api(text);
         issue_warning(text);
     }
