@@ -113,6 +113,19 @@ def test_module_names_and_the_one_lock():
     assert stub.ClientAPIStub.__doc__ is None
 
 
+@pytest.mark.parametrize("companion,name", [
+    ("korvane.api.common", "thread_safe"),
+    ("korvane.api.constants", "ENV_API_NAME"),
+    ("korvane.env_api.exceptions", "EnvApiException"),
+    ("korvane.api.utils", "lru_cache"),
+])
+def test_loading_fails_without_a_companion_name(companion, name):
+    code = "import {0} as c; del c.{1}; import korvane.env_api.stub".format(companion, name)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    assert "ImportError" in run.stderr or "ModuleNotFoundError" in run.stderr
+
+
 @pytest.mark.parametrize("params", [(HOST,), (HOST, 1, 2), ()], ids=["one item", "three items", "empty"])
 def test_server_params_must_be_a_pair(params, tmp_path):
     with pytest.raises(ValueError, match="values to unpack"):
@@ -225,6 +238,19 @@ def test_every_remote_call_holds_the_module_lock(client, monkeypatch):
     monkeypatch.setattr(stub, "lock", RecordingLock())
     assert client.echo(x=1) == {"x": 1}
     assert held == ["enter", "exit"]
+
+
+def test_a_remote_call_inside_a_remote_call_of_the_same_thread_does_not_block(client, server, tmp_path):
+    other = make_client(server.port, tmp_path / "other.log")
+    original = client.build_req_msg
+
+    def building_with_a_remote_call(name, **kwargs):
+        kwargs["inner"] = other.add(a=1, b=1)
+        return original(name, **kwargs)
+
+    client.build_req_msg = building_with_a_remote_call
+    assert client.echo(x=1) == {"x": 1, "inner": 2}
+    other.close()
 
 
 # ---------------------------------------------------------------------------
