@@ -6,8 +6,8 @@ Starts the tests' environment-API server (tests/envapi_server.py) on
 - a small remote call through the client, `client.echo(x=1)` (the lookup that
   makes the remote-call function, the lock, the request, the two log lines,
   the reply), against a bare pyzmq REQ socket sending the same JSON request
-  and reading the reply; prints time per call and the ratio client / bare
-  (target: <= 1.5);
+  and reading the reply; prints the median time of a round trip and the
+  ratio client / bare (target: <= 1.5);
 - 10,000 calls from 4 threads on one client, each reply checked against its
   own request (no lost or crossed reply).
 
@@ -15,6 +15,7 @@ Run: .venv/bin/python bench/bench_envapi.py [--quick]
 """
 import os
 import select
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -37,14 +38,18 @@ def start_server():
     return process, int(process.stdout.readline().split()[1])
 
 
-def per_call(func, calls):
-    started = time.perf_counter()
+def call_times(func, calls, into):
+    clock = time.perf_counter
     for _ in range(calls):
+        started = clock()
         func()
-    return (time.perf_counter() - started) / calls
+        into.append(clock() - started)
 
 
 def round_trips(client, bare, calls, repeats):
+    """Median time of one round trip, bare and through the client; batches of
+    the two alternate, so that drifts of a busy machine hit both alike, and
+    the median leaves out the calls that the scheduler happened to stall."""
     request = client.build_req_msg("echo", x=1)
 
     def bare_call():
@@ -56,10 +61,10 @@ def round_trips(client, bare, calls, repeats):
 
     assert bare_call() == client_call() == {"x": 1}
     bare_times, client_times = [], []
-    for _ in range(repeats):  # interleaved, so that drifts of the machine hit both alike
-        bare_times.append(per_call(bare_call, calls))
-        client_times.append(per_call(client_call, calls))
-    return min(bare_times), min(client_times)
+    for _ in range(repeats):
+        call_times(bare_call, calls, bare_times)
+        call_times(client_call, calls, client_times)
+    return statistics.median(bare_times), statistics.median(client_times)
 
 
 def threaded(client, threads, calls_per_thread):
@@ -85,7 +90,7 @@ def threaded(client, threads, calls_per_thread):
 
 def main():
     quick = "--quick" in sys.argv
-    calls, repeats = (500, 3) if quick else (3000, 7)
+    calls, repeats = (500, 3) if quick else (2000, 10)
     process, port = start_server()
     try:
         with tempfile.TemporaryDirectory() as scratch:
