@@ -323,8 +323,8 @@ def test_the_cached_client_recovers_from_a_restart(server, fresh_cache):
 
 
 def test_a_killed_server_fails_the_pending_call_and_a_restarted_one_answers(server, client):
-    client.recv_timeout = 1.0
     assert client.echo(x=1) == {"x": 1}
+    client.recv_timeout = 1.0  # applies to the live socket
     killer = threading.Timer(0.2, server.kill)
     killer.start()
     started = time.monotonic()
@@ -472,3 +472,10 @@ def test_lru_cache_with_bound_drops_the_least_recent():
     for x in (1, 2, 1, 3, 2, 1):
         ident(x)
     assert calls == [1, 2, 3, 2, 1]
+
+
+@pytest.mark.parametrize("seconds", [0, -1, float("nan")], ids=["zero", "negative", "nan"])
+def test_the_receive_timeout_must_be_positive(seconds, offline_client):
+    with pytest.raises(ValueError, match="recv_timeout must be a positive number"):
+        offline_client.recv_timeout = seconds
+    assert offline_client.recv_timeout == 5.0
