@@ -197,8 +197,8 @@ void start_step(py::handle title, py::handle params) {
         for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(items.ptr()); ++i) {
             py::handle item = PyList_GET_ITEM(items.ptr(), i);
             auto [name, value] = unpack_pair(item);
-            py::object last_item = items[py::int_(-1)];
-            py::object last_name = last_item[py::int_(0)];
+            // The name of the last item, unpacked like every item.
+            py::object last_name = unpack_pair(py::object(items[py::int_(-1)])).first;
             py::handle glyph = pyglue::compare(name, last_name, Py_EQ) ? last_glyph : other_glyph;
             if (pyglue::truthy(module_global(g_module, name_py2))) {
                 py::dict kwargs;
