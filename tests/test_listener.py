@@ -416,4 +416,4 @@ def test_console_echo_in_real_run(tmp_path):
     log_attachments = [a for a in tree["attachments"] if a["name"] == "Log"]
     assert len(log_attachments) == 1
     assert "caught by the phase context" in (results / log_attachments[0]["source"]).read_text()
-    assert by_name["test_step_raises"]["status"] == "failed"
+    assert by_name["test_step_raises"]["status"] == "broken"
