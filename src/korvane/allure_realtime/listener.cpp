@@ -225,7 +225,9 @@ py::object make_listener_class(py::module_& m) {
                                         m, ns);
     py::handle module_name = m.attr("__name__");
 
-    pyglue::def_fast_method<1>(cls, {"__init__", {"self"}, {}, false, false, nullptr}, &listener_init);
+    pyglue::def_fast_method<1>(
+        cls, {"__init__", {"self"}, {}, false, false, "Make the log-capture context catchlogs (AllureCatchLogs())."},
+        &listener_init);
 
     // The class body's decorators, fetched from the module namespace.
     py::object allure_hookimpl = module_global(m, py::str("allure_commons")).attr("hookimpl");
@@ -234,16 +236,19 @@ py::object make_listener_class(py::module_& m) {
     py::object fixture_marker = pytest_hookimpl(py::arg("hookwrapper") = true);
 
     pyglue::def_forwarding_method(
-        cls, {"start_step", {"self", "uuid", "title", "params"}},
+        cls, {"start_step", {"self", "uuid", "title", "params"}, false,
+              "Echo the step's title and parameters (stepecho.start_step)."},
         pyglue::fast_function<4>({"start_step", {"self", "uuid", "title", "params"}}, &hook_start_step, module_name),
         allure_hookimpl);
     pyglue::def_forwarding_method(
-        cls, {"stop_step", {"self", "uuid", "exc_type", "exc_val", "exc_tb"}},
+        cls, {"stop_step", {"self", "uuid", "exc_type", "exc_val", "exc_tb"}, false,
+              "End the echoed step (stepecho.stop_step), whether it passed or failed."},
         pyglue::fast_function<5>({"stop_step", {"self", "uuid", "exc_type", "exc_val", "exc_tb"}}, &hook_stop_step,
                                  module_name),
         allure_hookimpl);
     pyglue::def_forwarding_method(
-        cls, {"attach_data", {"self", "body", "name", "attachment_type", "extension"}},
+        cls, {"attach_data", {"self", "body", "name", "attachment_type", "extension"}, false,
+              "Echo the line \"[Attachment] {name}\" (stepecho.log)."},
         pyglue::fast_function<5>({"attach_data", {"self", "body", "name", "attachment_type", "extension"}},
                                  &hook_attach_data, module_name),
         allure_hookimpl);
@@ -252,10 +257,13 @@ py::object make_listener_class(py::module_& m) {
         py::object body = pyglue::fast_function<1>(
             {phase, {"self"}},
             [](py::object self) { return py::cast(PhaseWrapper{std::move(self), py::object()}); }, module_name);
-        pyglue::def_forwarding_method(cls, {phase, {"self"}, true}, body, phase_marker);
+        pyglue::def_forwarding_method(
+            cls, {phase, {"self"}, true, "Hook wrapper: run the test phase inside self.catchlogs."}, body,
+            phase_marker);
     }
     pyglue::def_forwarding_method(
-        cls, {"pytest_fixture_setup", {"self", "fixturedef", "request"}, true},
+        cls, {"pytest_fixture_setup", {"self", "fixturedef", "request"}, true,
+              "Hook wrapper: echo \"[Fixture] {argname}\" one level above the fixture's set-up."},
         pyglue::fast_function<3>(
             {"pytest_fixture_setup", {"self", "fixturedef", "request"}},
             [](py::object /*self*/, py::object fixturedef, py::object request) {

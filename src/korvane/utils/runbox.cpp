@@ -119,10 +119,22 @@ py::object make_executor_class(py::module_& m) {
                                         "ContextTestExecutor",
                                         py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
                                         m, ns);
-    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "tmp_cwd", "capsys"}}, &executor_init);
-    pyglue::def_fast_method<1>(cls, {"__enter__", {"self"}}, &executor_enter);
-    pyglue::def_fast_method<4>(cls, {"__exit__", {"self", "exc_type", "exc_value", "exc_traceback"}},
-                               &executor_exit);
+    pyglue::def_fast_method<3>(
+        cls, {"__init__", {"self", "tmp_cwd", "capsys"}, {}, false, false,
+              "Keep tmp_cwd (the directory to work in), the current working directory as\n"
+              "orig_cwd, and the pytest capsys fixture."},
+        &executor_init);
+    pyglue::def_fast_method<1>(
+        cls, {"__enter__", {"self"}, {}, false, false,
+              "Change to tmp_cwd and switch both interfaces to not raising exceptions;\n"
+              "returns None. When a step fails, the steps already made are undone before\n"
+              "the error propagates."},
+        &executor_enter);
+    pyglue::def_fast_method<4>(
+        cls, {"__exit__", {"self", "exc_type", "exc_value", "exc_traceback"}, {}, false, false,
+              "Switch both interfaces to raising exceptions, change back to orig_cwd and\n"
+              "attach the captured output; returns None (exceptions propagate)."},
+        &executor_exit);
     return cls;
 }
 
