@@ -1,4 +1,5 @@
 import json
+import pathlib
 import textwrap
 import types
 
@@ -509,3 +510,16 @@ def root_name(items):
     while isinstance(node["parent"], dict):
         node = node["parent"]
     return node["name"]
+
+
+@pytest.mark.parametrize("path", [
+    "/work/suite", "/", "relative/dir", "/work/../suite", "/work//suite", "//work", "/work/./suite",
+    "/work/suite/", "/w\u00f6rk", pathlib.PurePosixPath("/work/suite"),
+], ids=["normal", "root", "relative", "parent-step", "double-slash", "two-leading-slashes", "dot",
+        "trailing-slash", "non-ascii", "path-object"])
+def test_directory_file_path_as_the_legacy_path_gives_it(path):
+    session = bare(pytest.Session)
+    directory = bare(pytest.Dir, _id="suite", name="suite", parent=session, path=path)
+    expected = json.dumps([directory], cls=ReferenceCollectionEncoder)
+    assert published_text("pytest_deselected", [directory]) == expected
+    assert json.dumps([directory], cls=JsonPyTestCollection) == expected

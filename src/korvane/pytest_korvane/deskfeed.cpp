@@ -12,6 +12,7 @@
 
 #include <array>
 #include <string>
+#include <string_view>
 
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
@@ -101,6 +102,8 @@ KORVANE_NAME(n_name_dunder, "__name__")
 KORVANE_NAME(n_nodeid, "nodeid")
 KORVANE_NAME(n_fspath, "fspath")
 KORVANE_NAME(n_strpath, "strpath")
+KORVANE_NAME(n_fget, "fget")
+KORVANE_NAME(n_path, "path")
 KORVANE_NAME(n_name, "name")
 KORVANE_NAME(n_parent, "parent")
 KORVANE_NAME(n_duration, "duration")
@@ -305,9 +308,96 @@ constexpr std::size_t kNodeMembers = 5;
 constexpr std::array<const char*, kNodeMembers> kNodeKeys{"__class__", "nodeid", "fspath", "name",
                                                           "parent"};
 
+// pytest's legacy file-path attribute of nodes: a property that makes a
+// legacy path object from `node.path`, whose `strpath` is the absolute,
+// normalised text of that path. What it is made of, as found at first use.
+struct LegacyFspath {
+    bool usable = false;
+    py::handle node_fspath;     // the property's getter
+    py::handle legacypath_dict, legacy_path;   // its module and the wrapper it calls
+    py::handle compat_dict, local_path;        // the wrapper's module and the class it makes
+    py::handle local_path_init, path_dict, abspath;
+};
+
+LegacyFspath& legacy_fspath() {
+    static LegacyFspath parts = [] {
+        LegacyFspath p;
+        try {
+            py::module_ legacypath = py::module_::import("_pytest.legacypath");
+            py::module_ compat = py::module_::import("_pytest.compat");
+            py::module_ path = py::module_::import("_pytest._py.path");
+            p.node_fspath = pyglue::keep_forever(legacypath.attr("Node_fspath"));
+            p.legacypath_dict = pyglue::keep_forever(legacypath.attr("__dict__"));
+            p.legacy_path = pyglue::keep_forever(compat.attr("legacy_path"));
+            p.compat_dict = pyglue::keep_forever(compat.attr("__dict__"));
+            p.local_path = pyglue::keep_forever(path.attr("LocalPath"));
+            p.local_path_init = type_lookup(p.local_path, n_init());
+            p.path_dict = pyglue::keep_forever(path.attr("__dict__"));
+            p.abspath = pyglue::keep_forever(py::module_::import("os.path").attr("abspath"));
+            p.usable = p.local_path_init && compat.attr("LEGACY_PATH").ptr() == p.local_path.ptr() &&
+                       path.attr("abspath").ptr() == p.abspath.ptr();
+        } catch (py::error_already_set&) {
+            PyErr_Clear();
+        }
+        return p;
+    }();
+    return parts;
+}
+
+bool dict_holds(py::handle dict, const char* name, py::handle value) {
+    PyObject* found = PyDict_GetItemString(dict.ptr(), name);
+    return found == value.ptr();
+}
+
+// A text that the path normalisation leaves as it is: absolute, one leading
+// slash, no empty, "." or ".." component, no trailing slash.
+bool is_normal_absolute_path(std::string_view path) {
+    if (path.size() < 2 || path[0] != '/' || path[1] == '/' || path.back() == '/') return path == "/";
+    std::size_t start = 1;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        const std::string_view part = path.substr(start, end - start);
+        if (part.empty() || part == "." || part == "..") return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+// node.fspath.strpath: computed from node.path while every piece of pytest's
+// legacy path attribute is the one found at first use, else read.
+py::object fspath_text(py::handle node) {
+    const LegacyFspath& p = legacy_fspath();
+    if (p.usable) {
+        PyObject* resolved = type_lookup(py::type::handle_of(node), n_fspath());
+        if (resolved != nullptr && Py_IS_TYPE(resolved, &PyProperty_Type) &&
+            attr_of(resolved, n_fget()).ptr() == p.node_fspath.ptr() &&
+            dict_holds(p.legacypath_dict, "legacy_path", p.legacy_path) &&
+            dict_holds(p.compat_dict, "LEGACY_PATH", p.local_path) &&
+            dict_holds(p.path_dict, "abspath", p.abspath) &&
+            type_lookup(p.local_path, n_init()) == p.local_path_init &&
+            type_lookup(p.local_path, n_strpath()) == nullptr) {
+            py::object path = attr_of(node, n_path());
+            PyObject* text = PyOS_FSPath(path.ptr());
+            if (text == nullptr) throw py::error_already_set();
+            py::object fs_text = py::reinterpret_steal<py::object>(text);
+            if (PyUnicode_Check(text)) {
+                Py_ssize_t size = 0;
+                const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+                if (utf8 == nullptr) {
+                    PyErr_Clear();
+                } else if (is_normal_absolute_path(std::string_view(utf8, static_cast<std::size_t>(size)))) {
+                    return fs_text;
+                }
+            }
+        }
+    }
+    return attr_of(attr_of(node, n_fspath()), n_strpath());
+}
+
 std::array<py::object, kNodeMembers> node_members(py::handle o, NodeKind kind, py::object class_name) {
     py::object nodeid = attr_of(o, n_nodeid());
-    py::object fspath = attr_of(attr_of(o, n_fspath()), n_strpath());
+    py::object fspath = fspath_text(o);
     py::object name = attr_of(o, n_name());
     py::object parent = attr_of(o, n_parent());
     if (kind == NodeKind::Instance) parent = attr_of(parent, n_parent());
