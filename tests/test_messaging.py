@@ -87,6 +87,9 @@ def test_messages_go_out_as_topic_and_json_text(publisher_and_subscriber):
     publisher, subscriber = publisher_and_subscriber
     frames = publish_until_received(publisher, subscriber, MsgType.MSG_TEST_IDE_RUN, '"a::t\\u00fc"')
     assert frames == [b"_#krv.test_ide.run", b'"a::t\\u00fc"']
+    # A text that is no str is refused before any frame goes out.
+    with pytest.raises(AttributeError):
+        publisher.publish_msg(MsgType.MSG_TEST_IDE_RUN, b"[]")
     # Topics outside the subscription are filtered out.
     publisher.publish_msg(MsgType.MSG_LOG_SIM_START, "{}")
     publisher.publish_msg(MsgType.MSG_TEST_IDE_COLLECTION, "[]", flags="ignored")
