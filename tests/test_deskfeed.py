@@ -153,6 +153,14 @@ def test_do_nothing_publishers():
         MyPublisher("tcp://127.0.0.1:5601")
 
 
+def test_my_publisher_hands_the_proxy_information_on_as_keyword(monkeypatch):
+    received = []
+    monkeypatch.setattr(korvane.messaging.CommonMsgPublisher, "__init__",
+                        lambda self, *args, **kwargs: received.append((args, kwargs)))
+    MyPublisher({"endpoint": "x"})
+    assert received == [((), {"proxy_info": {"endpoint": "x"}})]
+
+
 # --- hooks ------------------------------------------------------------------
 
 def test_hooks_publish_member_and_text_as_two_positional_arguments():
