@@ -377,6 +377,30 @@ def test_session_and_other_objects():
     assert published_text("pytest_deselected", []) == "[]"
 
 
+def test_instance_nodes_of_a_pytest_that_has_them_skip_their_class(monkeypatch):
+    class Node:
+        nodeid = "a.py::C::()::t"
+        fspath = types.SimpleNamespace(strpath="/w/a.py")
+
+        def __init__(self, name, parent):
+            self.name, self.parent = name, parent
+
+    kinds = {name: type(name, (Node,), {}) for name in
+             ["Session", "Function", "Class", "Instance", "Module", "Package", "Dir"]}
+    older_pytest = types.ModuleType("pytest")
+    older_pytest.__dict__.update(kinds)
+    session = kinds["Session"]("s", None)
+    module = kinds["Module"]("a.py", session)
+    instance = kinds["Instance"]("()", kinds["Class"]("C", module))
+    item = kinds["Function"]("t", instance)
+    monkeypatch.setattr(deskfeed, "pytest", older_pytest)
+    monkeypatch.setattr("deskfeed_reference.pytest", older_pytest)
+    text = published_text("pytest_deselected", [item])
+    assert text == json.dumps([item], cls=ReferenceCollectionEncoder)
+    assert [n["name"] for n in [json.loads(text)[0]["parent"], json.loads(text)[0]["parent"]["parent"]]] == [
+        "()", "a.py"]
+
+
 def test_node_without_its_members_raises_attribute_error():
     item = bare(SpecialFunction, name="t")
     with pytest.raises(AttributeError, match="parent"):

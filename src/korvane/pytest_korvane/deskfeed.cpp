@@ -7,7 +7,6 @@
 // made, the text is written here directly (pyglue::JsonWriter) instead of going
 // through the interpreter's encoder; a replaced name or member on the module or
 // a class sends the call through `json.dumps` again.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <array>
