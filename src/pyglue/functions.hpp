@@ -73,6 +73,7 @@ constexpr std::size_t kMaxParameters = 8;
 
 struct FastRecord {
     std::string name;
+    std::string label;                  // the qualified name, as argument errors show it
     std::string doc;
     bool has_doc = false;
     std::vector<py::object> names;      // interned parameter names
@@ -121,7 +122,7 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
     const std::size_t positional = record.positional_count;
     const std::size_t given = static_cast<std::size_t>(nargs);
     if (given > positional && !record.var_args) {
-        raise_type_error(record.name + "() takes " + positional_count_text(positional, "argument") +
+        raise_type_error(record.label + "() takes " + positional_count_text(positional, "argument") +
                          " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
     }
     const std::size_t bound = given < positional ? given : positional;
@@ -148,14 +149,14 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
             }
             if (index < count) {
                 if (slots[index] != nullptr) {
-                    raise_type_error(record.name + "() got multiple values for argument " + quoted(key));
+                    raise_type_error(record.label + "() got multiple values for argument " + quoted(key));
                 }
                 slots[index] = value;
             } else if (record.var_kwargs) {
                 if (!extra.kwargs) extra.kwargs = py::dict();
                 extra.kwargs[key] = py::reinterpret_borrow<py::object>(value);
             } else {
-                raise_type_error(record.name + "() got an unexpected keyword argument " + quoted(key));
+                raise_type_error(record.label + "() got an unexpected keyword argument " + quoted(key));
             }
         }
     }
@@ -166,7 +167,7 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
         if (i >= first_default) {
             slots[i] = record.defaults[i - first_default].ptr();
         } else {
-            raise_type_error(record.name + "() missing required " +
+            raise_type_error(record.label + "() missing required " +
                              (i < positional ? "argument " : "keyword-only argument ") +
                              quoted(record.names[i].ptr()));
         }
@@ -182,7 +183,7 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
         bind_arguments(record, args, PyVectorcall_NARGS(nargsf), kwnames, slots, extra);
         return record.body(slots.data(), extra).release().ptr();
     } catch (...) {
-        set_python_error(record.name.c_str());
+        set_python_error(record.label.c_str());
     }
     return nullptr;
 }
@@ -421,6 +422,7 @@ py::object make_function(const FastSpec& spec, F&& body, bool binds, py::handle 
     install_exception_mapping();
     auto record = std::make_unique<FastRecord>();
     record->name = spec.name;
+    record->label = qualname ? py::cast<std::string>(qualname) : record->name;
     record->has_doc = spec.doc != nullptr;
     record->doc = spec.doc ? spec.doc : "";
     for (const char* parameter : spec.parameters) {
