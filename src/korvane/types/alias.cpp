@@ -265,9 +265,7 @@ void alias_set(py::handle self, py::handle value) { py::setattr(self, name_priva
 py::object has_custom_alias(py::handle self) {
     py::object alias = alias_of(self);
     py::object text = value_text(self);
-    PyObject* differs = PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE);
-    if (differs == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(differs);
+    return pyglue::steal(PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE));
 }
 
 // self.has_custom_alias()
@@ -282,9 +280,7 @@ py::object display_text(py::handle self) {
         py::object text = value_text(self);
         if (PyUnicode_CheckExact(alias.ptr()) && PyUnicode_CheckExact(text.ptr())) {
             // What "{} [{}]".format gives for two exact strings.
-            PyObject* joined = PyUnicode_FromFormat("%U [%U]", alias.ptr(), text.ptr());
-            if (joined == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(joined);
+            return pyglue::steal(PyUnicode_FromFormat("%U [%U]", alias.ptr(), text.ptr()));
         }
         return py::str("{} [{}]").format(alias, text);
     }
@@ -346,10 +342,8 @@ py::object new_float_instance(py::handle cls, py::handle value) {
             .attr("__new__")(cls, value);
     }
     py::tuple args = py::make_tuple(value);
-    PyObject* instance = PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                             args.ptr(), nullptr);
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                             args.ptr(), nullptr));
 }
 
 py::object alias_float_new(py::handle cls, py::handle value, py::handle /*alias*/) {
@@ -449,10 +443,8 @@ py::object alias_tuple_new(py::handle cls, py::handle value, pyglue::ExtraArgume
             .attr("__new__")(cls, value);
     }
     py::tuple args = py::make_tuple(value);
-    PyObject* instance = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                             args.ptr(), nullptr);
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                             args.ptr(), nullptr));
 }
 
 py::str create_original_child_str(py::handle /*self*/, py::handle input_tuple) {

@@ -114,9 +114,7 @@ py::str generic_td_text(py::handle self) {
     if (pyglue::compare(self, timedelta.attr("max"), Py_EQ)) return py::str("+inf");
     if (pyglue::compare(self, timedelta.attr("min"), Py_EQ)) return py::str("-inf");
     const bool negative = pyglue::compare(self, timedelta(0), Py_LT);
-    PyObject* magnitude_ptr = PyNumber_Absolute(self.ptr());
-    if (magnitude_ptr == nullptr) throw py::error_already_set();
-    py::object magnitude = py::reinterpret_steal<py::object>(magnitude_ptr);
+    py::object magnitude = pyglue::steal(PyNumber_Absolute(self.ptr()));
 
     static const char* const kFields[][2] = {
         {"days", " {}d"},           {"hours", " {}h"},          {"minutes", " {}min"},
@@ -196,9 +194,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     call_args.append(cls);
     for (py::handle item : args) call_args.append(item);
     py::object pandas_new = timedelta.attr("__new__");
-    PyObject* made = PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr());
-    if (made == nullptr) throw py::error_already_set();
-    py::object span = py::reinterpret_steal<py::object>(made);
+    py::object span = pyglue::steal(PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr()));
 
     // Spans from numpy or datetime values keep a coarser resolution in
     // current pandas; the system reads every span in nanoseconds. The change

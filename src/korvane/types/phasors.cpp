@@ -194,10 +194,8 @@ py::object new_complex_instance(py::handle cls, py::handle number) {
             .attr("__new__")(cls, number);
     }
     py::tuple args = py::make_tuple(number);
-    PyObject* instance = PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                               args.ptr(), nullptr);
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                               args.ptr(), nullptr));
 }
 
 py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::handle angle,
@@ -238,9 +236,7 @@ py::object phasor_angle(py::handle self) {
 }
 
 py::object phasor_mag(py::handle self) {
-    PyObject* magnitude = PyNumber_Absolute(self.ptr());
-    if (magnitude == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(magnitude);
+    return pyglue::steal(PyNumber_Absolute(self.ptr()));
 }
 
 // aliasmod.sizeof_fmt(number), looked up now; the alias module's own
@@ -273,10 +269,8 @@ py::object phasor_text(py::handle self) {
     if (PyUnicode_CheckExact(mag_text.ptr()) && PyUnicode_CheckExact(angle_text.ptr())) {
         static py::handle angle_sign = py::str(" \u2220 ").release();
         static py::handle degree_sign = py::str("\u00b0").release();
-        PyObject* text = PyUnicode_FromFormat("%U%U%U%U", mag_text.ptr(), angle_sign.ptr(),
-                                              angle_text.ptr(), degree_sign.ptr());
-        if (text == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(text);
+        return pyglue::steal(PyUnicode_FromFormat("%U%U%U%U", mag_text.ptr(), angle_sign.ptr(),
+                                              angle_text.ptr(), degree_sign.ptr()));
     }
     return py::str("{} \u2220 {}\u00b0").format(mag_text, angle_text);
 }
@@ -302,9 +296,7 @@ void def_phasor_operator(py::handle cls, const char* name, const char* pattern) 
                               ? pyglue::super_attribute(phasor, self, method_name)
                               : super_type(phasor, self).attr(method_name);
         PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
-        PyObject* result = PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr());
-        if (result == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
+        return pyglue::steal(PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr()));
     });
 }
 
@@ -431,9 +423,7 @@ void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py
                      py::handle symmetrical_components, py::handle alias) {
     py::object alias_tuple = alias_tuple_class();
     // A plain tuple of the items (py::tuple would keep the subclass instance).
-    PyObject* items = PySequence_Tuple(self.ptr());
-    if (items == nullptr) throw py::error_already_set();
-    alias_tuple.attr("__init__")(self, py::reinterpret_steal<py::object>(items), alias);
+    alias_tuple.attr("__init__")(self, pyglue::steal(PySequence_Tuple(self.ptr())), alias);
     py::setattr(self, "a", self[py::int_(0)]);
     py::setattr(self, "b", self[py::int_(1)]);
     py::setattr(self, "c", self[py::int_(2)]);
