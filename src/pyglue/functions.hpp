@@ -97,11 +97,6 @@ struct FunctionObject {
     PyObject* dict;      // further attributes, as a Python function has
 };
 
-[[noreturn]] inline void raise_type_error(const std::string& message) {
-    PyErr_SetString(PyExc_TypeError, message.c_str());
-    throw py::error_already_set();
-}
-
 inline std::string quoted(PyObject* name) {
     Py_ssize_t size = 0;
     const char* text = PyUnicode_AsUTF8AndSize(name, &size);
@@ -122,7 +117,7 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
     const std::size_t positional = record.positional_count;
     const std::size_t given = static_cast<std::size_t>(nargs);
     if (given > positional && !record.var_args) {
-        raise_type_error(record.label + "() takes " + positional_count_text(positional, "argument") +
+        pyglue::raise(PyExc_TypeError, record.label + "() takes " + positional_count_text(positional, "argument") +
                          " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
     }
     const std::size_t bound = given < positional ? given : positional;
@@ -149,14 +144,14 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
             }
             if (index < count) {
                 if (slots[index] != nullptr) {
-                    raise_type_error(record.label + "() got multiple values for argument " + quoted(key));
+                    pyglue::raise(PyExc_TypeError, record.label + "() got multiple values for argument " + quoted(key));
                 }
                 slots[index] = value;
             } else if (record.var_kwargs) {
                 if (!extra.kwargs) extra.kwargs = py::dict();
                 extra.kwargs[key] = py::reinterpret_borrow<py::object>(value);
             } else {
-                raise_type_error(record.label + "() got an unexpected keyword argument " + quoted(key));
+                pyglue::raise(PyExc_TypeError, record.label + "() got an unexpected keyword argument " + quoted(key));
             }
         }
     }
@@ -167,7 +162,7 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
         if (i >= first_default) {
             slots[i] = record.defaults[i - first_default].ptr();
         } else {
-            raise_type_error(record.label + "() missing required " +
+            pyglue::raise(PyExc_TypeError, record.label + "() missing required " +
                              (i < positional ? "argument " : "keyword-only argument ") +
                              quoted(record.names[i].ptr()));
         }
