@@ -281,4 +281,8 @@ def test_methods_bind_like_python_functions(probe):
     with pytest.raises(TypeError, match=r"^Probe.__init__\(\) missing required argument 'size'$"):
         probe.Probe()
     import pickle
+    import weakref
     assert pickle.loads(pickle.dumps(probe.keywords)) is probe.keywords
+    assert weakref.ref(probe.keywords)() is probe.keywords
+    probe.keywords.marker = 1
+    assert probe.keywords.marker == 1

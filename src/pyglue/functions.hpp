@@ -95,6 +95,7 @@ struct FunctionObject {
     PyObject* module;    // __module__
     PyObject* qualname;  // __qualname__
     PyObject* dict;      // further attributes, as a Python function has
+    PyObject* weakrefs;  // weak references to the function
 };
 
 inline std::string quoted(PyObject* name) {
@@ -265,6 +266,7 @@ PyObject* guarded(Body&& body) {
 
 inline void function_dealloc(PyObject* self) {
     FunctionObject* function = as_function(self);
+    if (function->weakrefs != nullptr) PyObject_ClearWeakRefs(self);
     delete function->record;
     Py_XDECREF(function->module);
     Py_XDECREF(function->qualname);
@@ -365,6 +367,7 @@ inline PyTypeObject* make_function_type(bool binds) {
     type->tp_getset = getset;
     type->tp_descr_get = binds ? &bind_to_instance : &stay_unbound;
     type->tp_dictoffset = offsetof(FunctionObject, dict);
+    type->tp_weaklistoffset = offsetof(FunctionObject, weakrefs);
     if (PyType_Ready(type) < 0) throw py::error_already_set();
     return type;
 }
@@ -453,6 +456,7 @@ py::object make_function(const FastSpec& spec, F&& body, bool binds, py::handle 
     function->module = Py_NewRef(module_name ? module_name.ptr() : Py_None);
     function->qualname = nullptr;
     function->dict = nullptr;
+    function->weakrefs = nullptr;
     py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
     function->qualname = qualname ? Py_NewRef(qualname.ptr()) : PyUnicode_FromString(spec.name);
     if (function->qualname == nullptr) throw py::error_already_set();
