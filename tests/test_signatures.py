@@ -251,8 +251,7 @@ def test_cpp_exceptions_surface_as_the_interpreters_kinds(probe, binding, kind, 
     if kind == "python_error":
         assert str(raised.value) == "raised by the interpreter"
     if kind == "cast_error" and binding == "fast_throw":
-        assert str(raised.value).startswith("fast_throw(): ")
-        assert "#define" not in str(raised.value)
+        assert str(raised.value) == "fast_throw(): cannot convert a value of type 'str'"
 
 
 def test_keyword_only_parameters(probe):

@@ -41,7 +41,15 @@ inline std::string conversion_failure_text(const char* function, const char* wha
     const std::size_t hint = text.find(" (#define");
     if (hint != std::string::npos) text.erase(hint);
     const std::string prefix = function != nullptr && *function ? std::string(function) + "(): " : "";
-    return prefix + "an argument has an unsupported type or value: " + text;
+    const std::string cast_from = "Unable to cast Python instance of type <class '";
+    if (text.rfind(cast_from, 0) == 0) {
+        const std::size_t end = text.find("'>", cast_from.size());
+        if (end != std::string::npos) {
+            return prefix + "cannot convert a value of type '" +
+                   text.substr(cast_from.size(), end - cast_from.size()) + "'";
+        }
+    }
+    return prefix + "cannot convert a value: " + text;
 }
 
 }  // namespace detail
