@@ -1,0 +1,216 @@
+// Analysis call frame of korvane.test.signals.impl: the steps that come
+// before each analysis function's own work, in the order the functions run
+// them. The searches use the capture check, the value band and the window;
+// the argument checks, the title, the result and the window record serve the
+// judging functions. Also the module functions _float and
+// _get_func_with_args_str.
+#include <pybind11/eval.h>
+
+#include <cmath>
+#include <utility>
+
+#include "analysis.hpp"
+
+namespace korvane::analysis {
+
+// "int" is the host's int and its subclasses (bool included); "float" the
+// host's float and its subclasses (numpy's float64 included).
+bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()); }
+
+void check_signal(py::handle signal, SignalText text) {
+    if (!is_series(signal)) {
+        pyglue::raise(PyExc_ValueError, text == SignalText::Argument
+                                            ? texts::kSignalArgumentNotSeries
+                                            : texts::kSignalNotSeries);
+    }
+}
+
+void check_reference(py::handle ref_signal) {
+    if (!is_series(ref_signal)) pyglue::raise(PyExc_ValueError, texts::kRefSignalNotSeries);
+}
+
+void check_time_constant(py::handle time_constant) {
+    if (!is_int_or_float(time_constant) || pyglue::compare(time_constant, py::int_(0), Py_LT)) {
+        pyglue::raise(PyExc_ValueError, texts::kTimeConstant);
+    }
+}
+
+// 0 <= strictness <= 1, both ends allowed; NaN fails both comparisons.
+void check_strictness(py::handle strictness) {
+    if (!is_int_or_float(strictness) || !pyglue::compare(py::int_(0), strictness, Py_LE) ||
+        !pyglue::compare(strictness, py::int_(1), Py_LE)) {
+        pyglue::raise(PyExc_ValueError, texts::kStrictness);
+    }
+}
+
+// A time span is taken as its seconds before the check; the converted value
+// is what the title shows.
+py::object checked_time_tol(py::object time_tol, TimeTolText text) {
+    py::object timedelta_class = global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"));
+    if (is_instance(time_tol, timedelta_class)) {
+        time_tol = pyglue::call_method(time_tol, KRV_NAME("total_seconds"));
+    }
+    if (!is_int_or_float(time_tol) || pyglue::compare(time_tol, py::int_(0), Py_LT)) {
+        pyglue::raise(PyExc_ValueError, text == TimeTolText::Argument ? texts::kTimeTolArgument
+                                                                      : texts::kTimeTol);
+    }
+    return time_tol;
+}
+
+// The companion capture check: what comes back is the signal analysed.
+py::object captured(py::handle signal) {
+    return global(KRV_NAME("check_if_internal_capture"))(signal);
+}
+
+py::object validate_range() {
+    return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range"));
+}
+
+// A value band (low, high) for a number or a pair.
+py::object value_band(py::handle band) { return validate_range()(band); }
+
+// A time window (start, end) of time spans on the signal's time index.
+py::object time_window(py::handle window, py::handle signal) {
+    return validate_range()(window, signal.attr(KRV_NAME("index")),
+                            py::arg("type_cast") = global(KRV_NAME("td")),
+                            py::arg("limit") = true);
+}
+
+// The label slice signal[window[0]:window[1]], both ends included.
+py::object cut(py::handle signal, py::handle window) {
+    py::object start = item(window, 0);
+    py::object end = item(window, 1);
+    return label_slice(signal, start, end);
+}
+
+// The analysed window: a list or tuple validated against the signal's time
+// index, then the signal cut to it. None leaves the signal whole.
+Windowed cut_to_window(py::object signal, py::object during) {
+    if (during.is_none()) return {std::move(signal), std::move(during)};
+    if (!PyList_Check(during.ptr()) && !PyTuple_Check(during.ptr())) {
+        pyglue::raise(PyExc_Exception, texts::kDuring);
+    }
+    py::object window = time_window(during, signal);
+    py::object windowed = cut(signal, window);
+    return {std::move(windowed), std::move(window)};
+}
+
+// The judging functions' form: the signal is cut and the window argument
+// replaced by its validated pair, which their titles show.
+void cut_to_window_in_place(py::object& signal, py::object& during) {
+    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
+    signal = std::move(windowed.signal);
+    during = std::move(windowed.during);
+}
+
+py::object title_value_text(py::handle value) {
+    if (is_series(value)) {
+        // "{}".format(series.name)
+        PyObject* text = PyObject_Format(value.attr(KRV_NAME("name")).ptr(), nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+    return py::str(value);
+}
+
+py::str join_title(py::list parts) { return py::str("").attr("join")(parts); }
+
+void append_title_arg(py::list& parts, py::handle name, py::handle value) {
+    parts.append(py::str(" "));
+    parts.append(py::str(name));
+    parts.append(py::str("="));
+    parts.append(title_value_text(value));
+}
+
+py::str call_title(const char* function, std::initializer_list<TitleArg> args) {
+    py::list parts;
+    parts.append(py::str(function));
+    for (const TitleArg& arg : args) append_title_arg(parts, py::str(arg.name), arg.value);
+    return join_title(parts);
+}
+
+// AnalysisResult(signal, title=title), through the module's name.
+py::object new_result(py::handle signal, py::handle title) {
+    return global(KRV_NAME("AnalysisResult"))(signal, py::arg("title") = title);
+}
+
+// The analysed window's first and last time point, float nanoseconds; an
+// empty signal raises the host's IndexError.
+void record_analysed_window(py::handle result, py::handle signal) {
+    py::object values =
+        pyglue::time_values_in_ns(signal.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
+    py::float_ first(item(values, 0));  // first, as its IndexError names position 0
+    py::float_ last(item(values, -1));
+    py::object record = result.attr(KRV_NAME("duringspans"));
+    record[py::str(texts::kNotWindowed)] = py::make_tuple(first, last);
+}
+
+// _float(td_val): a time span in nanoseconds, as a float.
+py::object float_of_span(py::handle td_val) {
+    return py::float_(pyglue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
+}
+
+// _get_func_with_args_str(frame): the title from a host frame, for callers
+// that pass one; the same text as call_title for the same call.
+py::object title_of_frame(py::handle frame) {
+    py::object inspect = global(KRV_NAME("inspect"));
+    py::object arg_info = inspect.attr(KRV_NAME("getargvalues"))(frame);
+    py::object args = item(arg_info, 0);
+    py::object values = item(arg_info, 3);
+    py::object function = item(inspect.attr(KRV_NAME("getframeinfo"))(frame), 2);
+    py::list parts;
+    parts.append(py::str("{}").format(function));
+    for (py::handle name : args) {
+        if (pyglue::compare(name, KRV_NAME("self"), Py_EQ)) continue;
+        PyObject* value = PyObject_GetItem(values.ptr(), name.ptr());
+        if (value == nullptr) throw py::error_already_set();
+        append_title_arg(parts, name, py::reinterpret_steal<py::object>(value));
+    }
+    return join_title(parts);
+}
+
+// ---------------------------------------------------------------------------
+// Value bands
+
+// A band bound or a level as a double, when comparing samples with the
+// double gives what comparing with the object gives: Python and numpy floats
+// up to 64 bits, bools, and integers within +-2^53.
+std::optional<double> exact_double(py::handle x) {
+    PyObject* obj = x.ptr();
+    if (PyFloat_Check(obj)) return PyFloat_AsDouble(obj);
+    auto integer = [](PyObject* number) -> std::optional<double> {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return std::nullopt;
+        const double d = static_cast<double>(v);
+        if (!(std::fabs(d) < pyglue::kExactIntegerLimit)) return std::nullopt;
+        return d;
+    };
+    if (PyLong_Check(obj)) return integer(obj);
+    static py::handle numpy_floating =
+        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
+    static py::handle numpy_integer =
+        pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
+    static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
+    if (is_instance(x, numpy_floating)) {
+        if (x.attr(KRV_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
+        const double d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
+    if (is_instance(x, numpy_integer)) {
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+        if (!as_int) throw py::error_already_set();
+        return integer(as_int.ptr());
+    }
+    if (is_instance(x, numpy_bool)) return pyglue::truthy(x) ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+void register_call_frame(py::module_& m) {
+    pyglue::def_fast_function<1>(m, {"_float", {"td_val"}}, &float_of_span);
+    pyglue::def_fast_function<1>(m, {"_get_func_with_args_str", {"frame"}}, &title_of_frame);
+}
+
+}  // namespace korvane::analysis
