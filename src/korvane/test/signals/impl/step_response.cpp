@@ -87,8 +87,10 @@ struct MeasurementFailed {
     std::string text;
 };
 
+// The value is copied out: a measurement is often a temporary that ends with
+// the full expression, so a reference into it would dangle.
 template <typename T>
-const T& value_or_fail(const core::Measured<T>& measured) {
+T value_or_fail(const core::Measured<T>& measured) {
     if (!measured.ok()) throw MeasurementFailed{measured.error()};
     return measured.value();
 }
@@ -311,7 +313,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
             rise = core::measure_rise(evaluated.span(), is_negative, start_level, end_level,
                                       core::RiseTexts{name, start_text, end_text});
         }
-        const core::RisePositions& at = value_or_fail(*rise);
+        const core::RisePositions at = value_or_fail(*rise);
         rise_start = td(evaluated.label(at.start), "alias"_a = py::none());
         rise_end = td(evaluated.label(at.end), "alias"_a = py::none());
         rise_time = subtract(rise_end, rise_start);
@@ -338,7 +340,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     py::object peak, peak_time, low_peak, low_peak_time, overshoot, overshoot_abs, undershoot, undershoot_abs;
     const auto peak_problem = guarded([&] {
         if (!part) scan_part(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
-        const core::PeakPositions& at = value_or_fail(part->peak(is_negative));
+        const core::PeakPositions at = value_or_fail(part->peak(is_negative));
         peak = evaluated.value(at.peak);
         peak_time = evaluated.label(at.peak);
         low_peak = evaluated.value(at.low_peak);
@@ -402,7 +404,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     // 14. Ripple: the highest and lowest sample of the window.
     py::object ss_ripple_abs, ss_ripple_high, ss_ripple_high_time, ss_ripple_low, ss_ripple_low_time;
     const auto ripple_problem = guarded([&] {
-        const core::RipplePositions& at = value_or_fail(steady->ripple);
+        const core::RipplePositions at = value_or_fail(steady->ripple);
         ss_ripple_high = window->value(at.high);
         ss_ripple_high_time = window->label(at.high);
         ss_ripple_low = window->value(at.low);
