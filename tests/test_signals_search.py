@@ -138,9 +138,12 @@ def test_star_import_yields_public_names_only():
 def test_docstrings():
     assert impl.find_all_slow.__doc__ == (
         "This is mostly only used for real-time wait_until function")
-    assert impl.find.__doc__ is None
-    assert impl.find_all.__doc__ is None
-    assert impl.find_edges.__doc__ is None
+    # The others say what they take, return and raise.
+    for function in (impl.find, impl.find_all, impl.find_edges):
+        doc = function.__doc__
+        assert "Parameters" in doc and "Returns" in doc and "Raises" in doc
+    assert "Durspan" in impl.find.__doc__
+    assert "pandas.Index" in impl.find_all.__doc__ and "pandas.Index" in impl.find_edges.__doc__
 
 
 def test_companion_package_exposes_the_functions_and_takes_replacements(monkeypatch):

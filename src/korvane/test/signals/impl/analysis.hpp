@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "pyglue/buffers.hpp"
 #include "pyglue/classes.hpp"
@@ -131,13 +132,29 @@ struct Windowed {
 Windowed cut_to_window(py::object signal, py::object during);
 void cut_to_window_in_place(py::object& signal, py::object& during);
 
-struct TitleArg {
-    const char* name;
-    py::handle value;
-};
-py::str call_title(const char* function, std::initializer_list<TitleArg> args);
+// The title of an analysis call: the function's name, then " name=text"
+// for each parameter in declaration order; a Series shows its name.
+py::str call_title(const char* function, std::span<const char* const> names,
+                   std::span<py::object* const> values);
 py::object new_result(py::handle signal, py::handle title);
 void record_analysed_window(py::handle result, py::handle signal);
+
+// The steps a judging function runs before its own work.
+struct FrameRules {
+    bool argument_checks;  // signal, reference, time constant, strictness, time tolerance
+    SignalText texts;      // the wording of the signal and time-tolerance checks
+    bool record_window;    // record the analysed window on the result
+};
+
+// The frame of a judging call: `values` point at the call's parameters, in
+// declaration order, named by `names`. The steps run in this order: the
+// argument checks (in parameter order), the capture check of the parameter
+// "signal", the value bands ("at_value", "from_value", "to_value"), the time
+// instants ("at_t"), the analysed window ("during", which also cuts a
+// "ref_signal"), then the title and the result. Each value is replaced by
+// what the steps make of it, and the titled result is returned.
+py::object open_frame(const char* function, std::span<const char* const> names,
+                      std::span<py::object* const> values, const FrameRules& rules);
 
 // A band bound or a level as a double, when comparing samples with the
 // double gives what comparing with the object gives.

@@ -6,7 +6,10 @@
 // _get_func_with_args_str.
 #include <pybind11/eval.h>
 
+#include <array>
 #include <cmath>
+#include <span>
+#include <string_view>
 #include <utility>
 
 #include "analysis.hpp"
@@ -122,10 +125,11 @@ void append_title_arg(py::list& parts, py::handle name, py::handle value) {
     parts.append(title_value_text(value));
 }
 
-py::str call_title(const char* function, std::initializer_list<TitleArg> args) {
+py::str call_title(const char* function, std::span<const char* const> names,
+                   std::span<py::object* const> values) {
     py::list parts;
     parts.append(py::str(function));
-    for (const TitleArg& arg : args) append_title_arg(parts, py::str(arg.name), arg.value);
+    for (std::size_t k = 0; k < names.size(); ++k) append_title_arg(parts, py::str(names[k]), *values[k]);
     return join_title(parts);
 }
 
@@ -170,6 +174,82 @@ py::object title_of_frame(py::handle frame) {
 }
 
 // ---------------------------------------------------------------------------
+// The judging functions' frame
+
+namespace {
+
+// What the frame does with a parameter, told by its name.
+enum class Role { Plain, Signal, Reference, TimeConstant, Strictness, TimeTol, Band, Instant, Window };
+
+Role role_of(std::string_view name) {
+    if (name == "signal") return Role::Signal;
+    if (name == "ref_signal") return Role::Reference;
+    if (name == "time_constant") return Role::TimeConstant;
+    if (name == "strictness") return Role::Strictness;
+    if (name == "time_tol") return Role::TimeTol;
+    if (name == "at_value" || name == "from_value" || name == "to_value") return Role::Band;
+    if (name == "at_t") return Role::Instant;
+    if (name == "during") return Role::Window;
+    return Role::Plain;
+}
+
+}  // namespace
+
+py::object open_frame(const char* function, std::span<const char* const> names,
+                      std::span<py::object* const> values, const FrameRules& rules) {
+    if (names.size() != values.size() || names.size() > pyglue::detail::kMaxParameters) {
+        pyglue::raise(PyExc_SystemError, "A judging frame needs one value per parameter.");
+    }
+    std::array<Role, pyglue::detail::kMaxParameters> roles{};
+    py::object* signal = nullptr;
+    py::object* reference = nullptr;
+    py::object* window = nullptr;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        roles[k] = role_of(names[k]);
+        if (roles[k] == Role::Signal) signal = values[k];
+        if (roles[k] == Role::Reference) reference = values[k];
+        if (roles[k] == Role::Window) window = values[k];
+    }
+    if (signal == nullptr) pyglue::raise(PyExc_SystemError, "A judging frame needs a signal.");
+
+    // 1. Argument checks, in parameter order; the first failing one raises.
+    if (rules.argument_checks) {
+        const TimeTolText time_tol_text =
+            rules.texts == SignalText::Argument ? TimeTolText::Argument : TimeTolText::Short;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            py::object& value = *values[k];
+            switch (roles[k]) {
+                case Role::Signal: check_signal(value, rules.texts); break;
+                case Role::Reference: check_reference(value); break;
+                case Role::TimeConstant: check_time_constant(value); break;
+                case Role::Strictness: check_strictness(value); break;
+                case Role::TimeTol: value = checked_time_tol(std::move(value), time_tol_text); break;
+                default: break;
+            }
+        }
+    }
+    // 2. Capture check.
+    *signal = captured(*signal);
+    // 3. Value bands, then time instants against the captured signal (no
+    // list-or-tuple test for these), in parameter order.
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (roles[k] == Role::Band) *values[k] = value_band(*values[k]);
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (roles[k] == Role::Instant) *values[k] = time_window(*values[k], *signal);
+    }
+    // 4. The analysed window; a reference is cut with the same bounds.
+    if (window != nullptr && !window->is_none()) {
+        cut_to_window_in_place(*signal, *window);
+        if (reference != nullptr) *reference = cut(*reference, *window);
+    }
+    // 5. Title and result, from the values as they are now.
+    py::object result = new_result(*signal, call_title(function, names, values));
+    if (rules.record_window) record_analysed_window(result, *signal);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
 // Value bands
 
 // A band bound or a level as a double, when comparing samples with the
@@ -208,9 +288,42 @@ std::optional<double> exact_double(py::handle x) {
     return std::nullopt;
 }
 
+namespace docs {
+
+constexpr const char* kFloat = R"(A time span in nanoseconds.
+
+Parameters
+----------
+td_val : Durspan or pandas.Timedelta
+    Anything with ``to_timedelta64()``.
+
+Returns
+-------
+float
+    The span in nanoseconds.
+)";
+
+constexpr const char* kTitle = R"(The title of an analysis call, from the call's frame.
+
+Parameters
+----------
+frame : frame
+    The frame of the analysis function's call.
+
+Returns
+-------
+str
+    The function's name, then " name=value" for each of its parameters in
+    declaration order; a pandas Series shows its name.
+)";
+
+}  // namespace docs
+
 void register_call_frame(py::module_& m) {
-    pyglue::def_fast_function<1>(m, {"_float", {"td_val"}}, &float_of_span);
-    pyglue::def_fast_function<1>(m, {"_get_func_with_args_str", {"frame"}}, &title_of_frame);
+    pyglue::def_fast_function<1>(m, {.name = "_float", .parameters = {"td_val"}, .doc = docs::kFloat},
+                                 &float_of_span);
+    pyglue::def_fast_function<1>(
+        m, {.name = "_get_func_with_args_str", .parameters = {"frame"}, .doc = docs::kTitle}, &title_of_frame);
 }
 
 }  // namespace korvane::analysis

@@ -8,6 +8,7 @@
 // two passes; anything else (other dtypes, rows in an order the kernels do
 // not take) runs the same steps as pandas column operations.
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <tuple>
 #include <utility>
+#include <vector>
 
 #include "analysis.hpp"
 #include "core/reference_band.hpp"
@@ -36,6 +38,52 @@ constexpr const char* kTo = "To";
 constexpr const char* kStepDebugLine = "from_value {} to_value {} at_t {} transition {}";
 constexpr const char* kNotAnalysisResult = "Expected an AnalysisResult object.";
 }  // namespace texts
+
+// ---------------------------------------------------------------------------
+// Signatures: each judging function's parameters, in declaration order, and
+// the defaults of its last ones. One list serves the function's binding, its
+// title and its assertion wrapper.
+
+enum class Default { None, Zero, One, True };
+
+template <std::size_t N, std::size_t D>
+struct Signature {
+    const char* name;
+    std::array<const char*, N> parameters;
+    std::array<Default, D> defaults;
+};
+
+constexpr Signature<6, 3> kFollowsReference{
+    "follows_reference",
+    {"signal", "ref_signal", "tol", "during", "strictness", "time_tol"},
+    {Default::None, Default::One, Default::Zero}};
+constexpr Signature<6, 3> kIsRamp{"is_ramp",
+                                  {"signal", "slope", "tol", "during", "strictness", "time_tol"},
+                                  {Default::None, Default::One, Default::Zero}};
+constexpr Signature<8, 1> kIsFirstOrder{
+    "is_first_order",
+    {"signal", "time_constant", "init_value", "final_value", "tol", "during", "strictness", "time_tol"},
+    {Default::Zero}};
+constexpr Signature<4, 2> kIsConstant{"is_constant",
+                                      {"signal", "at_value", "during", "strictness"},
+                                      {Default::None, Default::One}};
+constexpr Signature<7, 3> kIsStep{
+    "is_step",
+    {"signal", "from_value", "to_value", "at_t", "during", "strictness", "find_start"},
+    {Default::None, Default::One, Default::True}};
+
+// The steps before each function's own work (see open_frame).
+constexpr FrameRules kFollowsReferenceFrame{true, SignalText::Argument, true};
+constexpr FrameRules kIsRampFrame{true, SignalText::Argument, true};
+constexpr FrameRules kIsFirstOrderFrame{true, SignalText::Short, false};
+constexpr FrameRules kIsConstantFrame{true, SignalText::Short, true};
+constexpr FrameRules kIsStepFrame{false, SignalText::Short, false};
+
+template <std::size_t N, std::size_t D>
+py::object open_frame(const Signature<N, D>& signature, const FrameRules& rules,
+                      const std::array<py::object*, N>& values) {
+    return open_frame(signature.name, signature.parameters, values, rules);
+}
 
 namespace {
 
@@ -327,23 +375,8 @@ bool own_follows_reference(py::handle current) { return current.is(g_follows_ref
 
 py::object follows_reference(py::object signal, py::object ref_signal, py::object tol,
                              py::object during, py::object strictness, py::object time_tol) {
-    check_signal(signal, SignalText::Argument);
-    check_reference(ref_signal);
-    check_strictness(strictness);
-    time_tol = checked_time_tol(std::move(time_tol), TimeTolText::Argument);
-    signal = captured(signal);
-    if (!during.is_none()) {
-        cut_to_window_in_place(signal, during);
-        ref_signal = cut(ref_signal, during);
-    }
-    py::str funcstr = call_title("follows_reference", {{"signal", signal},
-                                                       {"ref_signal", ref_signal},
-                                                       {"tol", tol},
-                                                       {"during", during},
-                                                       {"strictness", strictness},
-                                                       {"time_tol", time_tol}});
-    py::object result = new_result(signal, funcstr);
-    record_analysed_window(result, signal);
+    py::object result = open_frame(kFollowsReference, kFollowsReferenceFrame,
+                                   {&signal, &ref_signal, &tol, &during, &strictness, &time_tol});
     return current_follows_reference()(signal, ref_signal, tol, strictness, result, time_tol);
 }
 
@@ -396,19 +429,8 @@ py::object duration_seconds(py::handle index) {
 
 py::object is_ramp(py::object signal, py::object slope, py::object tol, py::object during,
                    py::object strictness, py::object time_tol) {
-    check_signal(signal, SignalText::Argument);
-    check_strictness(strictness);
-    time_tol = checked_time_tol(std::move(time_tol), TimeTolText::Argument);
-    signal = captured(signal);
-    cut_to_window_in_place(signal, during);
-    py::str funcstr = call_title("is_ramp", {{"signal", signal},
-                                             {"slope", slope},
-                                             {"tol", tol},
-                                             {"during", during},
-                                             {"strictness", strictness},
-                                             {"time_tol", time_tol}});
-    py::object result = new_result(signal, funcstr);
-    record_analysed_window(result, signal);
+    py::object result =
+        open_frame(kIsRamp, kIsRampFrame, {&signal, &slope, &tol, &during, &strictness, &time_tol});
 
     // The line from the first value, rising by `slope` per second over the
     // signal's duration, spread over the sample positions.
@@ -443,21 +465,9 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
 py::object is_first_order(py::object signal, py::object time_constant, py::object init_value,
                           py::object final_value, py::object tol, py::object during,
                           py::object strictness, py::object time_tol) {
-    check_signal(signal, SignalText::Short);
-    check_time_constant(time_constant);
-    check_strictness(strictness);
-    time_tol = checked_time_tol(std::move(time_tol), TimeTolText::Short);
-    signal = captured(signal);
-    cut_to_window_in_place(signal, during);
-    py::str funcstr = call_title("is_first_order", {{"signal", signal},
-                                                    {"time_constant", time_constant},
-                                                    {"init_value", init_value},
-                                                    {"final_value", final_value},
-                                                    {"tol", tol},
-                                                    {"during", during},
-                                                    {"strictness", strictness},
-                                                    {"time_tol", time_tol}});
-    py::object result = new_result(signal, funcstr);
+    py::object result = open_frame(kIsFirstOrder, kIsFirstOrderFrame,
+                                   {&signal, &time_constant, &init_value, &final_value, &tol, &during,
+                                    &strictness, &time_tol});
 
     // final + (init - final) * exp(-elapsed / time_constant), elapsed being
     // the seconds since the first sample.
@@ -501,17 +511,8 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
 
 py::object is_constant(py::object signal, py::object at_value, py::object during,
                        py::object strictness) {
-    check_signal(signal, SignalText::Short);
-    check_strictness(strictness);
-    signal = captured(signal);
-    at_value = value_band(at_value);
-    cut_to_window_in_place(signal, during);
-    py::str funcstr = call_title("is_constant", {{"signal", signal},
-                                                 {"at_value", at_value},
-                                                 {"during", during},
-                                                 {"strictness", strictness}});
-    py::object result = new_result(signal, funcstr);
-    record_analysed_window(result, signal);
+    py::object result =
+        open_frame(kIsConstant, kIsConstantFrame, {&signal, &at_value, &during, &strictness});
 
     // The band's centre held over the whole signal, half its width as the
     // tolerance.
@@ -606,19 +607,8 @@ std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py
 
 py::object is_step(py::object signal, py::object from_value, py::object to_value, py::object at_t,
                    py::object during, py::object strictness, py::object find_start) {
-    signal = captured(signal);
-    from_value = value_band(from_value);
-    to_value = value_band(to_value);
-    at_t = time_window(at_t, signal);
-    cut_to_window_in_place(signal, during);
-    py::str funcstr = call_title("is_step", {{"signal", signal},
-                                             {"from_value", from_value},
-                                             {"to_value", to_value},
-                                             {"at_t", at_t},
-                                             {"during", during},
-                                             {"strictness", strictness},
-                                             {"find_start", find_start}});
-    py::object result = new_result(signal, funcstr);
+    py::object result = open_frame(kIsStep, kIsStepFrame,
+                                   {&signal, &from_value, &to_value, &at_t, &during, &strictness, &find_start});
 
     // Judging starts at the first sample inside the "from" band. Any failure
     // of the search means the band was never reached; interrupts and exits
@@ -773,92 +763,349 @@ void assert_verdict(py::handle analysis) {
     global(KRV_NAME("assert_analysis"))(analysis, py::bool_(true));
 }
 
-void assert_is_step(py::object signal, py::object from_value, py::object to_value, py::object at_t,
-                    py::object during, py::object strictness, py::object find_start) {
-    assert_verdict(package_function(KRV_NAME("is_step"))(signal, from_value, to_value, at_t, during,
-                                                         strictness, find_start));
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Docstrings
+
+namespace docs {
+
+constexpr const char* kCalcTransitionRegion = R"(The value band a step passes through: the lowest and the highest of all bounds.
+
+Parameters
+----------
+from_range, to_range : tuple
+    The validated (low, high) bands before and after the step.
+
+Returns
+-------
+tuple
+    (min(from_range + to_range), max(from_range + to_range)).
+)";
+
+constexpr const char* kAssertAnalysis = R"(Fails the test when a verdict differs from what is expected.
+
+Parameters
+----------
+result : AnalysisResult
+    A verdict of a judging function.
+expectation : object
+    Compared with the verdict by truth value (True: the verdict must pass).
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError
+    "Expected an AnalysisResult object." for anything else as `result`.
+AssertionError
+    With the verdict's ``msg`` as its message, when ``result != expectation``.
+    Nothing is compared when Python runs with assertions disabled (-O).
+)";
+
+// What every judging function raises before it judges anything.
+#define KRV_JUDGING_RAISES                                                                        \
+    "ValueError\n"                                                                                \
+    "    The signal is empty, its samples and its index differ in length, or its\n"              \
+    "    time index holds NaT; a value band or a time window that the range\n"                    \
+    "    validator refuses (a window wholly outside the signal, for one).\n"                      \
+    "Exception\n"                                                                                 \
+    "    'During' argument should be two-value iterable that represents valid time\n"            \
+    "    interval. (`during` neither None, a list nor a tuple).\n"                                \
+    "IndexError\n"                                                                                \
+    "    The window holds no sample of the signal.\n"
+
+#define KRV_BAND_RETURNS                                                                          \
+    "Returns\n"                                                                                   \
+    "-------\n"                                                                                   \
+    "AnalysisResult\n"                                                                            \
+    "    True when at least `strictness` of the samples lie inside the band;\n"                   \
+    "    ``refsig`` holds the band's edges, ``msg`` the verdict in words.\n"
+
+#define KRV_BAND_TAIL_PARAMETERS                                                                  \
+    "during : tuple or list of two times, optional\n"                                             \
+    "    The analysed window (start, end), both ends included: seconds or any\n"                  \
+    "    value a Durspan takes. None judges the whole signal.\n"                                  \
+    "strictness : float, default 1\n"                                                             \
+    "    Share of samples (0 to 1) that must lie inside the band.\n"                              \
+    "time_tol : float or Timedelta, default 0\n"                                                  \
+    "    Time tolerance in seconds: the band is widened over +-time_tol around\n"                 \
+    "    each instant (the band's extremes within that time), so a signal may\n"                  \
+    "    lead or lag by up to that much.\n"
+
+constexpr const char* kFollowsReference =
+    "Judges whether a signal stays within a band around a reference signal.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "ref_signal : pandas.Series\n"
+    "    The reference over a time index; where the two have different rows,\n"
+    "    both are judged on the union of their rows, gaps filled linearly.\n"
+    "tol : float\n"
+    "    Half-width of the band around the reference, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal argument should be pandas Series object.\", \"ref_signal argument\n"
+    "    should be pandas Series object.\", \"strictness argument should be number\n"
+    "    between 0.0 and 1.0\" or \"time_tol argument should be positive number.\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsRamp =
+    "Judges whether a signal follows a ramp from its first value.\n"
+    "\n"
+    "The reference is the line from the first sample's value rising by `slope`\n"
+    "per second over the analysed time.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "slope : float\n"
+    "    Rise of the ramp in signal units per second (negative: falling).\n"
+    "tol : float\n"
+    "    Half-width of the band around the ramp, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal argument should be pandas Series object.\", \"strictness argument\n"
+    "    should be number between 0.0 and 1.0\" or \"time_tol argument should be\n"
+    "    positive number.\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsFirstOrder =
+    "Judges whether a signal follows a first-order response.\n"
+    "\n"
+    "The reference is final_value + (init_value - final_value) * exp(-t / time_constant),\n"
+    "t being the seconds since the first analysed sample.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "time_constant : float\n"
+    "    Time constant in seconds, 0 or more.\n"
+    "init_value, final_value : float\n"
+    "    Value at the first analysed sample and the value approached, in signal\n"
+    "    units.\n"
+    "tol : float\n"
+    "    Half-width of the band around the response, in signal units.\n"
+    "during : tuple or list of two times, or None\n"
+    "    The analysed window (start, end), both ends included: seconds or any\n"
+    "    value a Durspan takes. None judges the whole signal. Required.\n"
+    "strictness : float\n"
+    "    Share of samples (0 to 1) that must lie inside the band. Required.\n"
+    "time_tol : float or Timedelta, default 0\n"
+    "    Time tolerance in seconds: the band is widened over +-time_tol around\n"
+    "    each instant.\n"
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal should be pandas Series object.\", \"time_constant should be\n"
+    "    positive number.\", \"strictness argument should be number between 0.0\n"
+    "    and 1.0\" or \"time_tol should be positive number.\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsConstant =
+    "Judges whether a signal stays within a value band.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "at_value : float or tuple\n"
+    "    The band in signal units: one value, or (low, high), both included.\n"
+    "during : tuple or list of two times, optional\n"
+    "    The analysed window (start, end), both ends included: seconds or any\n"
+    "    value a Durspan takes. None judges the whole signal.\n"
+    "strictness : float, default 1\n"
+    "    Share of samples (0 to 1) that must lie inside the band.\n"
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal should be pandas Series object.\" or \"strictness argument should\n"
+    "    be number between 0.0 and 1.0\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsStep =
+    "Judges whether a signal steps from one value band to another within a time window.\n"
+    "\n"
+    "Before the window the signal must lie in `from_value`, after it in\n"
+    "`to_value`; within the window it may lie anywhere between the two bands.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "from_value, to_value : float or tuple\n"
+    "    The bands before and after the step, in signal units: one value, or\n"
+    "    (low, high), both included.\n"
+    "at_t : tuple or list of two times\n"
+    "    The window (start, end) in which the step may happen: seconds or any\n"
+    "    value a Durspan takes.\n"
+    "during : tuple or list of two times, optional\n"
+    "    The analysed window (start, end), both ends included. None judges the\n"
+    "    whole signal.\n"
+    "strictness : float, default 1\n"
+    "    Share of samples (0 to 1) that must lie inside the envelope.\n"
+    "find_start : bool, default True\n"
+    "    Judge from the first sample inside `from_value` on; the verdict fails\n"
+    "    when the signal never gets there.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "AnalysisResult\n"
+    "    True when at least `strictness` of the judged samples lie inside the\n"
+    "    envelope; ``spans`` holds the boxes \"From\", \"Allowed transition region\"\n"
+    "    and \"To\" (x in nanoseconds), ``msg`` the verdict in words.\n"
+    "\n"
+    "Raises\n"
+    "------\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kFollowsReferenceCore =
+    "Judges a signal against a band around a reference and fills `result` with the verdict.\n"
+    "\n"
+    "The common core of follows_reference, is_ramp, is_first_order and\n"
+    "is_constant; it runs none of their checks.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The signal, already checked and cut to the analysed window.\n"
+    "ref_signal : pandas.Series or array\n"
+    "    The reference (an array: one value per row of the signal).\n"
+    "tol : float\n"
+    "    Half-width of the band, in signal units.\n"
+    "strictness : float\n"
+    "    Share of samples (0 to 1) that must lie inside the band.\n"
+    "result : AnalysisResult\n"
+    "    The result to fill: ``refsig``, ``result`` and ``msg``.\n"
+    "time_tol : float, default 0\n"
+    "    Time tolerance in seconds.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "AnalysisResult\n"
+    "    `result`, filled.\n";
+
+#define KRV_ASSERTS(judged)                                                                      \
+    "Fails the test unless " judged " passes with these arguments.\n"                            \
+    "\n"                                                                                          \
+    "Takes the arguments of " judged " and calls korvane.test.signals." judged " as\n"          \
+    "it is at call time, then assert_analysis(result, True).\n"                                   \
+    "\n"                                                                                          \
+    "Returns\n"                                                                                   \
+    "-------\n"                                                                                   \
+    "None\n"                                                                                      \
+    "\n"                                                                                          \
+    "Raises\n"                                                                                    \
+    "------\n"                                                                                    \
+    "AssertionError\n"                                                                            \
+    "    With the verdict's message, when the verdict fails.\n"                                   \
+    "    Anything " judged " raises passes through.\n"
+
+constexpr const char* kAssertIsStep = KRV_ASSERTS("is_step");
+constexpr const char* kAssertIsConstant = KRV_ASSERTS("is_constant");
+constexpr const char* kAssertIsFirstOrder = KRV_ASSERTS("is_first_order");
+constexpr const char* kAssertFollowsReference = KRV_ASSERTS("follows_reference");
+constexpr const char* kAssertIsRamp = KRV_ASSERTS("is_ramp");
+
+#undef KRV_ASSERTS
+#undef KRV_BAND_TAIL_PARAMETERS
+#undef KRV_BAND_RETURNS
+#undef KRV_JUDGING_RAISES
+
+}  // namespace docs
+
+// ---------------------------------------------------------------------------
+// Registration
+
+namespace {
+
+py::object default_value(Default value) {
+    switch (value) {
+        case Default::None: return py::none();
+        case Default::Zero: return py::int_(0);
+        case Default::One: return py::int_(1);
+        case Default::True: return py::bool_(true);
+    }
+    return py::none();
 }
 
-void assert_is_constant(py::object signal, py::object at_value, py::object during,
-                        py::object strictness) {
-    assert_verdict(package_function(KRV_NAME("is_constant"))(signal, at_value, during, strictness));
+// Binds `body` as `name` with the parameters and defaults of `signature`.
+template <std::size_t N, std::size_t D, typename Body, std::size_t... I>
+void def_with_signature(py::module_& m, const char* name, const Signature<N, D>& signature,
+                        const char* doc, Body&& body, std::index_sequence<I...>) {
+    std::vector<py::object> defaults;
+    for (Default value : signature.defaults) defaults.push_back(default_value(value));
+    pyglue::def_fast_function<N>(m,
+                                 pyglue::FastSpec{.name = name,
+                                                  .parameters = {signature.parameters[I]...},
+                                                  .defaults = std::move(defaults),
+                                                  .doc = doc},
+                                 std::forward<Body>(body));
 }
 
-void assert_is_first_order(py::object signal, py::object time_constant, py::object init_value,
-                           py::object final_value, py::object tol, py::object during,
-                           py::object strictness, py::object time_tol) {
-    assert_verdict(package_function(KRV_NAME("is_first_order"))(
-        signal, time_constant, init_value, final_value, tol, during, strictness, time_tol));
+template <std::size_t N, std::size_t D, typename Body>
+void def_judging(py::module_& m, const Signature<N, D>& signature, const char* doc, Body&& body) {
+    def_with_signature(m, signature.name, signature, doc, std::forward<Body>(body),
+                       std::make_index_sequence<N>());
 }
 
-void assert_follows_reference(py::object signal, py::object ref_signal, py::object tol,
-                              py::object during, py::object strictness, py::object time_tol) {
-    assert_verdict(package_function(KRV_NAME("follows_reference"))(signal, ref_signal, tol, during,
-                                                                   strictness, time_tol));
-}
-
-void assert_is_ramp(py::object signal, py::object slope, py::object tol, py::object during,
-                    py::object strictness, py::object time_tol) {
-    assert_verdict(
-        package_function(KRV_NAME("is_ramp"))(signal, slope, tol, during, strictness, time_tol));
+// assert_<name>: the judging function's parameters, passed on positionally
+// to the package's function of that name as it is at call time.
+template <std::size_t N, std::size_t D>
+void def_assertion(py::module_& m, const char* name, const Signature<N, D>& signature, const char* doc) {
+    const py::handle judged = pyglue::interned(signature.name);
+    def_with_signature(
+        m, name, signature, doc,
+        [judged](auto... args) { assert_verdict(package_function(judged)(std::move(args)...)); },
+        std::make_index_sequence<N>());
 }
 
 }  // namespace
 
 void register_transition_region(py::module_& m) {
-    pyglue::def_fast_function<2>(m, {"_calc_transition_region", {"from_range", "to_range"}},
+    pyglue::def_fast_function<2>(m,
+                                 {.name = "_calc_transition_region",
+                                  .parameters = {"from_range", "to_range"},
+                                  .doc = docs::kCalcTransitionRegion},
                                  &calc_transition_region);
 }
 
 void register_assert_analysis(py::module_& m) {
-    pyglue::def_fast_function<2>(m, {"assert_analysis", {"result", "expectation"}}, &assert_analysis);
+    pyglue::def_fast_function<2>(
+        m, {.name = "assert_analysis", .parameters = {"result", "expectation"}, .doc = docs::kAssertAnalysis},
+        &assert_analysis);
 }
 
 void register_judging(py::module_& m) {
-    const py::object none = py::none();
-    const py::object one = py::int_(1);
-    const py::object zero = py::int_(0);
-    const py::object yes = py::bool_(true);
-    pyglue::def_fast_function<4>(
-        m, {"is_constant", {"signal", "at_value", "during", "strictness"}, {none, one}}, &is_constant);
-    pyglue::def_fast_function<8>(
-        m, {"is_first_order", {"signal", "time_constant", "init_value", "final_value", "tol", "during",
-                               "strictness", "time_tol"}, {zero}},
-        &is_first_order);
-    pyglue::def_fast_function<7>(
-        m, {"is_step", {"signal", "from_value", "to_value", "at_t", "during", "strictness", "find_start"},
-            {none, one, yes}},
-        &is_step);
+    def_judging(m, kIsConstant, docs::kIsConstant, &is_constant);
+    def_judging(m, kIsFirstOrder, docs::kIsFirstOrder, &is_first_order);
+    def_judging(m, kIsStep, docs::kIsStep, &is_step);
+    def_judging(m, kIsRamp, docs::kIsRamp, &is_ramp);
+    def_judging(m, kFollowsReference, docs::kFollowsReference, &follows_reference);
     pyglue::def_fast_function<6>(
-        m, {"is_ramp", {"signal", "slope", "tol", "during", "strictness", "time_tol"}, {none, one, zero}},
-        &is_ramp);
-    pyglue::def_fast_function<6>(
-        m, {"follows_reference", {"signal", "ref_signal", "tol", "during", "strictness", "time_tol"},
-            {none, one, zero}},
-        &follows_reference);
-    pyglue::def_fast_function<6>(
-        m, {"_follows_reference", {"signal", "ref_signal", "tol", "strictness", "result", "time_tol"}, {zero}},
+        m,
+        {.name = "_follows_reference",
+         .parameters = {"signal", "ref_signal", "tol", "strictness", "result", "time_tol"},
+         .defaults = {py::int_(0)},
+         .doc = docs::kFollowsReferenceCore},
         &follows_reference_core);
     g_follows_reference = pyglue::keep_forever(m.attr("_follows_reference"));
-    pyglue::def_fast_function<7>(
-        m, {"assert_is_step", {"signal", "from_value", "to_value", "at_t", "during", "strictness",
-                               "find_start"}, {none, one, yes}},
-        &assert_is_step);
-    pyglue::def_fast_function<4>(
-        m, {"assert_is_constant", {"signal", "at_value", "during", "strictness"}, {none, one}},
-        &assert_is_constant);
-    pyglue::def_fast_function<8>(
-        m, {"assert_is_first_order", {"signal", "time_constant", "init_value", "final_value", "tol",
-                                      "during", "strictness", "time_tol"}, {zero}},
-        &assert_is_first_order);
-    pyglue::def_fast_function<6>(
-        m, {"assert_follows_reference", {"signal", "ref_signal", "tol", "during", "strictness", "time_tol"},
-            {none, one, zero}},
-        &assert_follows_reference);
-    pyglue::def_fast_function<6>(
-        m, {"assert_is_ramp", {"signal", "slope", "tol", "during", "strictness", "time_tol"},
-            {none, one, zero}},
-        &assert_is_ramp);
+    def_assertion(m, "assert_is_step", kIsStep, docs::kAssertIsStep);
+    def_assertion(m, "assert_is_constant", kIsConstant, docs::kAssertIsConstant);
+    def_assertion(m, "assert_is_first_order", kIsFirstOrder, docs::kAssertIsFirstOrder);
+    def_assertion(m, "assert_follows_reference", kFollowsReference, docs::kAssertFollowsReference);
+    def_assertion(m, "assert_is_ramp", kIsRamp, docs::kAssertIsRamp);
 }
 
 }  // namespace korvane::analysis

@@ -223,8 +223,14 @@ void plot(py::handle self, py::object buffer, py::object filename) {
 }
 
 void define(py::handle cls) {
-    pyglue::def_method(cls, "plot", &plot, py::arg("buffer") = py::none(), py::arg("filename") = py::none(),
-                       kPlotDoc);
+    pyglue::def_fast_method<3>(cls,
+                               {.name = "plot",
+                                .parameters = {"self", "buffer", "filename"},
+                                .defaults = {py::none(), py::none()},
+                                .doc = kPlotDoc},
+                               [](py::object self, py::object buffer, py::object filename) {
+                                   plot(self, std::move(buffer), std::move(filename));
+                               });
 }
 
 }  // namespace result_plot
@@ -237,12 +243,34 @@ py::object make_analysis_result(py::module_& m) {
     py::object object_class = py::module_::import("builtins").attr("object");
     py::object cls = pyglue::make_class(py::type::of(object_class), "AnalysisResult",
                                         py::make_tuple(object_class), m, ns);
-    pyglue::def_method(cls, "__init__", &result_init, py::arg("series"), py::arg("title"));
-    pyglue::def_method(cls, "__bool__", &result_bool);
-    pyglue::def_method(cls, "__nonzero__", &result_nonzero);
-    pyglue::def_method(cls, "__eq__", &result_eq, py::arg("other"));
-    pyglue::def_method(cls, "__repr__", &result_repr);
-    pyglue::def_method(cls, "_filename_from_title", &result_filename_from_title);
+    pyglue::def_fast_method<3>(cls,
+                               {.name = "__init__",
+                                .parameters = {"self", "series", "title"},
+                                .doc = "Stores the analysed signal (pandas Series) and the call's title (str);\n"
+                                       "every other field starts empty: refsig, msg and result None, spans,\n"
+                                       "duringspans, vlines and hlines empty dicts."},
+                               &result_init);
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "__bool__",
+                                .parameters = {"self"},
+                                .doc = "The verdict, the field ``result``: True or False once judged. A result\n"
+                                       "not judged yet (None) raises TypeError."},
+                               &result_bool);
+    pyglue::def_fast_method<1>(
+        cls, {.name = "__nonzero__", .parameters = {"self"}, .doc = "The same as __bool__."}, &result_nonzero);
+    pyglue::def_fast_method<2>(cls,
+                               {.name = "__eq__",
+                                .parameters = {"self", "other"},
+                                .doc = "bool(self) == bool(other): compares verdicts by truth value only."},
+                               [](py::handle self, py::handle other) { return py::bool_(result_eq(self, other)); });
+    pyglue::def_fast_method<1>(
+        cls, {.name = "__repr__", .parameters = {"self"}, .doc = "\"<result>: AnalysisResult(<title>)\"."},
+        &result_repr);
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "_filename_from_title",
+                                .parameters = {"self"},
+                                .doc = "The title made fit for a file name: ( ) blank , = become [ ] _ _and_ _."},
+                               &result_filename_from_title);
     result_plot::define(cls);
     return cls;
 }

@@ -538,20 +538,152 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
 
 }  // namespace
 
+namespace docs {
+
+constexpr const char* kFind = R"(The first time at which a signal lies in a region of a value band.
+
+Parameters
+----------
+signal : pandas.Series or object
+    The captured signal over a time index. Any other object whose
+    ``items()`` yields (time, value) pairs is walked sample by sample
+    (find_all_slow), up to the first match.
+region : str
+    "at" (low <= sample <= high), "above" (sample > high), "below"
+    (sample < low) or "outside" (above or below).
+value : float or tuple
+    The band in signal units: one value, or (low, high).
+from_region : str, optional
+    One of the regions: only samples whose predecessor lay in it count
+    (entries into `region`). From "below" to "above" and back the band must
+    be a single value.
+during : tuple or list of two times, optional
+    The searched window (start, end), both ends included: seconds or any
+    value a Durspan takes.
+alias : str, optional
+    Alias of the returned Durspan.
+
+Returns
+-------
+Durspan
+    The time label of the first matching sample.
+
+Raises
+------
+AssertionError
+    "Signal '<name>' doesn't reach specified region (<region> <value>) as
+    required." when no sample matches.
+ValueError
+    An unknown region, a transition between "above" and "below" over a band
+    of two values, a band or window the range validator refuses, a time
+    index that holds NaT, or samples and index of different lengths.
+Exception
+    `during` neither None, a list nor a tuple.
+)";
+
+constexpr const char* kFindAll = R"(The times at which a signal lies in a region of a value band.
+
+Parameters
+----------
+signal : pandas.Series
+    The captured signal over a time index.
+region : str
+    "at" (low <= sample <= high), "above" (sample > high), "below"
+    (sample < low) or "outside" (above or below).
+value : float or tuple
+    The band in signal units: one value, or (low, high).
+from_region : str, optional
+    One of the regions: only samples whose predecessor lay in it count
+    (entries into `region`). From "below" to "above" and back the band must
+    be a single value.
+during : tuple or list of two times, optional
+    The searched window (start, end), both ends included: seconds or any
+    value a Durspan takes.
+
+Returns
+-------
+pandas.Index
+    The time labels of the matching samples in signal order (the type of
+    the signal's index); empty when none matches.
+
+Raises
+------
+ValueError
+    An unknown region, a transition between "above" and "below" over a band
+    of two values, a band or window the range validator refuses, a time
+    index that holds NaT, or samples and index of different lengths.
+TypeError
+    The captured signal is not a pandas Series.
+Exception
+    `during` neither None, a list nor a tuple.
+)";
+
+constexpr const char* kFindEdges = R"(The times at which a signal crosses a level.
+
+A rising edge is a sample at or above the level whose predecessor lay
+below it; a falling edge a sample at or below the level whose predecessor
+lay above it.
+
+Parameters
+----------
+signal : pandas.Series
+    The captured signal over a time index.
+value : float
+    The level, in signal units.
+rising, falling : bool, default False
+    Which edges to report; at least one must be true.
+during : tuple or list of two times, optional
+    The searched window (start, end), both ends included: seconds or any
+    value a Durspan takes.
+
+Returns
+-------
+pandas.Index
+    The time labels of the edge samples in signal order; empty when none.
+
+Raises
+------
+Exception
+    "At least one option (rising or falling) should be true.", or `during`
+    neither None, a list nor a tuple.
+ValueError
+    A window the range validator refuses, a time index that holds NaT, or
+    samples and index of different lengths.
+TypeError
+    The captured signal is not a pandas Series.
+)";
+
+}  // namespace docs
+
 void register_searches(py::module_& m) {
     const py::object none = py::none();
     const py::object no = py::bool_(false);
     pyglue::def_fast_function<6>(
-        m, {"find", {"signal", "region", "value", "from_region", "during", "alias"}, {none, none, none}},
+        m,
+        {.name = "find",
+         .parameters = {"signal", "region", "value", "from_region", "during", "alias"},
+         .defaults = {none, none, none},
+         .doc = docs::kFind},
         &find);
     pyglue::def_fast_function<6>(
-        m, {"find_all_slow", {"signal", "region", "value", "from_region", "during", "only_first_index"},
-            {none, none, no}, false, false, "This is mostly only used for real-time wait_until function"},
+        m,
+        {.name = "find_all_slow",
+         .parameters = {"signal", "region", "value", "from_region", "during", "only_first_index"},
+         .defaults = {none, none, no},
+         .doc = "This is mostly only used for real-time wait_until function"},
         &find_all_slow);
-    pyglue::def_fast_function<5>(
-        m, {"find_all", {"signal", "region", "value", "from_region", "during"}, {none, none}}, &find_all);
-    pyglue::def_fast_function<5>(
-        m, {"find_edges", {"signal", "value", "rising", "falling", "during"}, {no, no, none}}, &find_edges);
+    pyglue::def_fast_function<5>(m,
+                                 {.name = "find_all",
+                                  .parameters = {"signal", "region", "value", "from_region", "during"},
+                                  .defaults = {none, none},
+                                  .doc = docs::kFindAll},
+                                 &find_all);
+    pyglue::def_fast_function<5>(m,
+                                 {.name = "find_edges",
+                                  .parameters = {"signal", "value", "rising", "falling", "during"},
+                                  .defaults = {no, no, none},
+                                  .doc = docs::kFindEdges},
+                                 &find_edges);
 }
 
 }  // namespace korvane::analysis

@@ -430,10 +430,85 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         ss_ripple_low, ss_ripple_low_time);
 }
 
+constexpr const char* kStepInfoDoc = R"(The measurements of a step response, as stepinfo returns them.
+
+Times are pandas Timedelta (or Durspan) values, durations differences of
+them; values are in signal units unless marked otherwise.
+
+Fields
+------
+signal : the captured signal, whole.
+evaluate_from_time : where the evaluated part starts.
+initial_value, final_value : the values the step goes from and to.
+rise_start, rise_end, rise_time : first times beyond the two rise levels, and their difference.
+rise_time_thresholds : the thresholds as given, fractions of the step amplitude.
+rise_time_thresholds_abs : the rise levels as offsets from initial_value.
+settling_time : duration from the evaluated part's first time to its last entry into the settling band.
+settling_time_threshold : the relative threshold as given, percent of the step amplitude.
+settling_time_thresholds_abs : the settling band (lower, upper).
+overshoot, undershoot : percent of the step amplitude.
+overshoot_abs, undershoot_abs : peak - final_value, initial_value - low_peak.
+peak, peak_time, low_peak, low_peak_time : the extremes in and against the step's direction, and their first times.
+ss_duration : the steady-state window (start, end).
+ss_average : the mean over that window.
+ss_ripple_abs, ss_ripple_high, ss_ripple_high_time, ss_ripple_low, ss_ripple_low_time :
+    the spread of the window, its highest and lowest sample and their first times.
+
+A measurement that could not be made holds 999999999 (low_peak -999999999)
+or the last time of the evaluated part, and stepinfo warns about it.
+)";
+
+constexpr const char* kStepinfoDoc = R"(Measures the response of a signal to a step.
+
+Parameters
+----------
+signal : pandas.Series
+    The captured signal over a time index (TimedeltaIndex).
+settling_time_threshold : float or None
+    Half-width of the settling band in percent of the step amplitude
+    (2 means +-2 %); used when `settling_time_threshold_abs` is None.
+settling_time_threshold_abs : float or None
+    Half-width of the settling band around the final value, in signal
+    units; wins over `settling_time_threshold`.
+rise_time_thresholds : pair of float
+    The two rise levels as fractions of the step amplitude, in ascending
+    order, such as (0.1, 0.9).
+ss_during : tuple or list of two times, or None
+    The steady-state window (start, end), both ends included: seconds or
+    any value a Durspan takes. None: from the settling instant to the end.
+initial_value_override, final_value_override : float or None
+    The values the step goes from and to; None takes the first and the last
+    sample of the evaluated part.
+evaluate_from_time : time or None
+    Where the evaluated part starts: seconds or any value a Durspan takes.
+    None: the first sample.
+
+Returns
+-------
+StepInfo
+    The 27 measurements. A measurement group that fails (rise, settling,
+    peak, ripple) warns "Problem finding ...: <reason>" and holds
+    substitutes.
+
+Raises
+------
+ValueError
+    Rise thresholds in descending order, both settling thresholds None, an
+    empty signal, samples and index of different lengths, a time index that
+    holds NaT, or a window the range validator refuses.
+Exception
+    `ss_during` neither None, a list nor a tuple.
+IndexError
+    The evaluated part holds no sample.
+TypeError
+    Samples that are not numbers.
+)";
+
 // class StepInfo: a plain class made an attrs record of 27 required fields.
 py::object make_step_info(py::module_& m) {
     py::object attr = m.attr("attr");
     py::dict ns;
+    ns["__doc__"] = py::str(kStepInfoDoc);
     for (const char* field : kFields) ns[field] = attr.attr("ib")();
     py::object object_class = py::module_::import("builtins").attr("object");
     py::object cls = pyglue::make_class(py::type::of(object_class), "StepInfo", py::make_tuple(object_class), m, ns);
@@ -443,9 +518,11 @@ py::object make_step_info(py::module_& m) {
 void define(py::module_& m) {
     m.attr("StepInfo") = make_step_info(m);
     pyglue::def_fast_function<8>(
-        m, {"stepinfo", {"signal", "settling_time_threshold", "settling_time_threshold_abs",
-                         "rise_time_thresholds", "ss_during", "initial_value_override",
-                         "final_value_override", "evaluate_from_time"}},
+        m,
+        {.name = "stepinfo",
+         .parameters = {"signal", "settling_time_threshold", "settling_time_threshold_abs", "rise_time_thresholds",
+                        "ss_during", "initial_value_override", "final_value_override", "evaluate_from_time"},
+         .doc = kStepinfoDoc},
         &stepinfo);
 }
 
