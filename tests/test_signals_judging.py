@@ -434,7 +434,7 @@ def test_empty_window_never_reaches_from_band():
     pytest.param(lambda s, d: signals.is_ramp(s, 1, 1, during=d), True, id="is_ramp"),
     pytest.param(lambda s, d: signals.is_constant(s, (0, 2), during=d), True, id="is_constant"),
     pytest.param(lambda s, d: signals.is_first_order(s, 1, 0, 1, 1, d, 1), False, id="is_first_order"),
-    pytest.param(lambda s, d: signals.is_step(s, 0, 2, (0, 0.001), during=d), False, id="is_step"),
+    pytest.param(lambda s, d: signals.is_step(s, 0, 2, (0.002, 0.003), during=d), False, id="is_step"),
 ])
 def test_analysed_window_record(call, recorded):
     sig = capture([0.0, 1.0, 2.0, 1.0], start_ms=2)
