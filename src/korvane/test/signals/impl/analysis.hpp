@@ -57,6 +57,9 @@ constexpr const char* kNotReached =
 constexpr const char* kEdgeDirection = "At least one option (rising or falling) should be true.";
 constexpr const char* kNotWindowed = "Not considered for analysis";
 constexpr const char* kLengthMismatch = "The samples and the index of the signal differ in length.";
+constexpr const char* kEmptySignal = "The signal is empty: it holds no samples to analyse.";
+constexpr const char* kIndexHoldsNaT =
+    "The time index of the signal holds NaT (a missing time): every sample needs a time.";
 }  // namespace texts
 
 // ---------------------------------------------------------------------------
@@ -120,6 +123,11 @@ enum class TimeTolText { Argument, Short };
 py::object checked_time_tol(py::object time_tol, TimeTolText text);
 
 py::object captured(py::handle signal);
+
+// What every analysis function refuses in a captured Series (anything else
+// passes): samples and index of different lengths, a time index that holds
+// NaT, and, unless `empty_allowed`, a signal without samples. ValueError.
+void check_capture(py::handle signal, bool empty_allowed);
 py::object validate_range();
 py::object value_band(py::handle band);
 py::object time_window(py::handle window, py::handle signal);

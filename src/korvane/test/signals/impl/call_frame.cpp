@@ -13,8 +13,12 @@
 #include <utility>
 
 #include "analysis.hpp"
+#include "core/time_ticks.hpp"
+#include "pyglue/memo.hpp"
 
 namespace korvane::analysis {
+
+namespace core = korvane::core;
 
 // "int" is the host's int and its subclasses (bool included); "float" the
 // host's float and its subclasses (numpy's float64 included).
@@ -63,6 +67,45 @@ py::object checked_time_tol(py::object time_tol, TimeTolText text) {
 // The companion capture check: what comes back is the signal analysed.
 py::object captured(py::handle signal) {
     return global(KRV_NAME("check_if_internal_capture"))(signal);
+}
+
+namespace {
+
+// Whether a time index holds NaT (its smallest tick). The answer is kept
+// per index for long indexes: an index does not change, and a capture is
+// often judged several times.
+bool holds_nat(py::handle index) {
+    std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index);
+    if (!ticks) return false;
+    constexpr std::size_t kRemembered = 1 << 14;  // below this a pass costs less than remembering
+    static auto* const known = new pyglue::IdentityMemo<bool>();  // lives as long as the module
+    const bool remember = ticks->ticks.size() >= kRemembered;
+    if (remember) {
+        if (std::optional<bool> answer = known->find(index)) return *answer;
+    }
+    bool found = false;
+    {
+        py::gil_scoped_release unlocked;
+        found = core::holds_nat(ticks->ticks);
+    }
+    if (remember) known->remember(index, found);
+    return found;
+}
+
+}  // namespace
+
+void check_capture(py::handle signal, bool empty_allowed) {
+    if (!is_series(signal)) return;
+    py::object index = signal.attr(KRV_NAME("index"));
+    const std::size_t rows = length_of(index);
+    if (length_of(signal) != rows) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+    if (std::optional<py::array> values = pyglue::numpy_values(signal)) {
+        if (static_cast<std::size_t>(values->shape(0)) != rows) {
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+        }
+    }
+    if (!empty_allowed && rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
+    if (holds_nat(index)) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
 }
 
 py::object validate_range() {
@@ -228,8 +271,10 @@ py::object open_frame(const char* function, std::span<const char* const> names,
             }
         }
     }
-    // 2. Capture check.
+    // 2. Capture check; what it returns must have samples, as many as its
+    // index has times, and no missing time.
     *signal = captured(*signal);
+    check_capture(*signal, false);
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.
     for (std::size_t k = 0; k < names.size(); ++k) {

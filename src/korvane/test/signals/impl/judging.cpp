@@ -116,22 +116,25 @@ DoubleArray new_double_array(std::size_t length) {
     return DoubleArray{std::move(array), values};
 }
 
-// Samples the band kernels take as doubles with the outcome pandas gives:
-// float64, and (for the signal) integers within 2^53, which pandas compares
-// and interpolates as float64 too. Other dtypes (float32 keeps its own
-// rounding when pandas fills a gap, bool and objects have their own rules)
-// take the pandas path.
+// Samples the band kernels take as doubles with the outcome pandas gives.
+// The signal: floats of up to 64 bits and integers within 2^53, which
+// convert to float64 exactly and which pandas compares with the float64
+// band exactly (a gap in float32 samples is filled in float64 here, where
+// pandas would round the filled value to float32). The reference: float64
+// only, as pandas builds the band in the reference's own dtype. Other
+// dtypes (bool and objects have their own rules) take the pandas path.
 std::optional<pyglue::Float64Samples> band_samples(py::handle series, std::size_t length,
-                                                   bool integers_too) {
+                                                   bool is_signal) {
     std::optional<py::array> values = pyglue::numpy_values(series);
     if (!values) return std::nullopt;
     const py::dtype dtype = values->dtype();
     const char kind = dtype.kind();
     const bool plain = (kind == 'f' && dtype.itemsize() == 8) ||
-                       (integers_too && (kind == 'i' || kind == 'u'));
+                       (is_signal && (kind == 'f' || kind == 'i' || kind == 'u'));
     if (!plain) return std::nullopt;
     std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(*values);
-    if (!samples || samples->values.size() != length) return std::nullopt;
+    if (!samples) return std::nullopt;
+    if (samples->values.size() != length) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
     return samples;
 }
 
@@ -444,10 +447,20 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
     py::object core_function = current_follows_reference();
     if (own_follows_reference(core_function)) {
         const std::optional<double> start_value = exact_double(start);
-        const std::optional<double> stop_value = exact_double(stop);
         const std::optional<double> tol_value = exact_double(tol);
+        // A float64 line's end is what the line gets. The first sample of
+        // narrower floats keeps their width in numpy's arithmetic; its exact
+        // value starts the line in float64 here instead.
+        std::optional<double> stop_value;
+        if (PyFloat_Check(stop.ptr())) {
+            stop_value = exact_double(stop);
+        } else if (start_value && !PyFloat_Check(start.ptr())) {
+            const std::optional<double> seconds_value = exact_double(seconds);
+            const std::optional<double> slope_value = exact_double(slope);
+            if (seconds_value && slope_value) stop_value = *start_value + *seconds_value * *slope_value;
+        }
         std::optional<pyglue::Float64Samples> samples = band_samples(signal, length, true);
-        if (start_value && stop_value && tol_value && samples && PyFloat_Check(stop.ptr())) {
+        if (start_value && stop_value && tol_value && samples) {
             const std::size_t window = tolerance_rows(index, time_tol);
             judge_own_rows(result, index, length, strictness, [&](auto upper, auto lower) {
                 return core::ramp_band_inside_count(samples->values, *start_value, *stop_value,

@@ -204,6 +204,7 @@ struct RegionSearch {
 RegionSearch prepare_region_search(py::handle signal, py::handle region, py::handle value,
                                    py::handle from_region, py::handle during) {
     py::object series = captured(signal);
+    check_capture(series, true);
     py::object band = value_band(value);
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
@@ -462,6 +463,7 @@ void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of
 py::object find_all_slow(py::object signal, py::object region, py::object value,
                          py::object from_region, py::object during, py::object only_first_index) {
     signal = captured(signal);
+    check_capture(signal, true);
     value = value_band(value);
     signal = cut_to_window(std::move(signal), during).signal;
     const RegionArgs regions = checked_regions(region, from_region);
@@ -497,6 +499,7 @@ py::object find_all_slow(py::object signal, py::object region, py::object value,
 py::object find_edges(py::object signal, py::object value, py::object rising, py::object falling,
                       py::object during) {
     signal = captured(signal);
+    check_capture(signal, true);
     signal = cut_to_window(std::move(signal), during).signal;
     core::EdgeDirections directions;
     directions.rising = pyglue::truthy(rising);

@@ -55,6 +55,12 @@ constexpr const char* kPeakProblem = "Problem finding peak and overshoot: ";
 constexpr const char* kRippleProblem = "Problem finding ripple: ";
 constexpr const char* kEarlySteadyState =
     "Steady state is configured to start before the settling time. Consider changing 'ss_during'";
+constexpr const char* kNoSettlingThreshold =
+    "Either settling_time_threshold (percent of the step amplitude) or settling_time_threshold_abs "
+    "(signal units) should be given; both are None.";
+constexpr const char* kRiseThresholdsOrder =
+    "rise_time_thresholds should be two fractions of the step amplitude in ascending order, such as "
+    "(0.1, 0.9); got {}.";
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
 constexpr const char* kIntegersTooLarge =
     "Integer samples beyond 2**53 cannot be measured exactly as float64.";
@@ -231,8 +237,17 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
                     py::object final_value_override, py::object evaluate_from_time) {
     py::object td = global(KRV_NAME("td"));
 
+    // The thresholds must make sense before anything is measured.
+    if (settling_time_threshold.is_none() && settling_time_threshold_abs.is_none()) {
+        pyglue::raise(PyExc_ValueError, kNoSettlingThreshold);
+    }
+    if (pyglue::truthy(rich_compare(item(rise_time_thresholds, 0), item(rise_time_thresholds, 1), Py_GT))) {
+        pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
+    }
+
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
+    check_capture(signal, false);
     evaluate_from_time = evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
     py::object start = td(evaluate_from_time);
 
@@ -286,6 +301,11 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
                        multiply(item(rise_time_thresholds, 1), init_final_range));
 
     const Samples samples = samples_of(eval_series);
+    // The index and the samples are read apart: they must agree before
+    // either is read by position.
+    if (samples.span.size() != static_cast<std::size_t>(py::len(index))) {
+        pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+    }
     const py::object tick_array = ticks ? py::object(ticks->owner) : py::none();
     const Stretch evaluated{eval_series, index, &samples, eval_offset, eval_length, tick_array};
     std::optional<core::EvaluatedPart> part;
@@ -393,6 +413,9 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         py::object eval_part = eval_offset == 0 ? eval_series : evaluated.as_series();
         py::object window_series = label_slice(eval_part, window_start, window_end);
         window_samples.emplace(samples_of(window_series));
+        if (window_samples->span.size() != static_cast<std::size_t>(py::len(window_series.attr("index")))) {
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+        }
         window.emplace(Stretch{window_series, window_series.attr("index"), &*window_samples, 0,
                                window_samples->span.size()});
         py::gil_scoped_release unlocked;

@@ -1,0 +1,24 @@
+#include "core/time_ticks.hpp"
+
+#include <cstddef>
+
+namespace korvane::core {
+
+bool holds_nat(std::span<const std::int64_t> ticks) {
+    // Blocks without a branch inside, which the compiler turns into vector
+    // compares; a NaT ends the search at the end of its block.
+    constexpr std::size_t kBlock = 256;
+    const std::int64_t* data = ticks.data();
+    const std::size_t n = ticks.size();
+    std::size_t k = 0;
+    for (; k + kBlock <= n; k += kBlock) {
+        bool found = false;
+        for (std::size_t j = 0; j < kBlock; ++j) found |= data[k + j] == kNaTTick;
+        if (found) return true;
+    }
+    bool found = false;
+    for (; k < n; ++k) found |= data[k] == kNaTTick;
+    return found;
+}
+
+}  // namespace korvane::core

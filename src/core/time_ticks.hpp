@@ -1,0 +1,16 @@
+// Facts about the int64 ticks of a time index.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace korvane::core {
+
+// The tick a missing time (NaT) reads as: the smallest int64.
+inline constexpr std::int64_t kNaTTick = std::numeric_limits<std::int64_t>::min();
+
+// Whether any tick is NaT.
+bool holds_nat(std::span<const std::int64_t> ticks);
+
+}  // namespace korvane::core
