@@ -1,7 +1,8 @@
 """korvane.test.signals.impl: module load, AnalysisResult, the call frame and
 the region and edge searches (find, find_all, find_all_slow, find_edges)."""
-
 import decimal
+import importlib.machinery
+import importlib.util
 import inspect
 import itertools
 import logging
@@ -111,6 +112,10 @@ def test_module_level_names_are_the_imported_objects():
     import korvane.utils.plotting
 
     assert impl.__name__ == "korvane.test.signals.impl"
+    # The folder of the module's sources never stands in for the built module.
+    assert importlib.machinery.EXTENSION_SUFFIXES[0] in impl.__file__
+    assert importlib.util.find_spec("korvane.test.signals.impl").origin == impl.__file__
+    assert not hasattr(impl, "__path__")
     assert impl.__doc__ == (
         "This module contains high-level functions to analyze desired characteristics "
         "from time series signals.")

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "core/step_response.hpp"
+
 namespace korvane::core {
 
 bool holds_nat(std::span<const std::int64_t> ticks) {
@@ -19,6 +21,12 @@ bool holds_nat(std::span<const std::int64_t> ticks) {
     bool found = false;
     for (; k < n; ++k) found |= data[k] == kNaTTick;
     return found;
+}
+
+TickOrder tick_order(std::span<const std::int64_t> ticks) {
+    const bool ascending = ticks_ascending(ticks);
+    if (ascending) return {true, !ticks.empty() && ticks.front() == kNaTTick};
+    return {false, holds_nat(ticks)};
 }
 
 }  // namespace korvane::core

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace korvane::core {
@@ -29,6 +30,22 @@ TEST(HoldsNaT, FindsNaTAnywhere) {
 TEST(HoldsNaT, TheTickAboveNaTIsATime) {
     std::vector<std::int64_t> ticks(300, kNaTTick + 1);
     EXPECT_FALSE(holds_nat(ticks));
+}
+
+TEST(TickOrder, TellsOrderAndNaT) {
+    const std::vector<std::int64_t> sorted{1, 2, 2, 5};
+    const std::vector<std::int64_t> sorted_nat{kNaTTick, 2, 5};
+    const std::vector<std::int64_t> unsorted{3, 1, 2};
+    const std::vector<std::int64_t> unsorted_nat{3, kNaTTick, 2};
+    auto order = [](const std::vector<std::int64_t>& ticks) {
+        const TickOrder o = tick_order(ticks);
+        return std::make_pair(o.ascending, o.holds_nat);
+    };
+    EXPECT_EQ(order({}), std::make_pair(true, false));
+    EXPECT_EQ(order(sorted), std::make_pair(true, false));
+    EXPECT_EQ(order(sorted_nat), std::make_pair(true, true));
+    EXPECT_EQ(order(unsorted), std::make_pair(false, false));
+    EXPECT_EQ(order(unsorted_nat), std::make_pair(false, true));
 }
 
 }  // namespace

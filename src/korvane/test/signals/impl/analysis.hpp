@@ -17,10 +17,12 @@
 #include <pybind11/pybind11.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 
+#include "core/time_ticks.hpp"
 #include "pyglue/buffers.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
@@ -30,6 +32,7 @@
 namespace korvane::analysis {
 
 namespace py = pybind11;
+namespace core = korvane::core;
 using pyglue::interned;
 
 // An interned attribute name made once per use site.
@@ -128,6 +131,10 @@ py::object captured(py::handle signal);
 // passes): samples and index of different lengths, a time index that holds
 // NaT, and, unless `empty_allowed`, a signal without samples. ValueError.
 void check_capture(py::handle signal, bool empty_allowed);
+
+// Whether the ticks of `index` never go down and whether one is NaT; kept
+// per index for long indexes.
+core::TickOrder tick_order_of(py::handle index, std::span<const std::int64_t> ticks);
 py::object validate_range();
 py::object value_band(py::handle band);
 py::object time_window(py::handle window, py::handle signal);

@@ -69,30 +69,24 @@ py::object captured(py::handle signal) {
     return global(KRV_NAME("check_if_internal_capture"))(signal);
 }
 
-namespace {
-
-// Whether a time index holds NaT (its smallest tick). The answer is kept
-// per index for long indexes: an index does not change, and a capture is
-// often judged several times.
-bool holds_nat(py::handle index) {
-    std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index);
-    if (!ticks) return false;
+// The order of a time index's ticks. The answer is kept per index for long
+// indexes: an index does not change, and a capture is often analysed more
+// than once.
+core::TickOrder tick_order_of(py::handle index, std::span<const std::int64_t> ticks) {
     constexpr std::size_t kRemembered = 1 << 14;  // below this a pass costs less than remembering
-    static auto* const known = new pyglue::IdentityMemo<bool>();  // lives as long as the module
-    const bool remember = ticks->ticks.size() >= kRemembered;
+    static auto* const known = new pyglue::IdentityMemo<core::TickOrder>();  // lives as long as the module
+    const bool remember = ticks.size() >= kRemembered;
     if (remember) {
-        if (std::optional<bool> answer = known->find(index)) return *answer;
+        if (std::optional<core::TickOrder> order = known->find(index)) return *order;
     }
-    bool found = false;
+    core::TickOrder order{};
     {
         py::gil_scoped_release unlocked;
-        found = core::holds_nat(ticks->ticks);
+        order = core::tick_order(ticks);
     }
-    if (remember) known->remember(index, found);
-    return found;
+    if (remember) known->remember(index, order);
+    return order;
 }
-
-}  // namespace
 
 void check_capture(py::handle signal, bool empty_allowed) {
     if (!is_series(signal)) return;
@@ -105,7 +99,9 @@ void check_capture(py::handle signal, bool empty_allowed) {
         }
     }
     if (!empty_allowed && rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
-    if (holds_nat(index)) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
+    if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
+        if (tick_order_of(index, ticks->ticks).holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
+    }
 }
 
 py::object validate_range() {
@@ -221,6 +217,8 @@ py::object title_of_frame(py::handle frame) {
 
 namespace {
 
+constexpr std::size_t kMaxFrameParameters = 8;
+
 // What the frame does with a parameter, told by its name.
 enum class Role { Plain, Signal, Reference, TimeConstant, Strictness, TimeTol, Band, Instant, Window };
 
@@ -240,10 +238,10 @@ Role role_of(std::string_view name) {
 
 py::object open_frame(const char* function, std::span<const char* const> names,
                       std::span<py::object* const> values, const FrameRules& rules) {
-    if (names.size() != values.size() || names.size() > pyglue::detail::kMaxParameters) {
+    if (names.size() != values.size() || names.size() > kMaxFrameParameters) {
         pyglue::raise(PyExc_SystemError, "A judging frame needs one value per parameter.");
     }
-    std::array<Role, pyglue::detail::kMaxParameters> roles{};
+    std::array<Role, kMaxFrameParameters> roles{};
     py::object* signal = nullptr;
     py::object* reference = nullptr;
     py::object* window = nullptr;

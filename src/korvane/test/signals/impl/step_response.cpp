@@ -19,7 +19,6 @@
 #include "analysis.hpp"
 #include "core/regions.hpp"
 #include "core/step_response.hpp"
-#include "pyglue/memo.hpp"
 
 namespace korvane::analysis {
 
@@ -208,28 +207,12 @@ std::optional<std::int64_t> span_nanoseconds(py::handle bound) {
     return value.cast<std::int64_t>();
 }
 
-// Whether the index never goes down. pandas keeps the answer with the
-// lookup engine of an index it has searched before; for a fresh index it
-// would build that engine first, which costs more than looking at the ticks.
-// An index does not change (pandas' engine relies on that too), so the
-// answer is kept for as long as the index lives: measuring one capture
-// again reads its ticks no more.
+// Whether the index never goes down. The call frame has looked at the
+// ticks already (for NaT) and keeps the answer for long indexes, so this
+// reads them no more; pandas would build its lookup engine first, which
+// costs more than looking at the ticks.
 bool sorted_index(py::handle index, std::span<const std::int64_t> ticks) {
-    static auto* const known = new pyglue::IdentityMemo<bool>();  // lives as long as the module
-    if (std::optional<bool> ascending = known->find(index)) return *ascending;
-    py::object cache = pyglue::getattr_or_null(index, KRV_NAME("_cache"));
-    if (cache && PyDict_Check(cache.ptr())) {
-        PyObject* engine = PyDict_GetItemWithError(cache.ptr(), KRV_NAME("_engine").ptr());
-        if (engine != nullptr) return pyglue::truthy(index.attr("is_monotonic_increasing"));
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    bool ascending = false;
-    {
-        py::gil_scoped_release unlocked;
-        ascending = core::ticks_ascending(ticks);
-    }
-    known->remember(index, ascending);
-    return ascending;
+    return tick_order_of(index, ticks).ascending;
 }
 
 py::object stepinfo(py::object signal, py::object settling_time_threshold, py::object settling_time_threshold_abs,
