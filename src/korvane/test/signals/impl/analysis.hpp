@@ -106,6 +106,12 @@ inline py::object rich_compare(py::handle a, py::handle b, int op) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// A new reference from the C API as an object; the pending error when null.
+inline py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
 inline std::size_t length_of(py::handle obj) {
     const Py_ssize_t n = PyObject_Length(obj.ptr());
     if (n < 0) throw py::error_already_set();
@@ -126,6 +132,10 @@ enum class TimeTolText { Argument, Short };
 py::object checked_time_tol(py::object time_tol, TimeTolText text);
 
 py::object captured(py::handle signal);
+
+// The nanoseconds of a pandas Timedelta (a Durspan included); nothing for
+// any other value.
+std::optional<std::int64_t> span_nanoseconds(py::handle span);
 
 // What every analysis function refuses in a captured Series (anything else
 // passes): samples and index of different lengths, a time index that holds

@@ -88,16 +88,21 @@ core::TickOrder tick_order_of(py::handle index, std::span<const std::int64_t> ti
     return order;
 }
 
+std::optional<std::int64_t> span_nanoseconds(py::handle span) {
+    static py::handle timedelta_class = pyglue::keep_forever(py::module_::import("pandas").attr("Timedelta"));
+    if (!is_instance(span, timedelta_class)) return std::nullopt;
+    py::object value = span.attr(KRV_NAME("value"));
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    return value.cast<std::int64_t>();
+}
+
 void check_capture(py::handle signal, bool empty_allowed) {
     if (!is_series(signal)) return;
     py::object index = signal.attr(KRV_NAME("index"));
     const std::size_t rows = length_of(index);
+    // The Series' own length is that of its samples; the readers of the
+    // sample buffers check theirs against the index again.
     if (length_of(signal) != rows) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
-    if (std::optional<py::array> values = pyglue::numpy_values(signal)) {
-        if (static_cast<std::size_t>(values->shape(0)) != rows) {
-            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
-        }
-    }
     if (!empty_allowed && rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
     if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
         if (tick_order_of(index, ticks->ticks).holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);

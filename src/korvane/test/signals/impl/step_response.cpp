@@ -67,14 +67,10 @@ constexpr const char* kIntegersTooLarge =
 // What a measurement that could not be made stores instead.
 constexpr long kMissing = 999999999;
 
-py::object steal(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-py::object add(py::handle a, py::handle b) { return steal(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object subtract(py::handle a, py::handle b) { return steal(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object multiply(py::handle a, py::handle b) { return steal(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object divide(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
+py::object subtract(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
+py::object multiply(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
+py::object divide(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
 bool less(py::handle a, py::handle b) { return pyglue::truthy(rich_compare(a, b, Py_LT)); }
 
 double as_double(py::handle number) {
@@ -181,7 +177,7 @@ struct Stretch {
     py::object label(std::size_t k) const {
         const auto position = static_cast<Py_ssize_t>(offset + k);
         if (ticks.is_none()) return item(index, position);
-        py::object tick = steal(PySequence_GetItem(ticks.ptr(), position));
+        py::object tick = steal_or_throw(PySequence_GetItem(ticks.ptr(), position));
         return global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"))(tick);
     }
     // The last label; the host's IndexError on an empty stretch.
@@ -198,14 +194,6 @@ struct Stretch {
                                              static_cast<Py_ssize_t>(offset + length), 1)];
     }
 };
-
-// The nanoseconds of a time span given as a window bound, when it is one.
-std::optional<std::int64_t> span_nanoseconds(py::handle bound) {
-    if (!is_instance(bound, global(KRV_NAME("pd")).attr("Timedelta"))) return std::nullopt;
-    py::object value = bound.attr("value");
-    if (!PyLong_Check(value.ptr())) return std::nullopt;
-    return value.cast<std::int64_t>();
-}
 
 // Whether the index never goes down. The call frame has looked at the
 // ticks already (for NaT) and keeps the answer for long indexes, so this
@@ -415,7 +403,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         ss_ripple_high_time = window->label(at.high);
         ss_ripple_low = window->value(at.low);
         ss_ripple_low_time = window->label(at.low);
-        ss_ripple_abs = steal(PyNumber_Absolute(subtract(ss_ripple_high, ss_ripple_low).ptr()));
+        ss_ripple_abs = steal_or_throw(PyNumber_Absolute(subtract(ss_ripple_high, ss_ripple_low).ptr()));
     });
     if (ripple_problem) {
         ss_ripple_high = py::int_(kMissing);
