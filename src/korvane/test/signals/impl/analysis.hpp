@@ -142,9 +142,9 @@ std::optional<std::int64_t> span_nanoseconds(py::handle span);
 // NaT, and, unless `empty_allowed`, a signal without samples. ValueError.
 void check_capture(py::handle signal, bool empty_allowed);
 
-// Whether the ticks of `index` never go down and whether one is NaT; kept
-// per index for long indexes.
-core::TickOrder tick_order_of(py::handle index, std::span<const std::int64_t> ticks);
+// Whether the ticks of a time index never go down and whether one is NaT;
+// nothing for any other index. Kept per index.
+std::optional<core::TickOrder> tick_order_of(py::handle index);
 py::object validate_range();
 py::object value_band(py::handle band);
 py::object time_window(py::handle window, py::handle signal);

@@ -69,23 +69,28 @@ py::object captured(py::handle signal) {
     return global(KRV_NAME("check_if_internal_capture"))(signal);
 }
 
-// The order of a time index's ticks. The answer is kept per index for long
-// indexes: an index does not change, and a capture is often analysed more
-// than once.
-core::TickOrder tick_order_of(py::handle index, std::span<const std::int64_t> ticks) {
-    constexpr std::size_t kRemembered = 1 << 14;  // below this a pass costs less than remembering
-    static auto* const known = new pyglue::IdentityMemo<core::TickOrder>();  // lives as long as the module
-    const bool remember = ticks.size() >= kRemembered;
-    if (remember) {
-        if (std::optional<core::TickOrder> order = known->find(index)) return *order;
+// The order of a time index's ticks, nothing for any other index. The
+// answer is kept per index: an index does not change, and a capture is
+// often analysed more than once, so only the first look reads the ticks.
+std::optional<core::TickOrder> tick_order_of(py::handle index) {
+    struct Known {
+        bool time_index;
+        core::TickOrder order;
+    };
+    static auto* const known = new pyglue::IdentityMemo<Known>();  // lives as long as the module
+    if (std::optional<Known> answer = known->find(index)) {
+        if (!answer->time_index) return std::nullopt;
+        return answer->order;
     }
-    core::TickOrder order{};
-    {
+    std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index);
+    Known answer{ticks.has_value(), {}};
+    if (ticks) {
         py::gil_scoped_release unlocked;
-        order = core::tick_order(ticks);
+        answer.order = core::tick_order(ticks->ticks);
     }
-    if (remember) known->remember(index, order);
-    return order;
+    known->remember(index, answer);
+    if (!answer.time_index) return std::nullopt;
+    return answer.order;
 }
 
 std::optional<std::int64_t> span_nanoseconds(py::handle span) {
@@ -104,9 +109,8 @@ void check_capture(py::handle signal, bool empty_allowed) {
     // sample buffers check theirs against the index again.
     if (length_of(signal) != rows) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
     if (!empty_allowed && rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
-    if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
-        if (tick_order_of(index, ticks->ticks).holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
-    }
+    const std::optional<core::TickOrder> order = tick_order_of(index);
+    if (order && order->holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
 }
 
 py::object validate_range() {

@@ -196,11 +196,12 @@ struct Stretch {
 };
 
 // Whether the index never goes down. The call frame has looked at the
-// ticks already (for NaT) and keeps the answer for long indexes, so this
-// reads them no more; pandas would build its lookup engine first, which
-// costs more than looking at the ticks.
-bool sorted_index(py::handle index, std::span<const std::int64_t> ticks) {
-    return tick_order_of(index, ticks).ascending;
+// ticks already (for NaT) and keeps the answer, so this reads them no more;
+// pandas would build its lookup engine first, which costs more than looking
+// at the ticks.
+bool sorted_index(py::handle index) {
+    const std::optional<core::TickOrder> order = tick_order_of(index);
+    return order && order->ascending;
 }
 
 py::object stepinfo(py::object signal, py::object settling_time_threshold, py::object settling_time_threshold_abs,
@@ -229,7 +230,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     if (py::isinstance<py::dtype>(index.attr("dtype")) &&
         py::dtype("m8[ns]").equal(py::reinterpret_borrow<py::dtype>(index.attr("dtype")))) {
         ticks = pyglue::time_ticks(index);
-        if (ticks && !sorted_index(index, ticks->ticks)) ticks.reset();
+        if (ticks && !sorted_index(index)) ticks.reset();
     }
     std::optional<std::int64_t> start_ns = ticks ? span_nanoseconds(start) : std::nullopt;
     py::object eval_series = signal;
