@@ -26,8 +26,7 @@ def _whole_periods(signal, fundamental):
     return np.asarray(signal, dtype=float)[:int(round(periods * per_period))], step
 
 
-def frequency_content(signal, fundamental=50.0, max_frequency=None):
-    """Spectrum of `signal` (a Series over a time index) up to `max_frequency` Hz."""
+def _spectrum(signal, fundamental, max_frequency=None):
     values, step = _whole_periods(signal, fundamental)
     spectrum = np.fft.rfft(values) * (2.0 / len(values))
     spectrum[0] /= 2.0
@@ -38,9 +37,14 @@ def frequency_content(signal, fundamental=50.0, max_frequency=None):
     return FrequencyContent(freqs, spectrum, getattr(signal, "name", None))
 
 
+def frequency_content(signal, fundamental=50.0, max_frequency=None):
+    """Spectrum of `signal` (a Series over a time index) up to `max_frequency` Hz."""
+    return _spectrum(signal, fundamental, max_frequency)
+
+
 def thd(signal, fundamental=50.0, harmonics=40):
     """Total harmonic distortion of `signal`: harmonics 2..`harmonics` over the fundamental."""
-    content = frequency_content(signal, fundamental)
+    content = _spectrum(signal, fundamental)
     magnitudes = np.abs(content.fft)
     at = lambda f: magnitudes[int(np.argmin(np.abs(content.freqs - f)))]
     base = at(fundamental)
