@@ -111,7 +111,7 @@ def _parameter_names(func):
 def step_with_alias_decorator(func):
     """Record each call of `func` as an Allure step "name(arguments)"."""
     names, method = _parameter_names(func)
-    label = func.__qualname__ if method else func.__name__
+    label = func.__qualname__.split(".<locals>.")[-1] if method else func.__name__
     step = allure.step
     text = _value_text
 
