@@ -86,16 +86,19 @@ def test_step_cost():
     plain = wrapped.__wrapped__
     calls, blocks = int(os.environ["BENCH_CALLS"]), int(os.environ["BENCH_BLOCKS"])
     best_wrapped = best_hand = float("inf")
-    for _ in range(blocks):
-        start = time.perf_counter()
-        for _ in range(calls):
-            wrapped("Vin", 1.0)
-        best_wrapped = min(best_wrapped, (time.perf_counter() - start) / calls)
-        start = time.perf_counter()
-        for _ in range(calls):
-            with allure.step("set_source_constant_value(name='Vin', value=1.0)"):
-                plain("Vin", 1.0)
-        best_hand = min(best_hand, (time.perf_counter() - start) / calls)
+    for block in range(blocks):
+        # Alternate which loop goes first: both add steps to the same test.
+        for kind in (("wrapped", "hand") if block % 2 == 0 else ("hand", "wrapped")):
+            start = time.perf_counter()
+            if kind == "wrapped":
+                for _ in range(calls):
+                    wrapped("Vin", 1.0)
+                best_wrapped = min(best_wrapped, (time.perf_counter() - start) / calls)
+            else:
+                for _ in range(calls):
+                    with allure.step("set_source_constant_value(name='Vin', value=1.0)"):
+                        plain("Vin", 1.0)
+                best_hand = min(best_hand, (time.perf_counter() - start) / calls)
     start = time.perf_counter()
     for _ in range(calls):
         plain("Vin", 1.0)

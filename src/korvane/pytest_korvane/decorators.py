@@ -87,7 +87,12 @@ def allure_plot_and_attach_analysis_decorator(func):
     return wrapper
 
 
+_PLAIN_TYPES = frozenset((str, int, float, bool, type(None)))
+
+
 def _value_text(value):
+    if type(value) in _PLAIN_TYPES:
+        return repr(value)
     if hasattr(value, "alias"):
         return str(value)
     if isinstance(value, pd.Series):
@@ -111,23 +116,20 @@ def _parameter_names(func):
 def step_with_alias_decorator(func):
     """Record each call of `func` as an Allure step "name(arguments)"."""
     names, method = _parameter_names(func)
-    label = func.__qualname__.split(".<locals>.")[-1] if method else func.__name__
+    label = (func.__qualname__.split(".<locals>.")[-1] if method else func.__name__) + "("
+    prefixes = tuple(name + "=" for name in (names[1:] if method else names))
     step = allure.step
     text = _value_text
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
         shown = args[1:] if method else args
-        offset = 1 if method else 0
-        parts = []
-        for i, value in enumerate(shown):
-            if i + offset < len(names):
-                parts.append(names[i + offset] + "=" + text(value))
-            else:
-                parts.append(text(value))
-        for key, value in kwargs.items():
-            parts.append(key + "=" + text(value))
-        with step(label + "(" + ", ".join(parts) + ")"):
+        parts = [prefix + text(value) for prefix, value in zip(prefixes, shown)]
+        if len(shown) > len(prefixes):
+            parts += [text(value) for value in shown[len(prefixes):]]
+        if kwargs:
+            parts += [key + "=" + text(value) for key, value in kwargs.items()]
+        with step(label + ", ".join(parts) + ")"):
             return func(*args, **kwargs)
     return wrapper
 
