@@ -262,6 +262,7 @@ def test_runner_file_limits_collection(plugin, runner_tree, relative, expected):
 
 def test_unreadable_directory_reaches_pytest(plugin, tmp_path, monkeypatch):
     (tmp_path / "test_a.py").write_text("")
+    (tmp_path / "test_executor_tests.py").write_text("")
 
     def refuse(path):
         raise PermissionError(path)
@@ -269,6 +270,25 @@ def test_unreadable_directory_reaches_pytest(plugin, tmp_path, monkeypatch):
     monkeypatch.setattr(plugin.os, "listdir", refuse)
     with pytest.raises(PermissionError):
         plugin.pytest_ignore_collect(tmp_path / "test_a.py", None)
+
+
+def test_runner_file_that_is_a_dangling_link_still_counts(plugin, tmp_path):
+    os.symlink(tmp_path / "gone", tmp_path / "test_executor_tests.py")
+    (tmp_path / "test_a.py").write_text("")
+    assert plugin.pytest_ignore_collect(tmp_path / "test_a.py", None) is True
+
+
+def test_directories_without_the_runner_file_are_not_listed(plugin, tmp_path, monkeypatch):
+    # A results directory inside the project: pytest offers each of its files.
+    for number in range(50):
+        (tmp_path / "{}-result.json".format(number)).write_text("{}")
+    entries = list(tmp_path.iterdir())
+    listed = []
+    real_listdir = os.listdir
+    monkeypatch.setattr(plugin.os, "listdir", lambda path: listed.append(path) or real_listdir(path))
+    for entry in entries:
+        assert plugin.pytest_ignore_collect(entry, None) is None
+    assert listed == []
 
 
 # ---------------------------------------------------------------------------

@@ -190,8 +190,14 @@ py::object pytest_ignore_collect(py::handle collection_path, py::handle /*config
     } else {
         return py::none();
     }
-    py::object entries = os.attr("listdir")(directory);
     py::object runner = global("test_executor_name");
+    // pytest offers every entry of a directory, so listing the directory for
+    // each would cost the square of its size (a results directory inside the
+    // project holds thousands of files). A directory without an entry of the
+    // runner's name cannot list it; only one that has such an entry is listed
+    // for the exact name.
+    if (!pyglue::truthy(ospath.attr("lexists")(ospath.attr("join")(directory, runner)))) return py::none();
+    py::object entries = os.attr("listdir")(directory);
     if (py::bool_(ospath.attr("basename")(path).attr("__contains__")(runner))) return py::none();
     if (py::bool_(entries.attr("__contains__")(runner))) return py::bool_(true);
     return py::none();
