@@ -14,6 +14,7 @@ Run: .venv/bin/python bench/bench_plugin.py [--quick]
 import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -54,8 +55,11 @@ def suite_overhead():
         repeats = 2 if QUICK else 5
         plugin, alone = [], []
         for _ in range(repeats):
+            # A fresh results directory each time: pytest walks it at collection.
             alone.append(pytest_run(directory, "-p", "no:korvane", "--alluredir", "res alone"))
+            shutil.rmtree(os.path.join(directory, "res alone"))
             plugin.append(pytest_run(directory, "--alluredir", "res plugin", path_first=fake_bin))
+            shutil.rmtree(os.path.join(directory, "res plugin"))
         with_generator = pytest_run(directory, "--alluredir", "res generated")[0]
         load = min(timed_import() for _ in range(repeats))
     best = lambda runs, i: min(run[i] for run in runs)
