@@ -786,9 +786,9 @@ def test_public_callables_say_what_they_take_return_and_raise():
 
 
 def test_result_methods_refuse_wrong_calls_like_python_methods():
-    with pytest.raises(TypeError, match=r"^__init__\(\) missing required argument 'title'$"):
+    with pytest.raises(TypeError, match=r"^AnalysisResult\.__init__\(\) missing required argument 'title'$"):
         impl.AnalysisResult(capture([1]))
-    with pytest.raises(TypeError, match=r"^plot\(\) takes 3 positional arguments but 4 were given$"):
+    with pytest.raises(TypeError, match=r"^AnalysisResult\.plot\(\) takes 3 positional arguments but 4 were given$"):
         judged(True).plot(None, None, None)
 
 
