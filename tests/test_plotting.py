@@ -138,13 +138,14 @@ def test_wrong_arguments_raise_type_error(call):
         call()
 
 
-def test_functions_take_keywords_and_have_no_docstrings(shown):
+def test_functions_take_keywords_and_document_their_results(shown):
     shown()
     assert plotting.capture_plot(capture={}, dest="memory", dir=None) == []
     assert plotting.td_labels(x=[0]) == ["0s"]
     for name in ("df_plot", "stepinfo_plot", "capture_plot", "harmonic_plot", "td_labels",
                  "plot_phasors"):
-        assert not getattr(plotting, name).__doc__
+        doc = getattr(plotting, name).__doc__
+        assert "Returns" in doc and "Parameters" in doc
 
 
 # ---------------------------------------------------------------------------

@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/objects.hpp"
 
 namespace pyglue {
 

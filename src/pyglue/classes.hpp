@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "pyglue/objects.hpp"
+
 namespace pyglue {
 
 namespace py = pybind11;
@@ -40,6 +42,11 @@ inline const char* safe_function_name(const char* attribute) {
 }
 
 }  // namespace detail
+
+// The members below go through pybind11's dispatcher: for internal helper
+// objects. Public members are declared with FastSpec (pyglue/functions.hpp),
+// which gives them a signature, a stub entry and the interpreter's argument
+// errors.
 
 // Instance method: bound to the instance like a function in a class body.
 template <typename Func, typename... Extra>
@@ -93,45 +100,10 @@ inline py::object import_module(py::module_& module, const char* package) {
     return value;
 }
 
-// Attribute lookup that yields an empty object (and no pending error) when
-// the attribute is missing; any other error propagates. Avoids building an
-// AttributeError for the common "not set" case.
-inline py::object getattr_or_null(py::handle obj, py::handle name) {
-    PyObject* value = nullptr;
-    if (_PyObject_LookupAttr(obj.ptr(), name.ptr(), &value) < 0) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
-}
-
-// An interned str that lives for the whole process: safe to keep in a
-// function-local static (no destructor runs after the interpreter is gone).
-inline py::handle interned(const char* text) {
-    PyObject* s = PyUnicode_InternFromString(text);
-    if (s == nullptr) throw py::error_already_set();
-    return s;
-}
-
-// A reference kept for the whole process (a class created at module load).
-inline py::handle keep_forever(const py::object& obj) { return obj.inc_ref(); }
-
-// obj.name() with no arguments.
-inline py::object call_method(py::handle obj, py::handle name) {
-    PyObject* result = PyObject_CallMethodNoArgs(obj.ptr(), name.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-// Truth value as Python's `if` sees it.
-inline bool truthy(py::handle obj) {
-    const int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-// Python comparison `a <op> b` as a bool (errors propagate).
-inline bool compare(py::handle a, py::handle b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
+// A builtin function that binds like a function of a class body once it is
+// stored on a class, and is still callable with `self` given explicitly.
+inline py::object instance_method(const py::cpp_function& fn) {
+    return steal(PyInstanceMethod_New(fn.ptr()));
 }
 
 }  // namespace pyglue

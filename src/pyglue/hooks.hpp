@@ -15,6 +15,7 @@
 // the argument names, the generator flag and the markers.
 #pragma once
 
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>

@@ -3,8 +3,8 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;
@@ -111,11 +111,7 @@ py::handle g_module;
 
 py::handle name_td() { static py::handle s = interned("td"); return s; }
 
-py::object absolute(py::handle value) {
-    PyObject* result = PyNumber_Absolute(value.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+py::object absolute(py::handle value) { return pyglue::steal(PyNumber_Absolute(value.ptr())); }
 
 bool is_int_or_float(py::handle value) {
     return PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr());
@@ -184,8 +180,13 @@ PYBIND11_MODULE(ranges, m) {
     m.attr("td") = py::module_::import("korvane.types.durspan").attr("Durspan");
     pyglue::import_from(m, "korvane.types.alias", "AliasTuple");
     pyglue::def_fast_function<3>(
-        m, {"around", {"val", "tol", "tol_p"}, {py::none(), py::float_(0.05)}, false, false, kAroundDoc},
+        m, {.name = "around", .parameters = {"val", "tol", "tol_p"}, .defaults = {py::none(), py::float_(0.05)},
+            .doc = kAroundDoc, .annotations = {"Any", "Any", "float"}, .returns = "AliasTuple"},
         &around);
-    pyglue::def_fast_function<1>(m, {"before", {"t"}, {}, false, false, kBeforeDoc}, &before);
-    pyglue::def_fast_function<1>(m, {"after", {"t"}, {}, false, false, kAfterDoc}, &after);
+    pyglue::def_fast_function<1>(m, {.name = "before", .parameters = {"t"}, .doc = kBeforeDoc,
+                                     .annotations = {"Any"}, .returns = "tuple[Any, Any]"},
+                                 &before);
+    pyglue::def_fast_function<1>(m, {.name = "after", .parameters = {"t"}, .doc = kAfterDoc,
+                                     .annotations = {"Any"}, .returns = "tuple[Any, Any]"},
+                                 &after);
 }

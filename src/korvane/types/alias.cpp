@@ -4,8 +4,8 @@
 
 #include "core/engineering.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;
@@ -30,6 +30,122 @@ Honestly, the mechanism is too complicated for the small benefit it brings;
 it is a candidate for deprecation.
 )";
 
+constexpr const char* kSizeofFmtDoc = R"(Short text of a number with two decimals and an engineering prefix.
+
+Parameters
+----------
+num : int, float or any real number
+    The value, in any unit.
+
+Returns
+-------
+str
+    The magnitude scaled into [0.01, 1000) with exactly two decimals and the
+    prefix letter of the scale (n, u, m, none, k, M, G), the sign in front:
+    1234 gives "1.23k", -0.005 gives "-5.00m", 0 gives "0.00".
+
+Raises
+------
+TypeError
+    When `num` cannot be compared with 0 or formatted as a number.
+OverflowError
+    When an int is too large to become a float.)";
+
+constexpr const char* kHasAliasDoc = R"(Mixin of values that carry a display alias beside their own value text.
+
+An instance keeps its value text in `original_str_repr` and, when given one,
+its alias in `_alias`. str() and repr() give the value text alone, or the
+alias followed by the value text in square brackets when the alias differs
+from the value text.)";
+
+constexpr const char* kAliasPropertyDoc =
+    "Display alias (str); the value text while no alias was set.";
+
+constexpr const char* kHasCustomAliasDoc = R"(Whether the alias differs from the value text.
+
+Returns
+-------
+bool
+    ``self.alias != self._str_representation()``.)";
+
+constexpr const char* kHasAliasStrDoc =
+    "The value text, or the alias and the value text in square brackets when the alias is custom.";
+
+constexpr const char* kHasAliasReprDoc = "The same text as str(self).";
+
+constexpr const char* kAliasFloatDoc = R"(A float that carries a display alias; its value text is sizeof_fmt(value).
+
+    >>> print(AliasFloat(1234.5, alias="load"))
+    load [1.23k]
+
++, - and * with any number give an AliasFloat whose alias composes the two
+operands' aliases (for example "load+2.00"), when either operand has a
+custom alias.
+
+Parameters
+----------
+value : float or anything float() accepts
+    The number; an AliasFloat is returned as it is (its alias replaced when
+    `alias` is given).
+alias : str, optional
+    Display alias.
+
+Raises
+------
+TypeError, ValueError
+    When float() refuses `value`.)";
+
+constexpr const char* kAliasOpDoc = R"(Applies `func` to `other` as an AliasFloat and composes the aliases.
+
+Parameters
+----------
+other : number
+    The second operand (converted to an AliasFloat).
+func : callable
+    The float operator already bound to `self`.
+format_alias : str
+    str.format pattern of the result's alias: {0} is self's alias, {1} the
+    other's.
+
+Returns
+-------
+AliasFloat
+    The result, aliased by the pattern when either operand has a custom
+    alias.)";
+
+constexpr const char* kAliasFloatOperatorDoc =
+    "The float operation, returning an AliasFloat with the composed alias.";
+
+constexpr const char* kAliasTupleDoc = R"(A tuple that carries a display alias beside its value text.
+
+Parameters
+----------
+value : iterable
+    The items.
+alias : str, optional
+    Display alias.
+child_original_str : bool, default False
+    Build the value text from the items' own value texts, such as (1.00, 2.00),
+    instead of str(value).
+
+Raises
+------
+TypeError
+    When `value` is missing or not iterable, or for an unknown keyword.)";
+
+constexpr const char* kChildTextDoc = R"(Text of the items of `input_tuple` from their own value texts.
+
+Returns
+-------
+str
+    The items' _str_representation() (str() for items without one), joined
+    by a comma and a blank, in parentheses.
+
+Raises
+------
+TypeError
+    When an item's text is not a str.)";
+
 // Module state: the module itself (for PY2, read at each use) and the two
 // classes whose identity the constructors test against.
 py::handle g_module;
@@ -46,36 +162,30 @@ py::str engineering_text_of_python_number(py::handle num) {
     const py::float_ step(korvane::core::kPrefixStep);
     const py::str fixed2(".2f");
     auto format = [&](const py::object& value) {
-        PyObject* text = PyObject_Format(value.ptr(), fixed2.ptr());
-        if (text == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(text);
-    };
-    auto number_op = [](PyObject* result) {
-        if (result == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
+        return py::str(pyglue::steal(PyObject_Format(value.ptr(), fixed2.ptr())));
     };
     auto join = [](const char* sign, const py::str& text, const char* prefix) {
-        return py::str(sign + text.cast<std::string>() + prefix);
+        return py::str(py::str(sign) + text + py::str(prefix));
     };
 
     const char* sign = pyglue::compare(num, zero, Py_LT) ? "-" : "";
-    py::object value = number_op(PyNumber_Absolute(num.ptr()));
+    py::object value = pyglue::steal(PyNumber_Absolute(num.ptr()));
     if (pyglue::compare(value, zero, Py_EQ)) return py::str("0.00");
 
     if (pyglue::compare(value, min_decimal, Py_GE)) {
         for (const char* prefix : {"", "k", "M"}) {
-            py::object magnitude = number_op(PyNumber_Absolute(value.ptr()));
+            py::object magnitude = pyglue::steal(PyNumber_Absolute(value.ptr()));
             if (pyglue::compare(magnitude, step, Py_LT)) return join(sign, format(value), prefix);
-            value = number_op(PyNumber_TrueDivide(value.ptr(), step.ptr()));
+            value = pyglue::steal(PyNumber_TrueDivide(value.ptr(), step.ptr()));
         }
         return join(sign, format(value), "G");
     }
 
-    value = number_op(PyNumber_Multiply(value.ptr(), step.ptr()));
+    value = pyglue::steal(PyNumber_Multiply(value.ptr(), step.ptr()));
     for (const char* prefix : {"m", "u"}) {
-        py::object magnitude = number_op(PyNumber_Absolute(value.ptr()));
+        py::object magnitude = pyglue::steal(PyNumber_Absolute(value.ptr()));
         if (pyglue::compare(magnitude, min_decimal, Py_GT)) return join(sign, format(value), prefix);
-        value = number_op(PyNumber_Multiply(value.ptr(), step.ptr()));
+        value = pyglue::steal(PyNumber_Multiply(value.ptr(), step.ptr()));
     }
     return join(sign, format(value), "n");
 }
@@ -155,9 +265,7 @@ void alias_set(py::handle self, py::handle value) { py::setattr(self, name_priva
 py::object has_custom_alias(py::handle self) {
     py::object alias = alias_of(self);
     py::object text = value_text(self);
-    PyObject* differs = PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE);
-    if (differs == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(differs);
+    return pyglue::steal(PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE));
 }
 
 // self.has_custom_alias()
@@ -172,9 +280,7 @@ py::object display_text(py::handle self) {
         py::object text = value_text(self);
         if (PyUnicode_CheckExact(alias.ptr()) && PyUnicode_CheckExact(text.ptr())) {
             // What "{} [{}]".format gives for two exact strings.
-            PyObject* joined = PyUnicode_FromFormat("%U [%U]", alias.ptr(), text.ptr());
-            if (joined == nullptr) throw py::error_already_set();
-            return py::reinterpret_steal<py::object>(joined);
+            return pyglue::steal(PyUnicode_FromFormat("%U [%U]", alias.ptr(), text.ptr()));
         }
         return py::str("{} [{}]").format(alias, text);
     }
@@ -185,21 +291,31 @@ py::object make_has_alias(py::module_& m) {
     py::object abc = py::module_::import("abc");
     py::dict ns;
     ns["logger"] = py::module_::import("logging").attr("getLogger")(m.attr("__name__"));
+    ns["__doc__"] = py::str(kHasAliasDoc);
     py::object cls = pyglue::make_class(abc.attr("ABCMeta"), "HasAlias", py::tuple(), m, ns);
 
-    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "original_str_repr", "alias"}},
+    pyglue::def_fast_method<3>(cls, {.name = "__init__", .parameters = {"self", "original_str_repr", "alias"},
+                                     .annotations = {nullptr, "str", "str | None"},
+                                     .returns = "None"},
                                &has_alias_init);
-    pyglue::def_fast_property(cls, "alias", &alias_get, &alias_set);
+    pyglue::def_fast_property(cls, "alias", &alias_get, &alias_set, kAliasPropertyDoc, "Any");
     pyglue::def_fast_method<1>(cls,
-                               {"_str_representation", {"self"}, {}, false, false,
-                                "Typically should be object original __str__ or __repr__"},
+                               {.name = "_str_representation", .parameters = {"self"},
+                                .doc = "Typically should be object original __str__ or __repr__",
+                                .returns = "Any"},
                                &own_value_text);
-    pyglue::def_fast_method<1>(cls, {"__repr__", {"self"}}, [](py::handle self) {
+    pyglue::def_fast_method<1>(cls, {.name = "__repr__", .parameters = {"self"}, .doc = kHasAliasReprDoc,
+                                     .returns = "Any"},
+                               [](py::handle self) {
         static py::handle name_str = interned("__str__");
         return pyglue::call_method(self, name_str);
     });
-    pyglue::def_fast_method<1>(cls, {"has_custom_alias", {"self"}}, &has_custom_alias);
-    pyglue::def_fast_method<1>(cls, {"__str__", {"self"}}, &display_text);
+    pyglue::def_fast_method<1>(cls, {.name = "has_custom_alias", .parameters = {"self"},
+                                     .doc = kHasCustomAliasDoc, .returns = "Any"},
+                               &has_custom_alias);
+    pyglue::def_fast_method<1>(cls, {.name = "__str__", .parameters = {"self"}, .doc = kHasAliasStrDoc,
+                                     .returns = "Any"},
+                               &display_text);
 
     py::dict members = cls.attr("__dict__");
     g_alias_property = pyglue::keep_forever(members["alias"]);
@@ -226,10 +342,8 @@ py::object new_float_instance(py::handle cls, py::handle value) {
             .attr("__new__")(cls, value);
     }
     py::tuple args = py::make_tuple(value);
-    PyObject* instance = PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                             args.ptr(), nullptr);
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                             args.ptr(), nullptr));
 }
 
 py::object alias_float_new(py::handle cls, py::handle value, py::handle /*alias*/) {
@@ -271,7 +385,8 @@ py::handle g_builtin_super;
 void def_alias_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_fast_method<2>(cls, {name, {"self", "other"}},
+    pyglue::def_fast_method<2>(cls, {.name = name, .parameters = {"self", "other"},
+                                     .doc = kAliasFloatOperatorDoc, .returns = "AliasFloat"},
                                [method_name, format_alias](py::handle self, py::handle other) {
         static py::handle name_super = interned("super");
         static py::handle name_alias_op = interned("alias_op");
@@ -289,15 +404,24 @@ void def_alias_operator(py::handle cls, const char* name, const char* pattern) {
 py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
     py::object builtins = py::module_::import("builtins");
     g_builtin_super = pyglue::keep_forever(builtins.attr("super"));
+    py::dict ns;
+    ns["__doc__"] = py::str(kAliasFloatDoc);
     py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasFloat",
-                                        py::make_tuple(has_alias, builtins.attr("float")), m);
+                                        py::make_tuple(has_alias, builtins.attr("float")), m, ns);
     g_alias_float = pyglue::keep_forever(cls);
 
-    pyglue::def_fast_static<3>(cls, {"__new__", {"cls", "value", "alias"}, {py::none()}},
+    pyglue::def_fast_static<3>(cls, {.name = "__new__", .parameters = {"cls", "value", "alias"},
+                                     .defaults = {py::none()},
+                                     .annotations = {nullptr, "Any", "str | None"}},
                                &alias_float_new);
-    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "value", "alias"}, {py::none()}},
+    pyglue::def_fast_method<3>(cls, {.name = "__init__", .parameters = {"self", "value", "alias"},
+                                     .defaults = {py::none()},
+                                     .annotations = {nullptr, "Any", "str | None"}, .returns = "None"},
                                &alias_float_init);
-    pyglue::def_fast_method<4>(cls, {"alias_op", {"self", "other", "func", "format_alias"}},
+    pyglue::def_fast_method<4>(cls, {.name = "alias_op", .parameters = {"self", "other", "func", "format_alias"},
+                                     .doc = kAliasOpDoc,
+                                     .annotations = {nullptr, "Any", "Callable[[Any], Any]", "str"},
+                                     .returns = "AliasFloat"},
                                &alias_op);
     g_alias_op = pyglue::keep_forever(py::dict(cls.attr("__dict__"))["alias_op"]);
     def_alias_operator(cls, "__add__", "{0}+{1}");
@@ -312,17 +436,15 @@ py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
 // ---------------------------------------------------------------------------
 // AliasTuple
 
-py::object alias_tuple_new(py::handle cls, py::handle value, const py::kwargs& /*for __init__*/) {
+py::object alias_tuple_new(py::handle cls, py::handle value, pyglue::ExtraArguments& /*for __init__*/) {
     if (!PyType_Check(cls.ptr()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type)) {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))
             .attr("__new__")(cls, value);
     }
     py::tuple args = py::make_tuple(value);
-    PyObject* instance = PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                             args.ptr(), nullptr);
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                             args.ptr(), nullptr));
 }
 
 py::str create_original_child_str(py::handle /*self*/, py::handle input_tuple) {
@@ -357,13 +479,23 @@ void alias_tuple_init(py::handle self, py::handle value, py::handle alias,
 
 py::object make_alias_tuple_class(py::module_& m, py::handle has_alias) {
     py::object builtins = py::module_::import("builtins");
+    py::dict ns;
+    ns["__doc__"] = py::str(kAliasTupleDoc);
     py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasTuple",
-                                        py::make_tuple(has_alias, builtins.attr("tuple")), m);
-    pyglue::def_static(cls, "__new__", &alias_tuple_new, py::arg("cls"), py::arg("value"));
-    pyglue::def_method(cls, "__init__", &alias_tuple_init, py::arg("value"),
-                       py::arg("alias") = py::none(), py::arg("child_original_str") = false);
-    pyglue::def_method(cls, "create_original_child_str", &create_original_child_str,
-                       py::arg("input_tuple"));
+                                        py::make_tuple(has_alias, builtins.attr("tuple")), m, ns);
+    const py::object none = py::none();
+    pyglue::def_fast_static<2>(cls, {.name = "__new__", .parameters = {"cls", "value"}, .var_kwargs = true,
+                                     .annotations = {nullptr, "Iterable[Any]", "Any"}},
+                               &alias_tuple_new);
+    pyglue::def_fast_method<4>(cls, {.name = "__init__", .parameters = {"self", "value", "alias", "child_original_str"},
+                                     .defaults = {none, py::bool_(false)},
+                                     .annotations = {nullptr, "Iterable[Any]", "str | None", "bool"},
+                                     .returns = "None"},
+                               &alias_tuple_init);
+    pyglue::def_fast_method<2>(cls, {.name = "create_original_child_str", .parameters = {"self", "input_tuple"},
+                                     .doc = kChildTextDoc, .annotations = {nullptr, "Iterable[Any]"},
+                                     .returns = "str"},
+                               &create_original_child_str);
     return cls;
 }
 
@@ -384,7 +516,9 @@ PYBIND11_MODULE(alias, m) {
     pyglue::import_module(m, "logging");
     pyglue::import_from(m, "korvane.utils", "PY2");
 
-    pyglue::def_fast_function<1>(m, {"sizeof_fmt", {"num"}}, &sizeof_fmt);
+    pyglue::def_fast_function<1>(m, {.name = "sizeof_fmt", .parameters = {"num"}, .doc = kSizeofFmtDoc,
+                                     .annotations = {"float"}, .returns = "str"},
+                                 &sizeof_fmt);
     py::object has_alias = make_has_alias(m);
     m.attr("HasAlias") = has_alias;
     m.attr("AliasFloat") = make_alias_float_class(m, has_alias);

@@ -9,7 +9,8 @@
 
 #include "core/durspan_text.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;
@@ -30,7 +31,53 @@ constexpr const char* kPatchPandasDoc =
 
 constexpr const char* kDurspanDoc =
     R"(Time span that supports aliases and alias-composing operations, and reads
-a number given to the constructor as seconds.)";
+a number given to the constructor as seconds.
+
+A pandas.Timedelta in every respect (comparison, arithmetic, `value` in
+nanoseconds) that prints in compact form ("1s 500ms") and carries a display
+alias; + and - with anything convertible to a time span give a Durspan whose
+alias composes the operands' aliases.
+
+Parameters
+----------
+value : number, str, pandas.Timedelta, numpy.timedelta64 or datetime.timedelta
+    The span. A number, or a text holding only a number, is read in seconds
+    unless a unit is given; any other text carries its own units ("250ms").
+    A Durspan is returned as it is (its alias replaced when `alias` is given).
+unit : str, optional
+    pandas' unit of a number, as the second positional argument or by keyword.
+alias : str, optional
+    Display alias.
+**kwargs
+    Any further keyword of pandas.Timedelta.
+
+Raises
+------
+ValueError
+    For a text that is no time span (also one that holds a lone surrogate,
+    which cannot be encoded) or an unknown unit.
+TypeError
+    For a value of a type pandas.Timedelta refuses.
+OverflowError
+    For a span beyond the nanosecond range.)";
+
+constexpr const char* kFloordivDoc = R"(pandas.Timedelta's floor division; a span result is a plain
+pandas.Timedelta, as pandas builds it without the alias state.)";
+
+constexpr const char* kAsUnitDoc = R"(pandas.Timedelta.as_unit; the result is a plain pandas.Timedelta.)";
+
+constexpr const char* kNewFuncDoc = R"(Operator that first converts `other` to a time span (a Durspan when the
+operator composes aliases, else a pandas.Timedelta) and returns
+NotImplemented when that conversion raises TypeError or ValueError.)";
+
+constexpr const char* kSliceBoundDoc = R"(The bound that a label slice end `label` of a time index stands for.
+
+A text is read as a Durspan and rounded to its own resolution; an int or
+float is refused (TypeError, as pandas words an invalid indexer); any other
+label is returned as it is. `side` ("left" or "right") and `kind` (one of
+"ix", "loc", "getitem" or None) are pandas' own.)";
+
+constexpr const char* kToDurspanDoc = R"(Deprecated: warns, then returns pandas.to_timedelta(*args, **kwargs).)";
 
 constexpr const char* kToDurspanWarning =
     "Deprecated function korvane.types.durspan.to_durspan will be removed. "
@@ -67,9 +114,7 @@ py::str generic_td_text(py::handle self) {
     if (pyglue::compare(self, timedelta.attr("max"), Py_EQ)) return py::str("+inf");
     if (pyglue::compare(self, timedelta.attr("min"), Py_EQ)) return py::str("-inf");
     const bool negative = pyglue::compare(self, timedelta(0), Py_LT);
-    PyObject* magnitude_ptr = PyNumber_Absolute(self.ptr());
-    if (magnitude_ptr == nullptr) throw py::error_already_set();
-    py::object magnitude = py::reinterpret_steal<py::object>(magnitude_ptr);
+    py::object magnitude = pyglue::steal(PyNumber_Absolute(self.ptr()));
 
     static const char* const kFields[][2] = {
         {"days", " {}d"},           {"hours", " {}h"},          {"minutes", " {}min"},
@@ -112,7 +157,7 @@ py::str td_text(py::handle self) {
     return generic_td_text(self);
 }
 
-py::str new_td_repr(py::handle self, const py::args& /*ignored*/, const py::kwargs& /*ignored*/) {
+py::str new_td_repr(py::handle self, pyglue::ExtraArguments& /*ignored*/) {
     return td_text(self);
 }
 
@@ -136,7 +181,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     bool text_value = count >= 1 && PyUnicode_Check(args[0].ptr());
     const bool default_unit = count < 2 && !kwargs.contains(name_unit());
     if (text_value && default_unit &&
-        korvane::core::is_bare_number_text(args[0].cast<std::string>())) {
+        korvane::core::is_bare_number_text(pyglue::utf8(args[0]))) {
         py::list items(args);
         items[0] = py::float_(args[0]);
         args = py::tuple(items);
@@ -149,9 +194,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     call_args.append(cls);
     for (py::handle item : args) call_args.append(item);
     py::object pandas_new = timedelta.attr("__new__");
-    PyObject* made = PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr());
-    if (made == nullptr) throw py::error_already_set();
-    py::object span = py::reinterpret_steal<py::object>(made);
+    py::object span = pyglue::steal(PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr()));
 
     // Spans from numpy or datetime values keep a coarser resolution in
     // current pandas; the system reads every span in nanoseconds. The change
@@ -169,7 +212,8 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     return span;
 }
 
-py::object durspan_new(py::handle cls, const py::args& args, const py::kwargs& kwargs) {
+py::object durspan_new(py::handle cls, pyglue::ExtraArguments& extra) {
+    const py::tuple& args = extra.args;
     if (args.size() >= 1) {
         const int given = PyObject_IsInstance(args[0].ptr(), cls.ptr());
         if (given == 1) return py::reinterpret_borrow<py::object>(args[0]);
@@ -178,7 +222,7 @@ py::object durspan_new(py::handle cls, const py::args& args, const py::kwargs& k
             PyErr_Clear();
         }
     }
-    return construct_span(cls, args, py::dict(kwargs));
+    return construct_span(cls, args, py::dict(extra.kwargs));
 }
 
 // pandas.Timedelta.__str__(self), looked up now.
@@ -194,7 +238,8 @@ void durspan_init_with(py::handle self, py::handle alias) {
     if (!alias.is_none()) py::setattr(self, name_alias(), alias);
 }
 
-void durspan_init(py::handle self, const py::args& /*unused*/, const py::kwargs& kwargs) {
+void durspan_init(py::handle self, pyglue::ExtraArguments& extra) {
+    const py::dict& kwargs = extra.kwargs;
     py::object alias = kwargs.contains(name_alias()) ? py::object(kwargs[name_alias()]) : py::none();
     durspan_init_with(self, alias);
 }
@@ -270,12 +315,13 @@ py::object castable_op(const py::object& op_func, const py::object& format_alias
 }
 
 py::object accept_castable(py::object op_func, py::object format_alias) {
-    py::cpp_function new_func(
+    return pyglue::fast_method<2>(
+        {.name = "new_func", .parameters = {"self", "other"}, .doc = kNewFuncDoc,
+         .annotations = {nullptr, "Any"}, .returns = "Any"},
         [op_func, format_alias](py::handle self, py::handle other) {
             return castable_op(op_func, format_alias, self, other);
         },
-        py::name("new_func"), py::arg("self"), py::arg("other"));
-    return pyglue::instance_method(new_func);
+        g_module.attr("__name__"));
 }
 
 // ---------------------------------------------------------------------------
@@ -343,15 +389,13 @@ py::object plain_if_bare(py::object result) {
     return result;
 }
 
-py::object forward_to_timedelta(const char* method, py::handle self, const py::args& args,
-                                const py::kwargs& kwargs) {
+py::object forward_to_timedelta(const char* method, py::handle self, const pyglue::ExtraArguments& extra) {
     py::list call_args;
     call_args.append(self);
-    for (py::handle item : args) call_args.append(item);
+    for (py::handle item : extra.args) call_args.append(item);
     py::object function = pandas_timedelta().attr(method);
-    PyObject* result = PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), kwargs.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return plain_if_bare(py::reinterpret_steal<py::object>(result));
+    return plain_if_bare(
+        pyglue::steal(PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), extra.kwargs.ptr())));
 }
 
 py::object make_durspan_class(py::module_& m) {
@@ -363,29 +407,35 @@ py::object make_durspan_class(py::module_& m) {
                                         py::make_tuple(has_alias, timedelta), m, ns);
     g_durspan = pyglue::keep_forever(cls);
 
-    pyglue::def_static(cls, "__new__", &durspan_new, py::arg("cls"));
-    pyglue::def_method(cls, "__init__", &durspan_init);
+    pyglue::def_fast_static<1>(cls, {.name = "__new__", .parameters = {"cls"}, .var_args = true,
+                                     .var_kwargs = true},
+                               &durspan_new);
+    pyglue::def_fast_method<1>(cls, {.name = "__init__", .parameters = {"self"}, .var_args = true,
+                                     .var_kwargs = true, .returns = "None"},
+                               &durspan_init);
     py::object accept = m.attr("accept_castable");
     py::setattr(cls, "__add__", accept(timedelta.attr("__add__"), "{0}+{1}"));
     py::setattr(cls, "__radd__", accept(timedelta.attr("__radd__"), "{1}+{0}"));
     py::setattr(cls, "__sub__", accept(timedelta.attr("__sub__"), "{0}-{1}"));
     py::setattr(cls, "__rsub__", accept(timedelta.attr("__rsub__"), "{1}-{0}"));
-    pyglue::def_method(cls, "__floordiv__", [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        return forward_to_timedelta("__floordiv__", self, args, kwargs);
+    pyglue::def_fast_method<1>(cls, {.name = "__floordiv__", .parameters = {"self"}, .var_args = true,
+                                     .var_kwargs = true, .doc = kFloordivDoc},
+                               [](py::handle self, pyglue::ExtraArguments& extra) {
+        return forward_to_timedelta("__floordiv__", self, extra);
     });
-    pyglue::def_method(cls, "as_unit", [](py::handle self, const py::args& args, const py::kwargs& kwargs) {
-        return forward_to_timedelta("as_unit", self, args, kwargs);
+    pyglue::def_fast_method<1>(cls, {.name = "as_unit", .parameters = {"self"}, .var_args = true,
+                                     .var_kwargs = true, .doc = kAsUnitDoc},
+                               [](py::handle self, pyglue::ExtraArguments& extra) {
+        return forward_to_timedelta("as_unit", self, extra);
     });
     return cls;
 }
 
-py::object to_durspan(const py::args& args, const py::kwargs& kwargs) {
+py::object to_durspan(pyglue::ExtraArguments& extra) {
     static py::handle name_warnings = interned("warnings");
     module_global(g_module, name_warnings).attr("warn")(kToDurspanWarning);
     py::object to_timedelta = module_global(g_module, name_pandas()).attr("to_timedelta");
-    PyObject* result = PyObject_Call(to_timedelta.ptr(), args.ptr(), kwargs.ptr());
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return pyglue::steal(PyObject_Call(to_timedelta.ptr(), extra.args.ptr(), extra.kwargs.ptr()));
 }
 
 }  // namespace
@@ -401,12 +451,18 @@ PYBIND11_MODULE(durspan, m) {
     py::object pandas = pyglue::import_module(m, "pandas");
     g_timedelta = pyglue::keep_forever(pandas.attr(name_timedelta()));
 
-    py::cpp_function new_td_repr_fn(&new_td_repr, py::name("new_td_repr"), py::arg("self"),
-                                    kNewTdReprDoc);
+    const py::object module_name = m.attr("__name__");
+    py::object new_td_repr_fn = pyglue::fast_method<1>(
+        {.name = "new_td_repr", .parameters = {"self"}, .var_args = true, .var_kwargs = true,
+         .doc = kNewTdReprDoc, .returns = "str"},
+        &new_td_repr, module_name);
     g_new_td_repr_function = pyglue::keep_forever(new_td_repr_fn);
-    m.attr("new_td_repr") = pyglue::instance_method(new_td_repr_fn);
-    m.def("accept_castable", &accept_castable, py::arg("op_func"),
-          py::arg("format_alias") = py::none(), kAcceptCastableDoc);
+    m.attr("new_td_repr") = new_td_repr_fn;
+    pyglue::def_fast_function<2>(m, {.name = "accept_castable", .parameters = {"op_func", "format_alias"},
+                                     .defaults = {py::none()}, .doc = kAcceptCastableDoc,
+                                     .annotations = {"Callable[[Any, Any], Any]", "str | None"},
+                                     .returns = "Callable[[Any, Any], Any]"},
+                                 &accept_castable);
 
     pyglue::import_from(m, "pandas.core.tools.timedeltas", "_coerce_scalar_to_timedelta_type");
     pyglue::import_from(m, "pandas.core.dtypes.common", "is_integer");
@@ -415,14 +471,18 @@ PYBIND11_MODULE(durspan, m) {
 
     // pandas of the pinned generation calls this with (label, side) only;
     // `kind` stays accepted for callers that still pass it.
-    m.attr("_maybe_cast_slice_bound") = pyglue::instance_method(
-        py::cpp_function(&maybe_cast_slice_bound, py::name("_maybe_cast_slice_bound"),
-                         py::arg("self"), py::arg("label"), py::arg("side"),
-                         py::arg("kind") = py::none()));
-    m.def("patch_pandas", &patch_pandas, kPatchPandasDoc);
+    m.attr("_maybe_cast_slice_bound") = pyglue::fast_method<4>(
+        {.name = "_maybe_cast_slice_bound", .parameters = {"self", "label", "side", "kind"},
+         .defaults = {py::none()}, .doc = kSliceBoundDoc},
+        &maybe_cast_slice_bound, module_name);
+    pyglue::def_fast_function<0>(m, {.name = "patch_pandas", .parameters = {}, .doc = kPatchPandasDoc,
+                                     .returns = "None"},
+                                 &patch_pandas);
 
     m.attr("patch_pandas")();
 
     m.attr("Durspan") = make_durspan_class(m);
-    m.def("to_durspan", &to_durspan);
+    pyglue::def_fast_function<0>(m, {.name = "to_durspan", .parameters = {}, .var_args = true,
+                                     .var_kwargs = true, .doc = kToDurspanDoc},
+                                 &to_durspan);
 }

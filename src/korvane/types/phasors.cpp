@@ -9,8 +9,8 @@
 
 #include "core/engineering.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;
@@ -91,7 +91,21 @@ components; one built from v012 components computes its abc phasors.
     >>> print(grid)
     >>> print(grid.s012)
     >>> print(grid.a, grid.b, grid.c)
+
+    Raises
+    ------
+    TypeError
+        When a phase is missing, or cannot be made a Phasor.
+    ValueError
+        When a symmetrical-components transformation does not give three
+        values.
 )";
+
+constexpr const char* kPolarTextDoc = R"(Polar text of the value: the magnitude and the angle in degrees, each
+through sizeof_fmt of the alias module ("5.00 ∠ 53.00°").)";
+
+constexpr const char* kPhasorOperatorDoc = R"(The complex operation through the companion's generic_op, which
+gives a Phasor whose alias composes the operands' aliases.)";
 
 constexpr const char* kMissingValue = "Phasor needs at least a complex number or a mag/angle pair";
 
@@ -180,10 +194,8 @@ py::object new_complex_instance(py::handle cls, py::handle number) {
             .attr("__new__")(cls, number);
     }
     py::tuple args = py::make_tuple(number);
-    PyObject* instance = PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                               args.ptr(), nullptr);
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
+                                               args.ptr(), nullptr));
 }
 
 py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::handle angle,
@@ -224,9 +236,7 @@ py::object phasor_angle(py::handle self) {
 }
 
 py::object phasor_mag(py::handle self) {
-    PyObject* magnitude = PyNumber_Absolute(self.ptr());
-    if (magnitude == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(magnitude);
+    return pyglue::steal(PyNumber_Absolute(self.ptr()));
 }
 
 // aliasmod.sizeof_fmt(number), looked up now; the alias module's own
@@ -259,10 +269,8 @@ py::object phasor_text(py::handle self) {
     if (PyUnicode_CheckExact(mag_text.ptr()) && PyUnicode_CheckExact(angle_text.ptr())) {
         static py::handle angle_sign = py::str(" \u2220 ").release();
         static py::handle degree_sign = py::str("\u00b0").release();
-        PyObject* text = PyUnicode_FromFormat("%U%U%U%U", mag_text.ptr(), angle_sign.ptr(),
-                                              angle_text.ptr(), degree_sign.ptr());
-        if (text == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(text);
+        return pyglue::steal(PyUnicode_FromFormat("%U%U%U%U", mag_text.ptr(), angle_sign.ptr(),
+                                              angle_text.ptr(), degree_sign.ptr()));
     }
     return py::str("{} \u2220 {}\u00b0").format(mag_text, angle_text);
 }
@@ -273,7 +281,9 @@ py::object phasor_text(py::handle self) {
 void def_phasor_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_fast_method<2>(cls, {name, {"self", "other"}},
+    pyglue::def_fast_method<2>(cls, {.name = name, .parameters = {"self", "other"},
+                                     .doc = kPhasorOperatorDoc, .annotations = {nullptr, "Any"},
+                                     .returns = "Any"},
                                [method_name, format_alias](py::handle self, py::handle other) {
         static py::handle name_generic_op = interned("generic_op");
         static py::handle name_super = interned("_super");
@@ -286,9 +296,7 @@ void def_phasor_operator(py::handle cls, const char* name, const char* pattern) 
                               ? pyglue::super_attribute(phasor, self, method_name)
                               : super_type(phasor, self).attr(method_name);
         PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
-        PyObject* result = PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr());
-        if (result == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(result);
+        return pyglue::steal(PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr()));
     });
 }
 
@@ -303,21 +311,31 @@ py::object make_phasor_class(py::module_& m) {
 
     const py::object none = py::none();
     pyglue::def_fast_static<5>(
-        cls, {"__new__", {"cls", "number", "mag", "angle", "alias"}, {none, none, none, none}},
+        cls, {.name = "__new__", .parameters = {"cls", "number", "mag", "angle", "alias"},
+              .defaults = {none, none, none, none},
+              .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"}},
         &phasor_new);
     pyglue::def_fast_method<5>(
-        cls, {"__init__", {"self", "number", "mag", "angle", "alias"}, {none, none, none, none}},
+        cls, {.name = "__init__", .parameters = {"self", "number", "mag", "angle", "alias"},
+              .defaults = {none, none, none, none},
+              .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"},
+              .returns = "None"},
         &phasor_init);
-    pyglue::def_fast_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ");
-    pyglue::def_fast_property_readonly(cls, "mag", &phasor_mag, " Phasor magnitude ");
-    pyglue::def_fast_method<1>(cls, {"_str_representation", {"self"}}, &phasor_text);
+    pyglue::def_fast_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ", "float");
+    pyglue::def_fast_property_readonly(cls, "mag", &phasor_mag, " Phasor magnitude ", "float");
+    pyglue::def_fast_method<1>(cls, {.name = "_str_representation", .parameters = {"self"},
+                                     .doc = kPolarTextDoc, .returns = "str"},
+                               &phasor_text);
     def_phasor_operator(cls, "__add__", "{0}+{1}");
     def_phasor_operator(cls, "__radd__", "{1}+{0}");
     def_phasor_operator(cls, "__sub__", "{0}-{1}");
     def_phasor_operator(cls, "__rsub__", "{1}-{0}");
     def_phasor_operator(cls, "__mul__", "({0})*({1})");
     def_phasor_operator(cls, "__rmul__", "({1})*({0})");
-    pyglue::def_fast_method<2>(cls, {"__div__", {"self", "other"}}, [](py::handle self, py::handle other) {
+    pyglue::def_fast_method<2>(cls, {.name = "__div__", .parameters = {"self", "other"},
+                                     .doc = "Python 2 division: self.__truediv__(other).",
+                                     .annotations = {nullptr, "Any"}, .returns = "Any"},
+                               [](py::handle self, py::handle other) {
         static py::handle name_truediv = interned("__truediv__");
         return self.attr(name_truediv)(other);
     });
@@ -405,9 +423,7 @@ void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py
                      py::handle symmetrical_components, py::handle alias) {
     py::object alias_tuple = alias_tuple_class();
     // A plain tuple of the items (py::tuple would keep the subclass instance).
-    PyObject* items = PySequence_Tuple(self.ptr());
-    if (items == nullptr) throw py::error_already_set();
-    alias_tuple.attr("__init__")(self, py::reinterpret_steal<py::object>(items), alias);
+    alias_tuple.attr("__init__")(self, pyglue::steal(PySequence_Tuple(self.ptr())), alias);
     py::setattr(self, "a", self[py::int_(0)]);
     py::setattr(self, "b", self[py::int_(1)]);
     py::setattr(self, "c", self[py::int_(2)]);
@@ -456,12 +472,21 @@ py::object make_phasors3ph_class(py::module_& m) {
     ns["__doc__"] = py::str(kPhasors3phDoc);
     py::object cls = pyglue::make_class(py::type::of(alias_tuple), "Phasors3ph",
                                         py::make_tuple(alias_tuple), m, ns);
-    pyglue::def_static(cls, "__new__", &phasors3ph_new, py::arg("cls"), py::arg("phasor1"),
-                       py::arg("phasor2"), py::arg("phasor3"),
-                       py::arg("symmetrical_components") = false, py::arg("alias") = py::none());
-    pyglue::def_method(cls, "__init__", &phasors3ph_init, py::arg("phasor1"), py::arg("phasor2"),
-                       py::arg("phasor3"), py::arg("symmetrical_components") = false,
-                       py::arg("alias") = py::none());
+    const py::object none = py::none();
+    const py::object no = py::bool_(false);
+    pyglue::def_fast_static<6>(
+        cls, {.name = "__new__",
+              .parameters = {"cls", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
+              .defaults = {no, none},
+              .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"}},
+        &phasors3ph_new);
+    pyglue::def_fast_method<6>(
+        cls, {.name = "__init__",
+              .parameters = {"self", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
+              .defaults = {no, none},
+              .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"},
+              .returns = "None"},
+        &phasors3ph_init);
     return cls;
 }
 

@@ -17,10 +17,12 @@
 #include "core/durspan_text.hpp"
 #include "core/figure_geometry.hpp"
 #include "core/tick_labels.hpp"
+#include "korvane_glue/time_spans.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/figure_series.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "korvane_glue/figure_series.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -42,20 +44,10 @@ constexpr const char* kCreatingDirectory =
 // A module-level name as a function body of this module would see it now.
 py::object global(const char* name) { return pyglue::module_global(g_module, py::str(name)); }
 
-py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
 // `value == text` as Python's `==` sees it (the value's own __eq__ first).
 bool equals_text(py::handle value, const char* text) {
     py::str other(text);
-    return pyglue::truthy(steal_or_throw(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ)));
-}
-
-[[noreturn]] void raise_error(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
-    throw py::error_already_set();
+    return pyglue::truthy(pyglue::steal(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ)));
 }
 
 std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
@@ -67,44 +59,21 @@ double real_number(py::handle value, const char* what) {
     if (number == -1.0 && PyErr_Occurred()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
-        raise_error(PyExc_TypeError,
+        pyglue::raise(PyExc_TypeError,
                     std::string(what) + " must be a real number, not " + type_name(value));
     }
     return number;
-}
-
-// The nanosecond length (`value`) of a time span.
-std::int64_t span_nanoseconds(py::handle span, const char* what) {
-    static py::handle name_value = interned("value");
-    py::object value = span.attr(name_value);
-    PyObject* whole = PyNumber_Index(value.ptr());
-    if (whole == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise_error(PyExc_TypeError, std::string(what) +
-                                         ".value must be a whole number of nanoseconds, not " +
-                                         type_name(value));
-    }
-    py::object owned = py::reinterpret_steal<py::object>(whole);
-    int overflow = 0;
-    const long long ns = PyLong_AsLongLongAndOverflow(owned.ptr(), &overflow);
-    if (ns == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) {
-        raise_error(PyExc_OverflowError,
-                    std::string(what) + ".value is outside the range of time spans");
-    }
-    return ns;
 }
 
 // `first, second = pair`: exactly two items, as tuple unpacking demands.
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     std::vector<py::object> items;
     for (py::handle item : py::iter(pair)) {
-        if (items.size() == 2) raise_error(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (items.size() == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         items.push_back(py::reinterpret_borrow<py::object>(item));
     }
     if (items.size() != 2) {
-        raise_error(PyExc_ValueError,
+        pyglue::raise(PyExc_ValueError,
                     "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
     }
     return {items[0], items[1]};
@@ -117,7 +86,7 @@ void for_each_item(py::handle collection, Visit&& visit) {
     if (PyList_CheckExact(collection.ptr()) || PyTuple_CheckExact(collection.ptr())) {
         py::sequence items = py::reinterpret_borrow<py::sequence>(collection);
         for (Py_ssize_t i = 0; i < PySequence_Size(items.ptr()); ++i) {
-            visit(steal_or_throw(PySequence_GetItem(items.ptr(), i)));
+            visit(pyglue::steal(PySequence_GetItem(items.ptr(), i)));
         }
         return;
     }
@@ -152,7 +121,7 @@ py::object choose_output(py::handle dest, py::handle dir, py::handle plot_name,
     }
     if (!equals_text(dest, "file")) return py::none();
 
-    if (dir.is_none()) raise_error(PyExc_Exception, no_directory_text);
+    if (dir.is_none()) pyglue::raise(PyExc_Exception, no_directory_text);
     py::object os = global("os");
     if (!pyglue::truthy(os.attr("path").attr("exists")(dir))) {
         global("warnings").attr("warn")(kCreatingDirectory);
@@ -160,8 +129,8 @@ py::object choose_output(py::handle dest, py::handle dir, py::handle plot_name,
     }
     // Milliseconds since the epoch, taken now: a slow drawing does not move it.
     py::object now = global("time").attr("time")();
-    py::object millis = steal_or_throw(PyNumber_Multiply(now.ptr(), py::int_(1000).ptr()));
-    py::object timestr = global("str")(steal_or_throw(PyNumber_Long(millis.ptr())));
+    py::object millis = pyglue::steal(PyNumber_Multiply(now.ptr(), py::int_(1000).ptr()));
+    py::object timestr = global("str")(pyglue::steal(PyNumber_Long(millis.ptr())));
     py::object filename = py::str("{}_{}.png").attr("format")(timestr, plot_name);
     return os.attr("path").attr("join")(dir, filename);
 }
@@ -242,7 +211,7 @@ py::list td_labels(py::handle x) {
         if (core_route) {
             if (const auto ns = core_nanoseconds(position)) {
                 const std::string text = korvane::core::compact_span_text(*ns);
-                labels.append(steal_or_throw(PyUnicode_FromStringAndSize(
+                labels.append(pyglue::steal(PyUnicode_FromStringAndSize(
                     text.data(), static_cast<Py_ssize_t>(text.size()))));
                 continue;
             }
@@ -276,7 +245,7 @@ void capture_compact_text_route(py::handle durspan) {
     // writes; a differing time-span text keeps every label on the Python route.
     for (const long long ns : {0LL, 1LL, -1LL, 1'500'000'000LL, -86'405'000'000'001LL}) {
         const py::object text = label_through_python(py::int_(ns));
-        if (text.cast<std::string>() != korvane::core::compact_span_text(ns)) return;
+        if (!PyUnicode_Check(text.ptr()) || pyglue::utf8(text) != korvane::core::compact_span_text(ns)) return;
     }
     route.usable = true;
 }
@@ -293,8 +262,8 @@ std::pair<py::object, py::object> thinned_for(py::handle figure, bool saving, py
                                               py::object values, py::handle index,
                                               py::handle samples) {
     if (!saving) return {std::move(seconds), std::move(values)};
-    py::object ticks = pyglue::time_values_in_ns(index.attr("values"));
-    std::optional<py::array> positions = pyglue::thinned_positions(figure, ticks, samples);
+    py::object ticks = korvane_glue::time_values_in_ns(index.attr("values"));
+    std::optional<py::array> positions = korvane_glue::thinned_positions(figure, ticks, samples);
     if (!positions) return {std::move(seconds), std::move(values)};
     py::object np = py::module_::import("numpy");
     return {np.attr("asarray")(seconds)[*positions], np.attr("asarray")(values)[*positions]};
@@ -356,7 +325,7 @@ struct StepRecord {
     py::handle record;
 
     py::object operator[](const char* field) const { return record.attr(field); }
-    std::int64_t ns(const char* field) const { return span_nanoseconds(record.attr(field), field); }
+    std::int64_t ns(const char* field) const { return korvane_glue::span_nanoseconds(record.attr(field), field); }
     double number(const char* field) const { return real_number(record.attr(field), field); }
     py::object signal_at(py::handle time) const { return record.attr("signal")[time]; }
     double signal_value_at(py::handle time, const char* what) const {
@@ -364,7 +333,7 @@ struct StepRecord {
     }
     std::int64_t index_ns(Py_ssize_t position) const {
         py::object index = record.attr("signal").attr("index");
-        return span_nanoseconds(index[py::int_(position)], "signal.index entry");
+        return korvane_glue::span_nanoseconds(index[py::int_(position)], "signal.index entry");
     }
 };
 
@@ -419,7 +388,7 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
 
     py::object plt = global("plt");
     // Invisible first, so that the y limits read below are the signal's own.
-    py::object signal_times = pyglue::time_values_in_ns(rec["signal"].attr("index").attr("values"));
+    py::object signal_times = korvane_glue::time_values_in_ns(rec["signal"].attr("index").attr("values"));
     plt.attr("plot")(signal_times, rec["signal"], "label"_a = "signal",
                      "alpha"_a = 0.0);
 
@@ -441,8 +410,8 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     const auto [band_a, band_b] = unpack_pair(rec["settling_time_thresholds_abs"]);
     draw_span(x_lim, list_of(band_a, band_a),
               list_of(band_b, band_b), "g");
-    const py::int_ ss_start(span_nanoseconds(rec["ss_duration"][py::int_(0)], "ss_duration[0]"));
-    const py::int_ ss_end(span_nanoseconds(rec["ss_duration"][py::int_(1)], "ss_duration[1]"));
+    const py::int_ ss_start(korvane_glue::span_nanoseconds(rec["ss_duration"][py::int_(0)], "ss_duration[0]"));
+    const py::int_ ss_end(korvane_glue::span_nanoseconds(rec["ss_duration"][py::int_(1)], "ss_duration[1]"));
     draw_span(list_of(ss_start, ss_end), y_bottom, y_top, "y");
     draw_span(list_of(x_first, py::int_(rec.ns("evaluate_from_time"))),
               y_bottom, y_top, "k");
@@ -456,7 +425,7 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     // Guides: final value, settling time, rise start and end, peak.
     draw_guide(x_lim, list_of(rec["final_value"], rec["final_value"]));
     auto settled_at = [&] {
-        return steal_or_throw(
+        return pyglue::steal(
             PyNumber_Add(rec["settling_time"].ptr(), rec["evaluate_from_time"].ptr()));
     };
     const py::float_ x_settling(sum_ns(rec.ns("settling_time"), rec.ns("evaluate_from_time")));
@@ -476,7 +445,7 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
 
     auto [signal_x, signal_y] = output.is_none()
                                     ? std::pair{signal_times, py::object(rec["signal"])}
-                                    : pyglue::figure_series(plt.attr("gcf")(), signal_times, rec["signal"]);
+                                    : korvane_glue::figure_series(plt.attr("gcf")(), signal_times, rec["signal"]);
     plt.attr("plot")(signal_x, signal_y, "b", "label"_a = "signal");
 
     draw_double_arrow(py::make_tuple(py::int_(rec.ns("rise_start")), y_rise_time_anno),
@@ -543,9 +512,9 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
         py::object output = choose_output(dest, dir, signal_name, kCaptureWithoutDirectory);
         py::object plt = global("plt");
         py::object signal = capture[signal_name];
-        py::object times = pyglue::time_values_in_ns(signal.attr("index").attr("values"));
+        py::object times = korvane_glue::time_values_in_ns(signal.attr("index").attr("values"));
         auto [x, y] = output.is_none() ? std::pair{times, signal}
-                                       : pyglue::figure_series(plt.attr("gcf")(), times, signal);
+                                       : korvane_glue::figure_series(plt.attr("gcf")(), times, signal);
         plt.attr("plot")(x, y, "label"_a = signal_name);
         plt.attr("title")(signal_name, "fontsize"_a = 7);
         plt.attr("grid")();
@@ -569,7 +538,7 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
 
 void harmonic_plot(py::handle content, py::handle output, py::handle annotate) {
     py::object plt = global("plt");
-    auto magnitudes = [&] { return steal_or_throw(PyNumber_Absolute(content.attr("fft").ptr())); };
+    auto magnitudes = [&] { return pyglue::steal(PyNumber_Absolute(content.attr("fft").ptr())); };
     plt.attr("stem")(content.attr("freqs"), magnitudes());
     plt.attr("title")("Frequency Content");
     py::object peak_indexes = global("peakutils").attr("indexes")(magnitudes());
@@ -577,7 +546,7 @@ void harmonic_plot(py::handle content, py::handle output, py::handle annotate) {
     if (pyglue::truthy(annotate)) {
         for (py::handle peak_index : py::iter(peak_indexes)) {
             py::object freq = content.attr("freqs")[peak_index];
-            py::object mag = steal_or_throw(PyNumber_Absolute(content.attr("fft")[peak_index].ptr()));
+            py::object mag = pyglue::steal(PyNumber_Absolute(content.attr("fft")[peak_index].ptr()));
             py::object phase = global("np").attr("angle")(content.attr("fft")[peak_index]);
             const std::string annotstr = korvane::core::harmonic_peak_text(
                 real_number(freq, "frequency"), real_number(mag, "magnitude"),
@@ -610,11 +579,11 @@ std::int64_t widen_scale(std::int64_t scale, py::handle phasor) {
         case Status::ok:
             return step.scale;
         case Status::not_a_number:
-            raise_error(PyExc_ValueError, "cannot convert float NaN to integer");
+            pyglue::raise(PyExc_ValueError, "cannot convert float NaN to integer");
         case Status::too_large:
             break;
     }
-    raise_error(PyExc_OverflowError,
+    pyglue::raise(PyExc_OverflowError,
                 "phasor mag is too large for the diagram scale (2**63 or more)");
 }
 
@@ -686,6 +655,156 @@ void plot_phasors(py::object phasors, py::object phasors_before, py::handle type
     plt.attr("clf")();
 }
 
+// ---------------------------------------------------------------------------
+// Docstrings
+
+constexpr const char* kDfPlotDoc = R"(Draws data frames and series one below the other over a shared time axis.
+
+Parameters
+----------
+df_list : pandas.DataFrame, pandas.Series, or a list of them
+    Each is drawn in its own subplot, every column of a frame as a line;
+    the x axis is the time index in seconds.
+dest : str, default "memory"
+    "memory": the figure is saved into an in-memory PNG buffer named
+    "df_plot"; "file": into a PNG file in `dir`; anything else: shown.
+dir : str, optional
+    Directory of the file for dest "file" (created, with a warning, when it
+    does not exist).
+
+Returns
+-------
+io.BytesIO, str or None
+    The buffer, the file's path, or None when the figure was shown.
+
+Raises
+------
+Exception
+    "Plot to file but no directory was provided." for dest "file" without dir.)";
+
+constexpr const char* kStepinfoPlotDoc = R"(Draws a step-response record: the signal, its settling band, steady-state
+window, rise time, overshoot, undershoot, ripple and settling time.
+
+Parameters
+----------
+stepinfo : StepInfo
+    The record the step-response measurement returns; its times are time
+    spans (read in nanoseconds), its levels numbers in the signal's unit.
+dest : str, optional
+    "memory": an in-memory PNG buffer named "signal_stepinfo"; "file": a PNG
+    file in `dir`; anything else (the default None): the figure is shown.
+dir : str, optional
+    Directory of the file for dest "file".
+
+Returns
+-------
+io.BytesIO, str or None
+    The buffer, the file's path, or None when the figure was shown.
+
+Raises
+------
+Exception
+    "Plot to file but no directory was provided." for dest "file" without dir.
+TypeError
+    When a level of the record is not a real number, or a time not a time
+    span of whole nanoseconds.
+OverflowError
+    When a time lies outside the range of time spans.)";
+
+constexpr const char* kCapturePlotDoc = R"(Draws every signal of a capture in a figure of its own.
+
+Parameters
+----------
+capture : mapping of name to pandas.Series
+    The signals, each over a time index; the time axis is labelled with
+    compact time-span texts.
+dest : str, optional
+    "memory": each figure goes into an in-memory PNG buffer named after its
+    signal; "file": into a PNG file in `dir`; anything else: each is shown.
+dir : str, optional
+    Directory of the files for dest "file".
+
+Returns
+-------
+list
+    The buffers or file paths, in the capture's order; empty when shown.
+
+Raises
+------
+Exception
+    "Capture plot to file but no directory was provided." for dest "file"
+    without dir.)";
+
+constexpr const char* kHarmonicPlotDoc = R"(Draws the frequency content of a signal as a stem plot of |fft| over the
+frequencies, with the peaks annotated.
+
+Parameters
+----------
+content : object with `freqs` and `fft`
+    Frequencies (Hz) and the complex spectrum at them.
+output : str or writable file object, default "plot"
+    "plot" shows the figure; anything else is where it is saved, and gets
+    the name "Frequency Content".
+annotate : bool, default True
+    Annotate each peak with its frequency, magnitude and phase (degrees).
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError
+    When a peak's frequency, magnitude or phase is not a real number.)";
+
+constexpr const char* kTdLabelsDoc = R"(Compact time-span texts of time-axis positions.
+
+Parameters
+----------
+x : iterable of numbers
+    Positions in nanoseconds.
+
+Returns
+-------
+list of str
+    One text per position, such as "1s 500ms".
+
+Raises
+------
+ValueError, OverflowError
+    For a position that is no time span (NaN, beyond the nanosecond range).)";
+
+constexpr const char* kPlotPhasorsDoc = R"(Draws a phasor diagram: each phasor an arrow from the origin, labelled with
+its alias.
+
+Parameters
+----------
+phasors : Phasors3ph or iterable of Phasor
+    The set to draw; arrow length is the magnitude (in the phasors' unit),
+    its direction the angle in degrees.
+phasors_before : Phasors3ph or iterable of Phasor, optional
+    An earlier set, drawn beneath as dashed outlines.
+type : str, default "abc"
+    "abc" draws the phases; "pos_seq", "neg_seq" or "zero_seq" the sequence
+    sets of the same name.
+output : str or writable file object, optional
+    Where the figure is saved.
+plot : bool, default False
+    Show the figure.
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError
+    When a magnitude or angle is not a real number.
+ValueError
+    When a magnitude is NaN.
+OverflowError
+    When a magnitude is too large for the diagram's scale.)";
+
 }  // namespace
 
 PYBIND11_MODULE(plotting, m) {
@@ -708,17 +827,31 @@ PYBIND11_MODULE(plotting, m) {
     m.attr("td") = durspan;
     pyglue::import_from(m, "korvane.utils", "PY2");
 
-    pyglue::def_fast_function<3>(m, {"df_plot", {"df_list", "dest", "dir"},
-                                     {py::str("memory"), py::none()}}, &df_plot);
-    pyglue::def_fast_function<3>(m, {"stepinfo_plot", {"stepinfo", "dest", "dir"},
-                                     {py::none(), py::none()}}, &stepinfo_plot);
-    pyglue::def_fast_function<3>(m, {"capture_plot", {"capture", "dest", "dir"},
-                                     {py::none(), py::none()}}, &capture_plot);
-    pyglue::def_fast_function<3>(m, {"harmonic_plot", {"content", "output", "annotate"},
-                                     {py::str("plot"), py::bool_(true)}}, &harmonic_plot);
-    pyglue::def_fast_function<1>(m, {"td_labels", {"x"}}, &td_labels);
-    pyglue::def_fast_function<5>(m, {"plot_phasors", {"phasors", "phasors_before", "type", "output", "plot"},
-                                     {py::none(), py::str("abc"), py::none(), py::bool_(false)}},
+    const py::object none = py::none();
+    pyglue::def_fast_function<3>(m, {.name = "df_plot", .parameters = {"df_list", "dest", "dir"},
+                                     .defaults = {py::str("memory"), none}, .doc = kDfPlotDoc,
+                                     .annotations = {"Any", "str | None", "str | None"}, .returns = "Any"},
+                                 &df_plot);
+    pyglue::def_fast_function<3>(m, {.name = "stepinfo_plot", .parameters = {"stepinfo", "dest", "dir"},
+                                     .defaults = {none, none}, .doc = kStepinfoPlotDoc,
+                                     .annotations = {"Any", "str | None", "str | None"}, .returns = "Any"},
+                                 &stepinfo_plot);
+    pyglue::def_fast_function<3>(m, {.name = "capture_plot", .parameters = {"capture", "dest", "dir"},
+                                     .defaults = {none, none}, .doc = kCapturePlotDoc,
+                                     .annotations = {"Any", "str | None", "str | None"}, .returns = "list[Any]"},
+                                 &capture_plot);
+    pyglue::def_fast_function<3>(m, {.name = "harmonic_plot", .parameters = {"content", "output", "annotate"},
+                                     .defaults = {py::str("plot"), py::bool_(true)}, .doc = kHarmonicPlotDoc,
+                                     .annotations = {"Any", "Any", "bool"}, .returns = "None"},
+                                 &harmonic_plot);
+    pyglue::def_fast_function<1>(m, {.name = "td_labels", .parameters = {"x"}, .doc = kTdLabelsDoc,
+                                     .annotations = {"Iterable[Any]"}, .returns = "list[str]"},
+                                 &td_labels);
+    pyglue::def_fast_function<5>(m, {.name = "plot_phasors",
+                                     .parameters = {"phasors", "phasors_before", "type", "output", "plot"},
+                                     .defaults = {none, py::str("abc"), none, py::bool_(false)},
+                                     .doc = kPlotPhasorsDoc,
+                                     .annotations = {"Any", "Any", "str", "Any", "bool"}, .returns = "None"},
                                  &plot_phasors);
 
     capture_compact_text_route(durspan);

@@ -21,7 +21,7 @@
 #include "core/column_extremes.hpp"
 #include "pyglue/buffers.hpp"
 
-namespace pyglue {
+namespace korvane_glue {
 
 namespace py = pybind11;
 
@@ -52,16 +52,16 @@ inline std::optional<py::array> thinned_positions(py::handle figure, py::handle 
     if (length <= kSamplesPerColumnToThin * columns) return std::nullopt;
 
     py::object ticks_object = py::module_::import("numpy").attr("asarray")(times);
-    py::array ticks = checked_array(ticks_object);
+    py::array ticks = pyglue::checked_array(ticks_object);
     const py::dtype dtype = ticks.dtype();
     if (ticks.ndim() != 1 || (dtype.kind() != 'm' && dtype.kind() != 'i') || dtype.itemsize() != 8 ||
-        !is_contiguous_native(ticks)) {
+        !pyglue::is_contiguous_native(ticks)) {
         return std::nullopt;
     }
     py::object samples_object = py::isinstance<py::array>(values)
                                     ? py::reinterpret_borrow<py::object>(values)
                                     : py::module_::import("numpy").attr("asarray")(values);
-    std::optional<Float64Samples> samples = float64_view(checked_array(samples_object));
+    std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(pyglue::checked_array(samples_object));
     if (!samples || samples->values.size() != length) return std::nullopt;
 
     const std::span<const std::int64_t> tick_span(static_cast<const std::int64_t*>(ticks.data()), length);
@@ -89,4 +89,4 @@ inline std::pair<py::object, py::object> figure_series(py::handle figure, py::ob
     return {std::move(x), std::move(y)};
 }
 
-}  // namespace pyglue
+}  // namespace korvane_glue

@@ -1,0 +1,233 @@
+"""IDE reporting: message texts and the cost of publishing during a run.
+
+1. Encoding: the texts of real pytest reports and collected items, built by
+   the plugin's hooks (publishing to the do-nothing publisher) against
+   `json.dumps` with plain-Python `json.JSONEncoder` subclasses that do the
+   same (tests/deskfeed_reference.py), in the same run. Target: <= 0.5.
+2. Run overhead: a trivial suite of 2,000 tests run by pytest in a subprocess
+   with the IDE plugin publishing to a live ZeroMQ subscriber on 127.0.0.1,
+   against the same suite without the plugin. Target: <= 1.10, and every
+   message received.
+
+Run: .venv/bin/python bench/bench_deskfeed.py [--quick]
+"""
+import json
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import tempfile
+import textwrap
+import threading
+import time
+import timeit
+
+import pytest
+import zmq
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from deskfeed_reference import ReferenceCollectionEncoder, ReferenceReportEncoder  # noqa: E402
+
+from korvane.pytest_korvane import deskfeed  # noqa: E402
+
+QUICK = "--quick" in sys.argv
+
+CONFTEST = textwrap.dedent('''
+    def pytest_addoption(parser):
+        parser.addoption("--msg_proxy_path", action="store", default=None)
+''')
+
+MIXED_MODULE = textwrap.dedent('''
+    import logging
+    import sys
+
+    import pytest
+
+
+    class TestGroup{n}:
+        def test_method(self):
+            pass
+
+
+    @pytest.mark.parametrize("value", [1, 2, "three"])
+    def test_param(value):
+        pass
+
+
+    def test_fails():
+        print("some output")
+        sys.stderr.write("some error output\\n")
+        logging.getLogger("bench").warning("a log line")
+        assert 1 == 2
+
+
+    def test_skipped():
+        pytest.skip("not now")
+''')
+
+
+def write_suite(root, modules):
+    root.mkdir(parents=True, exist_ok=True)
+    (root / "conftest.py").write_text(CONFTEST)
+    for name, source in modules.items():
+        path = root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(source)
+
+
+def best_per_call(function, values, repeat):
+    def run():
+        for value in values:
+            function(value)
+    return min(timeit.repeat(run, number=1, repeat=repeat)) / len(values)
+
+
+def bench_encoding(workdir):
+    modules = {"pkg/__init__.py": ""}
+    for n in range(10 if QUICK else 40):
+        modules["pkg/sub%d/test_mixed_%d.py" % (n % 4, n)] = MIXED_MODULE.format(n=n)
+    root = workdir / "encoding"
+    write_suite(root, modules)
+    repeat = 3 if QUICK else 7
+    results = {}
+
+    class Measure:
+        def __init__(self):
+            self.reports = []
+
+        def pytest_runtest_logreport(self, report):
+            self.reports.append(report)
+
+        def pytest_sessionfinish(self, session):
+            # Inside the run, where pytest's nodes still have their file paths.
+            plugin = deskfeed.KorvaneTestPlugin.__new__(deskfeed.KorvaneTestPlugin)
+            plugin.publisher = deskfeed.DummyPublisher()
+            for report in self.reports:
+                assert plugin_report_text(report) == json.dumps(report, cls=ReferenceReportEncoder)
+            results["reports"] = (
+                len(self.reports),
+                best_per_call(plugin.pytest_runtest_logreport, self.reports, repeat),
+                best_per_call(lambda r: json.dumps(r, cls=deskfeed.JsonPyTestReport), self.reports, repeat),
+                best_per_call(lambda r: json.dumps(r, cls=ReferenceReportEncoder), self.reports, repeat))
+            sessions = [session]
+            results["items"] = (
+                len(session.items),
+                best_per_call(plugin.pytest_collection_finish, sessions, repeat),
+                best_per_call(lambda s: json.dumps(s.items, cls=deskfeed.JsonPyTestCollection),
+                              sessions, repeat),
+                best_per_call(lambda s: json.dumps(s.items, cls=ReferenceCollectionEncoder),
+                              sessions, repeat))
+
+    pytest.main([str(root), "-qq", "-p", "no:cacheprovider", "-p", "no:korvane", "--rootdir", str(root)], plugins=[Measure()])
+    print("Encoding (per call; the hook publishes to the do-nothing publisher)")
+    for what, (count, hook, native_default, python) in results.items():
+        print("  %-8s %5d  hook %9.2f us   json.dumps(cls=native) %9.2f us   plain Python %9.2f us"
+              "   hook/Python %.2f" % (what, count, hook * 1e6, native_default * 1e6, python * 1e6,
+                                       hook / python))
+    return {what: hook / python for what, (_, hook, _, python) in results.items()}
+
+
+class Recorder:
+    def __init__(self):
+        self.texts = []
+
+    def publish_msg(self, msg_type, msg):
+        self.texts.append(msg)
+
+
+def plugin_report_text(report):
+    plugin = deskfeed.KorvaneTestPlugin.__new__(deskfeed.KorvaneTestPlugin)
+    plugin.publisher = Recorder()
+    plugin.pytest_runtest_logreport(report)
+    return plugin.publisher.texts[0]
+
+
+class Subscriber:
+    def __init__(self):
+        self.count = 0
+        self.topics = {}
+        self._stop = threading.Event()
+        self._context = zmq.Context()
+        self._socket = self._context.socket(zmq.SUB)
+        self._socket.setsockopt(zmq.RCVHWM, 0)
+        self._socket.setsockopt(zmq.LINGER, 0)
+        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
+        self._socket.bind("tcp://127.0.0.1:*")
+        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
+        self._thread = threading.Thread(target=self._receive, daemon=True)
+        self._thread.start()
+
+    def _receive(self):
+        while not self._stop.is_set():
+            if self._socket.poll(20):
+                topic, text = self._socket.recv_multipart()
+                self.count += 1
+                self.topics[topic] = self.topics.get(topic, 0) + 1
+
+    def settle(self, quiet_s=0.5):
+        count = -1
+        while count != self.count:
+            count = self.count
+            time.sleep(quiet_s)
+        return self.count
+
+    def close(self):
+        self._stop.set()
+        self._thread.join()
+        self._socket.close()
+        self._context.term()
+
+
+def bench_run_overhead(workdir):
+    tests = 2000
+    root = workdir / "run"
+    write_suite(root, {"test_trivial.py": "".join("def test_%d():\n    pass\n\n" % i for i in range(tests))})
+    proxy_dir = workdir / "ide proxy"
+    proxy_dir.mkdir()
+    subscriber = Subscriber()
+    proxy = proxy_dir / "msg proxy.json"
+    proxy.write_text(json.dumps({"endpoint": subscriber.endpoint}))
+    base = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:korvane", str(root)]
+    with_plugin = base + ["-p", "korvane.pytest_korvane.deskfeed", "--msg_proxy_path=" + str(proxy).replace(" ", "?")]
+    expected = 1 + 4 * tests
+    wall = {"plain": [], "plugin": []}
+    cpu = {"plain": [], "plugin": []}
+    received = []
+    for _ in range(3 if QUICK else 7):
+        for command, kind in ((base, "plain"), (with_plugin, "plugin")):
+            before = subscriber.count
+            usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+            started = time.perf_counter()
+            result = subprocess.run(command, cwd=root, capture_output=True, text=True, timeout=600)
+            wall[kind].append(time.perf_counter() - started)
+            after = resource.getrusage(resource.RUSAGE_CHILDREN)
+            cpu[kind].append(after.ru_utime + after.ru_stime - usage.ru_utime - usage.ru_stime)
+            assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
+            if kind == "plugin":
+                received.append(subscriber.settle() - before)
+    subscriber.close()
+    print("Run overhead (%d trivial tests in a subprocess, best of %d runs each)" % (tests, len(wall["plain"])))
+    for label, times in (("wall time", wall), ("CPU time (user+system)", cpu)):
+        plain, plugin = min(times["plain"]), min(times["plugin"])
+        print("  %-23s without plugin %.3f s   with plugin publishing %.3f s   ratio %.3f"
+              % (label, plain, plugin, plugin / plain))
+    print("  messages received per run: %s (expected %d)" % (received, expected))
+    assert all(count == expected for count in received), "messages were lost"
+    return min(wall["plugin"]) / min(wall["plain"]), min(cpu["plugin"]) / min(cpu["plain"])
+
+
+def main():
+    with tempfile.TemporaryDirectory() as directory:
+        workdir = pathlib.Path(directory)
+        ratios = bench_encoding(workdir)
+        overhead = bench_run_overhead(workdir)
+    print()
+    print("encoding reports native/Python  %.2f (target <= 0.5)" % ratios["reports"])
+    print("encoding items   native/Python  %.2f (target <= 0.5)" % ratios["items"])
+    print("run overhead     with/without   %.3f wall time, %.3f CPU time (target <= 1.10)" % overhead)
+
+
+if __name__ == "__main__":
+    os.environ.setdefault("ALLURE_NO_ANALYTICS", "true")
+    main()

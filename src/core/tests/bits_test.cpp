@@ -1,0 +1,75 @@
+#include "core/bits.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+namespace korvane::core {
+namespace {
+
+struct Int64Case {
+    std::int64_t value;
+    std::uint64_t high;
+    std::uint32_t low;
+};
+
+class SplitInt64 : public ::testing::TestWithParam<Int64Case> {};
+
+TEST_P(SplitInt64, GivesFloorQuotientMagnitudeAndLowWord) {
+    const Int64Case& c = GetParam();
+    const Int64Halves halves = split_int64(c.value);
+    EXPECT_EQ(halves.high, c.high);
+    EXPECT_EQ(halves.low, c.low);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SplitInt64,
+    ::testing::Values(Int64Case{0, 0, 0}, Int64Case{7, 0, 7},
+                      Int64Case{3LL * 4294967296LL + 7, 3, 7},
+                      Int64Case{-1, 1, 4294967295u}, Int64Case{-4294967296LL, 1, 0},
+                      Int64Case{-(4294967296LL + 1), 2, 4294967295u},
+                      Int64Case{std::numeric_limits<std::int64_t>::max(), 2147483647u, 4294967295u},
+                      Int64Case{std::numeric_limits<std::int64_t>::min(), 2147483648u, 0}));
+
+TEST(SplitWords, WordsOfAMultipleOf32RunFromLowToHigh) {
+    EXPECT_EQ(split_words(3LL * 4294967296LL + 7, 2, 32), (std::vector<std::uint32_t>{7, 3}));
+    EXPECT_EQ(split_words(7, 3, 32), (std::vector<std::uint32_t>{7, 0, 0}));
+}
+
+TEST(SplitWords, NegativeValuesGiveTheirTwosComplementPattern) {
+    EXPECT_EQ(split_words(-1, 2, 32), (std::vector<std::uint32_t>{4294967295u, 4294967295u}));
+    EXPECT_EQ(split_words(-2, 3, 32),
+              (std::vector<std::uint32_t>{4294967294u, 4294967295u, 4294967295u}));
+}
+
+TEST(SplitWords, TopWordKeepsOnlyTheRemainingBits) {
+    // 48 bits: a full low word and 16 bits above it.
+    EXPECT_EQ(split_words(0x123456789ABCLL, 2, 16), (std::vector<std::uint32_t>{0x56789ABC, 0x1234}));
+    EXPECT_EQ(split_words(-1, 2, 4), (std::vector<std::uint32_t>{4294967295u, 15}));
+    EXPECT_EQ(split_words(0x7FFFFFFFFFFFLL, 2, 1), (std::vector<std::uint32_t>{4294967295u, 1}));
+}
+
+struct BitsCase {
+    std::uint64_t value;
+    unsigned n;
+    std::vector<std::uint64_t> chunks;
+};
+
+class SplitBits : public ::testing::TestWithParam<BitsCase> {};
+
+TEST_P(SplitBits, MostSignificantChunkFirst) {
+    EXPECT_EQ(split_bits(GetParam().value, GetParam().n), GetParam().chunks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, SplitBits,
+    ::testing::Values(BitsCase{0x1234, 4, {1, 2, 3, 4}}, BitsCase{0x0102, 4, {1, 0, 2}},
+                      BitsCase{255, 8, {255}}, BitsCase{256, 8, {1, 0}}, BitsCase{0, 8, {}},
+                      BitsCase{5, 1, {1, 0, 1}}, BitsCase{~std::uint64_t{0}, 64, {~std::uint64_t{0}}},
+                      BitsCase{~std::uint64_t{0}, 63, {1, (std::uint64_t{1} << 63) - 1}},
+                      BitsCase{12345, 100, {12345}}, BitsCase{0, 64, {}}));
+
+}  // namespace
+}  // namespace korvane::core

@@ -1,0 +1,1 @@
+"""Stand-in for the companion package ``korvane.api`` of the HIL platform."""

@@ -1,0 +1,260 @@
+// korvane.utilities.bits: testing, setting, clearing and toggling single bits
+// of an integer, and splitting integers into 32-bit words or n-bit chunks.
+//
+// Every operation goes through the interpreter's number protocol, so any
+// object with the operators used is accepted and a result has the type those
+// operators give. Exact integers that fit in 64 bits are split by the core.
+#include <pybind11/pybind11.h>
+
+#include <climits>
+#include <cstdint>
+
+#include "core/bits.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/fastcall.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::object checked(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+py::object number(long long value) { return checked(PyLong_FromLongLong(value)); }
+py::object unsigned_number(unsigned long long value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+
+bool less_than(py::handle a, py::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool at_most(py::handle a, py::handle b) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+bool truthy(py::handle obj) {
+    const int result = PyObject_IsTrue(obj.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+// 1 << offset, the mask of one bit (ValueError for a negative offset,
+// TypeError for one that is not an integer).
+py::object bit_mask(py::handle offset) {
+    static py::handle one = number(1).release();
+    return checked(PyNumber_Lshift(one.ptr(), offset.ptr()));
+}
+
+// An exact int that fits in a long long, or nothing.
+bool as_int64(py::handle obj, long long& value) {
+    if (!PyLong_CheckExact(obj.ptr())) return false;
+    int overflow = 0;
+    value = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Single bits
+
+py::object test_bit(py::handle int_type, py::handle offset) {
+    return checked(PyNumber_And(int_type.ptr(), bit_mask(offset).ptr()));
+}
+
+py::object set_bit(py::handle int_type, py::handle offset) {
+    return checked(PyNumber_Or(int_type.ptr(), bit_mask(offset).ptr()));
+}
+
+py::object clear_bit(py::handle int_type, py::handle offset) {
+    py::object inverted = checked(PyNumber_Invert(bit_mask(offset).ptr()));
+    return checked(PyNumber_And(int_type.ptr(), inverted.ptr()));
+}
+
+py::object toggle_bit(py::handle int_type, py::handle offset) {
+    return checked(PyNumber_Xor(int_type.ptr(), bit_mask(offset).ptr()));
+}
+
+// ---------------------------------------------------------------------------
+// split_int64
+
+py::tuple split_int64(py::handle int64) {
+    long long value = 0;
+    if (as_int64(int64, value)) {
+        const korvane::core::Int64Halves halves = korvane::core::split_int64(value);
+        return py::make_tuple(unsigned_number(halves.high), unsigned_number(halves.low));
+    }
+    static py::handle word_span = unsigned_number(4294967296ULL).release();
+    py::object low = checked(PyNumber_Remainder(int64.ptr(), word_span.ptr()));
+    low = checked(PyNumber_Absolute(checked(PyNumber_Long(low.ptr())).ptr()));
+    py::object high = checked(PyNumber_FloorDivide(int64.ptr(), word_span.ptr()));
+    high = checked(PyNumber_Absolute(checked(PyNumber_Long(high.ptr())).ptr()));
+    return py::make_tuple(high, low);
+}
+
+// ---------------------------------------------------------------------------
+// split_int
+
+py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
+    static py::handle thirty_two = number(32).release();
+    if (at_most(max_num_of_bits, thirty_two)) {
+        py::list single;
+        single.append(int_num);
+        return single;
+    }
+    // Number of parts: the smallest n with 32 * n >= width.
+    py::object quotient = checked(PyNumber_TrueDivide(max_num_of_bits.ptr(), thirty_two.ptr()));
+    py::object parts = checked(PyNumber_Long(quotient.ptr()));
+    py::object remainder = checked(PyNumber_Remainder(max_num_of_bits.ptr(), thirty_two.ptr()));
+    if (PyFloat_Check(remainder.ptr())) {
+        // A whole width given as a float (48.0) splits as the integer would.
+        py::object whole = checked(PyNumber_Long(remainder.ptr()));
+        const int same = PyObject_RichCompareBool(whole.ptr(), remainder.ptr(), Py_EQ);
+        if (same < 0) throw py::error_already_set();
+        if (same) remainder = whole;
+    }
+    static py::handle zero = number(0).release();
+    const bool partial_top = less_than(zero, remainder);
+    if (partial_top) parts = checked(PyNumber_Add(parts.ptr(), number(1).ptr()));
+
+    long long value = 0;
+    long long remainder_bits = 0;
+    const long long count = PyLong_AsLongLong(parts.ptr());
+    if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (as_int64(int_num, value) && count <= 4096 &&
+        (!partial_top || as_int64(remainder, remainder_bits))) {
+        const unsigned top_bits = partial_top ? static_cast<unsigned>(remainder_bits) : 32u;
+        py::list words;
+        for (std::uint32_t word :
+             korvane::core::split_words(value, static_cast<unsigned>(count), top_bits)) {
+            words.append(unsigned_number(word));
+        }
+        return words;
+    }
+
+    // Generic path: the words from the highest to the lowest, then reversed;
+    // the highest keeps only the bits left above the full words.
+    static py::handle word_mask = unsigned_number(0xFFFFFFFFULL).release();
+    py::list words;
+    for (long long k = count - 1; k >= 0; --k) {
+        py::object shifted = checked(PyNumber_Rshift(int_num.ptr(), number(32 * k).ptr()));
+        py::object mask = py::reinterpret_borrow<py::object>(word_mask);
+        if (k == count - 1 && partial_top) {
+            mask = checked(PyNumber_Subtract(bit_mask(remainder).ptr(), number(1).ptr()));
+        }
+        words.append(checked(PyNumber_And(shifted.ptr(), mask.ptr())));
+    }
+    if (PyList_Reverse(words.ptr()) < 0) throw py::error_already_set();
+    return words;
+}
+
+// ---------------------------------------------------------------------------
+// split_bits
+
+py::list split_bits(py::handle value, py::handle n) {
+    static py::handle zero = number(0).release();
+    if (PyLong_Check(n.ptr()) && less_than(n, zero)) {
+        pyglue::raise(PyExc_ValueError,
+                      py::str("split_bits(): n must be at least 1, got {!r}").format(n));
+    }
+    py::object mask = checked(PyNumber_Subtract(bit_mask(n).ptr(), number(1).ptr()));
+    py::list chunks;
+    if (!truthy(value)) return chunks;
+    // Shifting right by 0 bits, or a negative value by any count, never
+    // reaches zero.
+    if (!truthy(mask)) {
+        pyglue::raise(PyExc_ValueError,
+                      py::str("split_bits(): n must be at least 1 to split a non-zero value, got {!r}")
+                          .format(n));
+    }
+    if (less_than(value, zero)) {
+        pyglue::raise(PyExc_ValueError,
+                      py::str("split_bits(): value must not be negative, got {!r}").format(value));
+    }
+    long long bits = 0;
+    if (PyLong_CheckExact(value.ptr()) && as_int64(n, bits) && bits >= 1) {
+        const unsigned long long raw = PyLong_AsUnsignedLongLong(value.ptr());
+        if (!(raw == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+            for (std::uint64_t chunk :
+                 korvane::core::split_bits(raw, bits > 64 ? 64u : static_cast<unsigned>(bits))) {
+                chunks.append(unsigned_number(chunk));
+            }
+            return chunks;
+        }
+        PyErr_Clear();  // wider than 64 bits
+    }
+    py::object rest = py::reinterpret_borrow<py::object>(value);
+    while (truthy(rest)) {
+        chunks.append(checked(PyNumber_And(rest.ptr(), mask.ptr())));
+        rest = checked(PyNumber_Rshift(rest.ptr(), n.ptr()));
+    }
+    if (PyList_Reverse(chunks.ptr()) < 0) throw py::error_already_set();
+    return chunks;
+}
+
+constexpr const char* kSplitInt64Doc = R"(Splits one int64 number to two int32 numbers.
+
+Args:
+    int64 (int): number to split
+
+Returns:
+    tuple: (high part, low part) of the number
+)";
+
+constexpr const char* kSplitIntDoc = R"(Converts an integer to a list of 32-bit numbers.
+
+A 48-bit number, for example, gives two 32-bit numbers.
+
+Args:
+    int_num (int): number to convert
+    max_num_of_bits (int): width of the number in bits; decides how many
+        32-bit numbers are produced
+
+Returns:
+    list: the 32-bit numbers, from the low to the high parts
+)";
+
+constexpr const char* kSplitBitsDoc = R"(Splits value into a list of n-bit integers.
+
+Args:
+    value (int): number to split, zero or positive
+    n (int): width of each part in bits, at least 1
+
+Returns:
+    list: the n-bit parts, the most significant first
+
+Raises:
+    ValueError: value is negative, or n is 0 while value is not 0; n is negative
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(bits, m) {
+    m.doc() = "Bit tests and changes, and splitting of integers into words and bit chunks.";
+    pyglue::def_fast_function<2>(
+        m, {"test_bit", {"int_type", "offset"}, {}, false, false,
+            "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."},
+        &test_bit);
+    pyglue::def_fast_function<2>(
+        m, {"set_bit", {"int_type", "offset"}, {}, false, false,
+            "setBit() returns an integer with the bit at 'offset' set to 1."},
+        &set_bit);
+    pyglue::def_fast_function<2>(
+        m, {"clear_bit", {"int_type", "offset"}, {}, false, false,
+            "clearBit() returns an integer with the bit at 'offset' cleared."},
+        &clear_bit);
+    pyglue::def_fast_function<2>(
+        m, {"toggle_bit", {"int_type", "offset"}, {}, false, false,
+            "toggleBit() returns an integer with the bit at 'offset' inverted,\n0 -> 1 and 1 -> 0."},
+        &toggle_bit);
+    pyglue::def_fast_function<1>(m, {"split_int64", {"int64"}, {}, false, false, kSplitInt64Doc},
+                                 &split_int64);
+    pyglue::def_fast_function<2>(
+        m, {"split_int", {"int_num", "max_num_of_bits"}, {}, false, false, kSplitIntDoc}, &split_int);
+    pyglue::def_fast_function<2>(m, {"split_bits", {"value", "n"}, {}, false, false, kSplitBitsDoc},
+                                 &split_bits);
+}

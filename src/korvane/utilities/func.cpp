@@ -1,0 +1,104 @@
+// korvane.utilities.func: identity, composition of one-argument functions,
+// calling a function for every element, and the name of the calling
+// function.
+#include <pybind11/eval.h>
+#include <pybind11/pybind11.h>
+
+#include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/valuetypes.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle g_module;
+py::handle g_combiner;  // (f1, f2) -> the function x -> f2(f1(x))
+
+py::object identity(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
+
+py::object compose(pyglue::ExtraArguments& extra) {
+    const py::tuple& funcs = extra.args;
+    if (funcs.empty()) {
+        static py::handle name_identity = pyglue::interned("identity");
+        return pyglue::module_global(g_module, name_identity);
+    }
+    if (funcs.size() == 1) return funcs[0];
+    static py::handle name_fn = pyglue::interned("fn");
+    static py::handle name_reduce = pyglue::interned("reduce");
+    py::object reduce = pyglue::module_global(g_module, name_fn).attr(name_reduce);
+    PyObject* reversed = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), funcs.ptr());
+    if (reversed == nullptr) throw py::error_already_set();
+    return pyglue::call2(reduce, g_combiner, py::reinterpret_steal<py::object>(reversed));
+}
+
+// f2(f1(x)): the body of each link of a composition.
+py::object apply_pair(py::handle f1, py::handle f2, py::handle x) {
+    return pyglue::call1(f2, pyglue::call1(f1, x));
+}
+
+void for_each(py::handle callable, py::handle iterable) {
+    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
+    if (!iterator) throw py::error_already_set();
+    while (PyObject* item = PyIter_Next(iterator.ptr())) {
+        py::object held = py::reinterpret_steal<py::object>(item);
+        pyglue::call1(callable, held);
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+}
+
+py::object get_calling_func_name() {
+    // Called from C, this function puts no frame of its own on the stack:
+    // record 0 is the code that called it, record 1 that code's caller.
+    py::object stack = py::module_::import("inspect").attr("stack")();
+    return stack[py::int_(1)][py::int_(3)];
+}
+
+// The links of a composition are Python functions with the names that a
+// lambda inside `compose` would give them; this template only makes them,
+// and each link's body forwards to apply_pair.
+constexpr const char* kCombinerSource = R"(def compose(*funcs):
+    return lambda f1, f2: lambda x: _apply_pair(f1, f2, x)
+)";
+
+py::object make_combiner(py::module_& m) {
+    py::dict scope;
+    scope["__name__"] = m.attr("__name__");
+    scope["__builtins__"] = py::module_::import("builtins");
+    scope["_apply_pair"] = pyglue::fast_function<3>({"apply_pair", {"f1", "f2", "x"}}, &apply_pair);
+    py::exec(py::str(kCombinerSource), scope);
+    return scope["compose"]();
+}
+
+constexpr const char* kComposeDoc = R"(Return composition of n functions.
+
+compose(f,g,h) returns a function that executes h, g and f in that order:
+compose(f, g, h)(x) == f(g(h(x))). With no function the identity function is
+returned, and with one function that same function.
+)";
+
+constexpr const char* kForEachDoc = R"(Call `callable` for every element in `iterable` as argument.
+
+Arguments:
+    callable: function of one argument
+    iterable: elements to call it with, in their own order
+
+Returns:
+    None
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(func, m) {
+    m.doc() = "Helpers for working with functions.";
+    g_module = m.inc_ref();
+    m.attr("fn") = py::module_::import("functools");
+    g_combiner = pyglue::keep_forever(make_combiner(m));
+    pyglue::def_fast_function<1>(m, {"identity", {"x"}}, &identity);
+    pyglue::def_fast_function<0>(m, {"compose", {}, {}, true, false, kComposeDoc}, &compose);
+    pyglue::def_fast_function<2>(m, {"for_each", {"callable", "iterable"}, {}, false, false, kForEachDoc},
+                                 &for_each);
+    pyglue::def_fast_function<0>(
+        m, {"get_calling_func_name", {}, {}, false, false, " Returns name of calling function. "},
+        &get_calling_func_name);
+}

@@ -1,0 +1,61 @@
+// korvane.utilities.task: the base class of named, identified units of work.
+#include <pybind11/pybind11.h>
+
+#include "pyglue/annotated.hpp"
+#include "pyglue/argtypes.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/valuetypes.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+py::handle g_task;
+
+void task_init(py::handle self, py::handle name) {
+    static py::handle name_init = pyglue::interned("__init__");
+    pyglue::require_str_or_none("name", name);
+    py::object init = pyglue::super_attribute(g_task, self, name_init);
+    init(py::arg("name") = name);
+}
+
+void task_execute(py::handle /*self*/) {
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+constexpr const char* kTaskDoc = " Models a task. ";
+
+constexpr const char* kInitDoc = R"(Initializes task object.
+
+Args:
+    name (str): Task name.
+)";
+
+constexpr const char* kExecuteDoc = R"(Defines what task does. Subclasses override it.
+
+Returns:
+    None
+)";
+
+}  // namespace
+
+PYBIND11_MODULE(task, m) {
+    m.doc() = "Task base class.";
+    py::object nameable = pyglue::import_from(m, "korvane.utilities.abstract", "Nameable");
+    py::object identifiable = pyglue::import_from(m, "korvane.utilities.abstract", "Identifiable");
+
+    py::dict ns;
+    ns["__doc__"] = kTaskDoc;
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object task = pyglue::make_class(type, "Task", py::make_tuple(nameable, identifiable), m, ns);
+    g_task = pyglue::keep_forever(task);
+    pyglue::def_annotated_method(task, {"__init__", {"self", "name"}, false, kInitDoc},
+                                 pyglue::fast_function<2>({"__init__", {"self", "name"}}, &task_init),
+                                 {{"name", "str"}, {"return", "None"}});
+    pyglue::def_annotated_method(task, {"execute", {"self"}, false, kExecuteDoc},
+                                 pyglue::fast_function<1>({"execute", {"self"}}, &task_execute),
+                                 {{"return", "None"}});
+    m.attr("Task") = task;
+}

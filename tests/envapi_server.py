@@ -1,0 +1,128 @@
+"""A small environment-API server for the tests and benchmarks: a ZeroMQ REP
+socket on 127.0.0.1 that answers JSON requests {"method": ..., "params": {...}}.
+
+Run as a child process:
+
+    python envapi_server.py [--port N] [--journal FILE]
+
+It prints "PORT <n>" once it is bound (port 0 takes a free one), appends
+every request it receives to the journal (one JSON text a line) before it
+answers, and exits when its parent process is gone.
+
+Operations:
+    ping                        [status, name, {"env_api": {"server_rep_port": <port>}}]
+    report_port(value)          later pings report `value` as the port (any JSON value)
+    echo(**params)              the params
+    add(a, b)                   a + b
+    fail(message)               {"error": message, "result": None}
+    fail_with_result(message)   {"error": message, "result": 7}
+    warn(texts)                 {"result": 42, "warnings": texts}
+    no_result()                 {} (no "result" at all)
+    stall(seconds)              answers {"result": "late"} after `seconds` (silent until then)
+    garbage(kind)               a reply that is not a JSON mapping ("text", "bytes", "list", "number")
+    restart(pause)              closes the socket without answering, waits, binds again
+    anything else               {"error": "unknown operation '<name>'"}
+"""
+import argparse
+import json
+import os
+import sys
+import time
+
+import zmq
+
+ENV_API_NAME = "env_api"
+
+GARBAGE = {
+    "text": b"this is not JSON {",
+    "bytes": b"\xff\xfe\x00",
+    "list": b"[1, 2, 3]",
+    "number": b"17",
+}
+
+
+class Server(object):
+    def __init__(self, port, journal):
+        self.context = zmq.Context.instance()
+        self.port = port
+        self.journal = open(journal, "a", encoding="utf-8") if journal else None
+        self.reported_port = None
+        self.socket = None
+        self.bind()
+
+    def bind(self):
+        self.socket = self.context.socket(zmq.REP)
+        self.socket.setsockopt(zmq.LINGER, 0)
+        if self.port:
+            self.socket.bind("tcp://127.0.0.1:{}".format(self.port))
+        else:
+            self.port = self.socket.bind_to_random_port("tcp://127.0.0.1")
+        if self.reported_port is None:
+            self.reported_port = self.port
+
+    def record(self, raw):
+        if self.journal is not None:
+            self.journal.write(raw.decode("utf-8", "replace") + "\n")
+            self.journal.flush()
+
+    def answer(self, method, params):
+        """The reply mapping, or raw bytes, or None for no answer at all."""
+        if method == "ping":
+            return {"result": ["ok", "test server", {ENV_API_NAME: {"server_rep_port": self.reported_port}}]}
+        if method == "report_port":
+            self.reported_port = params["value"]
+            return {"result": None}
+        if method == "echo":
+            return {"result": params}
+        if method == "add":
+            return {"result": params["a"] + params["b"]}
+        if method == "fail":
+            return {"result": None, "error": params.get("message", "failed")}
+        if method == "fail_with_result":
+            return {"result": 7, "error": params.get("message", "failed")}
+        if method == "warn":
+            return {"result": 42, "warnings": params.get("texts", [])}
+        if method == "no_result":
+            return {}
+        if method == "stall":
+            time.sleep(params.get("seconds", 1.0))
+            return {"result": "late"}
+        if method == "garbage":
+            return GARBAGE[params.get("kind", "text")]
+        if method == "restart":
+            self.socket.close(linger=0)
+            time.sleep(params.get("pause", 0.5))
+            self.bind()
+            return None
+        return {"error": "unknown operation '{}'".format(method)}
+
+    def serve(self, parent):
+        while os.getppid() == parent:
+            if not self.socket.poll(200):
+                continue
+            raw = self.socket.recv()
+            self.record(raw)
+            try:
+                request = json.loads(raw)
+                reply = self.answer(request.get("method"), request.get("params") or {})
+            except Exception as error:  # a broken request still gets an answer
+                reply = {"error": "bad request: {}".format(error)}
+            if reply is None:
+                continue
+            self.socket.send(reply if isinstance(reply, bytes) else json.dumps(reply).encode("utf-8"))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--journal", default=None)
+    options = parser.parse_args()
+    parent = os.getppid()
+    server = Server(options.port, options.journal)
+    sys.stdout.write("PORT {}\n".format(server.port))
+    sys.stdout.flush()
+    server.serve(parent)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,72 @@
+// A small extension module, built by tests/test_signatures.py, that throws
+// each kind of C++ exception through the two ways korvane binds functions
+// (FastSpec functions and pybind11's own dispatcher), and declares functions
+// with keyword-only parameters and annotations.
+#include <pybind11/pybind11.h>
+
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "pyglue/errors.hpp"
+#include "pyglue/functions.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+// Throws the C++ exception named by `kind`.
+py::object throw_kind(const std::string& kind) {
+    if (kind == "bad_alloc") throw std::bad_alloc();
+    if (kind == "invalid_argument") throw std::invalid_argument("bad argument");
+    if (kind == "domain_error") throw std::domain_error("outside the domain");
+    if (kind == "length_error") throw std::length_error("too long");
+    if (kind == "out_of_range") throw std::out_of_range("past the end");
+    if (kind == "range_error") throw std::range_error("not representable");
+    if (kind == "overflow_error") throw std::overflow_error("too large");
+    if (kind == "runtime_error") throw std::runtime_error("something else");
+    if (kind == "value_error") throw py::value_error("a value error");
+    if (kind == "type_error") throw py::type_error("a type error");
+    if (kind == "index_error") throw py::index_error("an index error");
+    if (kind == "key_error") throw py::key_error("a key error");
+    if (kind == "cast_error") return py::int_(py::str("text").cast<int>());
+    if (kind == "python_error") {
+        PyErr_SetString(PyExc_LookupError, "raised by the interpreter");
+        throw py::error_already_set();
+    }
+    if (kind == "unknown") throw 42;
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(glue_probe, m) {
+    pyglue::def_fast_function<1>(m, {.name = "fast_throw", .parameters = {"kind"}},
+                                 [](py::handle kind) { return throw_kind(py::cast<std::string>(kind)); });
+    pyglue::install_exception_mapping();
+    m.def("dispatched_throw", [](const std::string& kind) { return throw_kind(kind); });
+
+    pyglue::def_fast_function<3>(
+        m, {.name = "keywords", .parameters = {"a", "b", "c"}, .defaults = {py::none(), py::int_(1)},
+            .doc = "Returns (a, b, c).", .keyword_only = 1,
+            .annotations = {"int", "str | None", "int"}, .returns = "tuple[int, str | None, int]"},
+        [](py::handle a, py::handle b, py::handle c) { return py::make_tuple(a, b, c); });
+    pyglue::def_fast_function<2>(
+        m, {.name = "rest", .parameters = {"a", "flag"}, .defaults = {py::bool_(false)},
+            .var_args = true, .var_kwargs = true, .keyword_only = 1,
+            .annotations = {"int", "bool", "float", "str"}},
+        [](py::handle a, py::handle flag, pyglue::ExtraArguments& extra) {
+            return py::make_tuple(a, flag, extra.args, extra.kwargs);
+        });
+
+    py::object cls = py::module_::import("builtins").attr("type")("Probe", py::make_tuple(), py::dict());
+    cls.attr("__module__") = m.attr("__name__");
+    pyglue::def_fast_method<2>(cls, {.name = "__init__", .parameters = {"self", "size"}, .returns = "None"},
+                               [](py::handle self, py::handle size) { py::setattr(self, "size", size); });
+    pyglue::def_fast_method<2>(cls, {.name = "scaled", .parameters = {"self", "factor"}, .doc = "size * factor"},
+                               [](py::handle self, py::handle factor) {
+                                   return pyglue::steal(PyNumber_Multiply(
+                                       py::object(self.attr("size")).ptr(), factor.ptr()));
+                               });
+    m.attr("Probe") = cls;
+}

@@ -1,0 +1,122 @@
+import importlib.machinery
+
+import numpy as np
+import pytest
+
+import korvane.utilities.bits as bits_module
+from korvane.utilities.bits import (
+    clear_bit, set_bit, split_bits, split_int, split_int64, test_bit as bit_test, toggle_bit,
+)
+
+
+def test_module_is_compiled_and_defines_the_functions_in_order():
+    assert bits_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    public = [name for name in vars(bits_module) if not name.startswith("__")]
+    assert public == ["test_bit", "set_bit", "clear_bit", "toggle_bit", "split_int64", "split_int",
+                      "split_bits"]
+    assert bit_test.__doc__ == "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."
+    assert toggle_bit.__doc__ == "toggleBit() returns an integer with the bit at 'offset' inverted,\n0 -> 1 and 1 -> 0."
+
+
+@pytest.mark.parametrize("func, value, offset, expected", [
+    (bit_test, 5, 0, 1), (bit_test, 5, 1, 0), (bit_test, 5, 2, 4), (bit_test, -1, 100, 2**100),
+    (set_bit, 0, 3, 8), (set_bit, 1, 64, 2**64 + 1), (set_bit, 8, 3, 8),
+    (clear_bit, 15, 0, 14), (clear_bit, -1, 0, -2), (clear_bit, 2**70, 70, 0),
+    (toggle_bit, 0, 3, 8), (toggle_bit, 8, 3, 0), (toggle_bit, -1, 1, -3),
+], ids=lambda v: getattr(v, "__name__", repr(v)))
+def test_single_bit_operations(func, value, offset, expected):
+    assert func(value, offset) == expected
+    assert func(int_type=value, offset=offset) == expected
+
+
+def test_single_bit_operations_keep_the_operand_type():
+    result = set_bit(np.int64(1), 3)
+    assert result == 9 and isinstance(result, np.integer)
+
+
+@pytest.mark.parametrize("func", [bit_test, set_bit, clear_bit, toggle_bit], ids=lambda f: f.__name__)
+@pytest.mark.parametrize("offset, error", [(-1, ValueError), (1.5, TypeError)], ids=["negative", "float"])
+def test_single_bit_bad_offsets(func, offset, error):
+    with pytest.raises(error):
+        func(5, offset)
+
+
+def test_single_bit_operation_without_the_operator():
+    with pytest.raises(TypeError):
+        set_bit("5", 1)
+
+
+@pytest.mark.parametrize("value, expected", [
+    (3 * 2**32 + 7, (3, 7)), (0, (0, 0)), (-1, (1, 4294967295)), (2**64, (4294967296, 0)),
+    (-4294967296, (1, 0)), (-(2**32 + 1), (2, 4294967295)), (2**64 - 1, (4294967295, 4294967295)),
+    (2**100 + 5, (2**68, 5)), (2.5, (0, 2)), (True, (0, 1)), (np.int64(3 * 2**32 + 7), (3, 7)),
+], ids=repr)
+def test_split_int64(value, expected):
+    high, low = split_int64(value)
+    assert (high, low) == expected
+    assert type(high) is int and type(low) is int
+
+
+def test_split_int64_needs_a_number():
+    with pytest.raises(TypeError):
+        split_int64("12")
+
+
+@pytest.mark.parametrize("value", [12, 2**80, -7, "text", None], ids=repr)
+@pytest.mark.parametrize("width", [32, 0, -5, 16], ids=repr)
+def test_split_int_up_to_32_bits_returns_the_value_itself(value, width):
+    result = split_int(value, width)
+    assert result == [value] and result[0] is value
+
+
+@pytest.mark.parametrize("value, width, expected", [
+    (3 * 2**32 + 7, 64, [7, 3]),
+    (5 * 2**64 + 6 * 2**32 + 7, 96, [7, 6, 5]),
+    (-1, 64, [4294967295, 4294967295]),
+    (2**64 + 5, 64, [5, 0]),
+    (7, 96, [7, 0, 0]),
+    (-2, 96, [4294967294, 4294967295, 4294967295]),
+    (2**200 + 2**100 + 1, 128, [1, 0, 0, 16]),
+    # A width that is not a multiple of 32: the top part keeps only the bits
+    # left above the full words.
+    (0x123456789ABC, 48, [0x56789ABC, 0x1234]),
+    (0xFF123456789ABC, 48, [0x56789ABC, 0x1234]),
+    (-1, 36, [4294967295, 15]),
+    (-1, 33, [4294967295, 1]),
+    (2**90 - 1, 70, [4294967295, 4294967295, 63]),
+    (0x123456789ABC, 48.0, [0x56789ABC, 0x1234]),
+    (3 * 2**32 + 7, 64.0, [7, 3]),
+], ids=lambda v: hex(v) if isinstance(v, int) and v > 1000 else repr(v))
+def test_split_int_above_32_bits(value, width, expected):
+    assert split_int(value, width) == expected
+    assert split_int(int_num=value, max_num_of_bits=width) == expected
+
+
+def test_split_int_of_numpy_integers_splits_through_their_operators():
+    assert split_int(np.int64(3 * 2**32 + 7), 64) == [7, 3]
+
+
+@pytest.mark.parametrize("value, n, expected", [
+    (0x1234, 4, [1, 2, 3, 4]), (0x0102, 4, [1, 0, 2]), (255, 8, [255]), (256, 8, [1, 0]),
+    (0, 8, []), (0, 0, []), (5, 1, [1, 0, 1]), (2**64 - 1, 64, [2**64 - 1]), (2**64, 64, [1, 0]),
+    (2**130 + 3, 65, [1, 0, 3]), (12345, 200, [12345]), (np.int64(0x1234), 4, [1, 2, 3, 4]),
+], ids=repr)
+def test_split_bits(value, n, expected):
+    assert split_bits(value, n) == expected
+
+
+@pytest.mark.parametrize("value, n, text", [
+    (-1, 4, "value must not be negative, got -1"),
+    (-256, 8, "value must not be negative, got -256"),
+    (5, 0, "n must be at least 1 to split a non-zero value, got 0"),
+    (5, -1, "n must be at least 1, got -1"),
+    (0, -1, "n must be at least 1, got -1"),
+], ids=["minus-one", "negative", "zero-width", "negative-width", "zero-value-negative-width"])
+def test_split_bits_refuses_what_would_never_end(value, n, text):
+    with pytest.raises(ValueError, match=text):
+        split_bits(value, n)
+
+
+def test_split_bits_needs_an_integer_width():
+    with pytest.raises(TypeError):
+        split_bits(5, 1.5)

@@ -1,0 +1,481 @@
+"""The environment-API client against a real ZeroMQ server on 127.0.0.1.
+
+The server (envapi_server.py) runs as a child process, so a test can kill and
+restart it; every socket of the client has a timeout, so a silent server
+cannot hang the run.
+"""
+import copy
+import json
+import os
+import pickle
+import select
+import stat
+import subprocess
+import sys
+import threading
+import time
+import warnings
+
+import pytest
+
+import korvane.env_api.stub as stub
+from korvane.api import utils
+from korvane.api.constants import ENV_API_NAME, PING_PORT_VAR
+from korvane.env_api.exceptions import EnvApiException
+
+SERVER_SCRIPT = os.path.join(os.path.dirname(__file__), "envapi_server.py")
+HOST = "127.0.0.1"
+
+
+class EnvServer(object):
+    """The test server as a child process, with its request journal."""
+
+    def __init__(self, journal):
+        self.journal = journal
+        self.port = 0
+        self.process = None
+
+    def start(self):
+        self.process = subprocess.Popen(
+            [sys.executable, SERVER_SCRIPT, "--port", str(self.port), "--journal", str(self.journal)],
+            stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.process.stdout], [], [], 20)
+        assert ready, "the test server did not start"
+        line = self.process.stdout.readline().decode()
+        assert line.startswith("PORT "), line
+        self.port = int(line.split()[1])
+
+    def kill(self):
+        self.process.kill()
+        self.process.wait(timeout=10)
+        self.process.stdout.close()
+
+    def requests(self):
+        """Every request received so far, decoded."""
+        if not os.path.exists(self.journal):
+            return []
+        with open(self.journal, encoding="utf-8") as journal:
+            return [json.loads(line) for line in journal if line.strip()]
+
+    def methods(self):
+        return [request["method"] for request in self.requests()]
+
+
+@pytest.fixture
+def server(tmp_path):
+    env_server = EnvServer(tmp_path / "journal.jsonl")
+    env_server.start()
+    yield env_server
+    if env_server.process.poll() is None:
+        env_server.kill()
+
+
+def make_client(port, log_file, timeout=3.0):
+    client = stub.ClientAPIStub((HOST, port), log_file=str(log_file))
+    client.recv_timeout = timeout
+    return client
+
+
+@pytest.fixture
+def client(server, tmp_path):
+    env_client = make_client(server.port, tmp_path / "client.log")
+    yield env_client
+    env_client.close()
+
+
+@pytest.fixture
+def offline_client(tmp_path):
+    """A client whose server is never reached (no request is made)."""
+    return stub.ClientAPIStub((HOST, None), log_file=str(tmp_path / "client.log"))
+
+
+@pytest.fixture
+def fresh_cache(monkeypatch, tmp_path):
+    """clstub's cache emptied, with the default log file in a scratch directory."""
+    monkeypatch.chdir(tmp_path)
+    stub.clstub.cache_clear()
+    yield
+    stub.clstub.cache_clear()
+
+
+# ---------------------------------------------------------------------------
+# Module and class
+
+
+def test_module_names_and_the_one_lock():
+    assert isinstance(stub.lock, type(threading.RLock()))
+    assert stub.ENV_API_NAME == ENV_API_NAME
+    assert stub.EnvApiException is EnvApiException
+    assert [base.__name__ for base in stub.ClientAPIStub.__bases__] == [
+        "LoggingMixin", "ClientStub", "ConnectionMixin"]
+    own = [name for name in vars(stub.ClientAPIStub) if name not in ("__module__", "__doc__")]
+    assert own == ["__init__", "server_addr", "_ping_resp_handler", "connect", "__getattr__"]
+    assert stub.ClientAPIStub.__doc__ is None
+
+
+@pytest.mark.parametrize("companion,name", [
+    ("korvane.api.common", "thread_safe"),
+    ("korvane.api.constants", "ENV_API_NAME"),
+    ("korvane.env_api.exceptions", "EnvApiException"),
+    ("korvane.api.utils", "lru_cache"),
+])
+def test_loading_fails_without_a_companion_name(companion, name):
+    code = "import {0} as c; del c.{1}; import korvane.env_api.stub".format(companion, name)
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    assert "ImportError" in run.stderr or "ModuleNotFoundError" in run.stderr
+
+
+@pytest.mark.parametrize("params", [(HOST,), (HOST, 1, 2), ()], ids=["one item", "three items", "empty"])
+def test_server_params_must_be_a_pair(params, tmp_path):
+    with pytest.raises(ValueError, match="values to unpack"):
+        stub.ClientAPIStub(params, log_file=str(tmp_path / "client.log"))
+
+
+def test_attributes_of_a_new_client(tmp_path):
+    client = stub.ClientAPIStub(iter([HOST, None]), log_file=str(tmp_path / "client.log"))
+    assert (client.server_ip, client.server_port, client.raise_exceptions) == (HOST, None, False)
+    assert client.server_addr == "tcp://127.0.0.1:None"
+    with pytest.raises(AttributeError):
+        client.server_addr = "tcp://elsewhere:1"
+
+
+# ---------------------------------------------------------------------------
+# Attribute lookup
+
+
+def test_every_lookup_makes_a_new_remote_call_function(offline_client):
+    first, second = offline_client.start_simulation, offline_client.start_simulation
+    assert first is not second
+    assert first.__wrapped__.__qualname__ == "ClientAPIStub.__getattr__.<locals>.wrapper"
+    assert hasattr(offline_client, "anything_at_all")
+    assert callable(getattr(offline_client, "_private_operation", "default"))
+
+
+@pytest.mark.parametrize("probe", [
+    pytest.param(lambda c: copy.deepcopy(c), id="deepcopy"),
+    pytest.param(lambda c: copy.copy(c), id="copy"),
+    pytest.param(lambda c: pickle.dumps(c), id="pickle"),
+    pytest.param(lambda c: hasattr(c, "__array__"), id="hasattr __array__"),
+    pytest.param(lambda c: getattr(c, "__fspath__", None), id="getattr __fspath__"),
+])
+def test_special_names_never_reach_the_server(probe, client, server):
+    client.echo(before=1)
+    try:
+        probe(client)
+    except (TypeError, pickle.PicklingError):
+        pass  # the request socket cannot be copied; what matters is that nothing was sent
+    client.echo(after=1)
+    assert server.methods() == ["echo", "echo"]
+
+
+@pytest.mark.parametrize("name", ["__array__", "__deepcopy__", "__x__"])
+def test_special_names_raise_attribute_error(name, offline_client):
+    assert not hasattr(offline_client, name)
+    with pytest.raises(AttributeError, match="'ClientAPIStub' object has no attribute '{}'".format(name)):
+        getattr(offline_client, name)
+
+
+# ---------------------------------------------------------------------------
+# Remote calls
+
+
+def test_keyword_arguments_reach_the_server_as_build_req_msg_made_them(client, server, monkeypatch):
+    built = []
+    original = client.build_req_msg
+
+    def recording(name, **kwargs):
+        msg = original(name, **kwargs)
+        built.append(msg)
+        return msg
+
+    monkeypatch.setattr(client, "build_req_msg", recording)
+    assert client.add(a=2, b=40) == 42
+    assert server.requests() == built == [{"method": "add", "params": {"a": 2, "b": 40}}]
+
+
+def test_positional_arguments_are_not_sent(client, server):
+    assert client.echo("dropped", 3, x=1) == {"x": 1}
+    assert client.echo(x=1) == {"x": 1}
+    requests = server.requests()
+    assert requests[0] == requests[1] == {"method": "echo", "params": {"x": 1}}
+
+
+def test_a_reply_without_result_gives_none_and_logs_it(client, tmp_path):
+    assert client.no_result() is None
+    log = (tmp_path / "client.log").read_text()
+    assert "no_result message: {'method': 'no_result', 'params': {}}" in log
+    assert "no_result status: None" in log
+
+
+def test_ten_threads_each_get_their_own_reply(client):
+    barrier = threading.Barrier(10)
+    results = {}
+
+    def call(tag):
+        barrier.wait(timeout=10)
+        results[tag] = [client.echo(tag=tag, round=r) for r in range(20)]
+
+    threads = [threading.Thread(target=call, args=(tag,)) for tag in range(10)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=30)
+    assert not any(thread.is_alive() for thread in threads)
+    assert results == {tag: [{"tag": tag, "round": r} for r in range(20)] for tag in range(10)}
+
+
+def test_every_remote_call_holds_the_module_lock(client, monkeypatch):
+    held = []
+
+    class RecordingLock(object):
+        def __enter__(self):
+            held.append("enter")
+
+        def __exit__(self, *exc):
+            held.append("exit")
+
+    monkeypatch.setattr(stub, "lock", RecordingLock())
+    assert client.echo(x=1) == {"x": 1}
+    assert held == ["enter", "exit"]
+
+
+def test_a_remote_call_inside_a_remote_call_of_the_same_thread_does_not_block(client, server, tmp_path):
+    other = make_client(server.port, tmp_path / "other.log")
+    original = client.build_req_msg
+
+    def building_with_a_remote_call(name, **kwargs):
+        kwargs["inner"] = other.add(a=1, b=1)
+        return original(name, **kwargs)
+
+    client.build_req_msg = building_with_a_remote_call
+    assert client.echo(x=1) == {"x": 1, "inner": 2}
+    other.close()
+
+
+# ---------------------------------------------------------------------------
+# Replies with errors and warnings
+
+
+@pytest.mark.parametrize("method,expected", [("fail", None), ("fail_with_result", 7)])
+def test_a_server_error_warns_and_returns_the_result(method, expected, client):
+    with pytest.warns(UserWarning, match="Environment API operation '{}' on tcp://127.0.0.1:{} failed: "
+                      "no such model".format(method, client.server_port)) as record:
+        assert getattr(client, method)(message="no such model") == expected
+    assert record[0].filename == __file__
+
+
+def test_a_server_error_raises_when_the_client_raises_exceptions(client):
+    client.raise_exceptions = True
+    with pytest.raises(EnvApiException, match="'fail_with_result' .* failed: no such model"):
+        client.fail_with_result(message="no such model")
+
+
+@pytest.mark.parametrize("texts,expected", [
+    (["model is old", "step is large"], ["model is old", "step is large"]),
+    ("one text", ["one text"]),
+    ([], []),
+], ids=["list", "single text", "none"])
+def test_server_warnings_become_warnings(texts, expected, client):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        assert client.warn(texts=texts) == 42
+    assert [str(w.message) for w in record] == [
+        "Environment API operation 'warn' warns: {}".format(text) for text in expected]
+
+
+# ---------------------------------------------------------------------------
+# Replies that cannot be read, silence and restarts
+
+
+@pytest.mark.parametrize("kind,reason", [
+    ("text", "not JSON"), ("bytes", "not JSON"),
+    ("list", "not a mapping but list"), ("number", "not a mapping but int"),
+])
+def test_an_unreadable_reply_raises_and_the_next_call_works(kind, reason, client):
+    with pytest.raises(EnvApiException, match="operation 'garbage' on tcp://127.0.0.1:\\d+ got a reply that is " + reason):
+        client.garbage(kind=kind)
+    assert client.echo(x=1) == {"x": 1}
+
+
+def test_a_silent_server_times_out_and_its_late_reply_is_not_taken_for_the_next(client, tmp_path):
+    client.recv_timeout = 0.3
+    started = time.monotonic()
+    with pytest.raises(EnvApiException) as raised:
+        client.stall(seconds=1.0)
+    assert time.monotonic() - started < 2.0
+    assert str(raised.value) == (
+        "Environment API operation 'stall' on tcp://127.0.0.1:{} got no reply within 0.3 s; "
+        "is the server running?".format(client.server_port))
+    assert "stall status" not in (tmp_path / "client.log").read_text()
+    client.recv_timeout = 3.0
+    assert client.echo(tag="next") == {"tag": "next"}
+
+
+def test_the_cached_client_recovers_from_a_restart(server, fresh_cache):
+    client = stub.clstub((HOST, server.port))
+    client.recv_timeout = 0.5
+    with pytest.raises(EnvApiException, match="'restart' .* got no reply within 0.5 s"):
+        client.restart(pause=0.2)
+    time.sleep(0.5)
+    assert stub.clstub((HOST, server.port)) is client
+    assert client.echo(x=2) == {"x": 2}
+
+
+def test_a_killed_server_fails_the_pending_call_and_a_restarted_one_answers(server, client):
+    assert client.echo(x=1) == {"x": 1}
+    client.recv_timeout = 1.0  # applies to the live socket
+    killer = threading.Timer(0.2, server.kill)
+    killer.start()
+    started = time.monotonic()
+    with pytest.raises(EnvApiException, match="'stall' on tcp://127.0.0.1:\\d+ got no reply within 1 s"):
+        client.stall(seconds=30)
+    assert time.monotonic() - started < 3.0
+    killer.join(timeout=10)
+
+    with pytest.raises(EnvApiException, match="'echo' .* could not be sent: no connection within 1 s"):
+        client.echo(x="while down")
+    server.start()
+    assert client.echo(x=3) == {"x": 3}
+    assert "while down" not in json.dumps(server.requests())
+
+
+# ---------------------------------------------------------------------------
+# Ping and the server's port
+
+
+def test_clstub_gives_one_client_per_server(server, fresh_cache):
+    first = stub.clstub((HOST, server.port))
+    assert stub.clstub(server_params=(HOST, server.port)) is first
+    assert isinstance(first, stub.ClientAPIStub)
+    assert first.add(a=1, b=2) == 3
+    assert server.methods() == ["ping", "add"]
+
+
+def test_the_ping_fills_a_missing_port(server, fresh_cache, monkeypatch):
+    monkeypatch.setenv(PING_PORT_VAR, str(server.port))
+    client = stub.clstub((HOST, None))
+    assert client.server_port == server.port
+    assert client.server_addr == "tcp://127.0.0.1:{}".format(server.port)
+    assert client.echo(x=1) == {"x": 1}
+
+
+def test_the_environment_check_refuses_a_bad_ping_port(fresh_cache, monkeypatch):
+    monkeypatch.setenv(PING_PORT_VAR, "not a port")
+    with pytest.raises(ValueError, match=PING_PORT_VAR):
+        stub.clstub((HOST, None))
+
+
+@pytest.mark.parametrize("value", ["5555", 0, 65536, -1, True, 5555.0, None, [5555]],
+                         ids=["text", "zero", "too large", "negative", "bool", "float", "none", "list"])
+def test_a_ping_reply_without_a_port_number_is_refused(value, offline_client):
+    reply = {"result": ["ok", "server", {ENV_API_NAME: {"server_rep_port": value}}]}
+    with pytest.raises(EnvApiException, match="gives server_rep_port .* not a port number"):
+        offline_client._ping_resp_handler(reply)
+    assert offline_client.server_port is None
+
+
+@pytest.mark.parametrize("port", [6000, 0, ""], ids=["port", "zero", "empty text"])
+def test_a_known_port_is_kept(port, tmp_path):
+    client = stub.ClientAPIStub((HOST, port), log_file=str(tmp_path / "client.log"))
+    client._ping_resp_handler({"result": ["ok", "server", {ENV_API_NAME: {"server_rep_port": 7000}}]})
+    assert client.server_port == port
+
+
+@pytest.mark.parametrize("reply,error", [
+    ({"result": ["ok"]}, IndexError),
+    ({"result": ["ok", "s", {}]}, KeyError),
+    ({}, TypeError),
+], ids=["short result", "no entry", "no result"])
+def test_a_ping_reply_of_another_shape_raises_its_lookup_error(reply, error, offline_client):
+    with pytest.raises(error):
+        offline_client._ping_resp_handler(reply)
+    assert offline_client.server_port is None
+
+
+def test_a_port_reported_by_the_server_is_checked_on_connect(server, tmp_path):
+    helper = make_client(server.port, tmp_path / "helper.log")
+    helper.report_port(value="6000")
+    helper.close()
+    client = stub.ClientAPIStub((HOST, None), log_file=str(tmp_path / "client.log"))
+    client.ping_port = server.port
+    with pytest.raises(EnvApiException, match="server_rep_port '6000'"):
+        client.connect()
+    assert client.server_port is None
+
+
+# ---------------------------------------------------------------------------
+# The client log
+
+
+SECRET_KEYS = ["password", "Password", "db_password", "token", "accessToken", "client_secret",
+               "key", "apiKey", "credential", "Credentials"]
+
+
+@pytest.mark.parametrize("key", SECRET_KEYS)
+def test_secret_values_are_masked_in_the_log_but_sent(key, client, server, tmp_path):
+    params = {key: "hunter2", "user": "bob", "nested": [{key: "hunter2", "ok": 1}]}
+    assert client.echo(**params) == params
+    log = (tmp_path / "client.log").read_text()
+    assert "hunter2" not in log
+    assert log.count("'{}': '******'".format(key)) == 4  # twice in the request, twice in the result
+    assert "'user': 'bob'" in log and "'ok': 1" in log
+    assert server.requests()[-1]["params"] == params
+
+
+def test_a_request_that_contains_itself_is_logged_without_recursion(client, tmp_path):
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError):  # JSON cannot carry it
+        client.echo(loop=loop)
+    assert "echo message: {'method': 'echo', 'params': {'loop': ['...']}}" in (
+        tmp_path / "client.log").read_text()
+
+
+def test_the_log_file_is_readable_by_its_owner_only(tmp_path):
+    log_file = tmp_path / "own.log"
+    stub.ClientAPIStub((HOST, None), log_file=str(log_file))
+    assert stat.S_IMODE(os.stat(log_file).st_mode) == 0o600
+
+
+def test_the_default_log_file_is_client_log(fresh_cache):
+    stub.ClientAPIStub((HOST, None))
+    assert os.path.exists("client.log")
+
+
+# ---------------------------------------------------------------------------
+# Companion stand-ins
+
+
+def test_lru_cache_without_bound_keeps_every_result():
+    calls = []
+
+    @utils.lru_cache(maxsize=None)
+    def square(x):
+        calls.append(x)
+        return x * x
+
+    assert [square(2), square(3), square(2)] == [4, 9, 4]
+    assert calls == [2, 3]
+    with pytest.raises(TypeError):
+        square([2])
+
+
+def test_lru_cache_with_bound_drops_the_least_recent():
+    calls = []
+
+    @utils.lru_cache(maxsize=2)
+    def ident(x):
+        calls.append(x)
+        return x
+
+    for x in (1, 2, 1, 3, 2, 1):
+        ident(x)
+    assert calls == [1, 2, 3, 2, 1]
+
+
+@pytest.mark.parametrize("seconds", [0, -1, float("nan")], ids=["zero", "negative", "nan"])
+def test_the_receive_timeout_must_be_positive(seconds, offline_client):
+    with pytest.raises(ValueError, match="recv_timeout must be a positive number"):
+        offline_client.recv_timeout = seconds
+    assert offline_client.recv_timeout == 5.0

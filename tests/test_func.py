@@ -1,0 +1,142 @@
+import functools
+import importlib.machinery
+import subprocess
+import sys
+
+import pytest
+
+import korvane.utilities.func as func_module
+from korvane.utilities.func import compose, for_each, get_calling_func_name, identity
+
+
+def test_module_binds_its_names_in_load_order():
+    assert func_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    assert [n for n in vars(func_module) if not n.startswith("__")] == [
+        "fn", "identity", "compose", "for_each", "get_calling_func_name"]
+    assert func_module.fn is functools
+    assert "inspect" not in vars(func_module)
+    assert compose.__doc__.startswith("Return composition of n functions.")
+    assert for_each.__doc__.startswith("Call `callable` for every element in `iterable` as argument.")
+    assert get_calling_func_name.__doc__ == " Returns name of calling function. "
+    assert identity.__doc__ is None
+
+
+def test_identity_returns_its_argument_itself():
+    obj = object()
+    assert identity(obj) is obj
+    assert identity(x=obj) is obj
+
+
+def test_compose_of_none_and_of_one():
+    assert compose() is func_module.identity
+    f = lambda x: x  # noqa: E731
+    assert compose(f) is f
+    assert compose(5) == 5
+
+
+def test_compose_looks_up_identity_at_call_time(monkeypatch):
+    replacement = lambda x: x  # noqa: E731
+    monkeypatch.setattr(func_module, "identity", replacement)
+    assert compose() is replacement
+
+
+def test_compose_applies_from_the_last_to_the_first():
+    f = lambda x: x + 1  # noqa: E731
+    g = lambda x: x * 2  # noqa: E731
+    assert compose(f, g)(3) == 7
+    assert compose(g, f)(3) == 8
+    assert compose(f, g)(x=3) == 7
+
+
+def test_compose_calls_each_function_once_in_order():
+    calls = []
+
+    def tracer(name):
+        def step(value):
+            calls.append(name)
+            return value + [name]
+        return step
+
+    assert compose(tracer("f"), tracer("g"), tracer("h"))([]) == ["h", "g", "f"]
+    assert calls == ["h", "g", "f"]
+
+
+def test_composition_links_are_lambdas_of_compose():
+    composed = compose(abs, str)
+    assert composed.__qualname__ == "compose.<locals>.<lambda>.<locals>.<lambda>"
+    assert composed.__name__ == "<lambda>"
+    with pytest.raises(TypeError):
+        composed()
+    with pytest.raises(TypeError):
+        composed(1, 2)
+
+
+def test_compose_refuses_keywords():
+    with pytest.raises(TypeError, match="unexpected keyword argument 'f'"):
+        compose(f=abs)
+
+
+def test_composition_with_a_non_callable_fails_when_called():
+    composed = compose(abs, 3)
+    with pytest.raises(TypeError, match="not callable"):
+        composed(1)
+
+
+def test_composition_stops_at_the_first_error():
+    later = []
+
+    def boom(x):
+        raise RuntimeError("boom")
+
+    with pytest.raises(RuntimeError, match="boom"):
+        compose(later.append, boom)(1)
+    assert later == []
+
+
+def test_for_each():
+    seen = []
+    assert for_each(seen.append, []) is None and seen == []
+    assert for_each(seen.append, "ab") is None and seen == ["a", "b"]
+    assert for_each(callable=seen.append, iterable=(1,)) is None and seen == ["a", "b", 1]
+
+
+def test_for_each_stops_at_the_first_error():
+    seen = []
+
+    def visit(item):
+        if item == 2:
+            raise ValueError(item)
+        seen.append(item)
+
+    with pytest.raises(ValueError):
+        for_each(visit, [1, 2, 3])
+    assert seen == [1]
+
+    def items():
+        yield 1
+        raise KeyError("iteration")
+
+    with pytest.raises(KeyError):
+        for_each(seen.append, items())
+
+
+def test_get_calling_func_name_names_the_callers_caller():
+    def inner():
+        return get_calling_func_name()
+
+    def outer():
+        return inner()
+
+    assert outer() == "outer"
+    assert (lambda: inner())() == "<lambda>"
+
+
+def test_get_calling_func_name_at_the_top_of_the_main_script():
+    code = "from korvane.utilities.func import get_calling_func_name\nget_calling_func_name()\n"
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    assert "IndexError" in result.stderr
+    code = ("from korvane.utilities.func import get_calling_func_name\n"
+            "def f():\n    return get_calling_func_name()\nprint(f())\n")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == "<module>"
