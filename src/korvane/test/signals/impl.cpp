@@ -2201,7 +2201,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     py::object peak, peak_time, low_peak, low_peak_time, overshoot, overshoot_abs, undershoot, undershoot_abs;
     const auto peak_problem = guarded([&] {
         if (!part) scan_part(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
-        const core::PeakPositions& at = value_or_fail(part->peak(is_negative));
+        const core::PeakPositions at = value_or_fail(part->peak(is_negative));
         peak = evaluated.value(at.peak);
         peak_time = evaluated.label(at.peak);
         low_peak = evaluated.value(at.low_peak);
