@@ -131,8 +131,11 @@ def attachments(case):
 LEAF = re.compile(r'<a class="node node__leaf".*?text_status_(\w+).*?<div class="node__name">\s*(.*?)\s*</div>', re.S)
 
 
-def test_suites_page_names_the_tests_with_their_statuses(served):
+def test_suites_page_names_the_tests_with_their_statuses(report, served):
     base, _ = served
+    with open(report / "index.html") as handle:
+        page = handle.read()
+    assert not re.search(r'(?:src|href)\s*=\s*"(?:https?:)?//', page), page   # everything from the report itself
     dom = chromium(base + "/index.html#suites", "--dump-dom")
     assert {html.unescape(name): status for status, name in LEAF.findall(dom)} == STATUSES
 
