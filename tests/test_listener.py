@@ -4,6 +4,7 @@ import inspect
 import json
 import logging
 import os
+import re
 import subprocess
 import sys
 import textwrap
@@ -403,7 +404,8 @@ def test_console_echo_in_real_run(tmp_path):
         "> last",
         "DEPTH|test_after|0",
     ], run.stdout + run.stderr
-    assert "1 failed, 2 passed, 1 error" in run.stdout
+    # (a warning may be counted too: the editable install's import hook is loaded before pytest)
+    assert re.search(r"1 failed, 2 passed(, \d+ warnings?)?, 1 error", run.stdout), run.stdout
 
     # allure-pytest still gets every step and the phase log attachment.
     by_name = {}
