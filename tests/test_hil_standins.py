@@ -68,6 +68,27 @@ def test_second_order_loop_overshoots(sim):
     assert loop.iloc[-1] == pytest.approx(1.0, abs=1e-3)
 
 
+def test_converter_soft_starts_and_droops_under_load(sim):
+    def steps():
+        hil.wait_sec(0.01)
+        hil.set_source_constant_value("Vset", 12.0)
+        hil.wait_sec(0.1)
+        hil.set_source_constant_value("Iload", 4.0)
+
+    vconv = grab(["Vconv"], 0.3, 10000, steps)["Vconv"]
+    at = lambda s: vconv.loc[pd.Timedelta(seconds=s)]
+    slew_time = 12.0 / hil.CONVERTER_SLEW
+    assert at(0.0099) == 0.0 and at(0.01 + slew_time / 2) == pytest.approx(6.0)
+    assert at(0.01 + slew_time) == pytest.approx(12.0) and at(0.1) == pytest.approx(12.0)
+    droop = 4.0 * hil.CONVERTER_DROOP
+    zeta = hil.LOOP_DAMPING
+    after_load = vconv[pd.Timedelta(seconds=0.11):]
+    assert 12.0 - after_load.min() == pytest.approx(
+        droop * (1 + math.exp(-zeta * math.pi / math.sqrt(1 - zeta * zeta))), rel=1e-3)
+    assert vconv.iloc[-1] == pytest.approx(12.0 - droop, abs=1e-4)
+    assert hil.get_analog_signals().count("Vconv") == 1
+
+
 def test_grid_change_steps_amplitude_and_frequency(sim):
     change = sources.change_grid(rms=120.0, frequency=60.0)
     assert change.before == {"rms": 230.0, "frequency": 50.0, "phase": 0.0}

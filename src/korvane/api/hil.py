@@ -7,6 +7,11 @@ numpy, so that HIL test scripts can be written and run without a platform:
   ``RC_TIME_CONSTANT``);
 - a second-order loop with overshoot: the reference source "Ref" drives the
   output "Loop" (``LOOP_NATURAL_FREQUENCY`` rad/s, damping ``LOOP_DAMPING``);
+- a DC/DC converter: the setpoint source "Vset" (V) and the load current
+  source "Iload" (A) drive the output "Vconv"; a setpoint change ramps the
+  output at ``CONVERTER_SLEW`` V/s (soft start), a load step pulls it down by
+  ``CONVERTER_DROOP`` V/A through the second-order loop's dynamics (a dip with
+  an undershoot that settles at the droop);
 - a three-phase grid source "Grid" with the phase voltages "Va", "Vb", "Vc",
   whose RMS value, frequency and phase ``set_source_sine_waveform`` (and the
   companion ``korvane.test.sources.change_grid``) step.
@@ -28,9 +33,11 @@ RC_TIME_CONSTANT = 0.01
 LOOP_NATURAL_FREQUENCY = 2 * math.pi * 50.0
 LOOP_DAMPING = 0.3
 SIM_STEP = 1e-6
+CONVERTER_SLEW = 600.0
+CONVERTER_DROOP = 0.05
 
 GRID_OUTPUTS = ("Va", "Vb", "Vc")
-_DC_SOURCES = {"Vin": "Vout", "Ref": "Loop"}
+_DC_SOURCES = {"Vin": "Vout", "Ref": "Loop", "Vset": "Vconv", "Iload": "Vconv"}
 
 
 class HilError(Exception):
@@ -62,6 +69,17 @@ class _Device(object):
         elapsed = t[:, None] - times[None, :]
         active = elapsed >= 0
         return (deltas[None, :] * np.where(active, unit_step(np.where(active, elapsed, 0.0)), 0.0)).sum(axis=1)
+
+    def _slewed(self, name, t, slew):
+        """The source `name` followed at `slew` per second: each change is a ramp of its own."""
+        events = self.dc_events[name]
+        times = np.array([e[0] for e in events])
+        deltas = np.diff(np.array([0.0] + [e[1] for e in events]))
+        durations = np.abs(deltas) / slew
+        elapsed = t[:, None] - times[None, :]
+        fraction = np.where(durations > 0, elapsed / np.where(durations > 0, durations, 1.0), 1.0)
+        fraction = np.where(elapsed >= 0, np.clip(fraction, 0.0, 1.0), 0.0)
+        return (deltas[None, :] * fraction).sum(axis=1)
 
     @staticmethod
     def _rc_step(tau):
@@ -98,6 +116,9 @@ class _Device(object):
                 values = self._dc_response("Vin", t, self._rc_step)
             elif name == "Loop":
                 values = self._dc_response("Ref", t, self._loop_step)
+            elif name == "Vconv":
+                values = (self._slewed("Vset", t, CONVERTER_SLEW)
+                          - CONVERTER_DROOP * self._dc_response("Iload", t, self._loop_step))
             elif name in GRID_OUTPUTS:
                 amplitude, phase = self._grid_phase(t)
                 shift = {"Va": 0.0, "Vb": -2 * math.pi / 3, "Vc": 2 * math.pi / 3}[name]
@@ -204,7 +225,7 @@ def capture_in_progress():
 # -- sources ------------------------------------------------------------------
 
 def set_source_constant_value(name, value):
-    """Step the DC source `name` ("Vin" or "Ref") to `value` now."""
+    """Step the DC source `name` ("Vin", "Ref", "Vset" or "Iload") to `value` now."""
     if name not in _DC_SOURCES:
         return _fail("Unknown constant source: {!r}".format(name))
     events = _device.dc_events[name]
@@ -246,7 +267,7 @@ def get_source_settings(name="Grid"):
 # -- reading signals ------------------------------------------------------------
 
 def get_analog_signals():
-    return list(_DC_SOURCES) + list(_DC_SOURCES.values()) + list(GRID_OUTPUTS)
+    return list(_DC_SOURCES) + list(dict.fromkeys(_DC_SOURCES.values())) + list(GRID_OUTPUTS)
 
 
 def get_digital_signals():
