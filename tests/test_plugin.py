@@ -395,7 +395,8 @@ def test_report_command_beside_the_interpreter_when_not_on_path(housekeeping, mo
     # An environment's interpreter started without activating the environment.
     monkeypatch.setenv("PATH", "")
     beside = os.path.join(os.path.dirname(sys.executable), "korvane-allure")
-    assert os.path.isfile(beside)
+    if not os.path.isfile(beside):
+        pytest.skip("this interpreter's environment has no console scripts")
     assert housekeeping(**{"--alluredir": "results"}) == [("run", [beside] + generate("results")[1][1:])]
 
 

@@ -390,6 +390,7 @@ def types_namespace(**kwargs):
     return types.SimpleNamespace(**kwargs)
 
 
+@pytest.mark.report_generator
 def test_hil_suite_statuses_and_report_summary(hil_run):
     assert hil_run.first.returncode == 1, hil_run.first.stdout + hil_run.first.stderr
     assert "2 passed, 1 failed, 1 skipped" in hil_run.first.stdout.splitlines()[-1] or \
@@ -402,6 +403,7 @@ def test_hil_suite_statuses_and_report_summary(hil_run):
     assert (hil_run.directory / "allure-html" / "index.html").exists()
 
 
+@pytest.mark.report_generator
 def test_failed_verdict_is_explained_in_the_report(hil_run):
     message = hil_run.results["test_rc_output_steps_too_slowly"]["statusDetails"]["message"]
     lines = [line.strip() for line in message.splitlines()]
@@ -410,6 +412,7 @@ def test_failed_verdict_is_explained_in_the_report(hil_run):
     assert lines[2] == "is False, expected True."
 
 
+@pytest.mark.report_generator
 def test_passing_assertions_and_hil_calls_are_steps(hil_run):
     steps = hil_run.results["test_rc_output_steps"]["steps"]
     titles = [step["name"] for step in steps]
@@ -430,6 +433,7 @@ def test_passing_assertions_and_hil_calls_are_steps(hil_run):
         "get_source_settings", "set_source_sine_waveform", "get_source_settings"]
 
 
+@pytest.mark.report_generator
 def test_figures_are_png_attachments(hil_run):
     def attachments(result):
         return [a for step in all_steps(result["steps"]) for a in step.get("attachments", [])] + \
@@ -448,11 +452,13 @@ def test_figures_are_png_attachments(hil_run):
     assert [a["name"] for a in capture_step["attachments"]] == ["Vin", "Vout"]
 
 
+@pytest.mark.report_generator
 def test_opener_script_bytes_are_the_template(hil_run):
     from korvane.pytest_korvane import plugin
     assert hil_run.opener == plugin.open_report_template_linux.format("'allure results'").encode()
 
 
+@pytest.mark.report_generator
 def test_keep_history_shows_two_runs_in_the_trend(hil_run):
     assert hil_run.second.returncode == 1, hil_run.second.stdout + hil_run.second.stderr
     with open(hil_run.directory / "allure-html" / "widgets" / "history-trend.json") as handle:
@@ -465,6 +471,7 @@ def test_keep_history_shows_two_runs_in_the_trend(hil_run):
 # The korvane-allure command
 
 
+@pytest.mark.report_generator
 def test_korvane_allure_hands_its_arguments_over(tmp_path):
     log = tmp_path / "args.json"
     fake = tmp_path / "allure"
@@ -480,6 +487,7 @@ def test_korvane_allure_hands_its_arguments_over(tmp_path):
     assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean"], "true"]
 
 
+@pytest.mark.report_generator
 def test_korvane_allure_without_generator_says_what_to_install():
     code = ("import sys, korvane\n"
             "korvane.__file__ = '/nonexistent/src/korvane/__init__.py'\n"
@@ -493,6 +501,7 @@ def test_korvane_allure_without_generator_says_what_to_install():
     assert len(lines) == 1 and "allure-commandline@" in lines[0] and "Java" in lines[0]
 
 
+@pytest.mark.report_generator
 def test_korvane_allure_serves_the_report_on_loopback(hil_run):
     env = dict(os.environ, PATH=os.pathsep.join([VENV_BIN, os.environ.get("PATH", "")]))
     server = subprocess.Popen([os.path.join(VENV_BIN, "korvane-allure"), "serve", "allure results"],
