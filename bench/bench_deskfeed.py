@@ -119,7 +119,7 @@ def bench_encoding(workdir):
                 best_per_call(lambda s: json.dumps(s.items, cls=ReferenceCollectionEncoder),
                               sessions, repeat))
 
-    pytest.main([str(root), "-qq", "-p", "no:cacheprovider", "--rootdir", str(root)], plugins=[Measure()])
+    pytest.main([str(root), "-qq", "-p", "no:cacheprovider", "-p", "no:korvane", "--rootdir", str(root)], plugins=[Measure()])
     print("Encoding (per call; the hook publishes to the do-nothing publisher)")
     for what, (count, hook, native_default, python) in results.items():
         print("  %-8s %5d  hook %9.2f us   json.dumps(cls=native) %9.2f us   plain Python %9.2f us"
@@ -188,7 +188,7 @@ def bench_run_overhead(workdir):
     subscriber = Subscriber()
     proxy = proxy_dir / "msg proxy.json"
     proxy.write_text(json.dumps({"endpoint": subscriber.endpoint}))
-    base = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", str(root)]
+    base = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:korvane", str(root)]
     with_plugin = base + ["-p", "korvane.pytest_korvane.deskfeed", "--msg_proxy_path=" + str(proxy).replace(" ", "?")]
     expected = 1 + 4 * tests
     wall = {"plain": [], "plugin": []}

@@ -43,12 +43,6 @@ SUITE = textwrap.dedent('''
         pytest.skip("not now")
 ''')
 
-# The main plugin declares this option; the suite declares it while the IDE
-# plugin runs on its own.
-CONFTEST = textwrap.dedent('''
-    def pytest_addoption(parser):
-        parser.addoption("--msg_proxy_path", action="store", default=None)
-''')
 
 RUN_TIMEOUT_S = 120
 REPORT_KEYS = ["__class__", "nodeid", "fspath", "duration", "failed", "report_text", "passed",
@@ -66,7 +60,6 @@ def suite(tmp_path):
     directory = tmp_path / "suite"
     directory.mkdir()
     (directory / "test_suite.py").write_text(SUITE, encoding="utf-8")
-    (directory / "conftest.py").write_text(CONFTEST, encoding="utf-8")
     return directory
 
 
@@ -126,8 +119,9 @@ def write_proxy_file(tmp_path, endpoint):
 
 
 def run_suite(directory, *args):
-    command = [sys.executable, "-m", "pytest", "-p", "korvane.pytest_korvane.deskfeed",
-               "-p", "no:cacheprovider", "-k", "not left_out", *args]
+    # The main plugin, loaded through its entry point, declares the option and
+    # registers the IDE plugin.
+    command = [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-k", "not left_out", *args]
     return subprocess.run(command, cwd=directory, capture_output=True, text=True,
                           timeout=RUN_TIMEOUT_S)
 

@@ -434,7 +434,7 @@ def test_empty_window_never_reaches_from_band():
     pytest.param(lambda s, d: signals.is_ramp(s, 1, 1, during=d), True, id="is_ramp"),
     pytest.param(lambda s, d: signals.is_constant(s, (0, 2), during=d), True, id="is_constant"),
     pytest.param(lambda s, d: signals.is_first_order(s, 1, 0, 1, 1, d, 1), False, id="is_first_order"),
-    pytest.param(lambda s, d: signals.is_step(s, 0, 2, (0, 0.001), during=d), False, id="is_step"),
+    pytest.param(lambda s, d: signals.is_step(s, 0, 2, (0.002, 0.003), during=d), False, id="is_step"),
 ])
 def test_analysed_window_record(call, recorded):
     sig = capture([0.0, 1.0, 2.0, 1.0], start_ms=2)
@@ -745,6 +745,51 @@ def test_wrappers_call_the_package_function_at_call_time(monkeypatch, wrapper, n
     monkeypatch.setattr(signals, name, lambda *args: True)
     with pytest.raises(TypeError, match="^Expected an AnalysisResult object.$"):
         getattr(impl, wrapper)(*given)
+
+
+PARAMETERS = {
+    "is_step": ["signal", "from_value", "to_value", "at_t", "during", "strictness", "find_start"],
+    "is_constant": ["signal", "at_value", "during", "strictness"],
+    "is_first_order": ["signal", "time_constant", "init_value", "final_value", "tol", "during", "strictness",
+                       "time_tol"],
+    "follows_reference": ["signal", "ref_signal", "tol", "during", "strictness", "time_tol"],
+    "is_ramp": ["signal", "slope", "tol", "during", "strictness", "time_tol"],
+}
+
+
+@pytest.mark.parametrize("wrapper, name", [w[:2] for w in WRAPPED], ids=[w[0] for w in WRAPPED])
+def test_wrappers_take_the_parameters_of_the_judged_function(monkeypatch, wrapper, name):
+    assert getattr(impl, wrapper).__text_signature__ == getattr(impl, name).__text_signature__
+    calls = []
+    passed = judged(True)
+    monkeypatch.setattr(signals, name, lambda *args: calls.append(args) or passed)
+    markers = {parameter: object() for parameter in PARAMETERS[name]}
+    getattr(impl, wrapper)(**markers)
+    assert calls == [tuple(markers.values())]
+    with pytest.raises(TypeError, match="unexpected keyword argument 'no_such'"):
+        getattr(impl, wrapper)(**markers, no_such=1)
+
+
+def test_public_callables_say_what_they_take_return_and_raise():
+    fixed = {"find_all_slow", "AnalysisResult"}
+    public = [name for name, value in vars(impl).items()
+              if not name.startswith("_") and callable(value) and getattr(value, "__module__", None) == impl.__name__]
+    assert {"find", "is_step", "stepinfo", "StepInfo", "assert_is_ramp"} <= set(public)
+    for name in sorted(set(public) - fixed):
+        doc = getattr(impl, name).__doc__
+        assert doc and "Returns" in doc or name == "StepInfo", name
+    assert "Fields" in impl.StepInfo.__doc__
+    assert "percent of the step amplitude" in impl.stepinfo.__doc__
+    assert "signal units" in impl.is_constant.__doc__ and "seconds" in impl.is_ramp.__doc__
+    for method in ("__init__", "__bool__", "__eq__", "__repr__", "_filename_from_title"):
+        assert getattr(impl.AnalysisResult, method).__doc__, method
+
+
+def test_result_methods_refuse_wrong_calls_like_python_methods():
+    with pytest.raises(TypeError, match=r"^AnalysisResult\.__init__\(\) missing required argument 'title'$"):
+        impl.AnalysisResult(capture([1]))
+    with pytest.raises(TypeError, match=r"^AnalysisResult\.plot\(\) takes 3 positional arguments but 4 were given$"):
+        judged(True).plot(None, None, None)
 
 
 def test_wrappers_run_the_real_functions():

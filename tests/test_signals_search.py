@@ -1,7 +1,8 @@
 """korvane.test.signals.impl: module load, AnalysisResult, the call frame and
 the region and edge searches (find, find_all, find_all_slow, find_edges)."""
-
 import decimal
+import importlib.machinery
+import importlib.util
 import inspect
 import itertools
 import logging
@@ -111,6 +112,10 @@ def test_module_level_names_are_the_imported_objects():
     import korvane.utils.plotting
 
     assert impl.__name__ == "korvane.test.signals.impl"
+    # The folder of the module's sources never stands in for the built module.
+    assert importlib.machinery.EXTENSION_SUFFIXES[0] in impl.__file__
+    assert importlib.util.find_spec("korvane.test.signals.impl").origin == impl.__file__
+    assert not hasattr(impl, "__path__")
     assert impl.__doc__ == (
         "This module contains high-level functions to analyze desired characteristics "
         "from time series signals.")
@@ -138,9 +143,12 @@ def test_star_import_yields_public_names_only():
 def test_docstrings():
     assert impl.find_all_slow.__doc__ == (
         "This is mostly only used for real-time wait_until function")
-    assert impl.find.__doc__ is None
-    assert impl.find_all.__doc__ is None
-    assert impl.find_edges.__doc__ is None
+    # The others say what they take, return and raise.
+    for function in (impl.find, impl.find_all, impl.find_edges):
+        doc = function.__doc__
+        assert "Parameters" in doc and "Returns" in doc and "Raises" in doc
+    assert "Durspan" in impl.find.__doc__
+    assert "pandas.Index" in impl.find_all.__doc__ and "pandas.Index" in impl.find_edges.__doc__
 
 
 def test_companion_package_exposes_the_functions_and_takes_replacements(monkeypatch):

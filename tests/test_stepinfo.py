@@ -468,7 +468,7 @@ def test_evaluation_start_after_the_last_sample(initial, final, problems):
     [
         (dict(rise=None), TypeError),
         (dict(rise=(0.1,)), IndexError),
-        (dict(settling=None), TypeError),
+        (dict(settling=None), ValueError),
         (dict(final="one"), TypeError),
     ],
     ids=["rise-thresholds-none", "one-rise-threshold", "settling-threshold-none", "text-final-value"],

@@ -51,8 +51,10 @@ def validate_range(x, index=None, type_cast=None, limit=False):
     With ``type_cast`` (the time-span class, for time windows) both ends are
     converted by it; with ``limit`` and an ``index`` that holds labels, an
     end before the first label becomes that label and an end after the last
-    becomes the last, so open windows map to the ends of the signal.
-    ValueError for a wrong length, a non-number or ends in reverse order.
+    becomes the last, so open windows map to the ends of the signal; a
+    window that does not overlap the labels at all is refused.
+    ValueError for a wrong length, a non-number, ends in reverse order or a
+    window wholly outside the index.
     """
     if isinstance(x, (tuple, list)):
         if len(x) != 2:
@@ -78,6 +80,10 @@ def validate_range(x, index=None, type_cast=None, limit=False):
         first, last = index[0], index[-1]
         if type_cast is not None:
             first, last = type_cast(first), type_cast(last)
+        if high < first or low > last:
+            raise ValueError(
+                "The time window ({}, {}) lies wholly outside the signal, which spans {} to {}.".format(
+                    low, high, first, last))
         if low < first:
             low, pair = first, None
         elif low > last:

@@ -1,0 +1,74 @@
+// Texts of the pytest plugin's report housekeeping and assertion hooks: the
+// report opener script, quoting of a results directory for the shell that
+// runs the script, the argument lists of the commands the plugin starts, the
+// explanation of a failed comparison of an analysis verdict, the titles of
+// the passed-assertion steps, and where the Allure report generator is found.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace korvane::core {
+
+// The opener scripts, each with one "{}" field for the results directory.
+extern const std::string_view kOpenerTemplateWindows;
+extern const std::string_view kOpenerTemplateLinux;
+
+// `text` with its first "{}" replaced by `value` (as str.format fills a
+// template that has one plain field and no other braces).
+std::string fill_field(std::string_view text, std::string_view value);
+
+// A word for a POSIX shell that stands for `value` exactly: unchanged when it
+// holds only characters no shell treats specially, else in single quotes
+// (an embedded single quote written as '"'"').
+std::string sh_quote(std::string_view value);
+
+// A word for a cmd batch line that stands for `value`: unchanged when it
+// holds only plain characters, else in double quotes with every "%" doubled.
+// A double quote, a line break or a NUL cannot stand inside such a word (and
+// in no Windows path): std::invalid_argument.
+std::string cmd_quote(std::string_view value);
+
+// "open_{}.cmd" (Windows) or "open_{}.sh" (elsewhere) for the last component
+// of the results directory.
+std::string opener_script_name(std::string_view dir_name, bool windows);
+
+// The opener script for `results_dir`: the platform's template with the
+// directory quoted for the shell that runs the script.
+std::string opener_script_text(std::string_view results_dir, bool windows);
+
+// The command that runs the opener script from the working directory; the
+// script has no interpreter line, so the POSIX shell is named explicitly.
+std::vector<std::string> opener_command(std::string_view script_name);
+
+// The report generator's command line: the results directory is one argument.
+std::vector<std::string> generate_command(std::string_view results_dir);
+
+// The three lines explaining `result == expected` for an analysis verdict.
+std::array<std::string, 3> verdict_explanation(std::string_view title, std::string_view verdict,
+                                               std::string_view expected);
+
+std::string passed_step_title(std::string_view source);
+std::string details_step_title(std::string_view explanation);
+
+// Where the Allure report generator is looked for, in this order: the path
+// that the environment variable names (`from_env`, empty when unset), the
+// project-local npm install under `project_root`, then every directory of
+// `path_env` (separated by `path_separator`). Returns the first candidate
+// that `is_executable` accepts.
+inline constexpr std::string_view kGeneratorEnvVariable = "KORVANE_ALLURE_GENERATOR";
+inline constexpr std::string_view kGeneratorPackage = "allure-commandline@2.34.1";
+std::vector<std::string> generator_candidates(std::string_view from_env, std::string_view project_root,
+                                              std::string_view path_env, char path_separator,
+                                              bool windows);
+std::optional<std::string> find_generator(std::string_view from_env, std::string_view project_root,
+                                          std::string_view path_env, char path_separator, bool windows);
+
+// The one line printed when no generator is found.
+std::string generator_missing_message();
+
+}  // namespace korvane::core

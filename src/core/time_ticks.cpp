@@ -1,0 +1,32 @@
+#include "core/time_ticks.hpp"
+
+#include <cstddef>
+
+#include "core/step_response.hpp"
+
+namespace korvane::core {
+
+bool holds_nat(std::span<const std::int64_t> ticks) {
+    // Blocks without a branch inside, which the compiler turns into vector
+    // compares; a NaT ends the search at the end of its block.
+    constexpr std::size_t kBlock = 256;
+    const std::int64_t* data = ticks.data();
+    const std::size_t n = ticks.size();
+    std::size_t k = 0;
+    for (; k + kBlock <= n; k += kBlock) {
+        bool found = false;
+        for (std::size_t j = 0; j < kBlock; ++j) found |= data[k + j] == kNaTTick;
+        if (found) return true;
+    }
+    bool found = false;
+    for (; k < n; ++k) found |= data[k] == kNaTTick;
+    return found;
+}
+
+TickOrder tick_order(std::span<const std::int64_t> ticks) {
+    const bool ascending = ticks_ascending(ticks);
+    if (ascending) return {true, !ticks.empty() && ticks.front() == kNaTTick};
+    return {false, holds_nat(ticks)};
+}
+
+}  // namespace korvane::core

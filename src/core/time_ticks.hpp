@@ -1,0 +1,24 @@
+// Facts about the int64 ticks of a time index.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <span>
+
+namespace korvane::core {
+
+// The tick a missing time (NaT) reads as: the smallest int64.
+inline constexpr std::int64_t kNaTTick = std::numeric_limits<std::int64_t>::min();
+
+// Whether any tick is NaT.
+bool holds_nat(std::span<const std::int64_t> ticks);
+
+// The order of a time index's ticks: whether they never go down, and
+// whether any is NaT. One pass over sorted ticks (a NaT can only lead them).
+struct TickOrder {
+    bool ascending;
+    bool holds_nat;
+};
+TickOrder tick_order(std::span<const std::int64_t> ticks);
+
+}  // namespace korvane::core

@@ -1,0 +1,481 @@
+// korvane.pytest_korvane.plugin: the main pytest plugin. Declares korvane's
+// command-line options, configures the run (off-screen drawing, the
+// instrumentation of the companion HIL and test interfaces with Allure steps
+// and plots, the IDE reporting plugin), explains failed comparisons of
+// analysis verdicts, records passing assertions as Allure steps, offers the
+// `test_info` fixture, limits collection around the runner file and looks
+// after the Allure report around the test loop.
+//
+// Hooks and the fixture are one-line Python forwarding functions (pyglue/
+// hooks.hpp) so that pluggy and pytest see them as functions; every body
+// below reads the module's names (os, sys, korvane, step, ...) when it runs.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <array>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/report_texts.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/hooks.hpp"
+#include "pyglue/valuetypes.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+namespace core = korvane::core;
+
+namespace {
+
+py::handle g_module;
+
+py::object global(const char* name) { return pyglue::module_global(g_module, py::str(name)); }
+
+// Text in and out of the core exactly, lone surrogates of file names included.
+std::string to_utf8(py::handle text) {
+    py::object str = py::reinterpret_steal<py::object>(PyObject_Str(text.ptr()));
+    if (!str) throw py::error_already_set();
+    PyObject* bytes = PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass");
+    if (bytes == nullptr) throw py::error_already_set();
+    py::bytes owned = py::reinterpret_steal<py::bytes>(bytes);
+    return std::string(owned);
+}
+
+py::str from_utf8(const std::string& text) {
+    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    if (str == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(str);
+}
+
+// "{}".format(value) as text for the core.
+std::string formatted(py::handle value) {
+    PyObject* text = PyObject_Format(value.ptr(), nullptr);
+    if (text == nullptr) throw py::error_already_set();
+    return to_utf8(py::reinterpret_steal<py::object>(text));
+}
+
+py::list text_list(std::initializer_list<const char*> items) {
+    py::list list;
+    for (const char* item : items) list.append(py::str(item));
+    return list;
+}
+
+py::list arguments(const std::vector<std::string>& items) {
+    py::list list;
+    for (const std::string& item : items) list.append(from_utf8(item));
+    return list;
+}
+
+bool on_windows() { return py::str(global("sys").attr("platform")).attr("startswith")("win").cast<bool>(); }
+
+// `korvane.<path>` walked from the module's `korvane` now.
+py::object companion(std::initializer_list<const char*> path) {
+    py::object value = global("korvane");
+    for (const char* name : path) value = value.attr(name);
+    return value;
+}
+
+// ---------------------------------------------------------------------------
+// Options and configuration
+
+void pytest_addoption(py::handle parser) {
+    py::object addoption = parser.attr("addoption");
+    addoption("--open-allure", "action"_a = "store_true",
+              "help"_a = "Automatically open allure interactive report");
+    addoption("--msg_proxy_path", "help"_a = "Path of proxy file");
+    addoption("--no-compilation", "action"_a = "store_true",
+              "help"_a = "Value for no_compilation fixture (should be implemented in test code to skip "
+                         "compilation)");
+    addoption("--keep-history", "action"_a = "store_true",
+              "help"_a = "Keeps result history from previous test sessions and adds results history graph "
+                         "to allure report");
+    addoption("--report-plots", "default"_a = "all",
+              "help"_a = "Specify plotting level in allure reports:none: no plots will be present; "
+                         "no-capture: get_capture_results plots won't be present; all: all plots will be "
+                         "present.");
+}
+
+void pytest_configure(py::handle config) {
+    global("plt").attr("switch_backend")("agg");
+    py::setattr(config, "_korvane", global("PytestKorvane")(config));
+    config.attr("pluginmanager").attr("register")(config.attr("_korvane"));
+    py::setattr(config, "_deskfeed", global("KorvaneTestPlugin")(config));
+    config.attr("pluginmanager").attr("register")(config.attr("_deskfeed"));
+}
+
+void pytest_unconfigure(py::handle config) {
+    py::object instrumentation = pyglue::getattr_or_null(config, py::str("_korvane"));
+    if (!instrumentation || !pyglue::truthy(instrumentation)) return;
+    py::delattr(config, "_korvane");
+    config.attr("pluginmanager").attr("unregister")(instrumentation);
+}
+
+// ---------------------------------------------------------------------------
+// Instrumentation of the companion interfaces
+
+constexpr const char* kInstrumentationDoc =
+    " Decorate all Korvane HIL API functions by the time pytest starts ups\n"
+    "        and this class is instanced on plugin configuration. ";
+
+// korvane.<module>.<name> = decorators.<decorator>(korvane.<module>.<name>)
+void wrap_in_place(const char* decorator, std::initializer_list<const char*> module, const char* name) {
+    py::object wrap = global("decorators").attr(decorator);
+    py::object target = companion(module);
+    py::object wrapped = wrap(target.attr(name));
+    py::setattr(companion(module), name, wrapped);
+}
+
+void decorate_public(py::handle target, const char* decorator, const char* keyword = nullptr,
+                     py::list names = py::list()) {
+    py::object decorators = global("decorators");
+    py::object decorate = decorators.attr("decorate_module_public_attr");
+    py::object wrap = decorators.attr(decorator);
+    if (keyword == nullptr) {
+        decorate(target, wrap);
+    } else {
+        py::dict kwargs;
+        kwargs[keyword] = names;
+        decorate(target, wrap, **kwargs);
+    }
+}
+
+void instrument(py::handle /*self*/, py::handle config) {
+    py::object level = config.attr("getoption")("--report-plots").attr("lower")();
+    companion({"api", "hil"}).attr("set_text_mode")(companion({"api", "hil", "RM_SYSTEM"}));
+    companion({"api", "hil"}).attr("raise_exceptions")(true);
+    companion({"api", "schematic_editor", "model"}).attr("raise_exceptions")(true);
+    if (pyglue::compare(level, py::str("all"), Py_EQ)) {
+        wrap_in_place("allure_plot_and_attach_capture_decorator", {"test", "capture"}, "get_capture_results");
+    }
+    if (!pyglue::compare(level, py::str("none"), Py_EQ)) {
+        wrap_in_place("allure_plot_and_attach_fft_decorator", {"test", "harmonic"}, "frequency_content");
+        wrap_in_place("plot_and_attach_grid_changes", {"test", "sources"}, "change_grid");
+        decorate_public(companion({"test", "signals"}), "allure_plot_and_attach_analysis_decorator",
+                        "inclusion_list",
+                        text_list({"is_step", "is_constant", "is_ramp", "follows_reference", "is_first_order"}));
+        wrap_in_place("plot_and_attach_stepinfo", {"test", "signals"}, "stepinfo");
+    }
+    const char* step = "step_with_alias_decorator";
+    decorate_public(companion({"api", "hil"}), step, "exclusion_list",
+                    text_list({"clstub", "raise_exceptions", "set_debug_level", "timeout_occurred",
+                               "capture_in_progress", "get_sim_time", "capture_in_progress",
+                               "get_analog_signals", "get_digital_signals", "read_digital_signal",
+                               "read_analog_signal", "get_hw_info", "get_sim_step", "get_device_features"}));
+    decorate_public(companion({"api", "schematic_editor", "SchematicAPI"}), step, "exclusion_list",
+                    text_list({"clstub", "raise_exceptions"}));
+    decorate_public(companion({"test", "capture"}), step, "exclusion_list", text_list({"capture_running"}));
+    decorate_public(companion({"test", "signals"}), step);
+    decorate_public(companion({"test", "rms"}), step);
+    decorate_public(companion({"test", "harmonic"}), step, "inclusion_list", text_list({"thd", "frequency_content"}));
+    decorate_public(companion({"test", "sources"}), step, "inclusion_list", text_list({"change_grid"}));
+}
+
+// ---------------------------------------------------------------------------
+// Assertion hooks, fixture and collection filter
+
+py::object pytest_ignore_collect(py::handle collection_path, py::handle /*config*/) {
+    py::object os = global("os");
+    py::object ospath = os.attr("path");
+    py::object path = py::isinstance<py::str>(collection_path)
+                          ? py::reinterpret_borrow<py::object>(collection_path)
+                          : py::object(py::str(collection_path));
+    py::object directory;
+    if (pyglue::truthy(ospath.attr("isfile")(path))) {
+        directory = ospath.attr("dirname")(path);
+    } else if (pyglue::truthy(ospath.attr("isdir")(path))) {
+        directory = ospath.attr("abspath")(ospath.attr("join")(path, ".."));
+    } else {
+        return py::none();
+    }
+    py::object runner = global("test_executor_name");
+    // pytest offers every entry of a directory, so listing the directory for
+    // each would cost the square of its size (a results directory inside the
+    // project holds thousands of files). A directory without an entry of the
+    // runner's name cannot list it; only one that has such an entry is listed
+    // for the exact name.
+    if (!pyglue::truthy(ospath.attr("lexists")(ospath.attr("join")(directory, runner)))) return py::none();
+    py::object entries = os.attr("listdir")(directory);
+    if (py::bool_(ospath.attr("basename")(path).attr("__contains__")(runner))) return py::none();
+    if (py::bool_(entries.attr("__contains__")(runner))) return py::bool_(true);
+    return py::none();
+}
+
+py::object verdict_lines(py::handle result, py::handle expected) {
+    const auto lines = core::verdict_explanation(formatted(result.attr("title")), formatted(result.attr("result")),
+                                                 formatted(expected));
+    py::list explanation;
+    for (const std::string& line : lines) explanation.append(from_utf8(line));
+    return explanation;
+}
+
+py::object pytest_assertrepr_compare(py::handle op, py::handle left, py::handle right) {
+    if (!pyglue::compare(op, py::str("=="), Py_EQ)) return py::none();
+    auto is_bool = [](py::handle value) { return PyBool_Check(value.ptr()) != 0; };
+    if (py::isinstance(left, companion({"test", "signals", "impl", "AnalysisResult"})) && is_bool(right)) {
+        return verdict_lines(left, right);
+    }
+    if (py::isinstance(right, companion({"test", "signals", "impl", "AnalysisResult"})) && is_bool(left)) {
+        return verdict_lines(right, left);
+    }
+    return py::none();
+}
+
+void pytest_assertion_pass(py::handle, py::handle, py::handle orig, py::handle expl) {
+    py::object context = global("step")(from_utf8(core::passed_step_title(formatted(orig))));
+    py::object kind = py::reinterpret_borrow<py::object>(py::type::handle_of(context));
+    py::object exit = kind.attr("__exit__");
+    kind.attr("__enter__")(context);
+    try {
+        if (pyglue::compare(expl, orig, Py_NE)) {
+            global("empty_step")(from_utf8(core::details_step_title(formatted(expl))));
+        }
+    } catch (py::error_already_set& error) {
+        if (!pyglue::truthy(exit(context, error.type(), error.value(), error.trace()))) throw;
+        return;
+    }
+    exit(context, py::none(), py::none(), py::none());
+}
+
+py::dict test_info(py::handle request) {
+    py::dict info;
+    py::object node = request.attr("node");
+    info["test_id"] = node.attr("name");
+    info["test_name"] = node.attr("originalname");
+    info["alluredir"] = request.attr("config").attr("getoption")("--alluredir");
+    return info;
+}
+
+// ---------------------------------------------------------------------------
+// Allure report housekeeping
+
+py::object open_allure_exec_name(py::handle alluredir) {
+    py::object ospath = global("os").attr("path");
+    py::object dir_name = ospath.attr("basename")(ospath.attr("normpath")(alluredir));
+    return from_utf8(core::opener_script_name(to_utf8(dir_name), on_windows()));
+}
+
+py::object get_allure_history_path() {
+    py::object ospath = global("os").attr("path");
+    py::object cwd = global("os").attr("getcwd")();
+    py::object history = ospath.attr("join")(cwd, "allure-html", "history");
+    if (pyglue::truthy(ospath.attr("exists")(history))) return history;
+    return py::none();
+}
+
+// Runs a command (an argument list, no shell) and waits for it. A command
+// that cannot be started is reported on stderr and does not fail the run.
+void run_command(const py::list& command, const char* how) {
+    try {
+        global("subprocess").attr(how)(command);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        py::object stderr_stream = global("sys").attr("stderr");
+        stderr_stream.attr("write")(py::str("{}: {}\n").format(command[0], error.value()));
+    }
+}
+
+// The results directory's history folder goes, a link to a folder by
+// unlinking it, never by emptying its target.
+void remove_history(py::handle history) {
+    py::object os = global("os");
+    if (pyglue::truthy(os.attr("path").attr("islink")(history))) {
+        os.attr("unlink")(history);
+    } else if (pyglue::truthy(os.attr("path").attr("exists")(history))) {
+        global("shutil").attr("rmtree")(history);
+    }
+}
+
+void write_opener(py::handle exec_name, py::handle alluredir, bool windows) {
+    const std::string text = core::opener_script_text(to_utf8(alluredir), windows);
+    py::object file = global("open")(exec_name, "w", "newline"_a = "\n");
+    try {
+        file.attr("write")(from_utf8(text));
+        if (!windows) {
+            py::object os = global("os");
+            py::object file_stat = os.attr("stat")(exec_name);
+            os.attr("chmod")(exec_name, file_stat.attr("st_mode") | global("stat").attr("S_IEXEC"));
+        }
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// The generator behind `pytest_runtestloop`: the first step runs the work
+// before pytest's loop and yields None, the second the work after it.
+class RunLoopHousekeeping {
+public:
+    explicit RunLoopHousekeeping(py::object session) : session_(std::move(session)) {}
+
+    py::object advance() {
+        if (state_ == State::Created) {
+            state_ = State::Finished;
+            before_loop();
+            state_ = State::Suspended;
+            return py::none();
+        }
+        if (state_ == State::Suspended) {
+            state_ = State::Finished;
+            after_loop();
+        }
+        throw py::stop_iteration();
+    }
+
+    py::object send(py::handle) { return advance(); }
+
+    [[noreturn]] void throw_in(py::handle type, py::handle value, py::handle traceback) {
+        state_ = State::Finished;
+        if (PyExceptionInstance_Check(type.ptr())) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(type.ptr())), type.ptr());
+        } else if (!value.is_none()) {
+            PyErr_Restore(type.inc_ref().ptr(), value.inc_ref().ptr(),
+                          traceback.is_none() ? nullptr : traceback.inc_ref().ptr());
+        } else {
+            PyErr_SetObject(type.ptr(), nullptr);
+        }
+        throw py::error_already_set();
+    }
+
+    void close() { state_ = State::Finished; }
+
+private:
+    enum class State { Created, Suspended, Finished };
+
+    py::object option(const char* name) { return session_.attr("config").attr("getoption")(name); }
+
+    void before_loop() {
+        alluredir_ = option("--alluredir");
+        keep_history_ = pyglue::truthy(option("--keep-history"));
+        if (!pyglue::truthy(alluredir_)) return;
+        py::object ospath = global("os").attr("path");
+        history_dst_ = ospath.attr("join")(ospath.attr("abspath")(alluredir_), "history");
+        py::object exec_name = global("open_allure_exec_name")(alluredir_);
+        write_opener(exec_name, alluredir_, on_windows());
+        if (!keep_history_) remove_history(history_dst_);
+    }
+
+    void after_loop() {
+        const bool autorun = pyglue::truthy(option("--open-allure"));
+        const bool collect_only = pyglue::truthy(option("--collect-only"));
+        const bool with_results = pyglue::truthy(alluredir_);
+        if (!collect_only && with_results && autorun) {
+            py::object exec_name = global("open_allure_exec_name")(alluredir_);
+            if (on_windows()) {
+                // Opens the script in a console window of its own and returns at once.
+                py::object os = global("os");
+                os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
+            } else {
+                run_command(arguments(core::opener_command(to_utf8(exec_name))), "call");
+            }
+        }
+        if (!with_results) return;
+        py::object history_src = global("get_allure_history_path")();
+        if (keep_history_ && pyglue::truthy(history_src)) {
+            global("shutil").attr("copytree")(history_src, history_dst_, "dirs_exist_ok"_a = true);
+        }
+        run_command(arguments(core::generate_command(to_utf8(alluredir_))), "run");
+    }
+
+    py::object session_;
+    py::object alluredir_ = py::none();
+    py::object history_dst_ = py::none();
+    bool keep_history_ = false;
+    State state_ = State::Created;
+};
+
+}  // namespace
+
+PYBIND11_MODULE(plugin, m) {
+    py::options options;
+    options.disable_function_signatures();
+    g_module = m.inc_ref();
+    m.doc() = "korvane's main pytest plugin: options, configuration, assertion hooks, the test_info "
+              "fixture, the collection filter and the Allure report housekeeping.";
+
+    pyglue::bind(m, "open", py::module_::import("builtins").attr("open"));
+    pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
+    pyglue::import_module(m, "subprocess");
+    pyglue::import_module(m, "os");
+    pyglue::import_module(m, "stat");
+    pyglue::import_module(m, "sys");
+    m.attr("plt") = py::module_::import("matplotlib.pyplot");
+    pyglue::import_module(m, "shutil");
+    py::module_::import("korvane.allure_step");
+    pyglue::import_from(m, "korvane.allure_commons", "empty_step");
+    pyglue::import_from(m, "korvane.allure_commons", "step");
+    for (const char* name : {"korvane.api.hil", "korvane.test.capture", "korvane.api.schematic_editor",
+                             "korvane.test.signals", "korvane.test.harmonic", "korvane.test.rms",
+                             "korvane.test.sources"}) {
+        py::module_::import(name);
+    }
+    pyglue::import_module(m, "korvane");
+    m.attr("decorators") = py::module_::import("korvane.pytest_korvane.decorators");
+    pyglue::import_from(m, "korvane.pytest_korvane.deskfeed", "KorvaneTestPlugin");
+    py::object pytest = pyglue::import_module(m, "pytest");
+    py::object logging = pyglue::import_module(m, "logging");
+    m.attr("test_executor_name") = py::str("test_executor_tests.py");
+    logging.attr("captureWarnings")(true);
+
+    py::object hookimpl = pytest.attr("hookimpl");
+    pyglue::def_forwarding(m, {"pytest_addoption", {"parser"}}, py::cpp_function(&pytest_addoption));
+    pyglue::def_forwarding(m, {"pytest_ignore_collect", {"collection_path", "config"}},
+                           py::cpp_function(&pytest_ignore_collect));
+    pyglue::def_forwarding(m, {"pytest_assertrepr_compare", {"op", "left", "right"}},
+                           py::cpp_function(&pytest_assertrepr_compare));
+    pyglue::def_forwarding(m, {"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}},
+                           py::cpp_function(&pytest_assertion_pass));
+    pyglue::def_forwarding(m, {"test_info", {"request"}, false,
+                               "The test's own name (test_id), its function name (test_name) and the "
+                               "Allure results directory (alluredir, None without --alluredir)."},
+                           py::cpp_function(&test_info), pytest.attr("fixture"));
+    pyglue::def_forwarding(m, {"pytest_configure", {"config"}}, py::cpp_function(&pytest_configure),
+                           hookimpl("trylast"_a = true));
+    pyglue::def_fast_function<1>(
+        m, {"open_allure_exec_name", {"alluredir"}, {}, false, false,
+            " Returns the filename for the batch or shell script that opens the allure report "},
+        [](py::handle alluredir) { return open_allure_exec_name(alluredir); });
+    m.attr("open_report_template_windows") = from_utf8(std::string(core::kOpenerTemplateWindows));
+    m.attr("open_report_template_linux") = from_utf8(std::string(core::kOpenerTemplateLinux));
+    pyglue::def_fast_function<0>(
+        m, {"get_allure_history_path", {}, {}, false, false,
+            "\n"
+            "    Returns path to the allure history directory in allure-html report. This report is always "
+            "generated in current\n"
+            "    working directory\n"
+            "\n"
+            "    Parameters\n"
+            "    ----------\n"
+            "\n"
+            "    Returns: absolute path to the history directory located in allure-html folder if that folder "
+            "exists. Otherwise,\n"
+            "    returns None.\n"
+            "    -------\n"
+            "\n"
+            "    "},
+        []() { return get_allure_history_path(); });
+
+    py::class_<RunLoopHousekeeping>(m, "_RunLoopHousekeeping", py::module_local())
+        .def(py::init<py::object>())
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", &RunLoopHousekeeping::advance)
+        .def("send", &RunLoopHousekeeping::send)
+        .def("throw", &RunLoopHousekeeping::throw_in, py::arg("type"), py::arg("value") = py::none(),
+             py::arg("traceback") = py::none())
+        .def("close", &RunLoopHousekeeping::close);
+    py::object housekeeping = m.attr("_RunLoopHousekeeping");
+    py::delattr(m, "_RunLoopHousekeeping");
+    pyglue::def_forwarding(m, {"pytest_runtestloop", {"session"}, true},
+                           py::cpp_function([housekeeping](py::object session) { return housekeeping(session); }),
+                           hookimpl("hookwrapper"_a = true));
+    pyglue::def_forwarding(m, {"pytest_unconfigure", {"config"}}, py::cpp_function(&pytest_unconfigure));
+
+    py::object instrumentation = pyglue::make_class(py::module_::import("builtins").attr("type"), "PytestKorvane",
+                                                    py::make_tuple(py::module_::import("builtins").attr("object")), m);
+    pyglue::def_fast_method<2>(instrumentation, {"__init__", {"self", "config"}, {}, false, false, kInstrumentationDoc},
+                               [](py::handle self, py::handle config) { instrument(self, config); });
+    m.attr("PytestKorvane") = instrumentation;
+}

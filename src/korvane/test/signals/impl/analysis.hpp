@@ -1,0 +1,199 @@
+// Shared by the sources of the compiled module korvane.test.signals.impl:
+// the module state, small object helpers, the failure texts, and the call
+// frame (argument checks, capture check, value bands, analysed window,
+// title, result) that the searches and judging functions run first.
+//
+// The sources:
+//   module.cpp         the module table: imports, then each source's
+//                      register_* function in order of definition
+//   call_frame.cpp     the call frame, _float, _get_func_with_args_str
+//   result.cpp         AnalysisResult and its plot
+//   searches.cpp       find, find_all_slow, find_all, find_edges
+//   judging.cpp        band and step judgements, the assertion functions
+//   step_response.cpp  StepInfo and stepinfo
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <optional>
+#include <span>
+
+#include "core/time_ticks.hpp"
+#include "pyglue/buffers.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/fastcall.hpp"
+#include "pyglue/valuetypes.hpp"
+
+namespace korvane::analysis {
+
+namespace py = pybind11;
+namespace core = korvane::core;
+using pyglue::interned;
+
+// An interned attribute name made once per use site.
+#define KRV_NAME(text) ([]() -> py::handle { static py::handle s = pyglue::interned(text); return s; }())
+
+// ---------------------------------------------------------------------------
+// Failure texts
+
+namespace texts {
+constexpr const char* kSignalArgumentNotSeries = "signal argument should be pandas Series object.";
+constexpr const char* kSignalNotSeries = "signal should be pandas Series object.";
+constexpr const char* kRefSignalNotSeries = "ref_signal argument should be pandas Series object.";
+constexpr const char* kTimeConstant = "time_constant should be positive number.";
+constexpr const char* kStrictness = "strictness argument should be number between 0.0 and 1.0";
+constexpr const char* kTimeTolArgument = "time_tol argument should be positive number.";
+constexpr const char* kTimeTol = "time_tol should be positive number.";
+constexpr const char* kDuring =
+    "'During' argument should be two-value iterable that represents valid time interval.";
+constexpr const char* kAllowedRegions = "Allowed regions are {}. Used {} {} instead.";
+constexpr const char* kTransitionLevel =
+    "If checking from transitions from 'above' to 'below' or vice-versa, the value range should "
+    "be a single number or tuple with same values.";
+constexpr const char* kNotReached =
+    "Signal '{}' doesn't reach specified region ({} {}) as required.";
+constexpr const char* kEdgeDirection = "At least one option (rising or falling) should be true.";
+constexpr const char* kNotWindowed = "Not considered for analysis";
+constexpr const char* kLengthMismatch = "The samples and the index of the signal differ in length.";
+constexpr const char* kEmptySignal = "The signal is empty: it holds no samples to analyse.";
+constexpr const char* kIndexHoldsNaT =
+    "The time index of the signal holds NaT (a missing time): every sample needs a time.";
+}  // namespace texts
+
+// ---------------------------------------------------------------------------
+// Module state
+
+// The module itself: its names are looked up at call time, as a Python
+// module's globals are, so a replaced `check_if_internal_capture`, `utils`
+// or `td` takes effect.
+extern py::handle g_module;
+
+inline py::object global(py::handle name) { return g_module.attr(name); }
+
+inline py::object pandas_series_class() { return global(KRV_NAME("pd")).attr(KRV_NAME("Series")); }
+
+inline bool is_instance(py::handle obj, py::handle cls) {
+    const int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
+    if (result < 0) throw py::error_already_set();
+    return result != 0;
+}
+
+inline bool is_series(py::handle obj) { return is_instance(obj, pandas_series_class()); }
+
+inline py::object item(py::handle obj, Py_ssize_t position) {
+    py::int_ key(position);
+    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+inline py::object label_slice(py::handle obj, py::handle start, py::handle stop) {
+    auto bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    if (!bounds) throw py::error_already_set();
+    PyObject* value = PyObject_GetItem(obj.ptr(), bounds.ptr());
+    if (value == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(value);
+}
+
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// A new reference from the C API as an object; the pending error when null.
+inline py::object steal_or_throw(PyObject* result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+inline std::size_t length_of(py::handle obj) {
+    const Py_ssize_t n = PyObject_Length(obj.ptr());
+    if (n < 0) throw py::error_already_set();
+    return static_cast<std::size_t>(n);
+}
+
+// ---------------------------------------------------------------------------
+// Analysis call frame (call_frame.cpp): the steps that come before each
+// analysis function's own work, in the order the functions run them.
+
+enum class SignalText { Argument, Short };
+void check_signal(py::handle signal, SignalText text);
+void check_reference(py::handle ref_signal);
+void check_time_constant(py::handle time_constant);
+void check_strictness(py::handle strictness);
+
+enum class TimeTolText { Argument, Short };
+py::object checked_time_tol(py::object time_tol, TimeTolText text);
+
+py::object captured(py::handle signal);
+
+// The nanoseconds of a pandas Timedelta (a Durspan included); nothing for
+// any other value.
+std::optional<std::int64_t> span_nanoseconds(py::handle span);
+
+// What every analysis function refuses in a captured Series (anything else
+// passes): samples and index of different lengths, a time index that holds
+// NaT, and, unless `empty_allowed`, a signal without samples. ValueError.
+void check_capture(py::handle signal, bool empty_allowed);
+
+// Whether the ticks of a time index never go down and whether one is NaT;
+// nothing for any other index. Kept per index.
+std::optional<core::TickOrder> tick_order_of(py::handle index);
+py::object validate_range();
+py::object value_band(py::handle band);
+py::object time_window(py::handle window, py::handle signal);
+py::object cut(py::handle signal, py::handle window);
+
+struct Windowed {
+    py::object signal;
+    py::object during;  // the validated window, or None
+};
+Windowed cut_to_window(py::object signal, py::object during);
+void cut_to_window_in_place(py::object& signal, py::object& during);
+
+// The title of an analysis call: the function's name, then " name=text"
+// for each parameter in declaration order; a Series shows its name.
+py::str call_title(const char* function, std::span<const char* const> names,
+                   std::span<py::object* const> values);
+py::object new_result(py::handle signal, py::handle title);
+void record_analysed_window(py::handle result, py::handle signal);
+
+// The steps a judging function runs before its own work.
+struct FrameRules {
+    bool argument_checks;  // signal, reference, time constant, strictness, time tolerance
+    SignalText texts;      // the wording of the signal and time-tolerance checks
+    bool record_window;    // record the analysed window on the result
+};
+
+// The frame of a judging call: `values` point at the call's parameters, in
+// declaration order, named by `names`. The steps run in this order: the
+// argument checks (in parameter order), the capture check of the parameter
+// "signal", the value bands ("at_value", "from_value", "to_value"), the time
+// instants ("at_t"), the analysed window ("during", which also cuts a
+// "ref_signal"), then the title and the result. Each value is replaced by
+// what the steps make of it, and the titled result is returned.
+py::object open_frame(const char* function, std::span<const char* const> names,
+                      std::span<py::object* const> values, const FrameRules& rules);
+
+// A band bound or a level as a double, when comparing samples with the
+// double gives what comparing with the object gives.
+std::optional<double> exact_double(py::handle x);
+
+// ---------------------------------------------------------------------------
+// Registration, in order of definition (module.cpp calls these).
+
+void register_call_frame(py::module_& m);          // _float, _get_func_with_args_str
+void register_transition_region(py::module_& m);   // _calc_transition_region
+void register_result(py::module_& m);              // AnalysisResult
+void register_assert_analysis(py::module_& m);     // assert_analysis
+void register_searches(py::module_& m);            // find, find_all_slow, find_all, find_edges
+void register_judging(py::module_& m);             // is_constant ... assert_is_ramp
+void register_step_response(py::module_& m);       // StepInfo, stepinfo
+
+}  // namespace korvane::analysis

@@ -1,0 +1,381 @@
+// Analysis call frame of korvane.test.signals.impl: the steps that come
+// before each analysis function's own work, in the order the functions run
+// them. The searches use the capture check, the value band and the window;
+// the argument checks, the title, the result and the window record serve the
+// judging functions. Also the module functions _float and
+// _get_func_with_args_str.
+#include <pybind11/eval.h>
+
+#include <array>
+#include <cmath>
+#include <span>
+#include <string_view>
+#include <utility>
+
+#include "analysis.hpp"
+#include "core/time_ticks.hpp"
+#include "pyglue/memo.hpp"
+
+namespace korvane::analysis {
+
+namespace core = korvane::core;
+
+// "int" is the host's int and its subclasses (bool included); "float" the
+// host's float and its subclasses (numpy's float64 included).
+bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()); }
+
+void check_signal(py::handle signal, SignalText text) {
+    if (!is_series(signal)) {
+        pyglue::raise(PyExc_ValueError, text == SignalText::Argument
+                                            ? texts::kSignalArgumentNotSeries
+                                            : texts::kSignalNotSeries);
+    }
+}
+
+void check_reference(py::handle ref_signal) {
+    if (!is_series(ref_signal)) pyglue::raise(PyExc_ValueError, texts::kRefSignalNotSeries);
+}
+
+void check_time_constant(py::handle time_constant) {
+    if (!is_int_or_float(time_constant) || pyglue::compare(time_constant, py::int_(0), Py_LT)) {
+        pyglue::raise(PyExc_ValueError, texts::kTimeConstant);
+    }
+}
+
+// 0 <= strictness <= 1, both ends allowed; NaN fails both comparisons.
+void check_strictness(py::handle strictness) {
+    if (!is_int_or_float(strictness) || !pyglue::compare(py::int_(0), strictness, Py_LE) ||
+        !pyglue::compare(strictness, py::int_(1), Py_LE)) {
+        pyglue::raise(PyExc_ValueError, texts::kStrictness);
+    }
+}
+
+// A time span is taken as its seconds before the check; the converted value
+// is what the title shows.
+py::object checked_time_tol(py::object time_tol, TimeTolText text) {
+    py::object timedelta_class = global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"));
+    if (is_instance(time_tol, timedelta_class)) {
+        time_tol = pyglue::call_method(time_tol, KRV_NAME("total_seconds"));
+    }
+    if (!is_int_or_float(time_tol) || pyglue::compare(time_tol, py::int_(0), Py_LT)) {
+        pyglue::raise(PyExc_ValueError, text == TimeTolText::Argument ? texts::kTimeTolArgument
+                                                                      : texts::kTimeTol);
+    }
+    return time_tol;
+}
+
+// The companion capture check: what comes back is the signal analysed.
+py::object captured(py::handle signal) {
+    return global(KRV_NAME("check_if_internal_capture"))(signal);
+}
+
+// The order of a time index's ticks, nothing for any other index. The
+// answer is kept per index: an index does not change, and a capture is
+// often analysed more than once, so only the first look reads the ticks.
+std::optional<core::TickOrder> tick_order_of(py::handle index) {
+    struct Known {
+        bool time_index;
+        core::TickOrder order;
+    };
+    static auto* const known = new pyglue::IdentityMemo<Known>();  // lives as long as the module
+    if (std::optional<Known> answer = known->find(index)) {
+        if (!answer->time_index) return std::nullopt;
+        return answer->order;
+    }
+    std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index);
+    Known answer{ticks.has_value(), {}};
+    if (ticks) {
+        py::gil_scoped_release unlocked;
+        answer.order = core::tick_order(ticks->ticks);
+    }
+    known->remember(index, answer);
+    if (!answer.time_index) return std::nullopt;
+    return answer.order;
+}
+
+std::optional<std::int64_t> span_nanoseconds(py::handle span) {
+    static py::handle timedelta_class = pyglue::keep_forever(py::module_::import("pandas").attr("Timedelta"));
+    if (!is_instance(span, timedelta_class)) return std::nullopt;
+    py::object value = span.attr(KRV_NAME("value"));
+    if (!PyLong_Check(value.ptr())) return std::nullopt;
+    return value.cast<std::int64_t>();
+}
+
+void check_capture(py::handle signal, bool empty_allowed) {
+    if (!is_series(signal)) return;
+    py::object index = signal.attr(KRV_NAME("index"));
+    const std::size_t rows = length_of(index);
+    // The Series' own length is that of its samples; the readers of the
+    // sample buffers check theirs against the index again.
+    if (length_of(signal) != rows) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+    if (!empty_allowed && rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
+    const std::optional<core::TickOrder> order = tick_order_of(index);
+    if (order && order->holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
+}
+
+py::object validate_range() {
+    return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range"));
+}
+
+// A value band (low, high) for a number or a pair.
+py::object value_band(py::handle band) { return validate_range()(band); }
+
+// A time window (start, end) of time spans on the signal's time index.
+py::object time_window(py::handle window, py::handle signal) {
+    return validate_range()(window, signal.attr(KRV_NAME("index")),
+                            py::arg("type_cast") = global(KRV_NAME("td")),
+                            py::arg("limit") = true);
+}
+
+// The label slice signal[window[0]:window[1]], both ends included.
+py::object cut(py::handle signal, py::handle window) {
+    py::object start = item(window, 0);
+    py::object end = item(window, 1);
+    return label_slice(signal, start, end);
+}
+
+// The analysed window: a list or tuple validated against the signal's time
+// index, then the signal cut to it. None leaves the signal whole.
+Windowed cut_to_window(py::object signal, py::object during) {
+    if (during.is_none()) return {std::move(signal), std::move(during)};
+    if (!PyList_Check(during.ptr()) && !PyTuple_Check(during.ptr())) {
+        pyglue::raise(PyExc_Exception, texts::kDuring);
+    }
+    py::object window = time_window(during, signal);
+    py::object windowed = cut(signal, window);
+    return {std::move(windowed), std::move(window)};
+}
+
+// The judging functions' form: the signal is cut and the window argument
+// replaced by its validated pair, which their titles show.
+void cut_to_window_in_place(py::object& signal, py::object& during) {
+    Windowed windowed = cut_to_window(std::move(signal), std::move(during));
+    signal = std::move(windowed.signal);
+    during = std::move(windowed.during);
+}
+
+py::object title_value_text(py::handle value) {
+    if (is_series(value)) {
+        // "{}".format(series.name)
+        PyObject* text = PyObject_Format(value.attr(KRV_NAME("name")).ptr(), nullptr);
+        if (text == nullptr) throw py::error_already_set();
+        return py::reinterpret_steal<py::object>(text);
+    }
+    return py::str(value);
+}
+
+py::str join_title(py::list parts) { return py::str("").attr("join")(parts); }
+
+void append_title_arg(py::list& parts, py::handle name, py::handle value) {
+    parts.append(py::str(" "));
+    parts.append(py::str(name));
+    parts.append(py::str("="));
+    parts.append(title_value_text(value));
+}
+
+py::str call_title(const char* function, std::span<const char* const> names,
+                   std::span<py::object* const> values) {
+    py::list parts;
+    parts.append(py::str(function));
+    for (std::size_t k = 0; k < names.size(); ++k) append_title_arg(parts, py::str(names[k]), *values[k]);
+    return join_title(parts);
+}
+
+// AnalysisResult(signal, title=title), through the module's name.
+py::object new_result(py::handle signal, py::handle title) {
+    return global(KRV_NAME("AnalysisResult"))(signal, py::arg("title") = title);
+}
+
+// The analysed window's first and last time point, float nanoseconds; an
+// empty signal raises the host's IndexError.
+void record_analysed_window(py::handle result, py::handle signal) {
+    py::object values =
+        pyglue::time_values_in_ns(signal.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
+    py::float_ first(item(values, 0));  // first, as its IndexError names position 0
+    py::float_ last(item(values, -1));
+    py::object record = result.attr(KRV_NAME("duringspans"));
+    record[py::str(texts::kNotWindowed)] = py::make_tuple(first, last);
+}
+
+// _float(td_val): a time span in nanoseconds, as a float.
+py::object float_of_span(py::handle td_val) {
+    return py::float_(pyglue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
+}
+
+// _get_func_with_args_str(frame): the title from a host frame, for callers
+// that pass one; the same text as call_title for the same call.
+py::object title_of_frame(py::handle frame) {
+    py::object inspect = global(KRV_NAME("inspect"));
+    py::object arg_info = inspect.attr(KRV_NAME("getargvalues"))(frame);
+    py::object args = item(arg_info, 0);
+    py::object values = item(arg_info, 3);
+    py::object function = item(inspect.attr(KRV_NAME("getframeinfo"))(frame), 2);
+    py::list parts;
+    parts.append(py::str("{}").format(function));
+    for (py::handle name : args) {
+        if (pyglue::compare(name, KRV_NAME("self"), Py_EQ)) continue;
+        PyObject* value = PyObject_GetItem(values.ptr(), name.ptr());
+        if (value == nullptr) throw py::error_already_set();
+        append_title_arg(parts, name, py::reinterpret_steal<py::object>(value));
+    }
+    return join_title(parts);
+}
+
+// ---------------------------------------------------------------------------
+// The judging functions' frame
+
+namespace {
+
+constexpr std::size_t kMaxFrameParameters = 8;
+
+// What the frame does with a parameter, told by its name.
+enum class Role { Plain, Signal, Reference, TimeConstant, Strictness, TimeTol, Band, Instant, Window };
+
+Role role_of(std::string_view name) {
+    if (name == "signal") return Role::Signal;
+    if (name == "ref_signal") return Role::Reference;
+    if (name == "time_constant") return Role::TimeConstant;
+    if (name == "strictness") return Role::Strictness;
+    if (name == "time_tol") return Role::TimeTol;
+    if (name == "at_value" || name == "from_value" || name == "to_value") return Role::Band;
+    if (name == "at_t") return Role::Instant;
+    if (name == "during") return Role::Window;
+    return Role::Plain;
+}
+
+}  // namespace
+
+py::object open_frame(const char* function, std::span<const char* const> names,
+                      std::span<py::object* const> values, const FrameRules& rules) {
+    if (names.size() != values.size() || names.size() > kMaxFrameParameters) {
+        pyglue::raise(PyExc_SystemError, "A judging frame needs one value per parameter.");
+    }
+    std::array<Role, kMaxFrameParameters> roles{};
+    py::object* signal = nullptr;
+    py::object* reference = nullptr;
+    py::object* window = nullptr;
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        roles[k] = role_of(names[k]);
+        if (roles[k] == Role::Signal) signal = values[k];
+        if (roles[k] == Role::Reference) reference = values[k];
+        if (roles[k] == Role::Window) window = values[k];
+    }
+    if (signal == nullptr) pyglue::raise(PyExc_SystemError, "A judging frame needs a signal.");
+
+    // 1. Argument checks, in parameter order; the first failing one raises.
+    if (rules.argument_checks) {
+        const TimeTolText time_tol_text =
+            rules.texts == SignalText::Argument ? TimeTolText::Argument : TimeTolText::Short;
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            py::object& value = *values[k];
+            switch (roles[k]) {
+                case Role::Signal: check_signal(value, rules.texts); break;
+                case Role::Reference: check_reference(value); break;
+                case Role::TimeConstant: check_time_constant(value); break;
+                case Role::Strictness: check_strictness(value); break;
+                case Role::TimeTol: value = checked_time_tol(std::move(value), time_tol_text); break;
+                default: break;
+            }
+        }
+    }
+    // 2. Capture check; what it returns must have samples, as many as its
+    // index has times, and no missing time.
+    *signal = captured(*signal);
+    check_capture(*signal, false);
+    // 3. Value bands, then time instants against the captured signal (no
+    // list-or-tuple test for these), in parameter order.
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (roles[k] == Role::Band) *values[k] = value_band(*values[k]);
+    }
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (roles[k] == Role::Instant) *values[k] = time_window(*values[k], *signal);
+    }
+    // 4. The analysed window; a reference is cut with the same bounds.
+    if (window != nullptr && !window->is_none()) {
+        cut_to_window_in_place(*signal, *window);
+        if (reference != nullptr) *reference = cut(*reference, *window);
+    }
+    // 5. Title and result, from the values as they are now.
+    py::object result = new_result(*signal, call_title(function, names, values));
+    if (rules.record_window) record_analysed_window(result, *signal);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Value bands
+
+// A band bound or a level as a double, when comparing samples with the
+// double gives what comparing with the object gives: Python and numpy floats
+// up to 64 bits, bools, and integers within +-2^53.
+std::optional<double> exact_double(py::handle x) {
+    PyObject* obj = x.ptr();
+    if (PyFloat_Check(obj)) return PyFloat_AsDouble(obj);
+    auto integer = [](PyObject* number) -> std::optional<double> {
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (overflow != 0) return std::nullopt;
+        const double d = static_cast<double>(v);
+        if (!(std::fabs(d) < pyglue::kExactIntegerLimit)) return std::nullopt;
+        return d;
+    };
+    if (PyLong_Check(obj)) return integer(obj);
+    static py::handle numpy_floating =
+        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
+    static py::handle numpy_integer =
+        pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
+    static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
+    if (is_instance(x, numpy_floating)) {
+        if (x.attr(KRV_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
+        const double d = PyFloat_AsDouble(obj);
+        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        return d;
+    }
+    if (is_instance(x, numpy_integer)) {
+        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
+        if (!as_int) throw py::error_already_set();
+        return integer(as_int.ptr());
+    }
+    if (is_instance(x, numpy_bool)) return pyglue::truthy(x) ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
+namespace docs {
+
+constexpr const char* kFloat = R"(A time span in nanoseconds.
+
+Parameters
+----------
+td_val : Durspan or pandas.Timedelta
+    Anything with ``to_timedelta64()``.
+
+Returns
+-------
+float
+    The span in nanoseconds.
+)";
+
+constexpr const char* kTitle = R"(The title of an analysis call, from the call's frame.
+
+Parameters
+----------
+frame : frame
+    The frame of the analysis function's call.
+
+Returns
+-------
+str
+    The function's name, then " name=value" for each of its parameters in
+    declaration order; a pandas Series shows its name.
+)";
+
+}  // namespace docs
+
+void register_call_frame(py::module_& m) {
+    pyglue::def_fast_function<1>(m, {.name = "_float", .parameters = {"td_val"}, .doc = docs::kFloat},
+                                 &float_of_span);
+    pyglue::def_fast_function<1>(
+        m, {.name = "_get_func_with_args_str", .parameters = {"frame"}, .doc = docs::kTitle}, &title_of_frame);
+}
+
+}  // namespace korvane::analysis

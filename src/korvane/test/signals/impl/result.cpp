@@ -1,0 +1,282 @@
+// AnalysisResult of korvane.test.signals.impl: the verdict object the
+// judging functions return, and its plot.
+#include <utility>
+
+#include "analysis.hpp"
+
+namespace korvane::analysis {
+
+namespace {
+
+constexpr const char* kAnalysisResultDoc = R"(This object is returned from the analysis functions.
+
+Although the test result is obtainable from *result* attribute, this object can be used directly in comparisons.
+
+Example:
+    >>> result = is_step(...)
+    >>> assert result.result == True, result.msg
+
+As described above, the same result can be obtained by:
+    >>> assert result == True, result.msg
+)";
+
+void result_init(py::handle self, py::handle series, py::handle title) {
+    py::setattr(self, KRV_NAME("series"), series);
+    py::setattr(self, KRV_NAME("title"), title);
+    py::setattr(self, KRV_NAME("refsig"), py::none());
+    py::setattr(self, KRV_NAME("spans"), py::dict());
+    py::setattr(self, KRV_NAME("duringspans"), py::dict());
+    py::setattr(self, KRV_NAME("vlines"), py::dict());
+    py::setattr(self, KRV_NAME("hlines"), py::dict());
+    py::setattr(self, KRV_NAME("msg"), py::none());
+    py::setattr(self, KRV_NAME("result"), py::none());
+}
+
+// The verdict itself: the host refuses anything but a bool here, so an
+// unjudged result (None) cannot be truth-tested.
+py::object result_bool(py::handle self) { return self.attr(KRV_NAME("result")); }
+
+py::object result_nonzero(py::handle self) {
+    return pyglue::call_method(self, KRV_NAME("__bool__"));
+}
+
+bool result_eq(py::handle self, py::handle other) {
+    const bool mine = pyglue::truthy(self);
+    return mine == pyglue::truthy(other);
+}
+
+py::object result_repr(py::handle self) {
+    py::object verdict = self.attr(KRV_NAME("result"));
+    py::object title = self.attr(KRV_NAME("title"));
+    return py::str("{}: AnalysisResult({})").format(verdict, title);
+}
+
+// Blanks go before commas, so ", " becomes "_and__".
+py::object result_filename_from_title(py::handle self) {
+    py::object name = self.attr(KRV_NAME("title"));
+    const std::pair<const char*, const char*> replacements[] = {
+        {"(", "["}, {")", "]"}, {" ", "_"}, {",", "_and_"}, {"=", "_"}};
+    for (const auto& [from, to] : replacements) {
+        name = name.attr(KRV_NAME("replace"))(py::str(from), py::str(to));
+    }
+    return name;
+}
+
+// ===========================================================================
+// Analysis result plot: AnalysisResult.plot(buffer=None, filename=None)
+//
+// Draws with pyplot on the current figure, in this order: the signal line,
+// the reference band, the boxes of `spans`, the lines of `vlines`, the
+// margins, the grey time outside each analysed window, the grid, the title,
+// the legend and the time labels; then saves to the buffer or the file, or
+// shows the figure. Every name is looked up when the method runs.
+// ===========================================================================
+
+namespace result_plot {
+
+using namespace pybind11::literals;
+
+constexpr const char* kPlotDoc =
+    R"(Plots the analysis result. If given a filename or in memory file (buffer), saves figure instead of showing it in a window.
+
+Parameters
+----------
+filename : string
+    File name with path and extension of the figure to be saved.
+buffer : io.BytesIO
+    In memory file to store the plot to.
+
+Returns
+-------
+None
+    Creates plot window if no buffer or filename are provided.
+
+Examples
+--------
+>>> result = is_step(...)
+>>> result.plot() #shows plot in pop up window
+>>> result.plot(filename="is_step_analysis.png") # saves as a file
+)";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// The (label, value) pairs of a mapping, listed before any is drawn.
+py::list entries(py::handle mapping) { return builtin("list")(mapping.attr("items")()); }
+
+void plot(py::handle self, py::object buffer, py::object filename) {
+    py::object plt = global(KRV_NAME("plt"));
+    py::object next = global(KRV_NAME("next"));
+
+    // 1. The colour cycle of the current property-cycle setting, read afresh.
+    py::list clist;
+    for (py::handle element : builtin("list")(plt.attr("rcParams")[py::str("axes.prop_cycle")])) {
+        clist.append(element[py::str("color")]);
+    }
+    py::object cgen = global(KRV_NAME("itertools")).attr("cycle")(clist);
+    auto next_colour = [&] { return next(cgen); };
+
+    // 2. The signal line.
+    {
+        py::object series = self.attr("series");
+        py::object x = pyglue::time_values_in_ns(series.attr("index").attr("values"));
+        py::object y = series.attr("values");
+        py::object name = series.attr("name");
+        py::object colour = next_colour();
+        plt.attr("plot")(x, y, "label"_a = name, "color"_a = colour);
+    }
+
+    // 3. The reference band (opaque, matplotlib's default layer).
+    py::object refsig = self.attr("refsig");
+    if (!refsig.is_none()) {
+        py::object upper_times = refsig[py::str("upper_ref")].attr("index").attr("values");
+        py::object x = pyglue::time_values_in_ns(upper_times).attr("astype")(builtin("float"));
+        py::object upper = refsig[py::str("upper_ref")].attr("values");
+        py::object lower = refsig[py::str("lower_ref")].attr("values");
+        py::object name = refsig[py::str("name")];
+        py::object colour = next_colour();
+        plt.attr("fill_between")(x, upper, lower, "label"_a = name, "color"_a = colour);
+    }
+
+    // 4.
+    py::object ax = plt.attr("gca")();
+
+    // 5. Boxes: x start, x end, y low, y high.
+    for (py::handle entry : entries(self.attr("spans"))) {
+        py::object key = item(entry, 0);
+        py::object box = item(entry, 1);
+        py::object xs = py::make_tuple(item(box, 0), item(box, 1));
+        py::object low = item(box, 2);
+        py::object high = item(box, 3);
+        py::object colour = next_colour();
+        ax.attr("fill_between")(xs, low, high, "alpha"_a = 0.5, "lw"_a = 3, "label"_a = key, "color"_a = colour);
+    }
+
+    // 6. Vertical lines.
+    for (py::handle entry : entries(self.attr("vlines"))) {
+        py::object key = item(entry, 0);
+        py::object position = item(entry, 1);
+        py::object colour = next_colour();
+        ax.attr("axvline")(position, "lw"_a = 1, "label"_a = key, "color"_a = colour);
+    }
+
+    // 7.
+    ax.attr("margins")("x"_a = 0.1, "y"_a = 0.1);
+
+    // 8. Grey time outside each analysed window, behind everything; the view
+    // limits are put back so that the spans never widen the view.
+    for (py::handle entry : entries(self.attr("duringspans"))) {
+        py::object key = item(entry, 0);
+        py::object window = item(entry, 1);
+        py::object ylimits = ax.attr("get_ylim")();
+        py::object xlimits = ax.attr("get_xlim")();
+        plt.attr("axvspan")(item(xlimits, 0), item(window, 0), "facecolor"_a = "k", "alpha"_a = 0.1,
+                            "zorder"_a = -1, "label"_a = key);
+        plt.attr("axvspan")(item(window, 1), item(xlimits, 1), "facecolor"_a = "k", "alpha"_a = 0.1,
+                            "zorder"_a = -1, "label"_a = key);
+        plt.attr("ylim")(ylimits);
+        plt.attr("xlim")(xlimits);
+    }
+
+    // 9. Switches the grid over (on, under matplotlib's defaults).
+    ax.attr("grid")();
+
+    // 10. The call, wrapped at 100 characters, and the verdict.
+    py::object lines = global(KRV_NAME("textwrap")).attr("wrap")(self.attr("title"), 100);
+    py::object titlestr = py::str("\n").attr("join")(lines);
+    plt.attr("title")(py::str("{}\nResult: {}").format(titlestr, self.attr("result")), "fontsize"_a = 7);
+
+    // 11.
+    if (!buffer.is_none()) buffer.attr("name") = self.attr("title");
+
+    // 12. One legend entry per label, where it first occurs, with its last handle.
+    py::tuple handles_labels = ax.attr("get_legend_handles_labels")();
+    py::object pairs = global(KRV_NAME("zip"))(item(handles_labels, 1), item(handles_labels, 0));
+    py::object by_label = global(KRV_NAME("collections")).attr("OrderedDict")(pairs);
+    py::object list = builtin("list");
+    py::dict prop;
+    prop["size"] = 8;
+    plt.attr("legend")(list(by_label.attr("values")()), list(by_label.attr("keys")()), "loc"_a = "best",
+                       "prop"_a = prop);
+
+    // 13.
+    plt.attr("tight_layout")();
+
+    // 14. Tick values are nanoseconds: duration texts, turned 45 degrees. The
+    // texts belong to these positions, so the positions are pinned: zooming a
+    // shown figure would otherwise slide new positions under the old texts.
+    py::object xticks = ax.attr("get_xticks")().attr("tolist")();
+    py::object fixed_locator = py::module_::import("matplotlib.ticker").attr("FixedLocator");
+    ax.attr("xaxis").attr("set_major_locator")(fixed_locator(xticks));
+    ax.attr("set_xticklabels")(global(KRV_NAME("plotting")).attr("td_labels")(xticks));
+    for (py::handle tick : ax.attr("get_xticklabels")()) tick.attr("set_rotation")(45);
+
+    // 15. Output.
+    if (!buffer.is_none()) {
+        plt.attr("savefig")(buffer, "bbox_inches"_a = "tight");
+        plt.attr("clf")();
+    } else if (!filename.is_none()) {
+        plt.attr("savefig")(filename, "bbox_inches"_a = "tight");
+        plt.attr("clf")();
+    } else {
+        plt.attr("show")();
+    }
+}
+
+void define(py::handle cls) {
+    pyglue::def_fast_method<3>(cls,
+                               {.name = "plot",
+                                .parameters = {"self", "buffer", "filename"},
+                                .defaults = {py::none(), py::none()},
+                                .doc = kPlotDoc},
+                               [](py::object self, py::object buffer, py::object filename) {
+                                   plot(self, std::move(buffer), std::move(filename));
+                               });
+}
+
+}  // namespace result_plot
+
+py::object make_analysis_result(py::module_& m) {
+    py::dict ns;
+    ns["__doc__"] = py::str(kAnalysisResultDoc);
+    // A class that defines __eq__ and no __hash__ is unhashable.
+    ns["__hash__"] = py::none();
+    py::object object_class = py::module_::import("builtins").attr("object");
+    py::object cls = pyglue::make_class(py::type::of(object_class), "AnalysisResult",
+                                        py::make_tuple(object_class), m, ns);
+    pyglue::def_fast_method<3>(cls,
+                               {.name = "__init__",
+                                .parameters = {"self", "series", "title"},
+                                .doc = "Stores the analysed signal (pandas Series) and the call's title (str);\n"
+                                       "every other field starts empty: refsig, msg and result None, spans,\n"
+                                       "duringspans, vlines and hlines empty dicts."},
+                               &result_init);
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "__bool__",
+                                .parameters = {"self"},
+                                .doc = "The verdict, the field ``result``: True or False once judged. A result\n"
+                                       "not judged yet (None) raises TypeError."},
+                               &result_bool);
+    pyglue::def_fast_method<1>(
+        cls, {.name = "__nonzero__", .parameters = {"self"}, .doc = "The same as __bool__."}, &result_nonzero);
+    pyglue::def_fast_method<2>(cls,
+                               {.name = "__eq__",
+                                .parameters = {"self", "other"},
+                                .doc = "bool(self) == bool(other): compares verdicts by truth value only."},
+                               [](py::handle self, py::handle other) { return py::bool_(result_eq(self, other)); });
+    pyglue::def_fast_method<1>(
+        cls, {.name = "__repr__", .parameters = {"self"}, .doc = "\"<result>: AnalysisResult(<title>)\"."},
+        &result_repr);
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "_filename_from_title",
+                                .parameters = {"self"},
+                                .doc = "The title made fit for a file name: ( ) blank , = become [ ] _ _and_ _."},
+                               &result_filename_from_title);
+    result_plot::define(cls);
+    return cls;
+}
+
+}  // namespace
+
+void register_result(py::module_& m) { m.attr("AnalysisResult") = make_analysis_result(m); }
+
+}  // namespace korvane::analysis

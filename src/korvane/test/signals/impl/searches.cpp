@@ -1,0 +1,692 @@
+// Region and edge searches of korvane.test.signals.impl: find, find_all,
+// find_all_slow and find_edges.
+//
+// Numeric work runs in the C++ core (core/regions.hpp) over the signal's own
+// buffers; this file turns Python arguments into spans and the core's marks
+// into pandas results. Samples that are not plain numbers take a generic
+// path that compares Python objects as pandas does.
+#include <pybind11/eval.h>
+
+#include <bit>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "analysis.hpp"
+#include "core/regions.hpp"
+
+namespace korvane::analysis {
+
+namespace core = korvane::core;
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Regions and bands
+
+constexpr std::pair<const char*, core::Region> kRegions[] = {{"at", core::Region::At},
+                                                            {"above", core::Region::Above},
+                                                            {"below", core::Region::Below},
+                                                            {"outside", core::Region::Outside}};
+
+// ['at', 'above', 'below', 'outside'], as the failure text shows it.
+py::handle allowed_regions() {
+    static py::handle list = [] {
+        py::list regions;
+        for (const auto& [text, region] : kRegions) regions.append(py::str(text));
+        return pyglue::keep_forever(regions);
+    }();
+    return list;
+}
+
+bool is_allowed_region(py::handle text) {
+    const int found = PySequence_Contains(allowed_regions().ptr(), text.ptr());
+    if (found < 0) throw py::error_already_set();
+    return found != 0;
+}
+
+core::Region region_of(py::handle text) {
+    for (const auto& [name, region] : kRegions) {
+        if (pyglue::compare(text, py::str(name), Py_EQ)) return region;
+    }
+    pyglue::raise(PyExc_ValueError, "Unknown region.");  // excluded by the region check
+}
+
+struct RegionArgs {
+    core::Region region;
+    std::optional<core::Region> from_region;
+};
+
+// region in allowed_regions, from_region in it or None; ValueError otherwise.
+RegionArgs checked_regions(py::handle region, py::handle from_region) {
+    if (!is_allowed_region(region) || (!from_region.is_none() && !is_allowed_region(from_region))) {
+        py::str text =
+            py::str(texts::kAllowedRegions).format(allowed_regions(), region, from_region);
+        pyglue::raise(PyExc_ValueError, text);
+    }
+    RegionArgs args{region_of(region), std::nullopt};
+    if (!from_region.is_none()) args.from_region = region_of(from_region);
+    return args;
+}
+
+// A transition between "above" and "below" needs one level: low == high.
+void check_transition_band(py::handle band, const RegionArgs& regions) {
+    if (!core::is_transition_search(regions.region, regions.from_region)) return;
+    py::object low = item(band, 0);
+    py::object high = item(band, 1);
+    if (pyglue::truthy(rich_compare(low, high, Py_NE))) {
+        pyglue::raise(PyExc_ValueError, texts::kTransitionLevel);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading samples
+
+// A search needs a pandas Series after the capture check; anything else
+// cannot be compared column-wise.
+void require_series(py::handle signal, const char* function) {
+    if (!is_series(signal)) {
+        PyErr_Format(PyExc_TypeError, "%s needs the signal as a pandas Series, not %.200s.",
+                     function, Py_TYPE(signal.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+// Generic path: pandas compares object samples one at a time, and a missing
+// sample (NaN, None, NaT, NA) or a missing bound compares false.
+class ObjectComparisons {
+public:
+    ObjectComparisons(py::handle series, std::size_t length)
+        : samples_(pyglue::object_samples(series, length)) {
+        py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
+        py::object missing = isna(samples_.owner);
+        if (!py::isinstance<py::array>(missing)) {
+            pyglue::raise(PyExc_TypeError, "Missing samples of the signal cannot be found.");
+        }
+        missing_array_ = py::reinterpret_borrow<py::array>(missing);
+        if (missing_array_.ndim() != 1 || missing_array_.dtype().kind() != 'b' ||
+            static_cast<std::size_t>(missing_array_.shape(0)) != length ||
+            !pyglue::is_contiguous_native(missing_array_)) {
+            pyglue::raise(PyExc_TypeError, "Missing samples of the signal cannot be found.");
+        }
+        missing_ = static_cast<const std::uint8_t*>(missing_array_.data());
+    }
+
+    std::size_t size() const { return samples_.values.size(); }
+
+    // sample <op> bound, false for a missing sample or bound.
+    class Bound {
+    public:
+        explicit Bound(py::handle value) : value_(py::reinterpret_borrow<py::object>(value)) {
+            py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
+            py::object result = isna(value_);
+            missing_ = !py::isinstance<py::array>(result) && pyglue::truthy(result);
+        }
+        bool missing() const { return missing_; }
+        py::handle value() const { return value_; }
+
+    private:
+        py::object value_;
+        bool missing_;
+    };
+
+    bool compare(std::size_t k, const Bound& bound, int op) const {
+        if (missing_[k] || bound.missing()) return false;
+        const int result = PyObject_RichCompareBool(samples_.values[k], bound.value().ptr(), op);
+        if (result < 0) throw py::error_already_set();
+        return result != 0;
+    }
+
+private:
+    pyglue::ObjectSamples samples_;
+    py::array missing_array_;
+    const std::uint8_t* missing_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Marks to pandas results
+
+struct Marks {
+    std::vector<std::uint64_t> words;
+    std::size_t count = 0;
+
+    explicit Marks(std::size_t samples) : words(core::words_for(samples), 0) {}
+};
+
+// The index labels of the marked samples, in signal order, as the signal's
+// own index type: what index[boolean mask] gives.
+py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
+    if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
+        if (ticks->ticks.size() != length) {
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+        }
+        // pandas turns a mask of one unbroken run (or none) into a slice,
+        // which keeps the index's frequency; so does this.
+        if (std::optional<core::SampleRun> run = core::single_run(marks.words)) {
+            return label_slice(index, py::int_(run->begin), py::int_(run->end));
+        }
+        pyglue::TickArray out = pyglue::new_tick_array(ticks->dtype, marks.count);
+        {
+            py::gil_scoped_release release;
+            core::gather_marked(marks.words, ticks->ticks, out.ticks);
+        }
+        // The index class of the dtype, without pd.Index's inference.
+        return pyglue::time_index_over(global(KRV_NAME("pd")), out.array,
+                                       index.attr(KRV_NAME("name")));
+    }
+    pyglue::BoolArray mask = pyglue::new_bool_array(length);
+    core::spread_marks(marks.words, mask.bytes);
+    return py::reinterpret_borrow<py::object>(index)[mask.array];
+}
+
+std::optional<std::size_t> first_mark(const Marks& marks) {
+    for (std::size_t w = 0; w < marks.words.size(); ++w) {
+        if (marks.words[w] != 0) {
+            return w * core::kSamplesPerWord +
+                   static_cast<std::size_t>(std::countr_zero(marks.words[w]));
+        }
+    }
+    return std::nullopt;
+}
+
+// ---------------------------------------------------------------------------
+// find_all and find
+
+// A region search with the call-frame steps done: the captured and windowed
+// signal, its validated band and checked regions.
+struct RegionSearch {
+    py::object signal;
+    py::object band;
+    RegionArgs regions;
+};
+
+RegionSearch prepare_region_search(py::handle signal, py::handle region, py::handle value,
+                                   py::handle from_region, py::handle during) {
+    py::object series = captured(signal);
+    check_capture(series, true);
+    py::object band = value_band(value);
+    series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
+    RegionArgs regions = checked_regions(region, from_region);
+    check_transition_band(band, regions);
+    return {std::move(series), std::move(band), regions};
+}
+
+// Region labels of object samples (generic path), with the comparisons of
+// the search's rule.
+std::vector<std::uint8_t> object_region_labels(const ObjectComparisons& samples, py::handle low,
+                                               py::handle high, core::BandRule rule) {
+    const ObjectComparisons::Bound lower(low);
+    const ObjectComparisons::Bound upper(high);
+    const int above_op = rule.above_inclusive ? Py_GE : Py_GT;
+    const int below_op = rule.below_inclusive ? Py_LE : Py_LT;
+    std::vector<std::uint8_t> labels(samples.size(), 0);
+    for (std::size_t k = 0; k < samples.size(); ++k) {
+        const bool above = samples.compare(k, upper, above_op);
+        const bool below = samples.compare(k, lower, below_op);
+        labels[k] = static_cast<std::uint8_t>((above ? core::kAboveBit : 0) |
+                                              (below ? core::kBelowBit : 0));
+    }
+    return labels;
+}
+
+// What a region search reads: the signal's index, its length, the band's
+// bounds, and the samples as doubles when both they and the bounds are plain
+// numbers (otherwise the samples are compared as objects).
+struct RegionSamples {
+    py::object index;
+    std::size_t length;
+    py::object low;
+    py::object high;
+    core::BandRule rule;
+    std::optional<core::Band> band;
+    std::optional<pyglue::Float64Samples> samples;
+
+    explicit RegionSamples(const RegionSearch& search) {
+        require_series(search.signal, "find_all");
+        index = search.signal.attr(KRV_NAME("index"));
+        length = length_of(index);
+        low = item(search.band, 0);
+        high = item(search.band, 1);
+        rule = core::band_rule(search.regions.region, search.regions.from_region);
+        const std::optional<double> low_d = exact_double(low);
+        const std::optional<double> high_d = exact_double(high);
+        if (low_d && high_d) {
+            band = core::Band{*low_d, *high_d};
+            samples = pyglue::float64_samples(search.signal, length);
+        }
+    }
+};
+
+// Marks of the generic path: every sample compared as pandas compares
+// objects.
+Marks object_region_marks(const RegionSearch& search, const RegionSamples& read) {
+    Marks marks(read.length);
+    const ObjectComparisons objects(search.signal, read.length);
+    const std::vector<std::uint8_t> labels =
+        object_region_labels(objects, read.low, read.high, read.rule);
+    marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                search.regions.from_region, marks.words);
+    return marks;
+}
+
+// find_all's result.
+py::object region_labels(const RegionSearch& search) {
+    const RegionSamples read(search);
+    if (!read.samples) {
+        return labels_of(read.index, object_region_marks(search, read), read.length);
+    }
+    Marks marks(read.length);
+    {
+        py::gil_scoped_release release;
+        marks.count = core::region_bits(read.samples->values, *read.band, read.rule,
+                                        search.regions.region, search.regions.from_region,
+                                        marks.words);
+    }
+    return labels_of(read.index, marks, read.length);
+}
+
+// The first label of find_all's result, without building the rest; the
+// plain-number path stops reading at the first match. Nothing when no
+// sample matches.
+py::object first_region_label(const RegionSearch& search) {
+    const RegionSamples read(search);
+    std::optional<std::size_t> first;
+    if (read.samples) {
+        py::gil_scoped_release release;
+        first = core::first_in_region(read.samples->values, *read.band, read.rule,
+                                      search.regions.region, search.regions.from_region);
+    } else {
+        first = first_mark(object_region_marks(search, read));
+    }
+    if (!first) return py::object();
+    return item(read.index, static_cast<Py_ssize_t>(*first));
+}
+
+py::object find_all(py::object signal, py::object region, py::object value, py::object from_region,
+                    py::object during) {
+    const RegionSearch search = prepare_region_search(signal, region, value, from_region, during);
+    return region_labels(search);
+}
+
+py::object find_all_slow(py::object signal, py::object region, py::object value,
+                         py::object from_region, py::object during, py::object only_first_index);
+
+py::object find(py::object signal, py::object region, py::object value, py::object from_region,
+                py::object during, py::object alias) {
+    py::object first_time;
+    if (is_series(signal)) {
+        // The first label of find_all's result, without building the rest.
+        const RegionSearch search =
+            prepare_region_search(signal, region, value, from_region, during);
+        first_time = first_region_label(search);
+    } else {
+        py::object edge_time =
+            find_all_slow(signal, region, value, from_region, during, py::bool_(true));
+        if (!pyglue::truthy(edge_time.attr(KRV_NAME("empty")))) first_time = item(edge_time, 0);
+    }
+    if (!first_time) {
+        // A live source may have no name; it still never reached the region.
+        py::object name = pyglue::getattr_or_null(signal, KRV_NAME("name"));
+        if (!name) name = py::none();
+        py::str text = py::str(texts::kNotReached).format(name, region, value);
+        pyglue::raise(PyExc_AssertionError, text);
+    }
+    return global(KRV_NAME("td"))(first_time, py::arg("alias") = alias);
+}
+
+// ---------------------------------------------------------------------------
+// find_all_slow
+
+// (time, value) from one item of items(): a pair of two is the common case;
+// anything else goes through the host's own unpacking, with its errors.
+std::pair<py::object, py::object> unpack_pair(py::handle entry) {
+    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
+        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
+                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1))};
+    }
+    static py::handle unpack = [] {
+        py::dict scope;
+        py::exec("def unpack(item):\n    time, value = item\n    return time, value\n",
+                 scope, scope);
+        return pyglue::keep_forever(scope["unpack"]);
+    }();
+    py::tuple pair = unpack(entry);
+    return {pair[0], pair[1]};
+}
+
+// The label list of one sample, as the walk asks: above first, then below.
+class WalkClassifier {
+public:
+    explicit WalkClassifier(py::handle band) : band_(band) {}
+
+    // Reads the band's bounds; an empty signal never touches the band.
+    void read_bounds() {
+        if (bounds_read_) return;
+        low_ = item(band_, 0);
+        high_ = item(band_, 1);
+        low_d_ = exact_double(low_);
+        high_d_ = exact_double(high_);
+        bounds_read_ = true;
+    }
+
+    // The label of a plain number against exact double bounds: no Python
+    // code runs.
+    std::optional<core::WalkLabel> plain(py::handle sample) const {
+        if (!low_d_ || !high_d_) return std::nullopt;
+        const std::optional<double> x = plain_number(sample);
+        if (!x) return std::nullopt;
+        return core::walk_label(*x, core::Band{*low_d_, *high_d_});
+    }
+
+    // The label through Python's comparisons, whose errors pass through.
+    core::WalkLabel compared(py::handle sample) const {
+        if (pyglue::truthy(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
+        if (pyglue::truthy(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
+        return core::WalkLabel::At;
+    }
+
+    core::WalkLabel operator()(py::handle sample) {
+        read_bounds();
+        if (std::optional<core::WalkLabel> label = plain(sample)) return *label;
+        return compared(sample);
+    }
+
+private:
+    // Samples whose comparison with an exact double bound is a double
+    // comparison: Python floats, numpy float64, and integers within 2^53.
+    static std::optional<double> plain_number(py::handle sample) {
+        static PyTypeObject* numpy_float64 = reinterpret_cast<PyTypeObject*>(
+            pyglue::keep_forever(py::module_::import("numpy").attr("float64")).ptr());
+        PyObject* obj = sample.ptr();
+        if (PyFloat_CheckExact(obj) || Py_TYPE(obj) == numpy_float64) {
+            return PyFloat_AS_DOUBLE(obj);
+        }
+        if (PyLong_CheckExact(obj)) {
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
+            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
+                PyErr_Clear();
+                return std::nullopt;
+            }
+            const double d = static_cast<double>(v);
+            if (std::fabs(d) < pyglue::kExactIntegerLimit) return d;
+        }
+        return std::nullopt;
+    }
+
+    py::handle band_;
+    bool bounds_read_ = false;
+    py::object low_;
+    py::object high_;
+    std::optional<double> low_d_;
+    std::optional<double> high_d_;
+};
+
+// The walk over a plain dict: its items() are its entries in order, read
+// here without making a pair per entry. Python code runs only for samples
+// that are not plain numbers and for the truth of `only_first_index`; the
+// entry is held meanwhile, and a dict that changes size fails as its own
+// iteration would.
+template <typename Record>
+void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of,
+               Record&& record) {
+    const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
+    auto check_size = [&] {
+        if (PyDict_GET_SIZE(dict.ptr()) != size) {
+            pyglue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
+        }
+    };
+    if (size > 0) label_of.read_bounds();
+    Py_ssize_t position = 0;
+    PyObject* time = nullptr;
+    PyObject* sample = nullptr;
+    while (PyDict_Next(dict.ptr(), &position, &time, &sample)) {
+        // The time object is touched only when it is recorded or held.
+        std::optional<core::WalkLabel> label = label_of.plain(sample);
+        py::object held_time;
+        if (!label) {
+            held_time = py::reinterpret_borrow<py::object>(time);
+            const auto held_sample = py::reinterpret_borrow<py::object>(sample);
+            label = label_of.compared(held_sample);
+            check_size();
+        }
+        if (walk.push(*label)) {
+            if (!held_time) held_time = py::reinterpret_borrow<py::object>(time);
+            const bool go_on = record(held_time);
+            check_size();
+            if (!go_on) return;
+        }
+    }
+}
+
+py::object find_all_slow(py::object signal, py::object region, py::object value,
+                         py::object from_region, py::object during, py::object only_first_index) {
+    signal = captured(signal);
+    check_capture(signal, true);
+    value = value_band(value);
+    signal = cut_to_window(std::move(signal), during).signal;
+    const RegionArgs regions = checked_regions(region, from_region);
+
+    py::list return_values;
+    core::RegionWalk walk(regions.region, regions.from_region);
+    WalkClassifier label_of(value);
+    // Records a time; false ends the walk.
+    auto record = [&](py::handle time) {
+        return_values.append(time);
+        return !pyglue::truthy(only_first_index);
+    };
+    if (PyDict_CheckExact(signal.ptr())) {
+        walk_dict(signal, walk, label_of, record);
+    } else {
+        // One pair at a time, and none after the walk ends.
+        py::object pairs = py::reinterpret_steal<py::object>(
+            PyObject_GetIter(pyglue::call_method(signal, KRV_NAME("items")).ptr()));
+        if (!pairs) throw py::error_already_set();
+        while (PyObject* raw = PyIter_Next(pairs.ptr())) {
+            py::object entry = py::reinterpret_steal<py::object>(raw);
+            auto [time, sample] = unpack_pair(entry);
+            if (walk.push(label_of(sample)) && !record(time)) break;
+        }
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return global(KRV_NAME("pd")).attr(KRV_NAME("to_timedelta"))(return_values);
+}
+
+// ---------------------------------------------------------------------------
+// find_edges
+
+py::object find_edges(py::object signal, py::object value, py::object rising, py::object falling,
+                      py::object during) {
+    signal = captured(signal);
+    check_capture(signal, true);
+    signal = cut_to_window(std::move(signal), during).signal;
+    core::EdgeDirections directions;
+    directions.rising = pyglue::truthy(rising);
+    directions.falling = pyglue::truthy(falling);
+    if (!directions.rising && !directions.falling) {
+        pyglue::raise(PyExc_Exception, texts::kEdgeDirection);
+    }
+
+    require_series(signal, "find_edges");
+    py::object index = signal.attr(KRV_NAME("index"));
+    const std::size_t length = length_of(index);
+    Marks marks(length);
+    std::optional<pyglue::Float64Samples> samples;
+    const std::optional<double> level = exact_double(value);
+    if (level) samples = pyglue::float64_samples(signal, length);
+    if (samples) {
+        py::gil_scoped_release release;
+        marks.count = core::edge_bits(samples->values, *level, directions, marks.words);
+    } else {
+        const ObjectComparisons objects(signal, length);
+        const ObjectComparisons::Bound bound(value);
+        std::vector<std::uint8_t> labels(length, 0);
+        for (std::size_t k = 0; k < length; ++k) {
+            std::uint8_t label = 0;
+            if (directions.rising) {
+                if (objects.compare(k, bound, Py_GE)) label |= core::kAtOrAboveBit;
+                if (objects.compare(k, bound, Py_LT)) label |= core::kBelowLevelBit;
+            }
+            if (directions.falling) {
+                if (objects.compare(k, bound, Py_LE)) label |= core::kAtOrBelowBit;
+                if (objects.compare(k, bound, Py_GT)) label |= core::kAboveLevelBit;
+            }
+            labels[k] = label;
+        }
+        marks.count = core::edge_bits_from_labels(labels, directions, marks.words);
+    }
+    return labels_of(index, marks, length);
+}
+
+}  // namespace
+
+namespace docs {
+
+constexpr const char* kFind = R"(The first time at which a signal lies in a region of a value band.
+
+Parameters
+----------
+signal : pandas.Series or object
+    The captured signal over a time index. Any other object whose
+    ``items()`` yields (time, value) pairs is walked sample by sample
+    (find_all_slow), up to the first match.
+region : str
+    "at" (low <= sample <= high), "above" (sample > high), "below"
+    (sample < low) or "outside" (above or below).
+value : float or tuple
+    The band in signal units: one value, or (low, high).
+from_region : str, optional
+    One of the regions: only samples whose predecessor lay in it count
+    (entries into `region`). From "below" to "above" and back the band must
+    be a single value.
+during : tuple or list of two times, optional
+    The searched window (start, end), both ends included: seconds or any
+    value a Durspan takes.
+alias : str, optional
+    Alias of the returned Durspan.
+
+Returns
+-------
+Durspan
+    The time label of the first matching sample.
+
+Raises
+------
+AssertionError
+    "Signal '<name>' doesn't reach specified region (<region> <value>) as
+    required." when no sample matches.
+ValueError
+    An unknown region, a transition between "above" and "below" over a band
+    of two values, a band or window the range validator refuses, a time
+    index that holds NaT, or samples and index of different lengths.
+Exception
+    `during` neither None, a list nor a tuple.
+)";
+
+constexpr const char* kFindAll = R"(The times at which a signal lies in a region of a value band.
+
+Parameters
+----------
+signal : pandas.Series
+    The captured signal over a time index.
+region : str
+    "at" (low <= sample <= high), "above" (sample > high), "below"
+    (sample < low) or "outside" (above or below).
+value : float or tuple
+    The band in signal units: one value, or (low, high).
+from_region : str, optional
+    One of the regions: only samples whose predecessor lay in it count
+    (entries into `region`). From "below" to "above" and back the band must
+    be a single value.
+during : tuple or list of two times, optional
+    The searched window (start, end), both ends included: seconds or any
+    value a Durspan takes.
+
+Returns
+-------
+pandas.Index
+    The time labels of the matching samples in signal order (the type of
+    the signal's index); empty when none matches.
+
+Raises
+------
+ValueError
+    An unknown region, a transition between "above" and "below" over a band
+    of two values, a band or window the range validator refuses, a time
+    index that holds NaT, or samples and index of different lengths.
+TypeError
+    The captured signal is not a pandas Series.
+Exception
+    `during` neither None, a list nor a tuple.
+)";
+
+constexpr const char* kFindEdges = R"(The times at which a signal crosses a level.
+
+A rising edge is a sample at or above the level whose predecessor lay
+below it; a falling edge a sample at or below the level whose predecessor
+lay above it.
+
+Parameters
+----------
+signal : pandas.Series
+    The captured signal over a time index.
+value : float
+    The level, in signal units.
+rising, falling : bool, default False
+    Which edges to report; at least one must be true.
+during : tuple or list of two times, optional
+    The searched window (start, end), both ends included: seconds or any
+    value a Durspan takes.
+
+Returns
+-------
+pandas.Index
+    The time labels of the edge samples in signal order; empty when none.
+
+Raises
+------
+Exception
+    "At least one option (rising or falling) should be true.", or `during`
+    neither None, a list nor a tuple.
+ValueError
+    A window the range validator refuses, a time index that holds NaT, or
+    samples and index of different lengths.
+TypeError
+    The captured signal is not a pandas Series.
+)";
+
+}  // namespace docs
+
+void register_searches(py::module_& m) {
+    const py::object none = py::none();
+    const py::object no = py::bool_(false);
+    pyglue::def_fast_function<6>(
+        m,
+        {.name = "find",
+         .parameters = {"signal", "region", "value", "from_region", "during", "alias"},
+         .defaults = {none, none, none},
+         .doc = docs::kFind},
+        &find);
+    pyglue::def_fast_function<6>(
+        m,
+        {.name = "find_all_slow",
+         .parameters = {"signal", "region", "value", "from_region", "during", "only_first_index"},
+         .defaults = {none, none, no},
+         .doc = "This is mostly only used for real-time wait_until function"},
+        &find_all_slow);
+    pyglue::def_fast_function<5>(m,
+                                 {.name = "find_all",
+                                  .parameters = {"signal", "region", "value", "from_region", "during"},
+                                  .defaults = {none, none},
+                                  .doc = docs::kFindAll},
+                                 &find_all);
+    pyglue::def_fast_function<5>(m,
+                                 {.name = "find_edges",
+                                  .parameters = {"signal", "value", "rising", "falling", "during"},
+                                  .defaults = {no, no, none},
+                                  .doc = docs::kFindEdges},
+                                 &find_edges);
+}
+
+}  // namespace korvane::analysis

@@ -1,0 +1,488 @@
+"""korvane.pytest_korvane.plugin: hooks and functions called directly.
+
+The plugin wraps companion functions for the whole process once pytest
+configures it, so everything that goes through `pytest_configure` runs in a
+pytest subprocess (tests/test_plugin_runs.py); here the module is only
+imported and its functions called with small stand-in objects.
+"""
+
+import logging
+import os
+import stat
+import sys
+import types
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane.test.signals.impl as impl
+
+
+@pytest.fixture(scope="module")
+def plugin():
+    import korvane.pytest_korvane.plugin as module
+    yield module
+    # Loading the plugin routes warnings to logging for the whole process.
+    logging.captureWarnings(False)
+
+
+# ---------------------------------------------------------------------------
+# Module, markers and configuration
+
+
+def test_pytest_finds_the_plugin_through_its_entry_point():
+    from importlib.metadata import entry_points
+    (entry,) = [e for e in entry_points(group="pytest11") if e.name == "korvane"]
+    assert entry.value == "korvane.pytest_korvane.plugin"
+
+
+@pytest.mark.parametrize("name, opts", [
+    ("pytest_configure", {"trylast": True, "hookwrapper": False}),
+    ("pytest_runtestloop", {"trylast": False, "hookwrapper": True}),
+    ("pytest_addoption", None),
+    ("pytest_ignore_collect", None),
+    ("pytest_assertrepr_compare", None),
+    ("pytest_assertion_pass", None),
+    ("pytest_unconfigure", None),
+], ids=lambda v: v if isinstance(v, str) else "")
+def test_hooks_are_functions_with_their_markers(plugin, name, opts):
+    import inspect
+    hook = getattr(plugin, name)
+    assert inspect.isfunction(hook)
+    if opts is None:
+        assert not hasattr(hook, "pytest_impl")
+    else:
+        assert {k: hook.pytest_impl[k] for k in opts} == opts
+    assert inspect.isgeneratorfunction(hook) == (name == "pytest_runtestloop")
+
+
+def test_hook_arguments_bear_pytest_names(plugin):
+    import inspect
+    assert list(inspect.signature(plugin.pytest_ignore_collect).parameters) == ["collection_path", "config"]
+    assert list(inspect.signature(plugin.pytest_assertion_pass).parameters) == ["item", "lineno", "orig", "expl"]
+
+
+def test_instrumentation_class_and_docstrings(plugin):
+    assert plugin.PytestKorvane.__bases__ == (object,)
+    assert plugin.PytestKorvane.__init__.__doc__ == (
+        " Decorate all Korvane HIL API functions by the time pytest starts ups\n"
+        "        and this class is instanced on plugin configuration. ")
+    assert plugin.open_allure_exec_name.__doc__ == (
+        " Returns the filename for the batch or shell script that opens the allure report ")
+    assert plugin.get_allure_history_path.__doc__.startswith(
+        "\n    Returns path to the allure history directory in allure-html report.")
+    assert plugin.get_allure_history_path.__doc__.endswith("    -------\n\n    ")
+    assert plugin.test_executor_name == "test_executor_tests.py"
+
+
+def test_loading_routes_warnings_to_logging():
+    import subprocess
+    code = ("import logging, warnings\n"
+            "import korvane.pytest_korvane.plugin\n"
+            "print(warnings.showwarning is logging._showwarning)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "True", out.stderr
+
+
+class FakePluginManager(object):
+    def __init__(self):
+        self.registered = []
+
+    def register(self, plugin):
+        self.registered.append(plugin)
+
+    def unregister(self, plugin):
+        self.registered.remove(plugin)
+
+
+def test_unconfigure_withdraws_only_the_instrumentation(plugin):
+    config = types.SimpleNamespace(pluginmanager=FakePluginManager())
+    korvane_object, deskfeed = plugin.PytestKorvane.__new__(plugin.PytestKorvane), object()
+    config._korvane, config._deskfeed = korvane_object, deskfeed
+    config.pluginmanager.registered += [korvane_object, deskfeed]
+    assert plugin.pytest_unconfigure(config) is None
+    assert not hasattr(config, "_korvane")
+    assert config._deskfeed is deskfeed and config.pluginmanager.registered == [deskfeed]
+    # Again, and on a config that was never configured: nothing happens.
+    assert plugin.pytest_unconfigure(config) is None
+    assert plugin.pytest_unconfigure(types.SimpleNamespace()) is None
+
+
+def test_unconfigure_passes_other_lookup_errors_on(plugin):
+    class Broken(object):
+        @property
+        def _korvane(self):
+            raise RuntimeError("lookup failed")
+
+    with pytest.raises(RuntimeError, match="lookup failed"):
+        plugin.pytest_unconfigure(Broken())
+
+
+# ---------------------------------------------------------------------------
+# Assertion hooks
+
+
+def _series(values):
+    index = pd.to_timedelta(np.arange(len(values)) * 10, unit="ms")
+    return pd.Series(np.asarray(values, dtype=float), index=index, name="V")
+
+
+@pytest.fixture(scope="module")
+def verdicts():
+    signal = _series([0.0] * 10 + [1.0] * 10)
+    good = impl.is_step(signal, 0.0, 1.0, (0.05, 0.15))
+    bad = impl.is_step(signal, 5.0, 6.0, (0.05, 0.15))
+    assert good.result and not bad.result
+    return good, bad
+
+
+@pytest.mark.parametrize("case", ["result==True", "True==result", "passing==False"])
+def test_failed_verdict_comparison_is_explained_in_three_lines(plugin, verdicts, case):
+    good, bad = verdicts
+    op, left, right, shown, expected = {
+        "result==True": ("==", bad, True, bad, "is False, expected True."),
+        "True==result": ("==", True, bad, bad, "is False, expected True."),
+        "passing==False": ("==", good, False, good, "is True, expected False."),
+    }[case]
+    assert plugin.pytest_assertrepr_compare(op, left, right) == [
+        "Analysis result for", "'{}'".format(shown.title), expected]
+
+
+@pytest.mark.parametrize("other", [1, 0, None, np.bool_(True), "True"], ids=repr)
+def test_only_booleans_are_explained(plugin, verdicts, other):
+    bad = verdicts[1]
+    assert plugin.pytest_assertrepr_compare("==", bad, other) is None
+    assert plugin.pytest_assertrepr_compare("==", other, bad) is None
+
+
+def test_other_operators_and_pairs_of_results_are_left_to_pytest(plugin, verdicts):
+    good, bad = verdicts
+    assert plugin.pytest_assertrepr_compare("!=", bad, True) is None
+    assert plugin.pytest_assertrepr_compare("==", good, bad) is None
+    assert plugin.pytest_assertrepr_compare("==", 1, 2) is None
+
+
+def test_the_result_class_is_looked_up_at_each_call(plugin, verdicts, monkeypatch):
+    class Other(object):
+        title, result = "other call", False
+
+    monkeypatch.setattr(impl, "AnalysisResult", Other)
+    assert plugin.pytest_assertrepr_compare("==", verdicts[1], True) is None
+    assert plugin.pytest_assertrepr_compare("==", Other(), True)[1] == "'other call'"
+
+
+class StepRecorder(object):
+    """Steps as the hook opens them: ("enter", title), ("empty", title), ("exit", exc type)."""
+
+    def __init__(self, suppress=False):
+        self.events = []
+        self.suppress = suppress
+
+    def step(self, title):
+        recorder = self
+
+        class Context(object):
+            def __enter__(self):
+                recorder.events.append(("enter", title))
+
+            def __exit__(self, kind, value, tb):
+                recorder.events.append(("exit", kind))
+                return recorder.suppress
+
+        return Context()
+
+    def empty_step(self, title):
+        self.events.append(("empty", title))
+
+
+@pytest.mark.parametrize("orig, expl, inside", [
+    ("x == 1", "x == 1", []),
+    ("result == True", "Analysis result for 'is_step'", [("empty", "[Assertion Details] Analysis result for 'is_step'")]),
+], ids=["same-text", "explained"])
+def test_passing_assertion_becomes_a_step(plugin, monkeypatch, orig, expl, inside):
+    recorder = StepRecorder()
+    monkeypatch.setattr(plugin, "step", recorder.step)
+    monkeypatch.setattr(plugin, "empty_step", recorder.empty_step)
+    assert plugin.pytest_assertion_pass(None, 3, orig, expl) is None
+    assert recorder.events == [("enter", "[Assertion Passed] " + orig)] + inside + [("exit", None)]
+
+
+@pytest.mark.parametrize("suppress", [False, True], ids=["propagates", "suppressed"])
+def test_error_inside_the_passed_step_reaches_its_exit(plugin, monkeypatch, suppress):
+    recorder = StepRecorder(suppress=suppress)
+
+    def failing_empty_step(title):
+        raise KeyError(title)
+
+    monkeypatch.setattr(plugin, "step", recorder.step)
+    monkeypatch.setattr(plugin, "empty_step", failing_empty_step)
+    if suppress:
+        assert plugin.pytest_assertion_pass(None, 1, "a", "b") is None
+    else:
+        with pytest.raises(KeyError):
+            plugin.pytest_assertion_pass(None, 1, "a", "b")
+    assert recorder.events == [("enter", "[Assertion Passed] a"), ("exit", KeyError)]
+
+
+# ---------------------------------------------------------------------------
+# Collection filter
+
+
+@pytest.fixture
+def runner_tree(tmp_path):
+    """suite/ holds the runner file, another test file and a subfolder; plain/ holds neither."""
+    suite = tmp_path / "suite"
+    (suite / "sub").mkdir(parents=True)
+    (suite / "sub_test_executor_tests.py").mkdir()
+    for name in ("test_executor_tests.py", "test_other.py", "x_test_executor_tests.py"):
+        (suite / name).write_text("")
+    (tmp_path / "plain").mkdir()
+    (tmp_path / "plain" / "test_a.py").write_text("")
+    os.symlink(tmp_path / "gone", suite / "dangling.py")
+    return tmp_path
+
+
+@pytest.mark.parametrize("relative, expected", [
+    ("suite/test_other.py", True),
+    ("suite/test_executor_tests.py", None),
+    ("suite/x_test_executor_tests.py", None),
+    ("suite/sub", True),
+    ("suite/sub_test_executor_tests.py", None),
+    ("suite/dangling.py", None),
+    ("suite", None),
+    ("plain/test_a.py", None),
+    ("plain", None),
+], ids=lambda v: str(v))
+def test_runner_file_limits_collection(plugin, runner_tree, relative, expected):
+    path = runner_tree / relative
+    assert plugin.pytest_ignore_collect(path, None) is expected
+    assert plugin.pytest_ignore_collect(str(path), None) is expected
+
+
+def test_unreadable_directory_reaches_pytest(plugin, tmp_path, monkeypatch):
+    (tmp_path / "test_a.py").write_text("")
+    (tmp_path / "test_executor_tests.py").write_text("")
+
+    def refuse(path):
+        raise PermissionError(path)
+
+    monkeypatch.setattr(plugin.os, "listdir", refuse)
+    with pytest.raises(PermissionError):
+        plugin.pytest_ignore_collect(tmp_path / "test_a.py", None)
+
+
+def test_runner_file_that_is_a_dangling_link_still_counts(plugin, tmp_path):
+    os.symlink(tmp_path / "gone", tmp_path / "test_executor_tests.py")
+    (tmp_path / "test_a.py").write_text("")
+    assert plugin.pytest_ignore_collect(tmp_path / "test_a.py", None) is True
+
+
+def test_directories_without_the_runner_file_are_not_listed(plugin, tmp_path, monkeypatch):
+    # A results directory inside the project: pytest offers each of its files.
+    for number in range(50):
+        (tmp_path / "{}-result.json".format(number)).write_text("{}")
+    entries = list(tmp_path.iterdir())
+    listed = []
+    real_listdir = os.listdir
+    monkeypatch.setattr(plugin.os, "listdir", lambda path: listed.append(path) or real_listdir(path))
+    for entry in entries:
+        assert plugin.pytest_ignore_collect(entry, None) is None
+    assert listed == []
+
+
+# ---------------------------------------------------------------------------
+# Report housekeeping
+
+
+LINUX_TEMPLATE = (
+    "\n"
+    "echo KorvaneTest pytest plugin.\n"
+    "echo This window should remain opened for the report browser page to work.\n"
+    "echo After you close the browser page you can close this window.\n"
+    "echo ---\n"
+    "korvane-allure serve {}\n")
+
+
+def test_opener_templates(plugin):
+    assert plugin.open_report_template_linux == LINUX_TEMPLATE
+    assert plugin.open_report_template_windows == "\n@echo off" + LINUX_TEMPLATE
+
+
+@pytest.mark.parametrize("platform", ["linux", "win32"])
+@pytest.mark.parametrize("alluredir, stem", [
+    ("results", "results"),
+    ("results/", "results"),
+    ("/abs/path/to/res", "res"),
+    ("res dir", "res dir"),
+    ("res; touch PWNED", "res; touch PWNED"),
+])
+def test_opener_script_name(plugin, monkeypatch, platform, alluredir, stem):
+    monkeypatch.setattr(sys, "platform", platform)
+    suffix = ".cmd" if platform == "win32" else ".sh"
+    assert plugin.open_allure_exec_name(alluredir) == "open_" + stem + suffix
+
+
+def test_history_path_of_the_report_in_the_working_directory(plugin, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    assert plugin.get_allure_history_path() is None
+    (tmp_path / "allure-html" / "history").mkdir(parents=True)
+    assert plugin.get_allure_history_path() == str(tmp_path / "allure-html" / "history")
+
+
+class FakeConfig(object):
+    def __init__(self, **options):
+        self.options = {"--alluredir": None, "--keep-history": False, "--open-allure": False,
+                        "--collect-only": False}
+        self.options.update(options)
+
+    def getoption(self, name):
+        return self.options[name]
+
+
+class FakeSubprocess(object):
+    """Records the commands the housekeeping starts; `missing` makes starting fail."""
+
+    def __init__(self, missing=False):
+        self.commands = []
+        self.missing = missing
+
+    def _start(self, how, command, **kwargs):
+        assert not kwargs, "commands run without a shell and without extra options"
+        assert isinstance(command, list)
+        self.commands.append((how, list(command)))
+        if self.missing:
+            raise FileNotFoundError(2, "No such file or directory", command[0])
+        return 0
+
+    def call(self, command, **kwargs):
+        return self._start("call", command, **kwargs)
+
+    def run(self, command, **kwargs):
+        return self._start("run", command, **kwargs)
+
+
+@pytest.fixture
+def housekeeping(plugin, tmp_path, monkeypatch):
+    """Runs the test-loop wrapper around an empty loop in tmp_path; returns the commands started."""
+    monkeypatch.chdir(tmp_path)
+    fake = FakeSubprocess()
+    monkeypatch.setattr(plugin, "subprocess", fake)
+
+    def run(**options):
+        session = types.SimpleNamespace(config=FakeConfig(**options))
+        wrapper = plugin.pytest_runtestloop(session)
+        assert next(wrapper) is None
+        with pytest.raises(StopIteration):
+            wrapper.send(object())
+        return fake.commands
+
+    run.fake = fake
+    return run
+
+
+GENERATE = ["korvane-allure", "generate", "{}", "--clean", "-o", "allure-html"]
+
+
+def generate(alluredir):
+    return ("run", [alluredir if part == "{}" else part for part in GENERATE])
+
+
+def test_without_results_directory_nothing_is_written_or_run(housekeeping, tmp_path):
+    for alluredir in (None, ""):
+        assert housekeeping(alluredir=alluredir, **{"--open-allure": True, "--keep-history": True}) == []
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("alluredir", ["results", "res dir", "res; touch PWNED", "it's $(x)"])
+def test_opener_script_and_generator_command(housekeeping, tmp_path, alluredir):
+    import shlex
+    assert housekeeping(**{"--alluredir": alluredir}) == [generate(alluredir)]
+    script = tmp_path / ("open_" + alluredir + ".sh")
+    assert script.read_bytes() == LINUX_TEMPLATE.format(shlex.quote(alluredir)).encode()
+    assert script.stat().st_mode & stat.S_IXUSR
+    assert sorted(p.name for p in tmp_path.iterdir()) == [script.name]
+
+
+def test_opener_script_keeps_other_permission_bits(housekeeping, tmp_path):
+    script = tmp_path / "open_results.sh"
+    script.write_text("old")
+    script.chmod(0o640)
+    housekeeping(**{"--alluredir": "results"})
+    assert stat.S_IMODE(script.stat().st_mode) == 0o740
+    assert script.read_text() == LINUX_TEMPLATE.format("results")
+
+
+@pytest.mark.parametrize("collect_only, expected", [
+    (False, [("call", ["/bin/sh", "./open_my res.sh"]), generate("my res")]),
+    (True, [generate("my res")]),
+], ids=["opened-then-generated", "collect-only-generates-only"])
+def test_open_allure_starts_the_opener_before_generating(housekeeping, collect_only, expected):
+    options = {"--alluredir": "my res", "--open-allure": True, "--collect-only": collect_only}
+    assert housekeeping(**options) == expected
+
+
+def test_windows_opener_is_opened_in_its_own_window(plugin, housekeeping, tmp_path, monkeypatch):
+    opened = []
+    monkeypatch.setattr(sys, "platform", "win32")
+    monkeypatch.setattr(os, "startfile", opened.append, raising=False)
+    commands = housekeeping(**{"--alluredir": "res 100%", "--open-allure": True})
+    assert opened == [str(tmp_path / "open_res 100%.cmd")]
+    assert commands == [generate("res 100%")]
+    script = tmp_path / "open_res 100%.cmd"
+    assert script.read_bytes() == ("\n@echo off" + LINUX_TEMPLATE.format('"res 100%%"')).encode()
+
+
+def test_missing_generator_is_reported_and_the_run_goes_on(housekeeping, capsys):
+    housekeeping.fake.missing = True
+    assert housekeeping(**{"--alluredir": "results"}) == [generate("results")]
+    assert "korvane-allure:" in capsys.readouterr().err
+
+
+@pytest.fixture
+def history(tmp_path):
+    """A results history and a previous report's history in tmp_path."""
+    kept = tmp_path / "results" / "history"
+    kept.mkdir(parents=True)
+    (kept / "old.json").write_text("old")
+    previous = tmp_path / "allure-html" / "history"
+    previous.mkdir(parents=True)
+    (previous / "history-trend.json").write_text("[1]")
+    (previous / "old.json").write_text("new")
+    return kept, previous
+
+
+def test_history_is_cleared_without_keep_history(housekeeping, history):
+    kept, previous = history
+    housekeeping(**{"--alluredir": "results"})
+    assert not kept.exists() and previous.exists()
+
+
+def test_keep_history_carries_the_previous_report_over(housekeeping, history):
+    kept, previous = history
+    housekeeping(**{"--alluredir": "results", "--keep-history": True})
+    assert {p.name: p.read_text() for p in kept.iterdir()} == {"history-trend.json": "[1]", "old.json": "new"}
+
+
+def test_keep_history_without_a_previous_report_still_generates(housekeeping, tmp_path):
+    assert housekeeping(**{"--alluredir": "results", "--keep-history": True}) == [generate("results")]
+    assert not (tmp_path / "results" / "history").exists()
+
+
+def test_history_link_is_unlinked_and_its_target_kept(housekeeping, tmp_path):
+    target = tmp_path / "precious"
+    target.mkdir()
+    (target / "data.json").write_text("keep me")
+    (tmp_path / "results").mkdir()
+    os.symlink(target, tmp_path / "results" / "history")
+    housekeeping(**{"--alluredir": "results"})
+    assert not os.path.lexists(tmp_path / "results" / "history")
+    assert (target / "data.json").read_text() == "keep me"
+
+
+def test_errors_before_the_loop_propagate(plugin, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "open_results.sh").mkdir()  # cannot be opened for writing
+    session = types.SimpleNamespace(config=FakeConfig(**{"--alluredir": "results"}))
+    with pytest.raises(IsADirectoryError):
+        next(plugin.pytest_runtestloop(session))

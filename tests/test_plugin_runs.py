@@ -1,0 +1,518 @@
+"""The pytest plugin at work: pytest subprocesses that load it through its entry point.
+
+The end-to-end runs use a tiny HIL suite over the simulated HIL and the real
+Allure report generator (`korvane-allure`); the runs that check which
+commands are started put a recording `korvane-allure` first on PATH.
+"""
+
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import urllib.request
+
+import pytest
+
+VENV_BIN = os.path.dirname(sys.executable)
+
+
+def run_pytest(directory, *args, path_first=None, timeout=300, extra_env=None):
+    env = dict(os.environ)
+    env.pop("MPLBACKEND", None)
+    env.pop("PYTEST_ADDOPTS", None)
+    env["PATH"] = os.pathsep.join(([str(path_first)] if path_first else []) + [VENV_BIN, env.get("PATH", "")])
+    env.update(extra_env or {})
+    return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *args],
+                          cwd=str(directory), env=env, capture_output=True, text=True, timeout=timeout)
+
+
+def write(directory, files):
+    for name, text in files.items():
+        path = directory / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_text(textwrap.dedent(text))
+
+
+@pytest.fixture
+def recording_generator(tmp_path):
+    """A `korvane-allure` that records its arguments, one JSON list per line, and exits."""
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    log = tmp_path / "commands.log"
+    script = bin_dir / "korvane-allure"
+    script.write_text("#!/bin/sh\nexec {} -c 'import json, sys; open(sys.argv[1], \"a\").write("
+                      "json.dumps(sys.argv[2:]) + \"\\n\")' {} \"$@\"\n".format(sys.executable, log))
+    script.chmod(0o755)
+
+    def commands():
+        if not log.exists():
+            return []
+        return [json.loads(line) for line in log.read_text().splitlines()]
+
+    return bin_dir, commands
+
+
+# ---------------------------------------------------------------------------
+# Options, configuration, fixture and collection
+
+PROBE = """
+import json, os
+import matplotlib
+import pytest
+import korvane.api.hil as hil
+import korvane.api.schematic_editor as schematic_editor
+import korvane.test.capture as capture
+import korvane.test.harmonic as harmonic
+import korvane.test.rms as rms
+import korvane.test.signals as signals
+import korvane.test.sources as sources
+from korvane.pytest_korvane.deskfeed import KorvaneTestPlugin
+from korvane.pytest_korvane.plugin import PytestKorvane
+
+
+def wrappers(function):
+    found = []
+    while hasattr(function, "__wrapped__"):
+        found.append(function.__code__.co_qualname.split(".")[0])
+        function = function.__wrapped__
+    return found
+
+
+def test_probe(request, test_info):
+    config = request.config
+    targets = {
+        "capture.get_capture_results": capture.get_capture_results,
+        "capture.start_capture": capture.start_capture,
+        "capture.capture_running": capture.capture_running,
+        "harmonic.frequency_content": harmonic.frequency_content,
+        "harmonic.thd": harmonic.thd,
+        "harmonic.FrequencyContent": harmonic.FrequencyContent,
+        "sources.change_grid": sources.change_grid,
+        "sources.GridChange": sources.GridChange,
+        "rms.rms": rms.rms,
+        "hil.wait_sec": hil.wait_sec,
+        "hil.HilError": hil.HilError,
+        "schematic.compile": schematic_editor.SchematicAPI.compile,
+        "schematic.raise_exceptions": schematic_editor.SchematicAPI.raise_exceptions,
+        "schematic.clstub": schematic_editor.SchematicAPI.clstub,
+        "signals.stepinfo": signals.stepinfo,
+        "signals.find": signals.find,
+    }
+    for name in ("is_step", "is_constant", "is_ramp", "follows_reference", "is_first_order"):
+        targets["signals." + name] = getattr(signals, name)
+    for name in ("clstub", "raise_exceptions", "set_debug_level", "timeout_occurred", "capture_in_progress",
+                 "get_sim_time", "get_analog_signals", "get_digital_signals", "read_digital_signal",
+                 "read_analog_signal", "get_hw_info", "get_sim_step", "get_device_features"):
+        targets["hil." + name] = getattr(hil, name)
+    data = {
+        "options": {name: config.getoption(name) for name in
+                    ("--open-allure", "--msg_proxy_path", "--no-compilation", "--keep-history", "--report-plots")},
+        "korvane": type(config._korvane) is PytestKorvane and config.pluginmanager.is_registered(config._korvane),
+        "deskfeed": type(config._deskfeed) is KorvaneTestPlugin and config.pluginmanager.is_registered(config._deskfeed),
+        "backend": matplotlib.get_backend(),
+        "settings": [hil.exceptions_raised(), schematic_editor.model.exceptions_raised(),
+                     hil._state["text_mode"] == hil.RM_SYSTEM],
+        "impl_is_module": type(signals.impl).__name__ == "module",
+        "wrappers": {name: wrappers(value) for name, value in targets.items()},
+        "test_info": test_info,
+    }
+    with open(os.environ["PROBE_OUT"], "w") as out:
+        json.dump(data, out)
+"""
+
+
+def probe(tmp_path, *args):
+    write(tmp_path, {"test_probe.py": PROBE})
+    out = tmp_path / "probe.json"
+    result = run_pytest(tmp_path, *args, extra_env={"PROBE_OUT": str(out)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    return json.loads(out.read_text())
+
+
+def test_options_default_and_configuration(tmp_path):
+    data = probe(tmp_path)
+    assert data["options"] == {"--open-allure": False, "--msg_proxy_path": None, "--no-compilation": False,
+                               "--keep-history": False, "--report-plots": "all"}
+    assert data["korvane"] and data["deskfeed"]
+    assert data["backend"] == "agg"
+    assert data["settings"] == [True, True, True]
+    assert data["test_info"] == {"test_id": "test_probe", "test_name": "test_probe", "alluredir": None}
+
+
+STEP = "step_with_alias_decorator"
+PLOTS = {
+    "capture.get_capture_results": "allure_plot_and_attach_capture_decorator",
+    "harmonic.frequency_content": "allure_plot_and_attach_fft_decorator",
+    "sources.change_grid": "plot_and_attach_grid_changes",
+    "signals.stepinfo": "plot_and_attach_stepinfo",
+    "signals.is_step": "allure_plot_and_attach_analysis_decorator",
+    "signals.is_constant": "allure_plot_and_attach_analysis_decorator",
+    "signals.is_ramp": "allure_plot_and_attach_analysis_decorator",
+    "signals.follows_reference": "allure_plot_and_attach_analysis_decorator",
+    "signals.is_first_order": "allure_plot_and_attach_analysis_decorator",
+}
+STEP_ONLY = ["capture.start_capture", "harmonic.thd", "rms.rms", "hil.wait_sec", "schematic.compile", "signals.find"]
+UNWRAPPED = ["capture.capture_running", "harmonic.FrequencyContent", "sources.GridChange", "hil.HilError",
+             "schematic.raise_exceptions", "schematic.clstub", "hil.clstub", "hil.raise_exceptions",
+             "hil.set_debug_level", "hil.timeout_occurred", "hil.capture_in_progress", "hil.get_sim_time",
+             "hil.get_analog_signals", "hil.get_digital_signals", "hil.read_digital_signal",
+             "hil.read_analog_signal", "hil.get_hw_info", "hil.get_sim_step", "hil.get_device_features"]
+
+
+@pytest.mark.parametrize("level, capture_plot, other_plots", [
+    ("all", True, True),
+    ("ALL", True, True),
+    ("none", False, False),
+    ("NoNe", False, False),
+    ("no-capture", False, True),
+    ("anything else", False, True),
+    ("", False, True),
+], ids=lambda v: repr(v) if isinstance(v, str) else None)
+def test_instrumentation_by_plotting_level(tmp_path, level, capture_plot, other_plots):
+    data = probe(tmp_path, "--report-plots", level)
+    assert data["options"]["--report-plots"] == level
+    assert data["settings"] == [True, True, True]
+    expected = {}
+    for name, plot in PLOTS.items():
+        plotted = capture_plot if name == "capture.get_capture_results" else other_plots
+        expected[name] = [STEP, plot] if plotted else [STEP]
+    expected.update({name: [STEP] for name in STEP_ONLY})
+    expected.update({name: [] for name in UNWRAPPED})
+    assert data["wrappers"] == expected
+    assert data["impl_is_module"]
+
+
+def test_test_info_per_test(tmp_path):
+    write(tmp_path, {"test_info_case.py": """
+        import json, os, pytest
+
+        @pytest.mark.parametrize("n", [1, 2])
+        def test_numbered(test_info, n):
+            with open(os.environ["PROBE_OUT"], "a") as out:
+                out.write(json.dumps(test_info) + "\\n")
+        """})
+    out = tmp_path / "info.jsonl"
+    result = run_pytest(tmp_path, "--alluredir", "my results", extra_env={"PROBE_OUT": str(out)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert [json.loads(line) for line in out.read_text().splitlines()] == [
+        {"test_id": "test_numbered[1]", "test_name": "test_numbered", "alluredir": "my results"},
+        {"test_id": "test_numbered[2]", "test_name": "test_numbered", "alluredir": "my results"}]
+
+
+def test_fixtures_listing_and_option_help(tmp_path):
+    fixtures = run_pytest(tmp_path, "--fixtures")
+    assert re.search(r"^test_info\b", fixtures.stdout, re.M), fixtures.stdout
+    help_text = run_pytest(tmp_path, "--help").stdout
+    for option in ("--open-allure", "--msg_proxy_path", "--no-compilation", "--keep-history", "--report-plots"):
+        assert option in help_text
+    assert "Automatically open allure interactive report" in help_text
+
+
+def test_runner_file_limits_collection(tmp_path):
+    write(tmp_path, {
+        "suite/test_executor_tests.py": "def test_runner():\n    pass\n",
+        "suite/test_other.py": "def test_other():\n    pass\n",
+        "suite/sub/test_sub.py": "def test_sub():\n    pass\n",
+        "plain/test_plain.py": "def test_plain():\n    pass\n",
+    })
+    result = run_pytest(tmp_path, "--collect-only", "-q")
+    collected = sorted(line for line in result.stdout.splitlines() if "::" in line)
+    assert collected == ["plain/test_plain.py::test_plain", "suite/test_executor_tests.py::test_runner"]
+
+
+def test_run_without_the_ide_option_is_unchanged(tmp_path):
+    write(tmp_path, {"test_plain.py": """
+        import pytest
+
+        def test_a():
+            assert 1 + 1 == 2
+
+        def test_b():
+            assert [1] == [2]
+
+        @pytest.mark.skip
+        def test_c():
+            pass
+        """})
+    summary = re.compile(r"(\d+ \w+)(?:, |\s+in )")
+    with_plugin = run_pytest(tmp_path)
+    without = run_pytest(tmp_path, "-p", "no:korvane")
+    assert with_plugin.returncode == without.returncode == 1
+    assert summary.findall(with_plugin.stdout.splitlines()[-1]) == summary.findall(without.stdout.splitlines()[-1])
+    assert "assert [1] == [2]" in with_plugin.stdout
+
+
+# ---------------------------------------------------------------------------
+# Commands and files of the report housekeeping
+
+
+TRIVIAL = {"test_trivial.py": "def test_ok():\n    assert True\n"}
+
+
+def test_without_alluredir_nothing_is_written_or_run(tmp_path, recording_generator):
+    bin_dir, commands = recording_generator
+    write(tmp_path, TRIVIAL)
+    before = sorted(os.listdir(tmp_path))
+    result = run_pytest(tmp_path, "--open-allure", "--keep-history", path_first=bin_dir)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert commands() == []
+    assert sorted(os.listdir(tmp_path)) == before
+
+
+@pytest.mark.parametrize("alluredir", ["res; touch PWNED", "$(touch PWNED) `touch PWNED`'"],
+                         ids=["semicolon", "substitutions-and-quote"])
+def test_results_directory_is_one_argument_everywhere(tmp_path, recording_generator, alluredir):
+    bin_dir, commands = recording_generator
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", alluredir, "--open-allure", path_first=bin_dir)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert commands() == [["serve", alluredir], ["generate", alluredir, "--clean", "-o", "allure-html"]]
+    assert not glob.glob(str(tmp_path / "**" / "PWNED"), recursive=True)
+    assert not (tmp_path / "PWNED").exists()
+    assert glob.glob(str(tmp_path / glob.escape(alluredir) / "*-result.json"))
+
+
+def test_collect_only_generates_without_opening(tmp_path, recording_generator):
+    bin_dir, commands = recording_generator
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", "results", "--open-allure", "--collect-only", path_first=bin_dir)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert commands() == [["generate", "results", "--clean", "-o", "allure-html"]]
+    assert (tmp_path / "open_results.sh").exists()
+
+
+def test_failing_generator_does_not_fail_the_run(tmp_path):
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text("#!/bin/sh\necho generator broke >&2\nexit 7\n")
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
+    assert result.returncode == 0
+    assert "generator broke" in result.stderr
+
+
+# ---------------------------------------------------------------------------
+# End to end with the real report generator
+
+
+HIL_SUITE = {
+    "pytest.ini": """
+        [pytest]
+        enable_assertion_pass_hook = true
+        """,
+    "test_hil.py": """
+        import pytest
+        import korvane.api.hil as hil
+        import korvane.test.capture as capture
+        import korvane.test.harmonic as harmonic
+        import korvane.test.signals as signals
+        import korvane.test.sources as sources
+
+
+        def rc_step_capture():
+            hil.load_model(seed=1)
+            hil.start_simulation()
+            capture.start_capture(0.1, 10000, ["Vin", "Vout"])
+            hil.wait_sec(0.02)
+            hil.set_source_constant_value("Vin", 5.0)
+            frame = capture.get_capture_results()
+            hil.stop_simulation()
+            return frame
+
+
+        def test_rc_output_steps():
+            frame = rc_step_capture()
+            result = signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.08))
+            assert result == True, result.msg
+
+
+        def test_rc_output_steps_too_slowly():
+            frame = rc_step_capture()
+            result = signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.022))
+            assert result == True
+
+
+        def test_grid_change_spectrum():
+            hil.load_model()
+            hil.start_simulation()
+            sources.change_grid(rms=120.0, frequency=60.0)
+            capture.start_capture(0.1, 20000, ["Va"])
+            frame = capture.get_capture_results()
+            content = harmonic.frequency_content(frame["Va"], fundamental=60.0)
+            assert harmonic.thd(frame["Va"], fundamental=60.0) < 0.01
+            hil.stop_simulation()
+
+
+        def test_needs_hardware():
+            pytest.skip("no hardware on this bench")
+        """,
+}
+
+
+def results_by_name(directory):
+    results = {}
+    for path in glob.glob(os.path.join(str(directory), "*-result.json")):
+        with open(path) as handle:
+            result = json.load(handle)
+        results[result["name"]] = result
+    return results
+
+
+def all_steps(steps):
+    for step in steps:
+        yield step
+        yield from all_steps(step.get("steps", []))
+
+
+@pytest.fixture(scope="module")
+def hil_run(tmp_path_factory):
+    """Two runs of the HIL suite with --alluredir holding a blank, the second with --keep-history."""
+    directory = tmp_path_factory.mktemp("hil run")
+    write(directory, HIL_SUITE)
+    first = run_pytest(directory, "--alluredir", "allure results")
+    with open(directory / "allure-html" / "widgets" / "summary.json") as handle:
+        first_summary = json.load(handle)
+    first_results = results_by_name(directory / "allure results")
+    opener = (directory / "open_allure results.sh").read_bytes()
+    second = run_pytest(directory, "--alluredir", "allure results", "--keep-history")
+    return types_namespace(directory=directory, first=first, second=second, summary=first_summary,
+                           results=first_results, opener=opener)
+
+
+def types_namespace(**kwargs):
+    import types
+    return types.SimpleNamespace(**kwargs)
+
+
+def test_hil_suite_statuses_and_report_summary(hil_run):
+    assert hil_run.first.returncode == 1, hil_run.first.stdout + hil_run.first.stderr
+    assert "2 passed, 1 failed, 1 skipped" in hil_run.first.stdout.splitlines()[-1] or \
+        "1 failed, 2 passed, 1 skipped" in hil_run.first.stdout.splitlines()[-1]
+    statuses = {name: result["status"] for name, result in hil_run.results.items()}
+    assert statuses == {"test_rc_output_steps": "passed", "test_rc_output_steps_too_slowly": "failed",
+                        "test_grid_change_spectrum": "passed", "test_needs_hardware": "skipped"}
+    assert hil_run.summary["statistic"] == {"failed": 1, "broken": 0, "skipped": 1, "passed": 2,
+                                            "unknown": 0, "total": 4}
+    assert (hil_run.directory / "allure-html" / "index.html").exists()
+
+
+def test_failed_verdict_is_explained_in_the_report(hil_run):
+    message = hil_run.results["test_rc_output_steps_too_slowly"]["statusDetails"]["message"]
+    lines = [line.strip() for line in message.splitlines()]
+    assert lines[0] == "AssertionError: assert Analysis result for"
+    assert re.fullmatch(r"'is_step signal=Vout from_value=\(-0\.1, 0\.1\) .*'", lines[1])
+    assert lines[2] == "is False, expected True."
+
+
+def test_passing_assertions_and_hil_calls_are_steps(hil_run):
+    steps = hil_run.results["test_rc_output_steps"]["steps"]
+    titles = [step["name"] for step in steps]
+    assert titles[:6] == ["load_model(seed=1)", "start_simulation()",
+                          "start_capture(duration=0.1, rate=10000, signals=['Vin', 'Vout'])",
+                          "wait_sec(seconds=0.02)", "set_source_constant_value(name='Vin', value=5.0)",
+                          "get_capture_results()"]
+    passed = [step for step in steps if step["name"].startswith("[Assertion Passed] ")]
+    assert [step["name"] for step in passed] == ["[Assertion Passed] result == True"]
+    inner = passed[0]["steps"]
+    assert len(inner) == 1 and inner[0]["name"].startswith("[Assertion Details] ")
+    spectrum = hil_run.results["test_grid_change_spectrum"]["steps"]
+    assert [s["name"] for s in spectrum if s["name"].startswith("[Assertion Passed]")] == [
+        "[Assertion Passed] harmonic.thd(frame[\"Va\"], fundamental=60.0) < 0.01"]
+    change = [s for s in spectrum if s["name"].startswith("change_grid(")][0]
+    assert change["name"] == "change_grid(rms=120.0, frequency=60.0)"
+    assert [s["name"].split("(")[0] for s in change["steps"]] == [
+        "get_source_settings", "set_source_sine_waveform", "get_source_settings"]
+
+
+def test_figures_are_png_attachments(hil_run):
+    def attachments(result):
+        return [a for step in all_steps(result["steps"]) for a in step.get("attachments", [])] + \
+            result.get("attachments", [])
+
+    directory = hil_run.directory / "allure results"
+    for name, count in [("test_rc_output_steps", 3), ("test_rc_output_steps_too_slowly", 3),
+                        ("test_grid_change_spectrum", 3)]:
+        found = attachments(hil_run.results[name])
+        assert len(found) == count, (name, found)
+        for attachment in found:
+            assert attachment["type"] == "image/png"
+            assert (directory / attachment["source"]).read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    capture_step = [s for s in hil_run.results["test_rc_output_steps"]["steps"]
+                    if s["name"] == "get_capture_results()"][0]
+    assert [a["name"] for a in capture_step["attachments"]] == ["Vin", "Vout"]
+
+
+def test_opener_script_bytes_are_the_template(hil_run):
+    from korvane.pytest_korvane import plugin
+    assert hil_run.opener == plugin.open_report_template_linux.format("'allure results'").encode()
+
+
+def test_keep_history_shows_two_runs_in_the_trend(hil_run):
+    assert hil_run.second.returncode == 1, hil_run.second.stdout + hil_run.second.stderr
+    with open(hil_run.directory / "allure-html" / "widgets" / "history-trend.json") as handle:
+        trend = json.load(handle)
+    assert len(trend) == 2
+    assert all(entry["data"]["total"] == 4 for entry in trend)
+
+
+# ---------------------------------------------------------------------------
+# The korvane-allure command
+
+
+def test_korvane_allure_hands_its_arguments_over(tmp_path):
+    log = tmp_path / "args.json"
+    fake = tmp_path / "allure"
+    fake.write_text("#!/bin/sh\nexec {} -c 'import json, os, sys; json.dump([sys.argv[1:], "
+                    "os.environ.get(\"ALLURE_NO_ANALYTICS\")], open(\"{}\", \"w\")); sys.exit(3)' \"$@\"\n"
+                    .format(sys.executable, log))
+    fake.chmod(0o755)
+    env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(fake))
+    env.pop("ALLURE_NO_ANALYTICS", None)
+    result = subprocess.run([os.path.join(VENV_BIN, "korvane-allure"), "generate", "my res; x", "--clean"],
+                            env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 3
+    assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean"], "true"]
+
+
+def test_korvane_allure_without_generator_says_what_to_install():
+    code = ("import sys, korvane\n"
+            "korvane.__file__ = '/nonexistent/src/korvane/__init__.py'\n"
+            "from korvane.tools import korvane_allure\n"
+            "sys.argv = ['korvane-allure', 'generate', 'results']\n"
+            "sys.exit(korvane_allure())\n")
+    env = {"PATH": "/nonexistent", "HOME": os.environ.get("HOME", "/")}
+    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode != 0
+    lines = result.stderr.splitlines()
+    assert len(lines) == 1 and "allure-commandline@" in lines[0] and "Java" in lines[0]
+
+
+def test_korvane_allure_serves_the_report_on_loopback(hil_run):
+    env = dict(os.environ, PATH=os.pathsep.join([VENV_BIN, os.environ.get("PATH", "")]))
+    server = subprocess.Popen([os.path.join(VENV_BIN, "korvane-allure"), "serve", "allure results"],
+                              cwd=str(hil_run.directory), env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True, start_new_session=True)
+    watchdog = threading.Timer(120, os.killpg, (server.pid, signal.SIGTERM))
+    watchdog.start()
+    try:
+        url = None
+        for line in server.stdout:
+            found = re.search(r"Server started at <(http://127\.0\.0\.1:\d+)/?>", line)
+            if found:
+                url = found.group(1)
+                break
+        assert url, "the report server did not start"
+        no_proxy = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with no_proxy.open(url + "/index.html", timeout=30) as response:
+            assert response.status == 200
+            assert b"<html" in response.read().lower()
+    finally:
+        watchdog.cancel()
+        os.killpg(server.pid, signal.SIGTERM)
+        server.wait(timeout=30)
