@@ -2,7 +2,7 @@
 from typing import Any, Callable, ClassVar, Iterable
 import korvane.api.schematic_editor
 
-model: korvane.api.schematic_editor._Model
+model: korvane.api.schematic_editor.SchematicAPI
 def get_module(filepath): ...
 
 class ContextTestExecutor:
