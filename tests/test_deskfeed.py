@@ -498,7 +498,9 @@ def encoded_run(tmp_path_factory):
                             self.recorder.calls[-1][0][1],
                             json.dumps(session.items, cls=ReferenceCollectionEncoder))
 
-    _pytest.main([str(root), "-qq", "-p", "no:cacheprovider", "--rootdir", str(root)],
+    # The main plugin stays out: it would wrap the analysis functions for the
+    # rest of this process.
+    _pytest.main([str(root), "-qq", "-p", "no:cacheprovider", "-p", "no:korvane", "--rootdir", str(root)],
                  plugins=[Capture()])
     return out
 

@@ -374,7 +374,7 @@ def test_console_echo_in_real_run(tmp_path):
     (tmp_path / "test_echo_run.py").write_text(textwrap.dedent(TESTS))
     results = tmp_path / "results"
     run = subprocess.run(
-        [sys.executable, "-m", "pytest", "-s", "-q", "-p", "no:cacheprovider", "--alluredir", str(results),
+        [sys.executable, "-m", "pytest", "-s", "-q", "-p", "no:cacheprovider", "-p", "no:korvane", "--alluredir", str(results),
          "test_echo_run.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=120,
         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))

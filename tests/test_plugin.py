@@ -366,6 +366,8 @@ class FakeSubprocess(object):
 def housekeeping(plugin, tmp_path, monkeypatch):
     """Runs the test-loop wrapper around an empty loop in tmp_path; returns the commands started."""
     monkeypatch.chdir(tmp_path)
+    # The report command is found on PATH, as in an activated environment.
+    monkeypatch.setenv("PATH", os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
     fake = FakeSubprocess()
     monkeypatch.setattr(plugin, "subprocess", fake)
 
@@ -386,6 +388,14 @@ GENERATE = ["korvane-allure", "generate", "{}", "--clean", "-o", "allure-html"]
 
 def generate(alluredir):
     return ("run", [alluredir if part == "{}" else part for part in GENERATE])
+
+
+def test_report_command_beside_the_interpreter_when_not_on_path(housekeeping, monkeypatch):
+    # An environment's interpreter started without activating the environment.
+    monkeypatch.setenv("PATH", "")
+    beside = os.path.join(os.path.dirname(sys.executable), "korvane-allure")
+    assert os.path.isfile(beside)
+    assert housekeeping(**{"--alluredir": "results"}) == [("run", [beside] + generate("results")[1][1:])]
 
 
 def test_without_results_directory_nothing_is_written_or_run(housekeeping, tmp_path):

@@ -433,7 +433,7 @@ def test_runner_file_under_pytest_with_allure(tmp_path, python_flags):
     results = tmp_path / "results"
     state_log = tmp_path / "state.jsonl"
     run = subprocess.run(
-        [sys.executable] + python_flags + ["-m", "pytest", "-q", "-p", "no:cacheprovider", "--alluredir",
+        [sys.executable] + python_flags + ["-m", "pytest", "-q", "-p", "no:cacheprovider", "-p", "no:korvane", "--alluredir",
                                            str(results), "test_executor_tests.py"],
         cwd=project, capture_output=True, text=True, timeout=120,
         env=dict(os.environ, STATE_LOG=str(state_log), PYTHONDONTWRITEBYTECODE="1"))

@@ -303,6 +303,17 @@ py::object get_allure_history_path() {
     return py::none();
 }
 
+// The report command as found on PATH or, for an interpreter of a virtual
+// environment that was started without activating it, beside the
+// interpreter, where the environment keeps its console scripts.
+py::object report_command(py::object name) {
+    if (!global("shutil").attr("which")(name).is_none()) return name;
+    py::object ospath = global("os").attr("path");
+    py::object beside = ospath.attr("join")(ospath.attr("dirname")(global("sys").attr("executable")), name);
+    if (pyglue::truthy(ospath.attr("isfile")(beside))) return beside;
+    return name;
+}
+
 // Runs a command (an argument list, no shell) and waits for it. A command
 // that cannot be started is reported on stderr and does not fail the run.
 void run_command(const py::list& command, const char* how) {
@@ -415,7 +426,9 @@ private:
         if (keep_history_ && pyglue::truthy(history_src)) {
             global("shutil").attr("copytree")(history_src, history_dst_, "dirs_exist_ok"_a = true);
         }
-        run_command(arguments(core::generate_command(to_utf8(alluredir_))), "run");
+        py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
+        command[0] = report_command(command[0]);
+        run_command(command, "run");
     }
 
     py::object session_;
