@@ -375,6 +375,8 @@ def test_console_echo_in_real_run(tmp_path):
     results = tmp_path / "results"
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-s", "-q", "-p", "no:cacheprovider", "-p", "no:korvane", "--alluredir", str(results),
+         # An editable install's import hook is loaded before pytest starts.
+         "-W", "ignore:Module already imported so cannot be rewritten; _korvane_editable:pytest.PytestAssertRewriteWarning",
          "test_echo_run.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=120,
         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
