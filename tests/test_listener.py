@@ -3,6 +3,7 @@
 import inspect
 import json
 import logging
+import re
 import os
 import subprocess
 import sys
@@ -375,8 +376,6 @@ def test_console_echo_in_real_run(tmp_path):
     results = tmp_path / "results"
     run = subprocess.run(
         [sys.executable, "-m", "pytest", "-s", "-q", "-p", "no:cacheprovider", "-p", "no:korvane", "--alluredir", str(results),
-         # An editable install's import hook is loaded before pytest starts.
-         "-W", "ignore:Module already imported so cannot be rewritten; _korvane_editable:pytest.PytestAssertRewriteWarning",
          "test_echo_run.py"],
         cwd=tmp_path, capture_output=True, text=True, timeout=120,
         env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
@@ -405,7 +404,8 @@ def test_console_echo_in_real_run(tmp_path):
         "> last",
         "DEPTH|test_after|0",
     ], run.stdout + run.stderr
-    assert "1 failed, 2 passed, 1 error" in run.stdout
+    # (An editable install adds a warning about its import hook to the count.)
+    assert re.search(r"1 failed, 2 passed, (\d+ warnings?, )?1 error", run.stdout), run.stdout
 
     # allure-pytest still gets every step and the phase log attachment.
     by_name = {}

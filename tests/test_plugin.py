@@ -8,6 +8,7 @@ imported and its functions called with small stand-in objects.
 
 import logging
 import os
+import shutil
 import stat
 import sys
 import types
@@ -436,9 +437,8 @@ def test_windows_opener_is_opened_in_its_own_window(plugin, housekeeping, tmp_pa
     opened = []
     monkeypatch.setattr(sys, "platform", "win32")
     monkeypatch.setattr(os, "startfile", opened.append, raising=False)
-    # The report command is on PATH (with the Windows rules in force, which
-    # would look for a file with an extension of PATHEXT).
-    monkeypatch.setattr(plugin.shutil, "which", lambda name: name)
+    # PATH lookups follow the host's rules, not the pretended platform's.
+    monkeypatch.setattr(shutil, "which", lambda name: name)
     commands = housekeeping(**{"--alluredir": "res 100%", "--open-allure": True})
     assert opened == [str(tmp_path / "open_res 100%.cmd")]
     assert commands == [generate("res 100%")]

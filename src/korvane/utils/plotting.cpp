@@ -19,6 +19,7 @@
 #include "core/tick_labels.hpp"
 #include "korvane_glue/time_spans.hpp"
 #include "pyglue/classes.hpp"
+#include "korvane_glue/figure_series.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
@@ -252,6 +253,22 @@ void capture_compact_text_route(py::handle durspan) {
 // ---------------------------------------------------------------------------
 // df_plot
 
+// (x, y) of one data-frame line: x in seconds, thinned by the time index's
+// own ticks when the figure is saved (a shown figure keeps every sample, so
+// zooming in shows them).
+// `samples` are the line's values as one column (a frame's column is drawn
+// from a one-column frame, `values`).
+std::pair<py::object, py::object> thinned_for(py::handle figure, bool saving, py::object seconds,
+                                              py::object values, py::handle index,
+                                              py::handle samples) {
+    if (!saving) return {std::move(seconds), std::move(values)};
+    py::object ticks = korvane_glue::time_values_in_ns(index.attr("values"));
+    std::optional<py::array> positions = korvane_glue::thinned_positions(figure, ticks, samples);
+    if (!positions) return {std::move(seconds), std::move(values)};
+    py::object np = py::module_::import("numpy");
+    return {np.attr("asarray")(seconds)[*positions], np.attr("asarray")(values)[*positions]};
+}
+
 py::object df_plot(py::object df_list, py::handle dest, py::handle dir) {
     py::object output = choose_output(dest, dir, py::str("df_plot"), kPlotWithoutDirectory);
     if (!PyList_Check(df_list.ptr())) {
@@ -269,19 +286,24 @@ py::object df_plot(py::object df_list, py::handle dest, py::handle dir) {
     }
 
     py::object series_type = global("pd").attr("core").attr("series").attr("Series");
+    const bool saving = !output.is_none();
     Py_ssize_t n = 0;
     for (py::handle item : py::iter(df_list)) {
         py::object ax = axs[py::int_(n)];
         if (PyObject_IsInstance(item.ptr(), series_type.ptr()) == 1) {
-            ax.attr("plot")(item.attr("index").attr("total_seconds")(), item.attr("values"),
-                            "label"_a = item.attr("name"));
+            py::object values = item.attr("values");
+            auto [x, y] = thinned_for(fig, saving, item.attr("index").attr("total_seconds")(), values,
+                                      item.attr("index"), values);
+            ax.attr("plot")(x, y, "label"_a = item.attr("name"));
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
+            py::object seconds = item.attr("index").attr("total_seconds")();
             for (py::handle signal : py::iter(item.attr("columns"))) {
                 py::list selection;
                 selection.append(signal);
-                ax.attr("plot")(item.attr("index").attr("total_seconds")(), item[selection],
-                                "label"_a = signal);
+                py::object column = item[selection];
+                auto [x, y] = thinned_for(fig, saving, seconds, column, item.attr("index"), item[signal]);
+                ax.attr("plot")(x, y, "label"_a = signal);
             }
         }
         ax.attr("grid")();
@@ -421,8 +443,10 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     draw_guide(list_of(x_first, py::int_(rec.ns("peak_time"))),
                list_of(rec["peak"], rec["peak"]));
 
-    plt.attr("plot")(signal_times, rec["signal"], "b",
-                     "label"_a = "signal");
+    auto [signal_x, signal_y] = output.is_none()
+                                    ? std::pair{signal_times, py::object(rec["signal"])}
+                                    : korvane_glue::figure_series(plt.attr("gcf")(), signal_times, rec["signal"]);
+    plt.attr("plot")(signal_x, signal_y, "b", "label"_a = "signal");
 
     draw_double_arrow(py::make_tuple(py::int_(rec.ns("rise_start")), y_rise_time_anno),
                       py::make_tuple(py::int_(rec.ns("rise_end")), y_rise_time_anno));
@@ -487,9 +511,11 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
         const py::object signal_name = py::reinterpret_borrow<py::object>(name);
         py::object output = choose_output(dest, dir, signal_name, kCaptureWithoutDirectory);
         py::object plt = global("plt");
-        plt.attr("plot")(korvane_glue::time_values_in_ns(capture[signal_name].attr("index").attr("values")),
-                         capture[signal_name],
-                         "label"_a = signal_name);
+        py::object signal = capture[signal_name];
+        py::object times = korvane_glue::time_values_in_ns(signal.attr("index").attr("values"));
+        auto [x, y] = output.is_none() ? std::pair{times, signal}
+                                       : korvane_glue::figure_series(plt.attr("gcf")(), times, signal);
+        plt.attr("plot")(x, y, "label"_a = signal_name);
         plt.attr("title")(signal_name, "fontsize"_a = 7);
         plt.attr("grid")();
         plt.attr("margins")("x"_a = 0.1, "y"_a = 0.1);
