@@ -1,5 +1,7 @@
 #include "core/reference_band.hpp"
 
+#include "core/kernel_dispatch.hpp"
+
 #include "core/band_count.hpp"
 #include "core/vector_exp.hpp"
 
@@ -9,11 +11,7 @@
 #include <limits>
 #include <memory>
 #include <stdexcept>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#include <immintrin.h>
-#define KORVANE_AVX2_DISPATCH 1
-#endif
+#include <vector>
 
 namespace korvane::core {
 
@@ -21,6 +19,13 @@ namespace {
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
+
+}  // namespace
+
+#define KORVANE_KERNELS_SOURCE "core/reference_band_kernels.inc"
+#include "core/kernels_per_target.inc"
+
+namespace {
 
 // Uninitialised scratch column: the kernels write every entry before reading.
 std::unique_ptr<double[]> scratch(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
@@ -211,14 +216,10 @@ constexpr std::size_t kReferenceStretch = 512;
 bool fused_band(std::span<const double> signal, std::span<const double> reference, double tol,
                 std::span<double> upper, std::span<double> lower, std::size_t& inside) {
     detail::RowTally tally;
-    if (detail::stream_edges(signal.size(), upper.data(), lower.data())) {
-        detail::band_rows<true>(signal.data(), reference.data(), signal.size(), tol, upper.data(),
-                                lower.data(), tally);
-        detail::stream_done();
-    } else {
-        detail::band_rows(signal.data(), reference.data(), signal.size(), tol, upper.data(),
-                          lower.data(), tally);
-    }
+    const bool stream = detail::stream_edges(signal.size(), upper.data(), lower.data());
+    detail::band_rows(signal.data(), reference.data(), signal.size(), tol, upper.data(), lower.data(),
+                      tally, stream);
+    if (stream) detail::stream_done();
     inside = tally.inside;
     return !tally.saw_nan;
 }
@@ -235,13 +236,9 @@ bool fused_generated_band(std::span<const double> signal, const Fill& fill, doub
     for (std::size_t first = 0; first < n; first += kReferenceStretch) {
         const std::size_t rows = std::min(kReferenceStretch, n - first);
         fill(first, rows, stretch);
-        if (stream) {  // stretches start at even rows, so stay on 16 bytes
-            detail::band_rows<true>(signal.data() + first, stretch, rows, tol,
-                                    upper.data() + first, lower.data() + first, tally);
-        } else {
-            detail::band_rows(signal.data() + first, stretch, rows, tol, upper.data() + first,
-                              lower.data() + first, tally);
-        }
+        // Stretches start at even rows, so streamed edges stay on 16 bytes.
+        detail::band_rows(signal.data() + first, stretch, rows, tol, upper.data() + first,
+                          lower.data() + first, tally, stream);
     }
     if (stream) detail::stream_done();
     inside = tally.inside;
@@ -379,12 +376,7 @@ bool fused_widened_band(std::span<const double> signal, std::span<const double> 
             e_low[j] = std::min(s_low[j], p_end_low[j]);
         }
         const std::size_t row = first + w.before;
-        if (stream) {
-            detail::widen_rows_to<true>(x + row, rows, tol, e_high, e_low, high + row, low + row,
-                                        tally);
-        } else {
-            detail::widen_rows_to(x + row, rows, tol, e_high, e_low, high + row, low + row, tally);
-        }
+        detail::widen_rows_to(x + row, rows, tol, e_high, e_low, high + row, low + row, tally, stream);
     }
     if (stream) detail::stream_done();
     inside = tally.inside;
@@ -460,13 +452,9 @@ bool short_widened_band(std::span<const double> signal, const Fill& fill, double
         std::fill(low + front + known, low + total, kInf);
         doubling_extremes(high, rows, length, PickMax{});
         doubling_extremes(low, rows, length, PickMin{});
-        if (stream) {  // stretches start at even rows, so stay on 16 bytes
-            detail::widen_rows_to<true>(signal.data() + first, rows, tol, high, low,
-                                        upper.data() + first, lower.data() + first, tally);
-        } else {
-            detail::widen_rows_to(signal.data() + first, rows, tol, high, low, upper.data() + first,
-                                  lower.data() + first, tally);
-        }
+        // Stretches start at even rows, so streamed edges stay on 16 bytes.
+        detail::widen_rows_to(signal.data() + first, rows, tol, high, low, upper.data() + first,
+                              lower.data() + first, tally, stream);
     }
     if (stream) detail::stream_done();
     inside = tally.inside;
@@ -630,14 +618,10 @@ std::size_t constant_band_inside_count(std::span<const double> signal, double up
     const std::size_t n = signal.size();
     require_band_sizes(n, upper, lower);
     detail::RowTally tally;
-    if (detail::stream_edges(n, upper.data(), lower.data())) {
-        detail::constant_band_rows<true>(signal.data(), n, upper_value, lower_value, upper.data(),
-                                         lower.data(), tally);
-        detail::stream_done();
-    } else {
-        detail::constant_band_rows(signal.data(), n, upper_value, lower_value, upper.data(),
-                                   lower.data(), tally);
-    }
+    const bool stream = detail::stream_edges(n, upper.data(), lower.data());
+    detail::constant_band_rows(signal.data(), n, upper_value, lower_value, upper.data(), lower.data(),
+                               tally, stream);
+    if (stream) detail::stream_done();
     if (!tally.saw_nan) return tally.inside;
     auto copy = scratch(n);
     std::copy(signal.begin(), signal.end(), copy.get());
@@ -704,29 +688,26 @@ bool monotonic_ramp_band(std::span<const double> signal, double start, double st
     const std::ptrdiff_t lower_shift = rising ? -ptr(w.before) : ptr(w.after);
 
     detail::RowTally tally;
+    // The window extremes of these rows written first, then widened in one call.
     const auto edge_rows = [&](std::size_t begin, std::size_t end) {
         for (std::size_t i = begin; i < end; ++i) {
             const double far = ramp(std::min(n - 1, i + w.after));
             const double near = ramp(i >= w.before ? i - w.before : 0);
-            const double top = rising ? far : near;
-            const double bottom = rising ? near : far;
-            detail::widen_rows_to(signal.data() + i, 1, tol, &top, &bottom, upper.data() + i,
-                                  lower.data() + i, tally);
+            upper[i] = rising ? far : near;
+            lower[i] = rising ? near : far;
         }
+        detail::widen_rows(signal.data() + begin, end - begin, tol, upper.data() + begin,
+                           lower.data() + begin, tally);
     };
     edge_rows(0, body_first);
     const std::size_t rows = body_end - body_first;
     double* up = upper.data() + body_first;
     double* lo = lower.data() + body_first;
     const double* x = signal.data() + body_first;
-    if (detail::stream_edges(rows, up, lo)) {
-        detail::ramp_band_rows<true>(x, body_first, rows, upper_shift, lower_shift, step, start,
-                                     tol, up, lo, tally);
-        detail::stream_done();
-    } else {
-        detail::ramp_band_rows(x, body_first, rows, upper_shift, lower_shift, step, start, tol, up,
-                               lo, tally);
-    }
+    const bool stream = detail::stream_edges(rows, up, lo);
+    detail::ramp_band_rows(x, body_first, rows, upper_shift, lower_shift, step, start, tol, up, lo,
+                           tally, stream);
+    if (stream) detail::stream_done();
     edge_rows(body_end, n);
     inside = tally.inside;
     return !tally.saw_nan;
@@ -783,65 +764,11 @@ std::size_t first_order_band_inside_count(std::span<const double> signal,
     return generated_band_inside_count(signal, fill, tol, window, upper, lower);
 }
 
-namespace {
-
-void exponents_scalar(const int64_t* times, std::size_t n, double first_seconds,
-                      double time_constant, double* out) {
-    for (std::size_t i = 0; i < n; ++i) {
-        const double seconds = times[i] == kNaT ? kNaN : static_cast<double>(times[i]) / 1e9;
-        out[i] = -(seconds - first_seconds) / time_constant;
-    }
-}
-
-#if defined(KORVANE_AVX2_DISPATCH)
-// The same arithmetic four rows at a time; the divisions round as the scalar
-// ones do. AVX2 cannot convert int64 to double, but a time within 2^51 ns
-// (26 days) converts exactly by adding it to the bits of 1.5 * 2^52 and
-// subtracting that number again; rows of longer times (and NaT) go one at a
-// time.
-__attribute__((target("avx2"))) void exponents_avx2(const int64_t* times, std::size_t n,
-                                                    double first_seconds, double time_constant,
-                                                    double* out) {
-    constexpr double kMagic = 6755399441055744.0;  // 1.5 * 2^52
-    constexpr int64_t kLimit = int64_t{1} << 51;
-    const __m256i magic_bits = _mm256_castpd_si256(_mm256_set1_pd(kMagic));
-    const __m256i low = _mm256_set1_epi64x(-kLimit);
-    const __m256i high = _mm256_set1_epi64x(kLimit);
-    const __m256d first = _mm256_set1_pd(first_seconds);
-    const __m256d tau = _mm256_set1_pd(time_constant);
-    const __m256d nano = _mm256_set1_pd(1e9);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256i t = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(times + i));
-        const __m256i outside = _mm256_or_si256(_mm256_cmpgt_epi64(low, t), _mm256_cmpgt_epi64(t, high));
-        if (!_mm256_testz_si256(outside, outside)) {
-            exponents_scalar(times + i, 4, first_seconds, time_constant, out + i);
-            continue;
-        }
-        const __m256d exact = _mm256_sub_pd(_mm256_castsi256_pd(_mm256_add_epi64(t, magic_bits)),
-                                            _mm256_set1_pd(kMagic));
-        const __m256d seconds = _mm256_div_pd(exact, nano);
-        const __m256d elapsed = _mm256_xor_pd(_mm256_sub_pd(seconds, first), sign);
-        _mm256_storeu_pd(out + i, _mm256_div_pd(elapsed, tau));
-    }
-    exponents_scalar(times + i, n - i, first_seconds, time_constant, out + i);
-}
-#endif
-
-}  // namespace
-
 void first_order_exponents(std::span<const int64_t> times, double first_seconds,
                            double time_constant, std::span<double> out) {
     require_same_size(times.size(), out.size(), "first_order_exponents: output size differs");
-#if defined(KORVANE_AVX2_DISPATCH)
-    static const bool avx2 = __builtin_cpu_supports("avx2");
-    if (avx2) {
-        exponents_avx2(times.data(), times.size(), first_seconds, time_constant, out.data());
-        return;
-    }
-#endif
-    exponents_scalar(times.data(), times.size(), first_seconds, time_constant, out.data());
+    KORVANE_DISPATCH(first_order_exponents(times.data(), times.size(), first_seconds, time_constant,
+                                           out.data()));
 }
 
 std::string fixed_text(double value, int decimals) {

@@ -1,14 +1,11 @@
 #include "core/regions.hpp"
 
+#include "core/kernel_dispatch.hpp"
+
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KORVANE_X86_DISPATCH 1
-#include <immintrin.h>
-#endif
+#include <limits>
 
 namespace korvane::core {
 
@@ -21,6 +18,7 @@ namespace {
 // keeps the comparisons in wide registers and the rest branch-free.
 constexpr std::size_t kBlock = kSamplesPerWord;
 constexpr std::uint64_t kAllBits = ~std::uint64_t{0};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
 std::uint64_t valid_bits(std::size_t count) {
     return count == kBlock ? kAllBits : (std::uint64_t{1} << count) - 1;
@@ -58,18 +56,6 @@ struct BlockBits {
     std::uint64_t below;
 };
 
-template <bool AboveInclusive, bool BelowInclusive>
-BlockBits compare_scalar(const double* x, std::size_t count, double low, double high) {
-    BlockBits bits{0, 0};
-    for (std::size_t i = 0; i < count; ++i) {
-        const bool a = AboveInclusive ? x[i] >= high : x[i] > high;
-        const bool b = BelowInclusive ? x[i] <= low : x[i] < low;
-        bits.above |= static_cast<std::uint64_t>(a) << i;
-        bits.below |= static_cast<std::uint64_t>(b) << i;
-    }
-    return bits;
-}
-
 // Edges need two comparisons per sample: a = x >= v and b = x <= v. A number
 // is always one or both, NaN neither, so "x < v" is b and not a, and "x > v"
 // is a and not b.
@@ -77,15 +63,6 @@ struct LevelBits {
     std::uint64_t at_or_above;
     std::uint64_t at_or_below;
 };
-
-inline LevelBits level_scalar(const double* x, std::size_t count, double level) {
-    LevelBits bits{0, 0};
-    for (std::size_t i = 0; i < count; ++i) {
-        bits.at_or_above |= static_cast<std::uint64_t>(x[i] >= level) << i;
-        bits.at_or_below |= static_cast<std::uint64_t>(x[i] <= level) << i;
-    }
-    return bits;
-}
 
 // The state of a region scan between blocks, and what it does with one
 // block's comparisons.
@@ -130,213 +107,20 @@ struct EdgeScan {
     }
 };
 
-// One scan loop per instruction set, each over whole blocks and then the
-// tail. The block comparisons inline into their loop.
-template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
-void scan_regions_portable(std::span<const double> samples, Band band, RegionScan& scan,
-                           OnBlock& on_block) {
-    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
-        const std::size_t count = std::min(kBlock, samples.size() - first);
-        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
-            samples.data() + first, count, band.low, band.high);
-        if (!scan.consume(bits, first, count, on_block)) return;
-    }
-}
+// Runs at least this long are copied with non-temporal stores (copy_run).
+constexpr std::size_t kStreamedRun = 512;
 
-template <typename OnBlock>
-void scan_edges_portable(std::span<const double> samples, double level, EdgeScan& scan,
-                         OnBlock& on_block) {
-    for (std::size_t first = 0; first < samples.size(); first += kBlock) {
-        const std::size_t count = std::min(kBlock, samples.size() - first);
-        on_block(first, scan.consume(level_scalar(samples.data() + first, count, level)));
-    }
-}
+}  // namespace
 
-#ifdef KORVANE_X86_DISPATCH
-// The comparisons of a block take long enough that the hardware prefetcher
-// falls behind; asking for the block some distance ahead keeps the reads
-// streaming at memory speed.
-constexpr std::size_t kPrefetchDistance = 8 * kBlock;
+#define KORVANE_KERNELS_SOURCE "core/regions_kernels.inc"
+#include "core/kernels_per_target.inc"
 
-// Prefetch is only a hint: an address past the samples is never read, and
-// the address is formed as an integer so no pointer leaves the array.
-inline void prefetch_ahead(const double* samples, std::size_t size, std::size_t first) {
-    const auto ahead = reinterpret_cast<std::uintptr_t>(
-        samples + std::min(first + kPrefetchDistance, size - 1));
-    for (std::uintptr_t line = 0; line < kBlock * sizeof(double); line += 64) {
-        _mm_prefetch(reinterpret_cast<const char*>(ahead + line), _MM_HINT_T0);
-    }
-}
-
-// The results of two 4-lane comparisons as 8 bits, in sample order: one
-// 32-bit half of each 64-bit lane, lanes put back in order, one movemask.
-__attribute__((target("avx2"), always_inline)) inline unsigned pack8(__m256d first,
-                                                                     __m256d second) {
-    const __m256 halves =
-        _mm256_shuffle_ps(_mm256_castpd_ps(first), _mm256_castpd_ps(second), 0x88);
-    const __m256d ordered = _mm256_permute4x64_pd(_mm256_castps_pd(halves), 0xD8);
-    return static_cast<unsigned>(_mm256_movemask_ps(_mm256_castpd_ps(ordered)));
-}
-
-__attribute__((target("avx2"), always_inline)) inline LevelBits level_block_avx2(const double* x,
-                                                                                 double level) {
-    const __m256d v = _mm256_set1_pd(level);
-    LevelBits bits{0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 8) {
-        const __m256d s0 = _mm256_loadu_pd(x + i);
-        const __m256d s1 = _mm256_loadu_pd(x + i + 4);
-        bits.at_or_above |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_GE_OQ),
-                                                _mm256_cmp_pd(s1, v, _CMP_GE_OQ))}
-                            << i;
-        bits.at_or_below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, v, _CMP_LE_OQ),
-                                                _mm256_cmp_pd(s1, v, _CMP_LE_OQ))}
-                            << i;
-    }
-    return bits;
-}
-
-// Ordered, quiet predicates: false for NaN, no exception on quiet NaN.
-// Eight samples per step and one movemask per comparison (see pack8): the
-// block's comparisons then cost less than reading the samples.
-template <bool AboveInclusive, bool BelowInclusive>
-__attribute__((target("avx2"), always_inline)) inline BlockBits compare_block_avx2(
-    const double* x, double low, double high) {
-    constexpr int kAboveCmp = AboveInclusive ? _CMP_GE_OQ : _CMP_GT_OQ;
-    constexpr int kBelowCmp = BelowInclusive ? _CMP_LE_OQ : _CMP_LT_OQ;
-    const __m256d lo = _mm256_set1_pd(low);
-    const __m256d hi = _mm256_set1_pd(high);
-    BlockBits bits{0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 8) {
-        const __m256d s0 = _mm256_loadu_pd(x + i);
-        const __m256d s1 = _mm256_loadu_pd(x + i + 4);
-        bits.above |= std::uint64_t{pack8(_mm256_cmp_pd(s0, hi, kAboveCmp),
-                                          _mm256_cmp_pd(s1, hi, kAboveCmp))}
-                      << i;
-        bits.below |= std::uint64_t{pack8(_mm256_cmp_pd(s0, lo, kBelowCmp),
-                                          _mm256_cmp_pd(s1, lo, kBelowCmp))}
-                      << i;
-    }
-    return bits;
-}
-
-template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
-__attribute__((target("avx2"))) void scan_regions_avx2(std::span<const double> samples, Band band,
-                                                       RegionScan& scan, OnBlock& on_block) {
-    const std::size_t n = samples.size();
-    std::size_t first = 0;
-    for (; first + kBlock <= n; first += kBlock) {
-        prefetch_ahead(samples.data(), n, first);
-        const BlockBits bits = compare_block_avx2<AboveInclusive, BelowInclusive>(
-            samples.data() + first, band.low, band.high);
-        if (!scan.consume(bits, first, kBlock, on_block)) return;
-    }
-    if (first < n) {
-        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
-            samples.data() + first, n - first, band.low, band.high);
-        scan.consume(bits, first, n - first, on_block);
-    }
-}
-
-template <typename OnBlock>
-__attribute__((target("avx2"))) void scan_edges_avx2(std::span<const double> samples, double level,
-                                                     EdgeScan& scan, OnBlock& on_block) {
-    const std::size_t n = samples.size();
-    std::size_t first = 0;
-    for (; first + kBlock <= n; first += kBlock) {
-        prefetch_ahead(samples.data(), n, first);
-        on_block(first, scan.consume(level_block_avx2(samples.data() + first, level)));
-    }
-    if (first < n) {
-        on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
-    }
-}
-
-// SSE2 is part of every x86-64 processor.
-template <bool AboveInclusive, bool BelowInclusive>
-BlockBits compare_block_sse2(const double* x, double low, double high) {
-    const __m128d lo = _mm_set1_pd(low);
-    const __m128d hi = _mm_set1_pd(high);
-    BlockBits bits{0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 2) {
-        const __m128d v = _mm_loadu_pd(x + i);
-        const __m128d a = AboveInclusive ? _mm_cmpge_pd(v, hi) : _mm_cmpgt_pd(v, hi);
-        const __m128d b = BelowInclusive ? _mm_cmple_pd(v, lo) : _mm_cmplt_pd(v, lo);
-        bits.above |= static_cast<std::uint64_t>(_mm_movemask_pd(a)) << i;
-        bits.below |= static_cast<std::uint64_t>(_mm_movemask_pd(b)) << i;
-    }
-    return bits;
-}
-
-inline LevelBits level_block_sse2(const double* x, double level) {
-    const __m128d v = _mm_set1_pd(level);
-    LevelBits bits{0, 0};
-    for (std::size_t i = 0; i < kBlock; i += 2) {
-        const __m128d s = _mm_loadu_pd(x + i);
-        bits.at_or_above |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmpge_pd(s, v))) << i;
-        bits.at_or_below |= static_cast<std::uint64_t>(_mm_movemask_pd(_mm_cmple_pd(s, v))) << i;
-    }
-    return bits;
-}
-
-template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
-void scan_regions_sse2(std::span<const double> samples, Band band, RegionScan& scan,
-                       OnBlock& on_block) {
-    const std::size_t n = samples.size();
-    std::size_t first = 0;
-    for (; first + kBlock <= n; first += kBlock) {
-        prefetch_ahead(samples.data(), n, first);
-        const BlockBits bits = compare_block_sse2<AboveInclusive, BelowInclusive>(
-            samples.data() + first, band.low, band.high);
-        if (!scan.consume(bits, first, kBlock, on_block)) return;
-    }
-    if (first < n) {
-        const BlockBits bits = compare_scalar<AboveInclusive, BelowInclusive>(
-            samples.data() + first, n - first, band.low, band.high);
-        scan.consume(bits, first, n - first, on_block);
-    }
-}
-
-template <typename OnBlock>
-void scan_edges_sse2(std::span<const double> samples, double level, EdgeScan& scan,
-                     OnBlock& on_block) {
-    const std::size_t n = samples.size();
-    std::size_t first = 0;
-    for (; first + kBlock <= n; first += kBlock) {
-        prefetch_ahead(samples.data(), n, first);
-        on_block(first, scan.consume(level_block_sse2(samples.data() + first, level)));
-    }
-    if (first < n) {
-        on_block(first, scan.consume(level_scalar(samples.data() + first, n - first, level)));
-    }
-}
-#endif
-
-// The widest comparisons the processor offers, unless a test asked for others.
-std::atomic<KernelSet> g_kernel_set{KernelSet::Widest};
-
-bool use_avx2() {
-#ifdef KORVANE_X86_DISPATCH
-    static const bool has_avx2 = __builtin_cpu_supports("avx2");
-    return has_avx2 && g_kernel_set == KernelSet::Widest;
-#else
-    return false;
-#endif
-}
-
-[[maybe_unused]] bool use_sse2() { return g_kernel_set != KernelSet::Portable; }
+namespace {
 
 template <bool AboveInclusive, bool BelowInclusive, typename OnBlock>
 void scan_regions_with(std::span<const double> samples, Band band, RegionScan& scan,
                        OnBlock& on_block) {
-#ifdef KORVANE_X86_DISPATCH
-    if (use_avx2()) {
-        return scan_regions_avx2<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
-    }
-    if (use_sse2()) {
-        return scan_regions_sse2<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
-    }
-#endif
-    scan_regions_portable<AboveInclusive, BelowInclusive>(samples, band, scan, on_block);
+    KORVANE_DISPATCH(scan_regions<AboveInclusive, BelowInclusive>(samples, band, scan, on_block));
 }
 
 // Region search over blocks. `on_block(first, count, matches)` receives each
@@ -361,11 +145,7 @@ void scan_regions(std::span<const double> samples, Band band, BandRule rule, Reg
 template <typename OnBlock>
 void scan_edges(std::span<const double> samples, double level, EdgeScan& scan,
                 OnBlock&& on_block) {
-#ifdef KORVANE_X86_DISPATCH
-    if (use_avx2()) return scan_edges_avx2(samples, level, scan, on_block);
-    if (use_sse2()) return scan_edges_sse2(samples, level, scan, on_block);
-#endif
-    scan_edges_portable(samples, level, scan, on_block);
+    KORVANE_DISPATCH(scan_edges(samples, level, scan, on_block));
 }
 
 // Bits set in a word, without relying on a popcount instruction that the
@@ -378,8 +158,6 @@ inline std::size_t count_marks(std::uint64_t x) {
 }
 
 }  // namespace
-
-void use_kernels(KernelSet set) { g_kernel_set = set; }
 
 bool is_transition_search(Region region, std::optional<Region> from_region) {
     if (!from_region) return false;
@@ -506,36 +284,6 @@ std::optional<SampleRun> single_run(std::span<const std::uint64_t> words) {
     return SampleRun{begin, end};
 }
 
-namespace {
-
-// Runs at least this long are copied with non-temporal stores: a result is
-// written once and handed on, so filling the caches with it (and reading its
-// lines in before writing them) would only push out the samples.
-constexpr std::size_t kStreamedRun = 512;
-
-void copy_run(const std::int64_t* from, std::int64_t* to, std::size_t count) {
-#ifdef KORVANE_X86_DISPATCH
-    if (count >= kStreamedRun) {
-        // Up to the first 16-byte boundary of the target as usual, then
-        // streamed in 16-byte stores (SSE2, on every x86-64), then the rest.
-        const std::size_t head = (reinterpret_cast<std::uintptr_t>(to) % 16) / sizeof(std::int64_t);
-        if (reinterpret_cast<std::uintptr_t>(to) % sizeof(std::int64_t) == 0) {
-            std::memcpy(to, from, head * sizeof(std::int64_t));
-            std::size_t k = head;
-            for (; k + 2 <= count; k += 2) {
-                const __m128i pair = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + k));
-                _mm_stream_si128(reinterpret_cast<__m128i*>(to + k), pair);
-            }
-            std::memcpy(to + k, from + k, (count - k) * sizeof(std::int64_t));
-            return;
-        }
-    }
-#endif
-    std::memcpy(to, from, count * sizeof(std::int64_t));
-}
-
-}  // namespace
-
 std::size_t gather_marked(std::span<const std::uint64_t> words,
                           std::span<const std::int64_t> source, std::span<std::int64_t> target) {
     const std::size_t n = std::min(source.size(), words.size() * kBlock);
@@ -546,7 +294,7 @@ std::size_t gather_marked(std::span<const std::uint64_t> words,
     std::size_t run_length = 0;
     auto flush_run = [&] {
         const std::size_t length = std::min(run_length, target.size() - out);
-        copy_run(source.data() + run_first, target.data() + out, length);
+        KORVANE_DISPATCH(copy_run(source.data() + run_first, target.data() + out, length));
         out += length;
         run_length = 0;
     };
@@ -565,9 +313,7 @@ std::size_t gather_marked(std::span<const std::uint64_t> words,
         }
     }
     if (run_length != 0) flush_run();
-#ifdef KORVANE_X86_DISPATCH
-    _mm_sfence();  // the streamed stores are seen before the result is used
-#endif
+    KORVANE_DISPATCH(end_runs());  // the streamed stores are seen before the result is used
     return out;
 }
 

@@ -32,11 +32,6 @@ struct BandRule {
     bool below_inclusive = false;  // below: sample <= low instead of sample < low
 };
 
-// The block comparisons use the widest vector instructions the processor
-// has; tests and benchmarks may pin a narrower set to check it agrees.
-enum class KernelSet { Widest, Sse2, Portable };
-void use_kernels(KernelSet set);
-
 // The two searches between "above" and "below" that need a single level.
 bool is_transition_search(Region region, std::optional<Region> from_region);
 

@@ -1,15 +1,11 @@
 #include "core/step_response.hpp"
 
+#include "core/kernel_dispatch.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <vector>
-
-// The vector helpers of the kernels are internal to this file; the ABI note
-// GCC attaches to vector arguments does not concern them.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wpsabi"
-#endif
 
 namespace korvane::core {
 
@@ -29,50 +25,10 @@ constexpr std::size_t kBlock = 256;
 
 }  // namespace
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define KORVANE_HAS_AVX2_KERNELS 1
-namespace kernels_avx2 {
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
-#define KORVANE_LANES_PER_VECTOR 4
-#include "core/step_response_kernels.inc"
-#undef KORVANE_LANES_PER_VECTOR
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
-}  // namespace kernels_avx2
-#endif
-
-namespace kernels_baseline {
-#define KORVANE_LANES_PER_VECTOR 2
-#include "core/step_response_kernels.inc"
-#undef KORVANE_LANES_PER_VECTOR
-}  // namespace kernels_baseline
+#define KORVANE_KERNELS_SOURCE "core/step_response_kernels.inc"
+#include "core/kernels_per_target.inc"
 
 namespace {
-
-bool g_baseline_forced = false;
-
-bool use_avx2() {
-#ifdef KORVANE_HAS_AVX2_KERNELS
-    static const bool supported = __builtin_cpu_supports("avx2");
-    return supported && !g_baseline_forced;
-#else
-    return false;
-#endif
-}
-
-#ifdef KORVANE_HAS_AVX2_KERNELS
-#define KORVANE_DISPATCH(call) (use_avx2() ? kernels_avx2::call : kernels_baseline::call)
-#else
-#define KORVANE_DISPATCH(call) (kernels_baseline::call)
-#endif
 
 BlockScan scan(std::span<const double> samples, double low, double high) {
     BlockScan result;
@@ -86,8 +42,6 @@ Measured<T> no_extremes(std::span<const double> samples) {
 }
 
 }  // namespace
-
-void force_baseline_kernels(bool forced) { g_baseline_forced = forced; }
 
 std::size_t first_beyond(std::span<const double> samples, double level, bool below) {
     return KORVANE_DISPATCH(first_beyond(samples.data(), samples.size(), level, below));

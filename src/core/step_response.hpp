@@ -141,8 +141,4 @@ struct PositionRange {
 PositionRange label_range(std::span<const std::int64_t> ticks, std::optional<std::int64_t> start,
                           std::optional<std::int64_t> stop);
 
-// The loops run on AVX2 where the processor has it and on baseline vectors
-// otherwise; tests force the baseline build to check that both agree.
-void force_baseline_kernels(bool forced);
-
 }  // namespace korvane::core

@@ -1,5 +1,6 @@
-// e^x over a column of doubles, four at a time where the processor has AVX2
-// and FMA (chosen at run time), one at a time with std::exp elsewhere.
+// e^x over a column of doubles, four at a time in the AVX2 kernel set (it
+// needs FMA), one at a time with std::exp in the portable set
+// (kernel_sets.hpp).
 //
 // The vector form reduces x to r = x - k ln2 / 128 with |r| <= ln2 / 256,
 // takes 2^(k / 128) from a table of 128 powers (each with the rest the

@@ -109,7 +109,9 @@ TEST_P(PhasorScale, KeepsTheLargerWholeNumber) {
     const ScaleCase& c = GetParam();
     const ScaleStep step = next_scale(c.scale, c.magnitude);
     EXPECT_EQ(step.status, c.status);
-    if (c.status == ScaleStep::Status::ok) EXPECT_EQ(step.scale, c.next);
+    if (c.status == ScaleStep::Status::ok) {
+        EXPECT_EQ(step.scale, c.next);
+    }
 }
 
 using S = ScaleStep::Status;

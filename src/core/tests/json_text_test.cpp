@@ -38,8 +38,12 @@ TEST_P(JsonString, WritesEscapesAsAsciiJson) {
         fits16 = fits16 && ch <= 0xffff;
         fits8 = fits8 && ch <= 0xff;
     }
-    if (fits16) EXPECT_EQ(quoted(std::vector<std::uint16_t>(c.text.begin(), c.text.end())), c.json);
-    if (fits8) EXPECT_EQ(quoted(std::vector<std::uint8_t>(c.text.begin(), c.text.end())), c.json);
+    if (fits16) {
+        EXPECT_EQ(quoted(std::vector<std::uint16_t>(c.text.begin(), c.text.end())), c.json);
+    }
+    if (fits8) {
+        EXPECT_EQ(quoted(std::vector<std::uint8_t>(c.text.begin(), c.text.end())), c.json);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,4 +1,5 @@
 #include "core/regions.hpp"
+#include "core/tests/kernel_sets_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -145,16 +146,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.id; });
 
 // Every test below that reads whole blocks runs once per kernel set.
-template <typename Body>
-void for_each_kernel_set(Body&& body) {
-    using korvane::core::KernelSet;
-    for (KernelSet set : {KernelSet::Widest, KernelSet::Sse2, KernelSet::Portable}) {
-        SCOPED_TRACE(static_cast<int>(set));
-        korvane::core::use_kernels(set);
-        body();
-    }
-    korvane::core::use_kernels(KernelSet::Widest);
-}
+using korvane::core::testing::for_each_kernel_set;
 
 TEST(RegionMaskBlocks, FirstMatchAcrossBlockBoundaries) {
     for_each_kernel_set([] {
@@ -390,7 +382,9 @@ TEST(GatherMarked, LongRunsAtAnyTargetAlignmentAndCut) {
             ASSERT_EQ(korvane::core::gather_marked(words, source, target), size);
             EXPECT_TRUE(std::equal(target.begin(), target.end(), expected.begin()))
                 << "shift " << shift << " size " << size;
-            if (shift == 1) EXPECT_EQ(buffer[0], -1);
+            if (shift == 1) {
+                EXPECT_EQ(buffer[0], -1);
+            }
         }
     }
 }

@@ -1,4 +1,5 @@
 #include "core/step_response.hpp"
+#include "core/tests/kernel_sets_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -299,21 +300,19 @@ TEST(EvaluatedPart, SteadyStateOfAnyWindowMatchesTheWindowAlone) {
 }
 
 TEST(TicksAscending, EqualNeighboursAllowedAnyDropRefused) {
-    for (bool baseline : {false, true}) {
-        force_baseline_kernels(baseline);
+    korvane::core::testing::for_each_kernel_set([] {
         // Sizes around the 8-tick steps of the loop and past its read-ahead.
         for (std::size_t n : {0u, 1u, 2u, 5u, 8u, 9u, 16u, 17u, 100u, 1031u}) {
             std::vector<std::int64_t> ticks(n);
             for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(i / 2);
-            EXPECT_TRUE(ticks_ascending(ticks)) << n << " baseline " << baseline;
+            EXPECT_TRUE(ticks_ascending(ticks)) << n;
             for (std::size_t at = 1; at < n; ++at) {
                 auto dropped = ticks;
                 dropped[at] = dropped[at - 1] - 1;
-                EXPECT_FALSE(ticks_ascending(dropped)) << n << " " << at << " baseline " << baseline;
+                EXPECT_FALSE(ticks_ascending(dropped)) << n << " " << at;
             }
         }
-    }
-    force_baseline_kernels(false);
+    });
 }
 
 TEST(LabelRange, BothEndsIncluded) {
@@ -329,56 +328,6 @@ TEST(LabelRange, BothEndsIncluded) {
     EXPECT_EQ(range(50, std::nullopt), (std::pair<std::size_t, std::size_t>{5, 5}));
     EXPECT_EQ(range(30, 10), (std::pair<std::size_t, std::size_t>{3, 3}));
     EXPECT_EQ(range(-5, -1), (std::pair<std::size_t, std::size_t>{0, 0}));
-}
-
-// Both builds of the loops (AVX2 and baseline vectors) give the same
-// positions and bit-identical means on samples with NaN, ties and both
-// block edges.
-TEST(KernelBuilds, BaselineAgreesWithDefault) {
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<double> value(-1.2, 1.2);
-    std::uniform_int_distribution<std::size_t> length(0, 3000);
-    std::uniform_int_distribution<int> pick(0, 40);
-    for (int round = 0; round < 200; ++round) {
-        std::vector<double> x(length(rng));
-        for (double& v : x) {
-            const int p = pick(rng);
-            v = p == 0 ? kNaN : p == 1 ? 1.0 : std::round(value(rng) * 50) / 50;
-        }
-        const double level = value(rng);
-        struct Result {
-            std::size_t beyond, below, entry, max_pos, min_pos;
-            double mean;
-            double window_mean;
-            std::size_t window_high;
-        };
-        auto run = [&] {
-            const Extremes e = extremes(x);
-            const EvaluatedPart part(x, -0.5, 0.5);
-            const SteadyState window = part.steady_state(x.size() / 3, x.size());
-            return Result{first_beyond(x, level, false), first_beyond(x, level, true),
-                          last_band_entry(x, -0.5, 0.5), e.max_pos, e.min_pos, mean_of_numbers(x),
-                          window.mean,
-                          window.ripple.ok() ? window.ripple.value().high : kNone};
-        };
-        const Result fast = run();
-        force_baseline_kernels(true);
-        const Result base = run();
-        force_baseline_kernels(false);
-        ASSERT_EQ(fast.beyond, base.beyond) << round;
-        ASSERT_EQ(fast.below, base.below) << round;
-        ASSERT_EQ(fast.entry, base.entry) << round;
-        ASSERT_EQ(fast.max_pos, base.max_pos) << round;
-        ASSERT_EQ(fast.min_pos, base.min_pos) << round;
-        ASSERT_EQ(fast.window_high, base.window_high) << round;
-        for (auto [a, b] : {std::pair{fast.mean, base.mean}, std::pair{fast.window_mean, base.window_mean}}) {
-            if (std::isnan(a)) {
-                ASSERT_TRUE(std::isnan(b)) << round;
-            } else {
-                ASSERT_EQ(a, b) << round;
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -400,7 +400,7 @@ py::object fspath_text(py::handle node) {
             dict_holds(p.legacypath_dict, "legacy_path", p.legacy_path) &&
             dict_holds(p.compat_dict, "LEGACY_PATH", p.local_path) &&
             dict_holds(p.path_dict, "abspath", p.abspath) &&
-            type_lookup(p.local_path, n_init()) == p.local_path_init &&
+            type_lookup(p.local_path, n_init()) == p.local_path_init.ptr() &&
             type_lookup(p.local_path, n_strpath()) == nullptr) {
             py::object path = attr_of(node, n_path());
             PyObject* text = PyOS_FSPath(path.ptr());
