@@ -33,6 +33,13 @@ COMPILED = stubgen.compiled_modules()
 # gives them neither signatures nor docstrings.
 PENDING = {"korvane.test.signals.impl"}
 
+# Callables whose interface is to have no docstring at all.
+NO_DOCSTRING = {
+    ("korvane.env_api.stub", "ClientAPIStub"),
+    ("korvane.utilities.func", "identity"),
+    ("korvane.utilities.singleton", "unregister_instance"),
+}
+
 
 def public_callables():
     """(id, module name, qualified name, object, needs a docstring) for every
@@ -107,7 +114,9 @@ def test_every_compiled_module_is_found_and_has_a_stub():
 @pytest.mark.parametrize("module, qualname, obj, documented", public_callables())
 def test_public_callable_has_signature_docstring_and_stub(module, qualname, obj, documented):
     signature = inspect.signature(obj)
-    if documented:
+    if (module, qualname) in NO_DOCSTRING:
+        assert obj.__doc__ is None
+    elif documented:
         assert obj.__doc__ and obj.__doc__.strip()
         assert not obj.__doc__.startswith(obj.__name__ + "("), "signature text leaked into __doc__"
     if isinstance(obj, type):

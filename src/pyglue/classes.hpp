@@ -29,6 +29,22 @@ inline py::object make_class(py::handle metaclass, const char* name, py::tuple b
     return metaclass(py::str(name), std::move(bases), std::move(ns));
 }
 
+// make_class for a class whose call signature comes from no member of its
+// own (a metaclass without a constructor of its own): `signature` ("(a, b, /)")
+// is given to the interpreter the way builtin types carry theirs, ahead of
+// the docstring in the type's internal doc, while __doc__ keeps exactly the
+// docstring in ns (or None).
+inline py::object make_class_with_signature(py::handle metaclass, const char* name, py::tuple bases,
+                                            const py::module_& module, const char* signature,
+                                            py::dict ns = py::dict()) {
+    py::object doc = ns.contains("__doc__") ? py::object(ns["__doc__"]) : py::object(py::none());
+    const std::string text = doc.is_none() ? std::string() : py::cast<std::string>(doc);
+    ns["__doc__"] = py::str(std::string(name) + signature + "\n--\n\n" + text);
+    py::object cls = make_class(metaclass, name, std::move(bases), module, std::move(ns));
+    cls.attr("__doc__") = doc;
+    return cls;
+}
+
 namespace detail {
 
 // pybind11 takes any function named __init__ or __setstate__ for one of its

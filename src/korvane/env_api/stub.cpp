@@ -321,7 +321,12 @@ py::object make_client_class(py::module_& m) {
     py::object cls = pyglue::make_class(
         py::module_::import("builtins").attr("type"), "ClientAPIStub",
         py::make_tuple(global("LoggingMixin"), global("ClientStub"), global("ConnectionMixin")), m);
-    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "server_params", "log_file"}, {py::str("client.log")}},
+    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "server_params", "log_file"}, {py::str("client.log")},
+                                     false, false,
+                                     "Client of the server at `server_params`, a pair (address, port); a port\n"
+                                     "of None is taken from the server's ping reply. `log_file` is the path of\n"
+                                     "the client log. Does not connect (see connect). Raises ValueError when\n"
+                                     "`server_params` does not hold exactly two items."},
                                &client_init);
     pyglue::def_fast_property_readonly(cls, "server_addr", &server_addr,
                                        "The server's address, \"tcp://{server_ip}:{server_port}\".");
@@ -331,7 +336,9 @@ py::object make_client_class(py::module_& m) {
                                      "65535, else EnvApiException."},
                                &ping_resp_handler);
     pyglue::def_fast_method<1>(cls, {"connect", {"self"}, {}, false, false,
-                                     "Pings the server; returns None."},
+                                     "Pings the server (self._ping(); a missing port is taken from the reply); "
+                                     "returns None. Raises EnvApiException when the server does not answer "
+                                     "within the socket's timeout."},
                                &connect);
     pyglue::def_fast_method<2>(cls, {"__getattr__", {"self", "name"}, {}, false, false,
                                      "Any name the client lacks is a remote operation: a function that "

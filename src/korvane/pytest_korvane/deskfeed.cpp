@@ -43,6 +43,32 @@ constexpr const char* kCollectionDoc =
 constexpr const char* kReportDoc =
     "\n    custom json encoder for encoding pytest report object\n    to json objects\n    ";
 constexpr const char* kTypeNameDoc = " Return type (class) name for provided object. ";
+constexpr const char* kPluginInitDoc =
+    "Chooses the publisher from the option \"--msg_proxy_path\" of `config` (a pytest Config):\n"
+    "a MyPublisher connected through the proxy file it names when that file exists,\n"
+    "else a DummyPublisher; it is kept as the attribute `publisher`.";
+constexpr const char* kLogstartDoc =
+    "pytest hook: publishes MSG_TEST_IDE_RUN with `nodeid` (the test's node id) as a JSON text.\n"
+    "`location` (file, line, test name) is not used. Returns None.";
+constexpr const char* kLogreportDoc =
+    "pytest hook: publishes the phase report `report` (a pytest TestReport) as JSON, made by\n"
+    "JsonPyTestReport, under MSG_TEST_IDE_RUN_REPORT. Returns None.";
+constexpr const char* kCollectionFinishDoc =
+    "pytest hook: publishes the collected items of `session` (a pytest Session) as a JSON list,\n"
+    "made by JsonPyTestCollection, under MSG_TEST_IDE_COLLECTION. Returns None.";
+constexpr const char* kDeselectedDoc =
+    "pytest hook: publishes the deselected `items` (pytest Items) as a JSON list, made by\n"
+    "JsonPyTestCollection, under MSG_TEST_IDE_DESELECTED. Returns None.";
+constexpr const char* kMyPublisherInitDoc =
+    "Connects to the message proxy that `proxy_info` describes (the proxy file's settings),\n"
+    "as CommonMsgPublisher does.";
+constexpr const char* kPublishMsgDoc =
+    "Publishes nothing: takes `msg_type` (a MsgType member), `msg` (a JSON text) and any\n"
+    "keyword options, and returns None.";
+constexpr const char* kDummyInitDoc = "A publisher that drops every message; takes no arguments.";
+constexpr const char* kDefaultDoc =
+    "json.JSONEncoder hook: returns the JSON-ready form (a dict or list) of a pytest object `o`;\n"
+    "any other object goes to json.JSONEncoder.default, which raises TypeError.";
 constexpr const char* kConfigureDoc =
     "\n    configure pytest plugin\n    Args:\n        config: config of pytest\n\n    Returns:\n\n    ";
 
@@ -602,7 +628,7 @@ py::object make_encoder(py::module_& m, py::handle json_encoder, const char* nam
                                         class_namespace(doc));
     pyglue::def_fast_static<1>(cls, pyglue::FastSpec{"_get_type_name", {"obj"}, {}, false, false, kTypeNameDoc},
                                [](py::handle obj) { return class_name(obj); });
-    pyglue::def_fast_method<2>(cls, pyglue::FastSpec{"default", {"self", "o"}},
+    pyglue::def_fast_method<2>(cls, pyglue::FastSpec{"default", {"self", "o"}, {}, false, false, kDefaultDoc},
                                [python_default](py::handle self, py::handle o) { return python_default(self, o); });
     members.default_ = type_lookup(cls, n_default());
     members.type_name = type_lookup(cls, n_get_type_name());
@@ -645,25 +671,25 @@ PYBIND11_MODULE(deskfeed, m) {
     // KorvaneTestPlugin
     py::object plugin = pyglue::make_class(type_type, "KorvaneTestPlugin", py::make_tuple(object_type), m,
                                            class_namespace(kPluginDoc));
-    pyglue::def_fast_method<2>(plugin, pyglue::FastSpec{"__init__", {"self", "config"}},
+    pyglue::def_fast_method<2>(plugin, pyglue::FastSpec{"__init__", {"self", "config"}, {}, false, false, kPluginInitDoc},
                   [](py::handle self, py::handle config) { plugin_init(self, config); });
     pyglue::def_forwarding_method(
-        plugin, {"pytest_runtest_logstart", {"self", "nodeid", "location"}},
+        plugin, {"pytest_runtest_logstart", {"self", "nodeid", "location"}, false, kLogstartDoc},
         pyglue::fast_function<3>(pyglue::FastSpec{"pytest_runtest_logstart", {"self", "nodeid", "location"}},
                                  [](py::handle self, py::handle nodeid, py::handle) { plugin_logstart(self, nodeid); }));
     pyglue::def_forwarding_method(
-        plugin, {"pytest_runtest_logreport", {"self", "report"}},
+        plugin, {"pytest_runtest_logreport", {"self", "report"}, false, kLogreportDoc},
         pyglue::fast_function<2>(pyglue::FastSpec{"pytest_runtest_logreport", {"self", "report"}},
                                  [](py::handle self, py::handle report) { plugin_logreport(self, report); }));
     pyglue::def_forwarding_method(
-        plugin, {"pytest_collection_finish", {"self", "session"}},
+        plugin, {"pytest_collection_finish", {"self", "session"}, false, kCollectionFinishDoc},
         pyglue::fast_function<2>(pyglue::FastSpec{"pytest_collection_finish", {"self", "session"}},
                                  [](py::handle self, py::handle session) {
                                      publish_nodes(self, "MSG_TEST_IDE_COLLECTION",
                                                    attr_of(session, py::str("items")));
                                  }));
     pyglue::def_forwarding_method(
-        plugin, {"pytest_deselected", {"self", "items"}},
+        plugin, {"pytest_deselected", {"self", "items"}, false, kDeselectedDoc},
         pyglue::fast_function<2>(pyglue::FastSpec{"pytest_deselected", {"self", "items"}},
                                  [](py::handle self, py::handle items) {
                                      publish_nodes(self, "MSG_TEST_IDE_DESELECTED", items);
@@ -674,7 +700,7 @@ PYBIND11_MODULE(deskfeed, m) {
     py::object my_publisher = pyglue::make_class(py::type::of(common_publisher), "MyPublisher",
                                                  py::make_tuple(common_publisher), m, class_namespace(kMyPublisherDoc));
     g_my_publisher = pyglue::keep_forever(my_publisher);
-    pyglue::def_fast_method<2>(my_publisher, pyglue::FastSpec{"__init__", {"self", "proxy_info"}},
+    pyglue::def_fast_method<2>(my_publisher, pyglue::FastSpec{"__init__", {"self", "proxy_info"}, {}, false, false, kMyPublisherInitDoc},
                   [](py::handle self, py::handle proxy_info) {
                       py::object base = py::module_::import("builtins").attr("super")(g_my_publisher, self);
                       base.attr("__init__")(py::arg("proxy_info") = proxy_info);
@@ -685,17 +711,17 @@ PYBIND11_MODULE(deskfeed, m) {
     py::object default_publisher = pyglue::make_class(type_type, "DefaultPublisher", py::make_tuple(object_type), m,
                                                       class_namespace(kDefaultPublisherDoc));
     auto publish_nothing = [](py::handle, py::handle, py::handle, pyglue::ExtraArguments&) {};
-    pyglue::def_fast_method<3>(default_publisher, pyglue::FastSpec{"publish_msg", {"self", "msg_type", "msg"}, {}, false, true},
+    pyglue::def_fast_method<3>(default_publisher, pyglue::FastSpec{"publish_msg", {"self", "msg_type", "msg"}, {}, false, true, kPublishMsgDoc},
                   publish_nothing);
     m.attr("DefaultPublisher") = default_publisher;
 
     py::object dummy_publisher = pyglue::make_class(type_type, "DummyPublisher", py::make_tuple(default_publisher), m,
                                                     class_namespace(kDummyPublisherDoc));
     g_dummy_publisher = pyglue::keep_forever(dummy_publisher);
-    pyglue::def_fast_method<1>(dummy_publisher, pyglue::FastSpec{"__init__", {"self"}}, [](py::handle self) {
+    pyglue::def_fast_method<1>(dummy_publisher, pyglue::FastSpec{"__init__", {"self"}, {}, false, false, kDummyInitDoc}, [](py::handle self) {
         py::module_::import("builtins").attr("super")(g_dummy_publisher, self).attr("__init__")();
     });
-    pyglue::def_fast_method<3>(dummy_publisher, pyglue::FastSpec{"publish_msg", {"self", "msg_type", "msg"}, {}, false, true},
+    pyglue::def_fast_method<3>(dummy_publisher, pyglue::FastSpec{"publish_msg", {"self", "msg_type", "msg"}, {}, false, true, kPublishMsgDoc},
                   publish_nothing);
     m.attr("DummyPublisher") = dummy_publisher;
 

@@ -79,6 +79,44 @@ py::object companion(std::initializer_list<const char*> path) {
 }
 
 // ---------------------------------------------------------------------------
+// Docstrings of the hooks
+
+constexpr const char* kAddoptionDoc =
+    "pytest hook: declares korvane's options on `parser` (pytest's Parser): --open-allure,\n"
+    "--msg_proxy_path (the message proxy file of the IDE), --no-compilation, --keep-history\n"
+    "and --report-plots (\"all\", \"no-capture\" or \"none\"; default \"all\"). Returns None.";
+constexpr const char* kConfigureDoc =
+    "pytest hook, run last: switches matplotlib to the off-screen \"agg\" backend, makes a\n"
+    "PytestKorvane (the instrumentation) and a KorvaneTestPlugin (the IDE reporting) from\n"
+    "`config` (pytest's Config), keeps them as config._korvane and config._deskfeed and\n"
+    "registers both with pytest's plugin manager. Returns None.";
+constexpr const char* kUnconfigureDoc =
+    "pytest hook: unregisters and forgets config._korvane when it is set. Returns None.";
+constexpr const char* kIgnoreCollectDoc =
+    "pytest hook: True (do not collect) for a path whose directory also holds the runner\n"
+    "file \"test_executor_tests.py\" (test_executor_name), unless the path's name contains\n"
+    "that file name; None (no opinion) otherwise. `collection_path` is a pathlib.Path or a\n"
+    "text; `config` is not used.";
+constexpr const char* kAssertreprCompareDoc =
+    "pytest hook: for `left == right` between an analysis result (AnalysisResult) and a bool,\n"
+    "the lines that explain the failed comparison (the analysis' title, its verdict and the\n"
+    "expected one); None for any other comparison.";
+constexpr const char* kAssertionPassDoc =
+    "pytest hook: records a passing assertion as an Allure step titled by its source text\n"
+    "`orig`, with a nested step for the explanation `expl` when that differs. `item` and\n"
+    "`lineno` are not used. Returns None.";
+constexpr const char* kRuntestloopDoc =
+    "pytest hook wrapper around the test loop of `session`. Before the loop, with --alluredir:\n"
+    "writes the report's opener script (named by open_allure_exec_name) and, without\n"
+    "--keep-history, removes the results' history folder. After it: with --open-allure (and\n"
+    "not --collect-only) runs the opener script; with --alluredir, copies the history of\n"
+    "allure-html into the results (--keep-history) and generates the report into allure-html.\n"
+    "A command that cannot be started is reported on stderr and does not fail the run.";
+constexpr const char* kInstrumentationClassDoc =
+    "Instrumentation of the HIL and test interfaces for a pytest run: made from the pytest\n"
+    "config, it wraps their functions in Allure steps and plots (see __init__).";
+
+// ---------------------------------------------------------------------------
 // Options and configuration
 
 void pytest_addoption(py::handle parser) {
@@ -434,18 +472,23 @@ PYBIND11_MODULE(plugin, m) {
     logging.attr("captureWarnings")(true);
 
     py::object hookimpl = pytest.attr("hookimpl");
-    pyglue::def_forwarding(m, {"pytest_addoption", {"parser"}}, py::cpp_function(&pytest_addoption));
-    pyglue::def_forwarding(m, {"pytest_ignore_collect", {"collection_path", "config"}},
-                           py::cpp_function(&pytest_ignore_collect));
-    pyglue::def_forwarding(m, {"pytest_assertrepr_compare", {"op", "left", "right"}},
-                           py::cpp_function(&pytest_assertrepr_compare));
-    pyglue::def_forwarding(m, {"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}},
-                           py::cpp_function(&pytest_assertion_pass));
+    pyglue::def_forwarding(m, {"pytest_addoption", {"parser"}, false, kAddoptionDoc},
+                           pyglue::fast_function<1>({"pytest_addoption", {"parser"}}, &pytest_addoption));
+    pyglue::def_forwarding(
+        m, {"pytest_ignore_collect", {"collection_path", "config"}, false, kIgnoreCollectDoc},
+        pyglue::fast_function<2>({"pytest_ignore_collect", {"collection_path", "config"}}, &pytest_ignore_collect));
+    pyglue::def_forwarding(
+        m, {"pytest_assertrepr_compare", {"op", "left", "right"}, false, kAssertreprCompareDoc},
+        pyglue::fast_function<3>({"pytest_assertrepr_compare", {"op", "left", "right"}}, &pytest_assertrepr_compare));
+    pyglue::def_forwarding(
+        m, {"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}, false, kAssertionPassDoc},
+        pyglue::fast_function<4>({"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}}, &pytest_assertion_pass));
     pyglue::def_forwarding(m, {"test_info", {"request"}, false,
                                "The test's own name (test_id), its function name (test_name) and the "
                                "Allure results directory (alluredir, None without --alluredir)."},
-                           py::cpp_function(&test_info), pytest.attr("fixture"));
-    pyglue::def_forwarding(m, {"pytest_configure", {"config"}}, py::cpp_function(&pytest_configure),
+                           pyglue::fast_function<1>({"test_info", {"request"}}, &test_info), pytest.attr("fixture"));
+    pyglue::def_forwarding(m, {"pytest_configure", {"config"}, false, kConfigureDoc},
+                           pyglue::fast_function<1>({"pytest_configure", {"config"}}, &pytest_configure),
                            hookimpl("trylast"_a = true));
     pyglue::def_fast_function<1>(
         m, {"open_allure_exec_name", {"alluredir"}, {}, false, false,
@@ -481,13 +524,20 @@ PYBIND11_MODULE(plugin, m) {
         .def("close", &RunLoopHousekeeping::close);
     py::object housekeeping = m.attr("_RunLoopHousekeeping");
     py::delattr(m, "_RunLoopHousekeeping");
-    pyglue::def_forwarding(m, {"pytest_runtestloop", {"session"}, true},
-                           py::cpp_function([housekeeping](py::object session) { return housekeeping(session); }),
+    pyglue::def_forwarding(m, {"pytest_runtestloop", {"session"}, true, kRuntestloopDoc},
+                           pyglue::fast_function<1>({"pytest_runtestloop", {"session"}},
+                                                    [housekeeping](py::handle session) {
+                                                        return pyglue::call1(housekeeping, session);
+                                                    }),
                            hookimpl("hookwrapper"_a = true));
-    pyglue::def_forwarding(m, {"pytest_unconfigure", {"config"}}, py::cpp_function(&pytest_unconfigure));
+    pyglue::def_forwarding(m, {"pytest_unconfigure", {"config"}, false, kUnconfigureDoc},
+                           pyglue::fast_function<1>({"pytest_unconfigure", {"config"}}, &pytest_unconfigure));
 
+    py::dict instrumentation_ns;
+    instrumentation_ns["__doc__"] = py::str(kInstrumentationClassDoc);
     py::object instrumentation = pyglue::make_class(py::module_::import("builtins").attr("type"), "PytestKorvane",
-                                                    py::make_tuple(py::module_::import("builtins").attr("object")), m);
+                                                    py::make_tuple(py::module_::import("builtins").attr("object")), m,
+                                                    instrumentation_ns);
     pyglue::def_fast_method<2>(instrumentation, {"__init__", {"self", "config"}, {}, false, false, kInstrumentationDoc},
                                [](py::handle self, py::handle config) { instrument(self, config); });
     m.attr("PytestKorvane") = instrumentation;

@@ -68,7 +68,9 @@ py::object make_singleton(py::module_& m) {
     ns["__doc__"] = kSingletonDoc;
     ns["_instances"] = py::dict();
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object cls = pyglue::make_class(type, "Singleton", py::make_tuple(type), m, ns);
+    // A metaclass is called as type is, with a class's name, bases and body.
+    py::object cls = pyglue::make_class_with_signature(type, "Singleton", py::make_tuple(type), m,
+                                                       "(name, bases, dict, /, **kwds)", ns);
     pyglue::def_fast_method<1>(
         cls, {"__call__", {"cls"}, {}, true, true, "Redefines type's __call__ to intercept class instantiation."},
         &singleton_call);

@@ -315,7 +315,9 @@ py::object object_type() {
 py::object make_logger(py::module_& m) {
     py::object cls = new_class(m, "_Logger", py::make_tuple(object_type()),
                                "Base class for redirecting output streams (stdout, stderr) to the file");
-    pyglue::def_fast_method<1>(cls, {"__init__", {"self"}}, &logger_init);
+    pyglue::def_fast_method<1>(cls, {"__init__", {"self"}, {}, false, false,
+                                     "Sets out_stream and log to None: no console stream and no log file yet."},
+                               &logger_init);
     pyglue::def_fast_method<2>(
         cls, {"write_to_log", {"self", "data"}, {}, false, false, "Appends data (a text) to the log file."},
         &logger_write_to_log);
@@ -340,7 +342,10 @@ py::object make_logger(py::module_& m) {
 
 py::object make_out_logger(py::module_& m, py::handle base) {
     py::object cls = new_class(m, "StdOutLogger", py::make_tuple(base), "Redirect standard output to log file");
-    pyglue::def_fast_method<2>(cls, {"__init__", {"self", "filename"}, {py::str("default.log")}},
+    pyglue::def_fast_method<2>(cls, {"__init__", {"self", "filename"}, {py::str("default.log")}, false, false,
+                                     "Echoes to the interpreter's own standard output (sys.__stdout__) and\n"
+                                     "appends to the log file at the path `filename` (opened for each write).\n"
+                                     "Install it with sys.stdout = StdOutLogger(...)."},
                                &out_logger_init);
     return cls;
 }
@@ -348,7 +353,10 @@ py::object make_out_logger(py::module_& m, py::handle base) {
 py::object make_error_logger(py::module_& m, py::handle base) {
     py::object cls = new_class(m, "StdErrorLogger", py::make_tuple(base), "Redirect standard error to log file");
     pyglue::def_fast_method<3>(
-        cls, {"__init__", {"self", "filename", "sw_version"}, {py::str("error.log"), py::str("")}},
+        cls, {"__init__", {"self", "filename", "sw_version"}, {py::str("error.log"), py::str("")}, false, false,
+              "Echoes to the interpreter's own standard error (sys.__stderr__) and appends to\n"
+              "the log file at the path `filename` (opened for each write). `sw_version`, when\n"
+              "true, is shown in the header written before each traceback."},
         &error_logger_init);
     pyglue::def_fast_method<2>(
         cls, {"write_to_log", {"self", "data"}, {}, false, false,
@@ -361,12 +369,16 @@ py::object make_error_logger(py::module_& m, py::handle base) {
 py::object make_wrapper(py::module_& m) {
     py::object cls = new_class(m, "UnbufferedStreamWrapper", py::make_tuple(object_type()),
                                "Wrapper that allows un-buffered stream");
-    pyglue::def_fast_method<2>(cls, {"__init__", {"self", "stream"}}, &wrapper_init);
+    pyglue::def_fast_method<2>(cls, {"__init__", {"self", "stream"}, {}, false, false,
+                                     "Wraps `stream` (any object with write and flush), kept as `stream`."},
+                               &wrapper_init);
     pyglue::def_fast_method<2>(
         cls, {"write", {"self", "data"}, {}, false, false,
               "Writes data to the stream and flushes it; errors of the stream are swallowed."},
         &wrapper_write);
-    pyglue::def_fast_method<2>(cls, {"__getattr__", {"self", "attr"}}, &wrapper_getattr);
+    pyglue::def_fast_method<2>(cls, {"__getattr__", {"self", "attr"}, {}, false, false,
+                                     "Any other attribute is the wrapped stream's; AttributeError when it lacks it."},
+                               &wrapper_getattr);
     return cls;
 }
 
