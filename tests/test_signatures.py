@@ -29,10 +29,6 @@ def load_stubgen():
 stubgen = load_stubgen()
 COMPILED = stubgen.compiled_modules()
 
-# Modules whose members are still bound through pybind11's dispatcher, which
-# gives them neither signatures nor docstrings.
-PENDING = {"korvane.test.signals.impl"}
-
 # Callables whose interface is to have no docstring at all.
 NO_DOCSTRING = {
     ("korvane.env_api.stub", "ClientAPIStub"),
@@ -64,9 +60,7 @@ def public_callables():
             elif callable(value):
                 found.append((name, attribute, value, True))
     return [
-        pytest.param(module, qualname, obj, documented, id=f"{module.rsplit('.', 1)[1]}.{qualname}",
-                     marks=[pytest.mark.xfail(reason="not declared with FastSpec yet", strict=False)]
-                     if module in PENDING else [])
+        pytest.param(module, qualname, obj, documented, id=f"{module.rsplit('.', 1)[1]}.{qualname}")
         for module, qualname, obj, documented in found
     ]
 
