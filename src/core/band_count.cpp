@@ -35,9 +35,11 @@ void band_rows(const double* x, const double* reference, std::size_t n, double t
 void constant_band_rows(const double* x, std::size_t n, double upper_value, double lower_value,
                         double* upper, double* lower, RowTally& tally, bool stream) {
     if (stream) {
-        KORVANE_DISPATCH(constant_band_rows<true>(x, n, upper_value, lower_value, upper, lower, tally));
+        KORVANE_DISPATCH(
+            constant_band_rows<true>(x, n, upper_value, lower_value, upper, lower, tally));
     } else {
-        KORVANE_DISPATCH(constant_band_rows<false>(x, n, upper_value, lower_value, upper, lower, tally));
+        KORVANE_DISPATCH(
+            constant_band_rows<false>(x, n, upper_value, lower_value, upper, lower, tally));
     }
 }
 
@@ -46,8 +48,8 @@ void widen_rows(const double* x, std::size_t n, double tol, double* upper, doubl
     KORVANE_DISPATCH(widen_rows_to<false>(x, n, tol, upper, lower, upper, lower, tally));
 }
 
-void widen_rows_to(const double* x, std::size_t n, double tol, const double* high, const double* low,
-                   double* upper, double* lower, RowTally& tally, bool stream) {
+void widen_rows_to(const double* x, std::size_t n, double tol, const double* high,
+                   const double* low, double* upper, double* lower, RowTally& tally, bool stream) {
     if (stream) {
         KORVANE_DISPATCH(widen_rows_to<true>(x, n, tol, high, low, upper, lower, tally));
     } else {
@@ -56,14 +58,14 @@ void widen_rows_to(const double* x, std::size_t n, double tol, const double* hig
 }
 
 void ramp_band_rows(const double* x, std::size_t first, std::size_t n, std::ptrdiff_t upper_shift,
-                    std::ptrdiff_t lower_shift, double step, double start, double tol, double* upper,
-                    double* lower, RowTally& tally, bool stream) {
+                    std::ptrdiff_t lower_shift, double step, double start, double tol,
+                    double* upper, double* lower, RowTally& tally, bool stream) {
     if (stream) {
-        KORVANE_DISPATCH(ramp_band_rows<true>(x, first, n, upper_shift, lower_shift, step, start, tol,
-                                              upper, lower, tally));
+        KORVANE_DISPATCH(ramp_band_rows<true>(x, first, n, upper_shift, lower_shift, step, start,
+                                              tol, upper, lower, tally));
     } else {
-        KORVANE_DISPATCH(ramp_band_rows<false>(x, first, n, upper_shift, lower_shift, step, start, tol,
-                                               upper, lower, tally));
+        KORVANE_DISPATCH(ramp_band_rows<false>(x, first, n, upper_shift, lower_shift, step, start,
+                                               tol, upper, lower, tally));
     }
 }
 

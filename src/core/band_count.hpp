@@ -54,8 +54,9 @@ void widen_rows(const double* x, std::size_t n, double tol, double* upper, doubl
 // Window extremes widened by tol into upper and lower, and the rows of x
 // between them; notes a NaN in x. With `stream` a first row off 16 bytes is
 // written plainly, the rest streamed (upper and lower share the offset).
-void widen_rows_to(const double* x, std::size_t n, double tol, const double* high, const double* low,
-                   double* upper, double* lower, RowTally& tally, bool stream = false);
+void widen_rows_to(const double* x, std::size_t n, double tol, const double* high,
+                   const double* low, double* upper, double* lower, RowTally& tally,
+                   bool stream = false);
 
 // The band around a ramp, ramp(k) = k * step + start (row numbers converted
 // exactly), over rows i = first .. first + n - 1: upper[i] =
@@ -66,8 +67,8 @@ void widen_rows_to(const double* x, std::size_t n, double tol, const double* hig
 // beside the band, so the pass moves no more memory than a band around
 // fixed values. `stream` as for band_rows.
 void ramp_band_rows(const double* x, std::size_t first, std::size_t n, std::ptrdiff_t upper_shift,
-                    std::ptrdiff_t lower_shift, double step, double start, double tol, double* upper,
-                    double* lower, RowTally& tally, bool stream = false);
+                    std::ptrdiff_t lower_shift, double step, double start, double tol,
+                    double* upper, double* lower, RowTally& tally, bool stream = false);
 
 // out[k] = (first + k) * step + start, the row number converted exactly (row
 // numbers stay far below 2^53).

@@ -34,7 +34,9 @@ std::optional<std::vector<std::size_t>> column_extremes(std::span<const int64_t>
     using Wide = unsigned __int128;
     const auto start = static_cast<uint64_t>(times.front());
     const Wide extent = Wide(static_cast<uint64_t>(times.back()) - start) + 1;
-    auto column_of = [&](uint64_t offset) { return static_cast<std::size_t>(Wide(offset) * columns / extent); };
+    auto column_of = [&](uint64_t offset) {
+        return static_cast<std::size_t>(Wide(offset) * columns / extent);
+    };
     auto start_of = [&](std::size_t column) {  // first offset of `column`, rounded up
         return static_cast<uint64_t>((Wide(column) * extent + columns - 1) / columns);
     };
@@ -42,7 +44,8 @@ std::optional<std::vector<std::size_t>> column_extremes(std::span<const int64_t>
     Column current{0, 0, kNone, kNone, kNone};
     uint64_t next_edge = start_of(column_of(0) + 1);
     auto flush = [&kept](const Column& column) {
-        std::size_t picks[] = {column.first, column.smallest, column.largest, column.missing, column.last};
+        std::size_t picks[] = {column.first, column.smallest, column.largest, column.missing,
+                               column.last};
         std::sort(std::begin(picks), std::end(picks));
         for (std::size_t pick : picks) {
             if (pick != kNone && (kept.empty() || kept.back() != pick)) kept.push_back(pick);

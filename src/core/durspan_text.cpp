@@ -61,8 +61,8 @@ std::string compact_span_text(std::int64_t ns) {
     if (ns == kSpanMinNs) return "-inf";
     const bool negative = ns < 0;
     // Two's complement negation in unsigned arithmetic: exact for every int64.
-    const std::uint64_t magnitude =
-        negative ? std::uint64_t{0} - static_cast<std::uint64_t>(ns) : static_cast<std::uint64_t>(ns);
+    const std::uint64_t magnitude = negative ? std::uint64_t{0} - static_cast<std::uint64_t>(ns)
+                                             : static_cast<std::uint64_t>(ns);
     return components_text(span_components(magnitude), negative);
 }
 

@@ -37,8 +37,8 @@ bool is_special_name(std::string_view name) {
 }
 
 bool is_secret_key(std::string_view key) {
-    static constexpr std::array<std::string_view, 5> kSecretWords = {
-        "password", "token", "secret", "key", "credential"};
+    static constexpr std::array<std::string_view, 5> kSecretWords = {"password", "token", "secret",
+                                                                     "key", "credential"};
     for (std::string_view word : kSecretWords) {
         if (contains_ignoring_case(key, word)) return true;
     }
@@ -63,7 +63,8 @@ std::string not_sent_text(std::string_view operation, std::string_view address,
 
 std::string not_json_text(std::string_view operation, std::string_view address,
                           std::string_view reason) {
-    return operation_at(operation, address) + " got a reply that is not JSON: " + std::string(reason);
+    return operation_at(operation, address) +
+           " got a reply that is not JSON: " + std::string(reason);
 }
 
 std::string not_mapping_text(std::string_view operation, std::string_view address,
@@ -78,7 +79,8 @@ std::string server_error_text(std::string_view operation, std::string_view addre
 }
 
 std::string server_warning_text(std::string_view operation, std::string_view warning) {
-    return "Environment API operation '" + std::string(operation) + "' warns: " + std::string(warning);
+    return "Environment API operation '" + std::string(operation) +
+           "' warns: " + std::string(warning);
 }
 
 std::string bad_port_text(std::string_view address, std::string_view value_repr) {

@@ -15,8 +15,12 @@ constexpr bool plain(Unit c) {
 }
 
 void append_unit_escape(std::string& out, std::uint32_t unit) {
-    const char escape[6] = {'\\', 'u', kHex[(unit >> 12) & 0xf], kHex[(unit >> 8) & 0xf],
-                            kHex[(unit >> 4) & 0xf], kHex[unit & 0xf]};
+    const char escape[6] = {'\\',
+                            'u',
+                            kHex[(unit >> 12) & 0xf],
+                            kHex[(unit >> 8) & 0xf],
+                            kHex[(unit >> 4) & 0xf],
+                            kHex[unit & 0xf]};
     out.append(escape, 6);
 }
 

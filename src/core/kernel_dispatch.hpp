@@ -14,9 +14,10 @@
 // Calls a kernel of the kernels source included through
 // core/kernels_per_target.inc in the active set: KORVANE_DISPATCH(f(a, b)).
 #if KORVANE_HAS_AVX2_KERNELS
-#define KORVANE_DISPATCH(...)                                                             \
-    (::korvane::core::active_kernel_set() == ::korvane::core::KernelSet::Avx2 ? kernels_avx2::__VA_ARGS__ \
-                                                                              : kernels_portable::__VA_ARGS__)
+#define KORVANE_DISPATCH(...)                                                 \
+    (::korvane::core::active_kernel_set() == ::korvane::core::KernelSet::Avx2 \
+         ? kernels_avx2::__VA_ARGS__                                          \
+         : kernels_portable::__VA_ARGS__)
 #else
 #define KORVANE_DISPATCH(...) (kernels_portable::__VA_ARGS__)
 #endif

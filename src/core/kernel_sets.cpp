@@ -57,20 +57,23 @@ std::vector<KernelSet> available_kernel_sets() {
 
 void use_kernel_set(KernelSet set) {
     if (!processor_has(set)) {
-        throw std::invalid_argument("kernel set not available here: " + std::string(kernel_set_name(set)));
+        throw std::invalid_argument("kernel set not available here: " +
+                                    std::string(kernel_set_name(set)));
     }
     detail::g_kernel_set.store(static_cast<std::uint8_t>(set), std::memory_order_relaxed);
 }
 
 void use_default_kernel_set() {
-    detail::g_kernel_set.store(static_cast<std::uint8_t>(default_kernel_set()), std::memory_order_relaxed);
+    detail::g_kernel_set.store(static_cast<std::uint8_t>(default_kernel_set()),
+                               std::memory_order_relaxed);
 }
 
 KernelSet detail::choose_kernel_set() {
     // Threads that get here together all store the same choice.
     const KernelSet set = default_kernel_set();
     std::uint8_t expected = kKernelSetUnchosen;
-    g_kernel_set.compare_exchange_strong(expected, static_cast<std::uint8_t>(set), std::memory_order_relaxed);
+    g_kernel_set.compare_exchange_strong(expected, static_cast<std::uint8_t>(set),
+                                         std::memory_order_relaxed);
     return static_cast<KernelSet>(g_kernel_set.load(std::memory_order_relaxed));
 }
 

@@ -28,7 +28,9 @@ constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 namespace {
 
 // Uninitialised scratch column: the kernels write every entry before reading.
-std::unique_ptr<double[]> scratch(std::size_t n) { return std::unique_ptr<double[]>(new double[n]); }
+std::unique_ptr<double[]> scratch(std::size_t n) {
+    return std::unique_ptr<double[]>(new double[n]);
+}
 
 void require_same_size(std::size_t a, std::size_t b, const char* what) {
     if (a != b) throw std::invalid_argument(what);
@@ -121,7 +123,8 @@ void block_extreme(const double* in, std::size_t n, std::size_t window, double* 
         }
         if (s_rows < p_rows) {
             double ahead = rows_in[s_rows];
-            for (std::size_t k = s_rows; k < p_rows; ++k) prefix[k] = ahead = pick(ahead, rows_in[k]);
+            for (std::size_t k = s_rows; k < p_rows; ++k)
+                prefix[k] = ahead = pick(ahead, rows_in[k]);
         }
         double* rows_out = out + first + w.before;
         for (std::size_t j = 0; j < rows; ++j) rows_out[j] = pick(suffix[j], prefix[j + block - 1]);
@@ -217,8 +220,8 @@ bool fused_band(std::span<const double> signal, std::span<const double> referenc
                 std::span<double> upper, std::span<double> lower, std::size_t& inside) {
     detail::RowTally tally;
     const bool stream = detail::stream_edges(signal.size(), upper.data(), lower.data());
-    detail::band_rows(signal.data(), reference.data(), signal.size(), tol, upper.data(), lower.data(),
-                      tally, stream);
+    detail::band_rows(signal.data(), reference.data(), signal.size(), tol, upper.data(),
+                      lower.data(), tally, stream);
     if (stream) detail::stream_done();
     inside = tally.inside;
     return !tally.saw_nan;
@@ -376,7 +379,8 @@ bool fused_widened_band(std::span<const double> signal, std::span<const double> 
             e_low[j] = std::min(s_low[j], p_end_low[j]);
         }
         const std::size_t row = first + w.before;
-        detail::widen_rows_to(x + row, rows, tol, e_high, e_low, high + row, low + row, tally, stream);
+        detail::widen_rows_to(x + row, rows, tol, e_high, e_low, high + row, low + row, tally,
+                              stream);
     }
     if (stream) detail::stream_done();
     inside = tally.inside;
@@ -495,7 +499,8 @@ std::size_t merged_grid_size(std::span<const int64_t> a, std::span<const int64_t
 }
 
 void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::span<int64_t> out) {
-    require_same_size(out.size(), merged_grid_size(a, b), "merge_grids: output size differs from the union");
+    require_same_size(out.size(), merged_grid_size(a, b),
+                      "merge_grids: output size differs from the union");
     std::size_t i = 0, j = 0, k = 0;
     while (i < a.size() && j < b.size()) {
         if (a[i] < b[j]) {
@@ -513,8 +518,10 @@ void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::sp
 
 void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> times,
                       std::span<const double> values, std::span<double> out) {
-    require_same_size(times.size(), values.size(), "spread_onto_grid: times and values differ in size");
-    require_same_size(grid.size(), out.size(), "spread_onto_grid: output size differs from the grid");
+    require_same_size(times.size(), values.size(),
+                      "spread_onto_grid: times and values differ in size");
+    require_same_size(grid.size(), out.size(),
+                      "spread_onto_grid: output size differs from the grid");
     std::size_t j = 0;
     for (std::size_t i = 0; i < grid.size(); ++i) {
         if (j < times.size() && times[j] == grid[i]) {
@@ -523,7 +530,8 @@ void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> ti
             out[i] = kNaN;
         }
     }
-    if (j != times.size()) throw std::invalid_argument("spread_onto_grid: a sample time is not on the grid");
+    if (j != times.size())
+        throw std::invalid_argument("spread_onto_grid: a sample time is not on the grid");
 }
 
 void fill_gaps_linear(std::span<double> column) {
@@ -584,11 +592,10 @@ std::size_t band_inside_count(std::span<const double> signal, std::span<const do
     if (window <= 1) {
         if (fused_band(signal, reference, tol, upper, lower, inside)) return inside;
     } else if (std::isfinite(tol)) {
-        const bool fused = short_window(window, n)
-                               ? short_widened_band(signal, copy_of(reference), tol, window, upper,
-                                                    lower, inside)
-                               : fused_widened_band(signal, reference, tol, window, upper, lower,
-                                                    inside);
+        const bool fused =
+            short_window(window, n)
+                ? short_widened_band(signal, copy_of(reference), tol, window, upper, lower, inside)
+                : fused_widened_band(signal, reference, tol, window, upper, lower, inside);
         if (fused) return inside;
     }
     return judge_copied_columns(signal, reference, tol, window, upper, lower);
@@ -619,8 +626,8 @@ std::size_t constant_band_inside_count(std::span<const double> signal, double up
     require_band_sizes(n, upper, lower);
     detail::RowTally tally;
     const bool stream = detail::stream_edges(n, upper.data(), lower.data());
-    detail::constant_band_rows(signal.data(), n, upper_value, lower_value, upper.data(), lower.data(),
-                               tally, stream);
+    detail::constant_band_rows(signal.data(), n, upper_value, lower_value, upper.data(),
+                               lower.data(), tally, stream);
     if (stream) detail::stream_done();
     if (!tally.saw_nan) return tally.inside;
     auto copy = scratch(n);
@@ -650,8 +657,8 @@ std::size_t generated_band_inside_count(std::span<const double> signal, const Fi
     for (std::size_t first = 0; first < n; first += kReferenceStretch) {
         fill(first, std::min(kReferenceStretch, n - first), reference.get() + first);
     }
-    return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window, upper,
-                             lower);
+    return band_inside_count(signal, std::span<const double>(reference.get(), n), tol, window,
+                             upper, lower);
 }
 
 }  // namespace
@@ -780,9 +787,9 @@ std::string fixed_text(double value, int decimals) {
     return text;
 }
 
-std::string band_failure_message(std::string_view inside_percent, std::string_view required_percent) {
-    std::string text =
-        "The signal is not within required boundaries. It stays inside region for ";
+std::string band_failure_message(std::string_view inside_percent,
+                                 std::string_view required_percent) {
+    std::string text = "The signal is not within required boundaries. It stays inside region for ";
     text += inside_percent;
     text += "% of the time. Required ";
     text += required_percent;

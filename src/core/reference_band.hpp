@@ -113,6 +113,7 @@ inline constexpr std::string_view kBandPassMessage = "Signal conforms to specifi
 
 // The failure text of a band judgement, given both shares already written in
 // percent with four decimals.
-std::string band_failure_message(std::string_view inside_percent, std::string_view required_percent);
+std::string band_failure_message(std::string_view inside_percent,
+                                 std::string_view required_percent);
 
 }  // namespace korvane::core

@@ -73,8 +73,7 @@ struct RegionScan {
     std::uint64_t carry = 0;  // membership of the sample before the block
 
     template <typename OnBlock>
-    bool consume(const BlockBits& bits, std::size_t first, std::size_t count,
-                 OnBlock& on_block) {
+    bool consume(const BlockBits& bits, std::size_t first, std::size_t count, OnBlock& on_block) {
         const std::uint64_t valid = valid_bits(count);
         std::uint64_t matches = members(bits.above, bits.below, region, valid);
         if (has_from) {
@@ -143,8 +142,7 @@ void scan_regions(std::span<const double> samples, Band band, BandRule rule, Reg
 }
 
 template <typename OnBlock>
-void scan_edges(std::span<const double> samples, double level, EdgeScan& scan,
-                OnBlock&& on_block) {
+void scan_edges(std::span<const double> samples, double level, EdgeScan& scan, OnBlock&& on_block) {
     KORVANE_DISPATCH(scan_edges(samples, level, scan, on_block));
 }
 
@@ -200,8 +198,8 @@ std::optional<std::size_t> first_in_region(std::span<const double> samples, Band
 }
 
 std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region region,
-                                   std::optional<Region> from_region,
-                                   std::span<std::uint64_t> words) {
+                                    std::optional<Region> from_region,
+                                    std::span<std::uint64_t> words) {
     const std::size_t n = std::min(labels.size(), words.size() * kBlock);
     const Membership in_region = membership_of(region);
     const Membership in_from = membership_of(from_region.value_or(Region::At));

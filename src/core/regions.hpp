@@ -65,8 +65,8 @@ inline constexpr std::uint8_t kAboveBit = 1;
 inline constexpr std::uint8_t kBelowBit = 2;
 
 std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region region,
-                                   std::optional<Region> from_region,
-                                   std::span<std::uint64_t> words);
+                                    std::optional<Region> from_region,
+                                    std::span<std::uint64_t> words);
 
 // Level crossings against the previous sample:
 //   rising:  sample >= level after a previous sample < level

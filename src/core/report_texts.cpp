@@ -125,7 +125,8 @@ std::string details_step_title(std::string_view explanation) {
     return fill_field("[Assertion Details] {}", explanation);
 }
 
-std::vector<std::string> generator_candidates(std::string_view from_env, std::string_view project_root,
+std::vector<std::string> generator_candidates(std::string_view from_env,
+                                              std::string_view project_root,
                                               std::string_view path_env, char path_separator,
                                               bool windows) {
     namespace fs = std::filesystem;
@@ -133,8 +134,8 @@ std::vector<std::string> generator_candidates(std::string_view from_env, std::st
     std::vector<std::string> candidates;
     if (!from_env.empty()) candidates.emplace_back(from_env);
     if (!project_root.empty()) {
-        candidates.push_back((fs::path(project_root) / "tools" / "node_modules" / "allure-commandline" /
-                              "dist" / "bin" / script)
+        candidates.push_back((fs::path(project_root) / "tools" / "node_modules" /
+                              "allure-commandline" / "dist" / "bin" / script)
                                  .string());
     }
     std::size_t start = 0;
@@ -163,7 +164,8 @@ bool is_executable_file(const std::string& candidate) {
 }  // namespace
 
 std::optional<std::string> find_generator(std::string_view from_env, std::string_view project_root,
-                                          std::string_view path_env, char path_separator, bool windows) {
+                                          std::string_view path_env, char path_separator,
+                                          bool windows) {
     for (const std::string& candidate :
          generator_candidates(from_env, project_root, path_env, path_separator, windows)) {
         if (is_executable_file(candidate)) return candidate;
@@ -175,7 +177,8 @@ std::string generator_missing_message() {
     return "korvane-allure: the Allure 2 report generator was not found; install it with "
            "`npm install --prefix tools " +
            std::string(kGeneratorPackage) +
-           "` in the project (scripts/setup does) and Java 17, put its `allure` command on PATH, or set " +
+           "` in the project (scripts/setup does) and Java 17, put its `allure` command on PATH, "
+           "or set " +
            std::string(kGeneratorEnvVariable) + " to its path";
 }
 

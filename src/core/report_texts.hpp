@@ -62,11 +62,13 @@ std::string details_step_title(std::string_view explanation);
 // that `is_executable` accepts.
 inline constexpr std::string_view kGeneratorEnvVariable = "KORVANE_ALLURE_GENERATOR";
 inline constexpr std::string_view kGeneratorPackage = "allure-commandline@2.34.1";
-std::vector<std::string> generator_candidates(std::string_view from_env, std::string_view project_root,
+std::vector<std::string> generator_candidates(std::string_view from_env,
+                                              std::string_view project_root,
                                               std::string_view path_env, char path_separator,
                                               bool windows);
 std::optional<std::string> find_generator(std::string_view from_env, std::string_view project_root,
-                                          std::string_view path_env, char path_separator, bool windows);
+                                          std::string_view path_env, char path_separator,
+                                          bool windows);
 
 // The one line printed when no generator is found.
 std::string generator_missing_message();

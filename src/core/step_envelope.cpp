@@ -24,10 +24,12 @@ std::size_t first_in_band(std::span<const double> values, double low, double hig
 }
 
 std::size_t first_at_or_after(std::span<const int64_t> times, int64_t t) {
-    return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), t) - times.begin());
+    return static_cast<std::size_t>(std::lower_bound(times.begin(), times.end(), t) -
+                                    times.begin());
 }
 
-std::size_t count_inside_step_envelope(std::span<const double> values, const StepEnvelope& envelope) {
+std::size_t count_inside_step_envelope(std::span<const double> values,
+                                       const StepEnvelope& envelope) {
     const std::size_t n = values.size();
     const std::size_t top = std::min(envelope.top_switch, n);
     const std::size_t bottom = std::min(envelope.bottom_switch, n);
@@ -45,8 +47,9 @@ std::string step_failure_message(std::string_view signal_name, std::string_view 
                                  std::string_view required_percent) {
     std::string text = "The signal ";
     text += signal_name;
-    text += " does not conform to required step characteristics for given strictness. It stays "
-            "inside the tolerance for ";
+    text +=
+        " does not conform to required step characteristics for given strictness. It stays "
+        "inside the tolerance for ";
     text += inside_percent;
     text += "% of the time. Required ";
     text += required_percent;

@@ -33,10 +33,13 @@ struct StepEnvelope {
 };
 
 // Samples with bottom <= value <= top (a NaN sample is outside).
-std::size_t count_inside_step_envelope(std::span<const double> values, const StepEnvelope& envelope);
+std::size_t count_inside_step_envelope(std::span<const double> values,
+                                       const StepEnvelope& envelope);
 
-inline constexpr std::string_view kStepPassMessage = "Signal is a step with desired characteristics.";
-inline constexpr std::string_view kStepNeverStartsMessage = "The signal never reaches 'from_value' region";
+inline constexpr std::string_view kStepPassMessage =
+    "Signal is a step with desired characteristics.";
+inline constexpr std::string_view kStepNeverStartsMessage =
+    "The signal never reaches 'from_value' region";
 
 // The failure text of a step judgement, given the signal's name as text and
 // both shares already written in percent with two decimals.

@@ -60,8 +60,8 @@ double mean_of_numbers(std::span<const double> samples) {
     return KORVANE_DISPATCH(mean_of_numbers(samples.data(), samples.size()));
 }
 
-Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling, double start_level,
-                                     double end_level, const RiseTexts& texts) {
+Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling,
+                                     double start_level, double end_level, const RiseTexts& texts) {
     auto missed = [&](std::string_view level) {
         std::string error = "Signal '";
         error.append(texts.signal_name);
@@ -99,7 +99,8 @@ SteadyState EvaluatedPart::steady_state(std::size_t begin, std::size_t end) cons
     const double mean = KORVANE_DISPATCH(mean_of_numbers(window.data(), window.size()));
     const Extremes e = KORVANE_DISPATCH(extremes_in(samples_.data(), scan_, begin, end));
     if (e.max_pos == kNoPosition) return SteadyState{mean, no_extremes<RipplePositions>(window)};
-    return SteadyState{mean, Measured<RipplePositions>::success(RipplePositions{e.max_pos - begin, e.min_pos - begin})};
+    return SteadyState{mean, Measured<RipplePositions>::success(
+                                 RipplePositions{e.max_pos - begin, e.min_pos - begin})};
 }
 
 SteadyState measure_steady_state(std::span<const double> window) {
@@ -113,9 +114,11 @@ bool ticks_ascending(std::span<const std::int64_t> ticks) {
 PositionRange label_range(std::span<const std::int64_t> ticks, std::optional<std::int64_t> start,
                           std::optional<std::int64_t> stop) {
     const auto first = ticks.begin();
-    const std::size_t begin = start ? static_cast<std::size_t>(std::lower_bound(first, ticks.end(), *start) - first) : 0;
-    std::size_t end = stop ? static_cast<std::size_t>(std::upper_bound(first, ticks.end(), *stop) - first)
-                           : ticks.size();
+    const std::size_t begin =
+        start ? static_cast<std::size_t>(std::lower_bound(first, ticks.end(), *start) - first) : 0;
+    std::size_t end =
+        stop ? static_cast<std::size_t>(std::upper_bound(first, ticks.end(), *stop) - first)
+             : ticks.size();
     return PositionRange{begin, end < begin ? begin : end};
 }
 

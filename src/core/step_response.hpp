@@ -78,8 +78,8 @@ struct RiseTexts {
     std::string_view start_level;
     std::string_view end_level;
 };
-Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling, double start_level,
-                                     double end_level, const RiseTexts& texts);
+Measured<RisePositions> measure_rise(std::span<const double> samples, bool falling,
+                                     double start_level, double end_level, const RiseTexts& texts);
 
 // The extremes of every block of samples, from one pass; the evaluated part
 // keeps them so that the steady-state window, a part of it, needs no second

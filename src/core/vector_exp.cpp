@@ -67,7 +67,8 @@ struct PowerTable {
 #include "core/kernels_per_target.inc"
 
 void exp_values(std::span<const double> in, std::span<double> out) {
-    if (in.size() != out.size()) throw std::invalid_argument("exp_values: output size differs from input size");
+    if (in.size() != out.size())
+        throw std::invalid_argument("exp_values: output size differs from input size");
     KORVANE_DISPATCH(exp_values(in.data(), out.data(), in.size()));
 }
 

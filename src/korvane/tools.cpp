@@ -28,7 +28,8 @@ std::string project_root() {
     py::object ospath = py::module_::import("os.path");
     py::object init = py::module_::import("korvane").attr("__file__");
     if (init.is_none()) return {};
-    py::object root = ospath.attr("dirname")(ospath.attr("dirname")(ospath.attr("dirname")(ospath.attr("abspath")(init))));
+    py::object root = ospath.attr("dirname")(
+        ospath.attr("dirname")(ospath.attr("dirname")(ospath.attr("abspath")(init))));
     return root.cast<std::string>();
 }
 
@@ -66,10 +67,15 @@ PYBIND11_MODULE(tools, m) {
     options.disable_function_signatures();
     m.doc() = "Command-line tools of korvane.";
     pyglue::def_fast_function<0>(
-        m, {"korvane_allure", {}, {}, false, false,
-            "Run the Allure 2 report generator with the command line's arguments (for example "
-            "`generate <results> --clean -o allure-html` or `serve <results>`), with "
-            "ALLURE_NO_ANALYTICS=true. Returns the exit status; 1, with one line on stderr, when "
-            "no generator is installed."},
+        m,
+        {"korvane_allure",
+         {},
+         {},
+         false,
+         false,
+         "Run the Allure 2 report generator with the command line's arguments (for example "
+         "`generate <results> --clean -o allure-html` or `serve <results>`), with "
+         "ALLURE_NO_ANALYTICS=true. Returns the exit status; 1, with one line on stderr, when "
+         "no generator is installed."},
         []() { return korvane_allure(); });
 }

@@ -34,7 +34,8 @@ inline constexpr std::size_t kSamplesPerColumnToThin = 4;
 inline std::size_t saved_pixel_columns(py::handle figure) {
     double dpi = figure.attr("dpi").cast<double>();
     py::object saved = py::module_::import("matplotlib").attr("rcParams")[py::str("savefig.dpi")];
-    if (PyFloat_Check(saved.ptr()) || PyLong_Check(saved.ptr())) dpi = std::max(dpi, saved.cast<double>());
+    if (PyFloat_Check(saved.ptr()) || PyLong_Check(saved.ptr()))
+        dpi = std::max(dpi, saved.cast<double>());
     const double width = figure.attr("get_figwidth")().cast<double>() * dpi;
     if (!(width >= 1.0) || width > 1e6) return 0;
     return static_cast<std::size_t>(std::ceil(width));
@@ -54,17 +55,19 @@ inline std::optional<py::array> thinned_positions(py::handle figure, py::handle 
     py::object ticks_object = py::module_::import("numpy").attr("asarray")(times);
     py::array ticks = pyglue::checked_array(ticks_object);
     const py::dtype dtype = ticks.dtype();
-    if (ticks.ndim() != 1 || (dtype.kind() != 'm' && dtype.kind() != 'i') || dtype.itemsize() != 8 ||
-        !pyglue::is_contiguous_native(ticks)) {
+    if (ticks.ndim() != 1 || (dtype.kind() != 'm' && dtype.kind() != 'i') ||
+        dtype.itemsize() != 8 || !pyglue::is_contiguous_native(ticks)) {
         return std::nullopt;
     }
     py::object samples_object = py::isinstance<py::array>(values)
                                     ? py::reinterpret_borrow<py::object>(values)
                                     : py::module_::import("numpy").attr("asarray")(values);
-    std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(pyglue::checked_array(samples_object));
+    std::optional<pyglue::Float64Samples> samples =
+        pyglue::float64_view(pyglue::checked_array(samples_object));
     if (!samples || samples->values.size() != length) return std::nullopt;
 
-    const std::span<const std::int64_t> tick_span(static_cast<const std::int64_t*>(ticks.data()), length);
+    const std::span<const std::int64_t> tick_span(static_cast<const std::int64_t*>(ticks.data()),
+                                                  length);
     std::optional<std::vector<std::size_t>> kept;
     {
         py::gil_scoped_release released;

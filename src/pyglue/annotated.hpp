@@ -32,8 +32,8 @@ inline py::object set_annotations(py::object function, Annotations annotations) 
 // Module-level function `spec.name` of `module`.
 inline py::object def_annotated(py::module_& module, const ForwardSpec& spec, py::object impl,
                                 Annotations annotations) {
-    py::object function =
-        set_annotations(forwarding_function(spec, std::move(impl), module.attr("__name__")), annotations);
+    py::object function = set_annotations(
+        forwarding_function(spec, std::move(impl), module.attr("__name__")), annotations);
     module.attr(spec.name) = function;
     return function;
 }

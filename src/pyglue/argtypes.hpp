@@ -9,9 +9,11 @@ namespace pyglue {
 
 namespace py = pybind11;
 
-[[noreturn]] inline void raise_argument_type(const char* parameter, const char* expected, py::handle given) {
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 parameter, expected, _PyType_Name(Py_TYPE(given.ptr())));
+[[noreturn]] inline void raise_argument_type(const char* parameter, const char* expected,
+                                             py::handle given) {
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 expected, _PyType_Name(Py_TYPE(given.ptr())));
     throw py::error_already_set();
 }
 

@@ -52,8 +52,7 @@ inline std::optional<py::array> numpy_values(py::handle pandas_object) {
 }
 
 inline bool is_contiguous_native(const py::array& array) {
-    return (array.flags() & py::array::c_style) != 0 &&
-           array.dtype().attr("isnative").cast<bool>();
+    return (array.flags() & py::array::c_style) != 0 && array.dtype().attr("isnative").cast<bool>();
 }
 
 // Samples read as doubles, and the array that owns them.
@@ -77,8 +76,8 @@ inline std::optional<Float64Samples> float64_view(const py::array& array) {
 
     py::array doubles = array;
     if (!(kind == 'f' && itemsize == 8 && is_contiguous_native(array))) {
-        doubles = checked_array(
-            array.attr("astype")(py::dtype::of<double>(), py::arg("order") = "C"));
+        doubles =
+            checked_array(array.attr("astype")(py::dtype::of<double>(), py::arg("order") = "C"));
     }
     if (doubles.ndim() != 1 || !py::dtype::of<double>().equal(doubles.dtype()) ||
         !is_contiguous_native(doubles) || doubles.shape(0) != array.shape(0)) {
@@ -152,8 +151,7 @@ inline std::optional<TimeTicks> time_ticks(py::handle index) {
         if (array.ndim() != 1 || array.shape(0) != values->shape(0)) return std::nullopt;
     }
     const auto* data = static_cast<const std::int64_t*>(array.data());
-    return TimeTicks{array, array.dtype(),
-                     {data, static_cast<std::size_t>(array.shape(0))}};
+    return TimeTicks{array, array.dtype(), {data, static_cast<std::size_t>(array.shape(0))}};
 }
 
 // The nanoseconds of a TimedeltaIndex (other units converted by pandas,

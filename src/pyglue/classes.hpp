@@ -103,7 +103,8 @@ inline void bind(py::module_& module, const char* name, py::handle value) {
 // the statement, it loads a submodule of that name when needed.
 inline py::object import_from(py::module_& module, const char* package, const char* name) {
     py::module_ source = py::module_::import(package);
-    if (!py::hasattr(source, name)) py::module_::import((std::string(package) + "." + name).c_str());
+    if (!py::hasattr(source, name))
+        py::module_::import((std::string(package) + "." + name).c_str());
     py::object value = source.attr(name);
     module.attr(name) = value;
     return value;

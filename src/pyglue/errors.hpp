@@ -23,9 +23,7 @@ namespace py = pybind11;
     throw py::error_already_set();
 }
 
-[[noreturn]] inline void raise(PyObject* type, const char* text) {
-    raise(type, py::str(text));
-}
+[[noreturn]] inline void raise(PyObject* type, const char* text) { raise(type, py::str(text)); }
 
 [[noreturn]] inline void raise(PyObject* type, const std::string& text) {
     raise(type, text.c_str());
@@ -40,7 +38,8 @@ inline std::string conversion_failure_text(const char* function, const char* wha
     std::string text = what;
     const std::size_t hint = text.find(" (#define");
     if (hint != std::string::npos) text.erase(hint);
-    const std::string prefix = function != nullptr && *function ? std::string(function) + "(): " : "";
+    const std::string prefix =
+        function != nullptr && *function ? std::string(function) + "(): " : "";
     const std::string cast_from = "Unable to cast Python instance of type <class '";
     if (text.rfind(cast_from, 0) == 0) {
         const std::size_t end = text.find("'>", cast_from.size());

@@ -42,8 +42,8 @@ namespace py = pybind11;
 
 // What the body receives besides the named parameters.
 struct ExtraArguments {
-    py::tuple args;    // surplus positional arguments (with var_args)
-    py::dict kwargs;   // unknown keywords (with var_kwargs)
+    py::tuple args;   // surplus positional arguments (with var_args)
+    py::dict kwargs;  // unknown keywords (with var_kwargs)
 };
 
 // The declaration of a function. The first six fields keep their order and
@@ -51,12 +51,13 @@ struct ExtraArguments {
 // {.name = "around", .parameters = {"val", "tol"}, .defaults = {py::none()},
 //  .doc = kAroundDoc, .annotations = {"float", "float | None"}, .returns = "tuple"}).
 struct FastSpec {
-    const char* name;                               // __name__, and the name in argument errors
-    std::initializer_list<const char*> parameters;  // named parameters in order ("self"/"cls" first for members)
-    std::vector<py::object> defaults = {};          // defaults of the last parameters
-    bool var_args = false;                          // takes *args (after the positional parameters)
-    bool var_kwargs = false;                        // takes **kwargs
-    const char* doc = nullptr;                      // __doc__, exactly; nullptr for none
+    const char* name;  // __name__, and the name in argument errors
+    std::initializer_list<const char*>
+        parameters;  // named parameters in order ("self"/"cls" first for members)
+    std::vector<py::object> defaults = {};  // defaults of the last parameters
+    bool var_args = false;                  // takes *args (after the positional parameters)
+    bool var_kwargs = false;                // takes **kwargs
+    const char* doc = nullptr;              // __doc__, exactly; nullptr for none
     // The last `keyword_only` named parameters can be given by keyword only
     // (they follow *args, or a bare * in the signature).
     std::size_t keyword_only = 0;
@@ -73,12 +74,12 @@ constexpr std::size_t kMaxParameters = 8;
 
 struct FastRecord {
     std::string name;
-    std::string label;                  // the qualified name, as argument errors show it
+    std::string label;  // the qualified name, as argument errors show it
     std::string doc;
     bool has_doc = false;
-    std::vector<py::object> names;      // interned parameter names
-    std::vector<py::object> defaults;   // for the last parameters
-    std::size_t positional_count = 0;   // named parameters that may be given by position
+    std::vector<py::object> names;     // interned parameter names
+    std::vector<py::object> defaults;  // for the last parameters
+    std::size_t positional_count = 0;  // named parameters that may be given by position
     bool var_args = false;
     bool var_kwargs = false;
     std::vector<std::string> annotations;  // per named parameter ("" for none)
@@ -89,8 +90,7 @@ struct FastRecord {
 };
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     FastRecord* record;
     PyObject* module;    // __module__
     PyObject* qualname;  // __qualname__
@@ -118,8 +118,10 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
     const std::size_t positional = record.positional_count;
     const std::size_t given = static_cast<std::size_t>(nargs);
     if (given > positional && !record.var_args) {
-        pyglue::raise(PyExc_TypeError, record.label + "() takes " + positional_count_text(positional, "argument") +
-                         " but " + std::to_string(given) + (given == 1 ? " was" : " were") + " given");
+        pyglue::raise(PyExc_TypeError, record.label + "() takes " +
+                                           positional_count_text(positional, "argument") + " but " +
+                                           std::to_string(given) + (given == 1 ? " was" : " were") +
+                                           " given");
     }
     const std::size_t bound = given < positional ? given : positional;
     for (std::size_t i = 0; i < bound; ++i) slots[i] = args[i];
@@ -145,14 +147,18 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
             }
             if (index < count) {
                 if (slots[index] != nullptr) {
-                    pyglue::raise(PyExc_TypeError, record.label + "() got multiple values for argument " + quoted(key));
+                    pyglue::raise(
+                        PyExc_TypeError,
+                        record.label + "() got multiple values for argument " + quoted(key));
                 }
                 slots[index] = value;
             } else if (record.var_kwargs) {
                 if (!extra.kwargs) extra.kwargs = py::dict();
                 extra.kwargs[key] = py::reinterpret_borrow<py::object>(value);
             } else {
-                pyglue::raise(PyExc_TypeError, record.label + "() got an unexpected keyword argument " + quoted(key));
+                pyglue::raise(
+                    PyExc_TypeError,
+                    record.label + "() got an unexpected keyword argument " + quoted(key));
             }
         }
     }
@@ -163,9 +169,10 @@ inline void bind_arguments(const FastRecord& record, PyObject* const* args, Py_s
         if (i >= first_default) {
             slots[i] = record.defaults[i - first_default].ptr();
         } else {
-            pyglue::raise(PyExc_TypeError, record.label + "() missing required " +
-                             (i < positional ? "argument " : "keyword-only argument ") +
-                             quoted(record.names[i].ptr()));
+            pyglue::raise(PyExc_TypeError,
+                          record.label + "() missing required " +
+                              (i < positional ? "argument " : "keyword-only argument ") +
+                              quoted(record.names[i].ptr()));
         }
     }
 }
@@ -240,10 +247,13 @@ inline py::object signature_of(const FastRecord& record) {
 inline py::dict annotations_of(const FastRecord& record) {
     py::dict annotations;
     for (std::size_t i = 0; i < record.annotations.size() && i < record.names.size(); ++i) {
-        if (!record.annotations[i].empty()) annotations[record.names[i]] = py::str(record.annotations[i]);
+        if (!record.annotations[i].empty())
+            annotations[record.names[i]] = py::str(record.annotations[i]);
     }
-    if (!record.var_args_annotation.empty()) annotations["args"] = py::str(record.var_args_annotation);
-    if (!record.var_kwargs_annotation.empty()) annotations["kwargs"] = py::str(record.var_kwargs_annotation);
+    if (!record.var_args_annotation.empty())
+        annotations["args"] = py::str(record.var_args_annotation);
+    if (!record.var_kwargs_annotation.empty())
+        annotations["kwargs"] = py::str(record.var_kwargs_annotation);
     if (!record.returns.empty()) annotations["return"] = py::str(record.returns);
     return annotations;
 }
@@ -252,7 +262,9 @@ inline py::dict annotations_of(const FastRecord& record) {
 // The function type (two of them: one that binds to instances when stored on
 // a class, as a Python function does, and one that does not, as a builtin)
 
-inline FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+inline FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 template <typename Body>
 PyObject* guarded(Body&& body) {
@@ -281,7 +293,8 @@ inline PyObject* function_repr(PyObject* self) {
 inline PyObject* get_doc(PyObject* self, void*) {
     const FastRecord& record = *as_function(self)->record;
     if (!record.has_doc) Py_RETURN_NONE;
-    return PyUnicode_FromStringAndSize(record.doc.data(), static_cast<Py_ssize_t>(record.doc.size()));
+    return PyUnicode_FromStringAndSize(record.doc.data(),
+                                       static_cast<Py_ssize_t>(record.doc.size()));
 }
 
 inline PyObject* get_name(PyObject* self, void*) {
@@ -299,7 +312,9 @@ inline int set_text_slot(PyObject*& slot, PyObject* value, const char* what) {
     return 0;
 }
 
-inline PyObject* get_qualname(PyObject* self, void*) { return Py_NewRef(as_function(self)->qualname); }
+inline PyObject* get_qualname(PyObject* self, void*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
 inline int set_qualname(PyObject* self, PyObject* value, void*) {
     return set_text_slot(as_function(self)->qualname, value, "__qualname__");
 }
@@ -313,7 +328,8 @@ inline int set_module(PyObject* self, PyObject* value, void*) {
 }
 
 inline PyObject* get_text_signature(PyObject* self, void*) {
-    return guarded([&] { return py::str(text_signature(*as_function(self)->record)).release().ptr(); });
+    return guarded(
+        [&] { return py::str(text_signature(*as_function(self)->record)).release().ptr(); });
 }
 
 inline PyObject* get_signature(PyObject* self, void*) {
@@ -325,7 +341,9 @@ inline PyObject* get_annotations(PyObject* self, void*) {
 }
 
 // Pickled by reference, as the interpreter pickles a builtin function.
-inline PyObject* function_reduce(PyObject* self, PyObject*) { return Py_NewRef(as_function(self)->qualname); }
+inline PyObject* function_reduce(PyObject* self, PyObject*) {
+    return Py_NewRef(as_function(self)->qualname);
+}
 
 inline PyObject* bind_to_instance(PyObject* self, PyObject* obj, PyObject*) {
     if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
@@ -361,8 +379,9 @@ inline PyTypeObject* make_function_type(bool binds) {
     type->tp_setattro = PyObject_GenericSetAttr;
     type->tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL |
                      (binds ? Py_TPFLAGS_METHOD_DESCRIPTOR : 0);
-    type->tp_doc = binds ? "A function written in C++ that binds to instances like a Python function."
-                         : "A function written in C++.";
+    type->tp_doc = binds
+                       ? "A function written in C++ that binds to instances like a Python function."
+                       : "A function written in C++.";
     type->tp_methods = methods;
     type->tp_getset = getset;
     type->tp_descr_get = binds ? &bind_to_instance : &stay_unbound;
@@ -400,7 +419,8 @@ py::object call_with_slots(F& body, PyObject* const* slots, ExtraArguments& extr
             return as_object(body(py::reinterpret_borrow<py::object>(slots[I])...));
         }
     } else {
-        using Result = std::invoke_result_t<F&, decltype((void)I, py::object())..., ExtraArguments&>;
+        using Result =
+            std::invoke_result_t<F&, decltype((void)I, py::object())..., ExtraArguments&>;
         if constexpr (std::is_void_v<Result>) {
             body(py::reinterpret_borrow<py::object>(slots[I])..., extra);
             return py::none();
@@ -492,9 +512,9 @@ py::object fast_method(const FastSpec& spec, F&& body, py::handle module_name = 
 // Instance method of `cls` (spec.parameters start with "self").
 template <std::size_t N, typename F>
 void def_fast_method(py::handle cls, const FastSpec& spec, F&& body) {
-    py::object method = detail::make_function<N>(spec, std::forward<F>(body), true,
-                                                 cls.attr("__module__"),
-                                                 detail::member_qualname(cls, spec.name));
+    py::object method =
+        detail::make_function<N>(spec, std::forward<F>(body), true, cls.attr("__module__"),
+                                 detail::member_qualname(cls, spec.name));
     py::setattr(cls, spec.name, method);
 }
 
@@ -502,9 +522,9 @@ void def_fast_method(py::handle cls, const FastSpec& spec, F&& body) {
 // first (spec.parameters start with "cls").
 template <std::size_t N, typename F>
 void def_fast_static(py::handle cls, const FastSpec& spec, F&& body) {
-    py::object function = detail::make_function<N>(spec, std::forward<F>(body), false,
-                                                   cls.attr("__module__"),
-                                                   detail::member_qualname(cls, spec.name));
+    py::object function =
+        detail::make_function<N>(spec, std::forward<F>(body), false, cls.attr("__module__"),
+                                 detail::member_qualname(cls, spec.name));
     py::setattr(cls, spec.name, py::module_::import("builtins").attr("staticmethod")(function));
 }
 
@@ -513,9 +533,10 @@ void def_fast_static(py::handle cls, const FastSpec& spec, F&& body) {
 template <typename Getter>
 void def_fast_property_readonly(py::handle cls, const char* name, Getter&& getter,
                                 const char* doc = nullptr, const char* returns = nullptr) {
-    py::object fget = detail::make_function<1>(FastSpec{name, {"self"}, {}, false, false, nullptr, 0, {}, returns},
-                                               std::forward<Getter>(getter), true, cls.attr("__module__"),
-                                               detail::member_qualname(cls, name));
+    py::object fget = detail::make_function<1>(
+        FastSpec{name, {"self"}, {}, false, false, nullptr, 0, {}, returns},
+        std::forward<Getter>(getter), true, cls.attr("__module__"),
+        detail::member_qualname(cls, name));
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, name, doc ? property(fget, py::none(), py::none(), doc) : property(fget));
 }
@@ -523,13 +544,23 @@ void def_fast_property_readonly(py::handle cls, const char* name, Getter&& gette
 template <typename Getter, typename Setter>
 void def_fast_property(py::handle cls, const char* name, Getter&& getter, Setter&& setter,
                        const char* doc = nullptr, const char* returns = nullptr) {
-    py::object fget = detail::make_function<1>(FastSpec{name, {"self"}, {}, false, false, nullptr, 0, {}, returns},
-                                               std::forward<Getter>(getter), true, cls.attr("__module__"),
-                                               detail::member_qualname(cls, name));
+    py::object fget = detail::make_function<1>(
+        FastSpec{name, {"self"}, {}, false, false, nullptr, 0, {}, returns},
+        std::forward<Getter>(getter), true, cls.attr("__module__"),
+        detail::member_qualname(cls, name));
     const char* value_annotation = returns;
-    py::object fset = detail::make_function<2>(
-        FastSpec{name, {"self", "value"}, {}, false, false, nullptr, 0, {nullptr, value_annotation}, "None"},
-        std::forward<Setter>(setter), true, cls.attr("__module__"), detail::member_qualname(cls, name));
+    py::object fset =
+        detail::make_function<2>(FastSpec{name,
+                                          {"self", "value"},
+                                          {},
+                                          false,
+                                          false,
+                                          nullptr,
+                                          0,
+                                          {nullptr, value_annotation},
+                                          "None"},
+                                 std::forward<Setter>(setter), true, cls.attr("__module__"),
+                                 detail::member_qualname(cls, name));
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, name, doc ? property(fget, fset, py::none(), doc) : property(fget, fset));
 }

@@ -27,11 +27,12 @@ namespace pyglue {
 namespace py = pybind11;
 
 struct ForwardSpec {
-    const char* name;                            // __name__ of the function
-    std::initializer_list<const char*> params;   // argument names, in order ("self" first for methods)
-    bool generator = false;                      // `yield from` the body's iterator (hook wrappers)
+    const char* name;  // __name__ of the function
+    std::initializer_list<const char*>
+        params;              // argument names, in order ("self" first for methods)
+    bool generator = false;  // `yield from` the body's iterator (hook wrappers)
     const char* doc = nullptr;
-    const char* qualname = nullptr;              // defaults to name ("Class.name" for methods)
+    const char* qualname = nullptr;  // defaults to name ("Class.name" for methods)
 };
 
 // A Python function that forwards its arguments to `impl`, with __module__
@@ -72,12 +73,13 @@ inline py::object def_forwarding(py::module_& module, const ForwardSpec& spec, p
 // The same as a method of `cls` (the spec's params start with "self").
 inline py::object def_forwarding_method(py::handle cls, const ForwardSpec& spec, py::object impl,
                                         py::object decorator = py::none()) {
-    if (spec.params.size() == 0) throw std::logic_error(std::string("method without self: ") + spec.name);
-    const std::string qualname =
-        py::cast<std::string>(cls.attr("__qualname__")) + "." + spec.name;
+    if (spec.params.size() == 0)
+        throw std::logic_error(std::string("method without self: ") + spec.name);
+    const std::string qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + spec.name;
     ForwardSpec with_qualname = spec;
     with_qualname.qualname = qualname.c_str();
-    py::object function = forwarding_function(with_qualname, std::move(impl), cls.attr("__module__"));
+    py::object function =
+        forwarding_function(with_qualname, std::move(impl), cls.attr("__module__"));
     if (!decorator.is_none()) function = decorator(function);
     py::setattr(cls, spec.name, function);
     return function;

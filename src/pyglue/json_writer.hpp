@@ -72,16 +72,19 @@ public:
         switch (PyUnicode_KIND(s)) {
             case PyUnicode_1BYTE_KIND:
                 korvane::core::append_json_string(
-                    out_, std::span<const std::uint8_t>(PyUnicode_1BYTE_DATA(s), static_cast<std::size_t>(n)));
+                    out_, std::span<const std::uint8_t>(PyUnicode_1BYTE_DATA(s),
+                                                        static_cast<std::size_t>(n)));
                 break;
             case PyUnicode_2BYTE_KIND:
                 korvane::core::append_json_string(
-                    out_, std::span<const std::uint16_t>(PyUnicode_2BYTE_DATA(s), static_cast<std::size_t>(n)));
+                    out_, std::span<const std::uint16_t>(PyUnicode_2BYTE_DATA(s),
+                                                         static_cast<std::size_t>(n)));
                 break;
             default:
                 korvane::core::append_json_string(
-                    out_, std::span<const std::uint32_t>(reinterpret_cast<const std::uint32_t*>(PyUnicode_4BYTE_DATA(s)),
-                                                         static_cast<std::size_t>(n)));
+                    out_, std::span<const std::uint32_t>(
+                              reinterpret_cast<const std::uint32_t*>(PyUnicode_4BYTE_DATA(s)),
+                              static_cast<std::size_t>(n)));
                 break;
         }
     }
@@ -108,7 +111,8 @@ public:
     };
 
     py::str text() const {
-        PyObject* s = PyUnicode_DecodeASCII(out_.data(), static_cast<Py_ssize_t>(out_.size()), nullptr);
+        PyObject* s =
+            PyUnicode_DecodeASCII(out_.data(), static_cast<Py_ssize_t>(out_.size()), nullptr);
         if (s == nullptr) throw py::error_already_set();
         return py::reinterpret_steal<py::str>(s);
     }
@@ -117,7 +121,8 @@ private:
     // Deep nesting ends in RecursionError, as in the interpreter's encoder.
     struct Recursion {
         Recursion() {
-            if (Py_EnterRecursiveCall(" while encoding a JSON object")) throw py::error_already_set();
+            if (Py_EnterRecursiveCall(" while encoding a JSON object"))
+                throw py::error_already_set();
         }
         ~Recursion() { Py_LeaveRecursiveCall(); }
     };
@@ -159,7 +164,8 @@ private:
         out_ += '[';
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(fast.ptr()); ++i) {
             if (i > 0) out_ += ", ";
-            py::object item = py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
+            py::object item =
+                py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
             Recursion guard;
             write(item);
         }

@@ -31,13 +31,15 @@ public:
         if (entries_.count(key) != 0) return;
         // The callback holds its own reference to the weak reference that it
         // receives, which erasing the entry would otherwise free under it.
-        py::cpp_function forget([this, key](py::object /*weak reference*/) { entries_.erase(key); });
+        py::cpp_function forget(
+            [this, key](py::object /*weak reference*/) { entries_.erase(key); });
         PyObject* ref = PyWeakref_NewRef(key, forget.ptr());
         if (ref == nullptr) {
             PyErr_Clear();
             return;
         }
-        entries_.emplace(key, std::make_pair(py::reinterpret_steal<py::object>(ref), std::move(value)));
+        entries_.emplace(key,
+                         std::make_pair(py::reinterpret_steal<py::object>(ref), std::move(value)));
     }
 
 private:

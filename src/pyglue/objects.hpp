@@ -149,7 +149,8 @@ inline py::object super_attribute(py::handle start, py::handle self, py::handle 
         Py_ssize_t i = 0;
         while (i < count && PyTuple_GET_ITEM(mro, i) != start.ptr()) ++i;
         for (++i; i < count; ++i) {
-            PyObject* namespace_dict = reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
+            PyObject* namespace_dict =
+                reinterpret_cast<PyTypeObject*>(PyTuple_GET_ITEM(mro, i))->tp_dict;
             if (namespace_dict == nullptr) continue;
             PyObject* found = PyDict_GetItemWithError(namespace_dict, name.ptr());
             if (found == nullptr) {
@@ -161,7 +162,8 @@ inline py::object super_attribute(py::handle start, py::handle self, py::handle 
             return steal(bind(found, self.ptr(), reinterpret_cast<PyObject*>(type)));
         }
     }
-    py::object super_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
+    py::object super_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type));
     return super_type(start, self).attr(name);
 }
 

@@ -39,7 +39,8 @@ inline ContextMethods context_methods(py::handle mgr) {
     ContextMethods methods;
     methods.enter = lookup_special(mgr, enter_name);
     if (!methods.enter) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object does not support the context manager protocol",
+        PyErr_Format(PyExc_TypeError,
+                     "'%.200s' object does not support the context manager protocol",
                      Py_TYPE(mgr.ptr())->tp_name);
         throw py::error_already_set();
     }
@@ -58,7 +59,8 @@ inline ContextMethods context_methods(py::handle mgr) {
 // except clause: an error raised meanwhile carries it as __context__.
 class ExceptionScope {
 public:
-    explicit ExceptionScope(const py::error_already_set& error) : previous_(PyErr_GetHandledException()) {
+    explicit ExceptionScope(const py::error_already_set& error)
+        : previous_(PyErr_GetHandledException()) {
         PyErr_SetHandledException(error.value().ptr());
     }
     ~ExceptionScope() {
@@ -79,8 +81,9 @@ inline bool exit_with_error(const py::object& exit, const py::error_already_set&
     PyObject* result = nullptr;
     {
         ExceptionScope handling(error);
-        result = PyObject_CallFunctionObjArgs(exit.ptr(), error.type().ptr(), error.value().ptr(),
-                                              error.trace() ? error.trace().ptr() : Py_None, nullptr);
+        result =
+            PyObject_CallFunctionObjArgs(exit.ptr(), error.type().ptr(), error.value().ptr(),
+                                         error.trace() ? error.trace().ptr() : Py_None, nullptr);
     }
     if (result == nullptr) throw py::error_already_set();
     const int suppress = PyObject_IsTrue(result);

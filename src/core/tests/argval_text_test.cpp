@@ -31,13 +31,14 @@ struct Case {
 
 class OneLineArgval : public ::testing::TestWithParam<Case> {};
 
-TEST_P(OneLineArgval, MatchesExpectedText) { EXPECT_EQ(one_line_argval(GetParam().text), GetParam().expected); }
+TEST_P(OneLineArgval, MatchesExpectedText) {
+    EXPECT_EQ(one_line_argval(GetParam().text), GetParam().expected);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OneLineArgval,
     ::testing::Values(
-        Case{"empty", "", ""},
-        Case{"short", "abc", "abc"},
+        Case{"empty", "", ""}, Case{"short", "abc", "abc"},
         Case{"line_feeds_become_blanks", "a\nb\n\nc\n", "a b  c "},
         Case{"carriage_returns_stay", "a\r\nb", "a\r b"},
         Case{"exactly_the_limit_is_whole", digits(100), digits(100)},
@@ -47,9 +48,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 101 two-byte characters: the cut counts characters, not bytes.
         Case{"multibyte_counted_as_characters", repeat("\xc3\xa9", 101),
              repeat("\xc3\xa9", 3) + " ... " + repeat("\xc3\xa9", 100)},
-        Case{"multibyte_within_limit_is_whole", repeat("\xe2\x94\x94", 100), repeat("\xe2\x94\x94", 100)},
+        Case{"multibyte_within_limit_is_whole", repeat("\xe2\x94\x94", 100),
+             repeat("\xe2\x94\x94", 100)},
         Case{"four_byte_characters", "\xf0\x9f\x99\x82" + digits(100),
-             "\xf0\x9f\x99\x82" "01 ... " + digits(100)}),
+             "\xf0\x9f\x99\x82"
+             "01 ... " +
+                 digits(100)}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(OneLineArgval, CutHas108Characters) {

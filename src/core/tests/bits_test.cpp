@@ -27,8 +27,8 @@ TEST_P(SplitInt64, GivesFloorQuotientMagnitudeAndLowWord) {
 INSTANTIATE_TEST_SUITE_P(
     Values, SplitInt64,
     ::testing::Values(Int64Case{0, 0, 0}, Int64Case{7, 0, 7},
-                      Int64Case{3LL * 4294967296LL + 7, 3, 7},
-                      Int64Case{-1, 1, 4294967295u}, Int64Case{-4294967296LL, 1, 0},
+                      Int64Case{3LL * 4294967296LL + 7, 3, 7}, Int64Case{-1, 1, 4294967295u},
+                      Int64Case{-4294967296LL, 1, 0},
                       Int64Case{-(4294967296LL + 1), 2, 4294967295u},
                       Int64Case{std::numeric_limits<std::int64_t>::max(), 2147483647u, 4294967295u},
                       Int64Case{std::numeric_limits<std::int64_t>::min(), 2147483648u, 0}));
@@ -46,7 +46,8 @@ TEST(SplitWords, NegativeValuesGiveTheirTwosComplementPattern) {
 
 TEST(SplitWords, TopWordKeepsOnlyTheRemainingBits) {
     // 48 bits: a full low word and 16 bits above it.
-    EXPECT_EQ(split_words(0x123456789ABCLL, 2, 16), (std::vector<std::uint32_t>{0x56789ABC, 0x1234}));
+    EXPECT_EQ(split_words(0x123456789ABCLL, 2, 16),
+              (std::vector<std::uint32_t>{0x56789ABC, 0x1234}));
     EXPECT_EQ(split_words(-1, 2, 4), (std::vector<std::uint32_t>{4294967295u, 15}));
     EXPECT_EQ(split_words(0x7FFFFFFFFFFFLL, 2, 1), (std::vector<std::uint32_t>{4294967295u, 1}));
 }
@@ -67,7 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
     Values, SplitBits,
     ::testing::Values(BitsCase{0x1234, 4, {1, 2, 3, 4}}, BitsCase{0x0102, 4, {1, 0, 2}},
                       BitsCase{255, 8, {255}}, BitsCase{256, 8, {1, 0}}, BitsCase{0, 8, {}},
-                      BitsCase{5, 1, {1, 0, 1}}, BitsCase{~std::uint64_t{0}, 64, {~std::uint64_t{0}}},
+                      BitsCase{5, 1, {1, 0, 1}},
+                      BitsCase{~std::uint64_t{0}, 64, {~std::uint64_t{0}}},
                       BitsCase{~std::uint64_t{0}, 63, {1, (std::uint64_t{1} << 63) - 1}},
                       BitsCase{12345, 100, {12345}}, BitsCase{0, 64, {}}));
 

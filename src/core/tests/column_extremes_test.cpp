@@ -88,7 +88,8 @@ TEST(ColumnExtremes, MatchesBruteForceColumnExtremes) {
     std::vector<double> lo(columns, INFINITY), hi(columns, -INFINITY), kept_lo(columns, INFINITY),
         kept_hi(columns, -INFINITY);
     auto column = [&](std::size_t i) {
-        return static_cast<std::size_t>(static_cast<long double>(t[i] - t.front()) * columns / extent);
+        return static_cast<std::size_t>(static_cast<long double>(t[i] - t.front()) * columns /
+                                        extent);
     };
     for (std::size_t i = 0; i < n; ++i) {
         lo[column(i)] = std::min(lo[column(i)], v[i]);

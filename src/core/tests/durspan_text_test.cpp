@@ -45,7 +45,8 @@ INSTANTIATE_TEST_SUITE_P(
                            "-106751d 23h 47min 16s 854ms 775us 808ns"}));
 
 TEST(SpanComponents, SplitsEveryField) {
-    const auto parts = span_components(3 * kD + 23 * kH + 59 * kMin + 59 * kS + 999 * kMs + 999 * kUs + 999);
+    const auto parts =
+        span_components(3 * kD + 23 * kH + 59 * kMin + 59 * kS + 999 * kMs + 999 * kUs + 999);
     EXPECT_EQ(parts.days, 3u);
     EXPECT_EQ(parts.hours, 23u);
     EXPECT_EQ(parts.minutes, 59u);

@@ -34,8 +34,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{1.1e-5, "0.01m"}, Case{1e-5, "10.00u"}, Case{1.5e-8, "0.01u"},
                       Case{1e-8, "10.00n"}, Case{1e-9, "1.00n"}, Case{-1e-9, "-1.00n"},
                       Case{1e-12, "0.00n"}, Case{1e-20, "0.00n"}, Case{kInf, "infG"},
-                      Case{-kInf, "-infG"},
-                      Case{std::numeric_limits<double>::quiet_NaN(), "nann"},
+                      Case{-kInf, "-infG"}, Case{std::numeric_limits<double>::quiet_NaN(), "nann"},
                       Case{-std::numeric_limits<double>::quiet_NaN(), "nann"}));
 
 TEST(FormatFixed2, RoundsFromTheExactDouble) {

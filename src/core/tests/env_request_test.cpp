@@ -24,12 +24,12 @@ TEST_P(SpecialName, OnlyDoubleUnderscoresOnBothSidesAroundAName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, SpecialName,
-                         ::testing::Values(NameCase{"__deepcopy__", true}, NameCase{"__array__", true},
-                                           NameCase{"__x__", true}, NameCase{"____", false},
-                                           NameCase{"_____", true}, NameCase{"__init", false},
-                                           NameCase{"init__", false}, NameCase{"_private", false},
-                                           NameCase{"_ping_", false}, NameCase{"start_sim", false},
-                                           NameCase{"", false}));
+                         ::testing::Values(NameCase{"__deepcopy__", true},
+                                           NameCase{"__array__", true}, NameCase{"__x__", true},
+                                           NameCase{"____", false}, NameCase{"_____", true},
+                                           NameCase{"__init", false}, NameCase{"init__", false},
+                                           NameCase{"_private", false}, NameCase{"_ping_", false},
+                                           NameCase{"start_sim", false}, NameCase{"", false}));
 
 class SecretKey : public ::testing::TestWithParam<NameCase> {};
 
@@ -40,9 +40,10 @@ TEST_P(SecretKey, SecretWordsAnywhereInAnyCase) {
 INSTANTIATE_TEST_SUITE_P(Keys, SecretKey,
                          ::testing::Values(NameCase{"password", true}, NameCase{"PASSWORD", true},
                                            NameCase{"db_Password_2", true}, NameCase{"token", true},
-                                           NameCase{"accessToken", true}, NameCase{"client_secret", true},
-                                           NameCase{"key", true}, NameCase{"apiKey", true},
-                                           NameCase{"KEYS", true}, NameCase{"credential", true},
+                                           NameCase{"accessToken", true},
+                                           NameCase{"client_secret", true}, NameCase{"key", true},
+                                           NameCase{"apiKey", true}, NameCase{"KEYS", true},
+                                           NameCase{"credential", true},
                                            NameCase{"Credentials", true}, NameCase{"user", false},
                                            NameCase{"pass", false}, NameCase{"tok", false},
                                            NameCase{"", false}, NameCase{"ke", false}));
@@ -57,24 +58,30 @@ TEST(PortNumber, OneTo65535) {
 }
 
 TEST(ClientTexts, NameTheOperationTheAddressAndTheTimeout) {
-    EXPECT_EQ(no_reply_text("start", "tcp://127.0.0.1:5555", 2.5),
-              "Environment API operation 'start' on tcp://127.0.0.1:5555 got no reply within 2.5 s; "
-              "is the server running?");
-    EXPECT_EQ(no_reply_text("start", "tcp://h:1", -1),
-              "Environment API operation 'start' on tcp://h:1 got no reply; is the server running?");
-    EXPECT_EQ(not_sent_text("start", "tcp://h:1", 0.25),
-              "Environment API operation 'start' on tcp://h:1 could not be sent: no connection within "
-              "0.25 s; is the server running?");
+    EXPECT_EQ(
+        no_reply_text("start", "tcp://127.0.0.1:5555", 2.5),
+        "Environment API operation 'start' on tcp://127.0.0.1:5555 got no reply within 2.5 s; "
+        "is the server running?");
+    EXPECT_EQ(
+        no_reply_text("start", "tcp://h:1", -1),
+        "Environment API operation 'start' on tcp://h:1 got no reply; is the server running?");
+    EXPECT_EQ(
+        not_sent_text("start", "tcp://h:1", 0.25),
+        "Environment API operation 'start' on tcp://h:1 could not be sent: no connection within "
+        "0.25 s; is the server running?");
     EXPECT_EQ(not_json_text("op", "tcp://h:1", "Expecting value"),
-              "Environment API operation 'op' on tcp://h:1 got a reply that is not JSON: Expecting value");
-    EXPECT_EQ(not_mapping_text("op", "tcp://h:1", "list"),
-              "Environment API operation 'op' on tcp://h:1 got a reply that is not a mapping but list");
+              "Environment API operation 'op' on tcp://h:1 got a reply that is not JSON: Expecting "
+              "value");
+    EXPECT_EQ(
+        not_mapping_text("op", "tcp://h:1", "list"),
+        "Environment API operation 'op' on tcp://h:1 got a reply that is not a mapping but list");
     EXPECT_EQ(server_error_text("op", "tcp://h:1", "no such model"),
               "Environment API operation 'op' on tcp://h:1 failed: no such model");
     EXPECT_EQ(server_warning_text("op", "slow"), "Environment API operation 'op' warns: slow");
-    EXPECT_EQ(bad_port_text("tcp://h:None", "'5555'"),
-              "The ping reply of tcp://h:None gives server_rep_port '5555', which is not a port number "
-              "(1 to 65535)");
+    EXPECT_EQ(
+        bad_port_text("tcp://h:None", "'5555'"),
+        "The ping reply of tcp://h:None gives server_rep_port '5555', which is not a port number "
+        "(1 to 65535)");
 }
 
 }  // namespace

@@ -91,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         PeakCase{50, 100, std::atan2(100.0, 0.0), "Freq: 50.00\nMag: 100.00\nPhase: 90.00\xC2\xB0"},
         PeakCase{150, 3, std::atan2(0.0, -3.0), "Freq: 150.00\nMag: 3.00\nPhase: 180.00\xC2\xB0"},
-        PeakCase{0.125, 0.005, -std::atan2(1.0, 1.0), "Freq: 0.12\nMag: 0.01\nPhase: -45.00\xC2\xB0"},
+        PeakCase{0.125, 0.005, -std::atan2(1.0, 1.0),
+                 "Freq: 0.12\nMag: 0.01\nPhase: -45.00\xC2\xB0"},
         PeakCase{kNaN, kInf, 0, "Freq: nan\nMag: inf\nPhase: 0.00\xC2\xB0"}));
 
 struct ScaleCase {
@@ -118,7 +119,8 @@ using S = ScaleStep::Status;
 INSTANTIATE_TEST_SUITE_P(
     Table, PhasorScale,
     ::testing::Values(ScaleCase{0, 277.13, S::ok, 277}, ScaleCase{277, 230.9, S::ok, 277},
-                      ScaleCase{277, 277.9, S::ok, 277},  // not above the whole number: taken, truncated
+                      ScaleCase{277, 277.9, S::ok,
+                                277},  // not above the whole number: taken, truncated
                       ScaleCase{0, 0.5, S::ok, 0}, ScaleCase{5, -3, S::ok, 5},
                       ScaleCase{0, -0.5, S::ok, 0}, ScaleCase{0, kNaN, S::not_a_number, 0},
                       ScaleCase{10, kNaN, S::not_a_number, 0}, ScaleCase{0, kInf, S::too_large, 0},

@@ -48,19 +48,19 @@ TEST_P(JsonString, WritesEscapesAsAsciiJson) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, JsonString,
-    ::testing::Values(
-        Case{"empty", U"", "\"\""},
-        Case{"plain", U"tests/test_a.py::test_b[1-2]", "\"tests/test_a.py::test_b[1-2]\""},
-        Case{"quote_backslash", U"a\"b\\c", "\"a\\\"b\\\\c\""},
-        Case{"short_escapes", U"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
-        Case{"other_controls", std::u32string(U"\x01\x1f", 2), "\"\\u0001\\u001f\""},
-        Case{"nul", std::u32string(1, U'\0'), "\"\\u0000\""},
-        Case{"delete", U"\x7f", "\"\\u007f\""},
-        Case{"latin1", U"caf\u00e9", "\"caf\\u00e9\""},
-        Case{"basic_plane", U"\u03a9\uffff", "\"\\u03a9\\uffff\""},
-        Case{"beyond_basic_plane", U"x\U0001F600y", "\"x\\ud83d\\ude00y\""},
-        Case{"last_code_point", U"\U0010FFFF", "\"\\udbff\\udfff\""},
-        Case{"lone_surrogate", U"\xd800", "\"\\ud800\""}),
+    ::testing::Values(Case{"empty", U"", "\"\""},
+                      Case{"plain", U"tests/test_a.py::test_b[1-2]",
+                           "\"tests/test_a.py::test_b[1-2]\""},
+                      Case{"quote_backslash", U"a\"b\\c", "\"a\\\"b\\\\c\""},
+                      Case{"short_escapes", U"\b\f\n\r\t", "\"\\b\\f\\n\\r\\t\""},
+                      Case{"other_controls", std::u32string(U"\x01\x1f", 2), "\"\\u0001\\u001f\""},
+                      Case{"nul", std::u32string(1, U'\0'), "\"\\u0000\""},
+                      Case{"delete", U"\x7f", "\"\\u007f\""},
+                      Case{"latin1", U"caf\u00e9", "\"caf\\u00e9\""},
+                      Case{"basic_plane", U"\u03a9\uffff", "\"\\u03a9\\uffff\""},
+                      Case{"beyond_basic_plane", U"x\U0001F600y", "\"x\\ud83d\\ude00y\""},
+                      Case{"last_code_point", U"\U0010FFFF", "\"\\udbff\\udfff\""},
+                      Case{"lone_surrogate", U"\xd800", "\"\\ud800\""}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.label); });
 
 TEST(JsonString, AppendsToWhatIsThere) {

@@ -1,8 +1,8 @@
 // Every dispatched kernel, run in every kernel set the processor has, gives
 // what the portable set gives: bit for bit, except e^x, whose vector form
 // may round differently from std::exp in the last place.
-#include "core/band_count.hpp"
 #include "core/kernel_sets.hpp"
+#include "core/band_count.hpp"
 #include "core/reference_band.hpp"
 #include "core/regions.hpp"
 #include "core/step_response.hpp"
@@ -61,8 +61,8 @@ std::vector<std::vector<double>> sample_columns() {
         }
         return x;
     };
-    for (std::size_t n : {0u, 1u, 2u, 3u, 5u, 7u, 8u, 9u, 63u, 64u, 65u, 127u, 255u, 256u, 257u, 1000u,
-                          3001u}) {
+    for (std::size_t n :
+         {0u, 1u, 2u, 3u, 5u, 7u, 8u, 9u, 63u, 64u, 65u, 127u, 255u, 256u, 257u, 1000u, 3001u}) {
         columns.push_back(fill(n, false));
         columns.push_back(fill(n, true));
     }
@@ -94,8 +94,10 @@ Outcome band_kernels(const std::vector<double>& x) {
         std::vector<double> lower(n);
         detail::RowTally tally;
         const bool streamed = stream && detail::stream_edges(n, upper.data(), lower.data());
-        detail::band_rows(x.data(), reference.data(), n, 0.25, upper.data(), lower.data(), tally, streamed);
-        detail::constant_band_rows(x.data(), n, 0.5, -0.5, upper.data(), lower.data(), tally, streamed);
+        detail::band_rows(x.data(), reference.data(), n, 0.25, upper.data(), lower.data(), tally,
+                          streamed);
+        detail::constant_band_rows(x.data(), n, 0.5, -0.5, upper.data(), lower.data(), tally,
+                                   streamed);
         if (streamed) detail::stream_done();
         o.add(upper);
         o.add(lower);
@@ -104,15 +106,16 @@ Outcome band_kernels(const std::vector<double>& x) {
         o.add(lower);
         // A first row off 16 bytes (written plainly when streaming).
         if (n > 1) {
-            detail::widen_rows_to(x.data() + 1, n - 1, 0.125, high.data(), low.data(), upper.data() + 1,
-                                  lower.data() + 1, tally, stream && n - 1 >= (std::size_t{1} << 18));
+            detail::widen_rows_to(x.data() + 1, n - 1, 0.125, high.data(), low.data(),
+                                  upper.data() + 1, lower.data() + 1, tally,
+                                  stream && n - 1 >= (std::size_t{1} << 18));
             if (stream) detail::stream_done();
         }
         o.add(upper);
         o.add(lower);
         if (n > 8) {
-            detail::ramp_band_rows(x.data(), 4, n - 8, 3, -4, 1e-3, -0.7, 0.1, upper.data(), lower.data(),
-                                   tally, streamed);
+            detail::ramp_band_rows(x.data(), 4, n - 8, 3, -4, 1e-3, -0.7, 0.1, upper.data(),
+                                   lower.data(), tally, streamed);
             if (streamed) detail::stream_done();
         }
         o.add(upper);
@@ -147,8 +150,9 @@ Outcome region_kernels(const std::vector<double>& x) {
     const Band band{-0.5, 0.5};
     for (Region region : {Region::At, Region::Above, Region::Below, Region::Outside}) {
         for (std::optional<Region> from :
-             {std::optional<Region>{}, std::optional<Region>{Region::At}, std::optional<Region>{Region::Above},
-              std::optional<Region>{Region::Below}, std::optional<Region>{Region::Outside}}) {
+             {std::optional<Region>{}, std::optional<Region>{Region::At},
+              std::optional<Region>{Region::Above}, std::optional<Region>{Region::Below},
+              std::optional<Region>{Region::Outside}}) {
             const BandRule rule = band_rule(region, from);
             o.add(region_bits(x, band, rule, region, from, words));
             for (std::uint64_t w : words) o.bits.push_back(w);
@@ -213,8 +217,8 @@ TEST_P(KernelSets, EverySetGivesThePortableResult) {
         use_kernel_set(set);
         for (std::size_t c = 0; c < columns.size(); ++c) {
             const Outcome got = GetParam().run(columns[c]);
-            ASSERT_EQ(got.bits, portable[c].bits)
-                << kernel_set_name(set) << ", column " << c << " of " << columns[c].size() << " samples";
+            ASSERT_EQ(got.bits, portable[c].bits) << kernel_set_name(set) << ", column " << c
+                                                  << " of " << columns[c].size() << " samples";
         }
     }
 }
@@ -234,7 +238,8 @@ TEST(KernelSetsExp, EverySetWithinOneUlpOfThePortableResult) {
     std::uniform_real_distribution<double> value(-750, 720);
     std::vector<double> in(10'007);
     for (double& v : in) v = value(rng);
-    for (double v : {0.0, -0.0, 1e-300, -708.0, 709.0, 709.8, -745.2, kInf, -kInf, kNaN}) in.push_back(v);
+    for (double v : {0.0, -0.0, 1e-300, -708.0, 709.0, 709.8, -745.2, kInf, -kInf, kNaN})
+        in.push_back(v);
     std::vector<double> portable(in.size());
     use_kernel_set(KernelSet::Portable);
     exp_values(in, portable);
@@ -247,7 +252,8 @@ TEST(KernelSetsExp, EverySetWithinOneUlpOfThePortableResult) {
                 ASSERT_TRUE(std::isnan(got[i])) << kernel_set_name(set) << " e^" << in[i];
             } else {
                 ASSERT_LE(ulps_between(got[i], portable[i]), 1u)
-                    << kernel_set_name(set) << " e^" << in[i] << ": " << got[i] << " vs " << portable[i];
+                    << kernel_set_name(set) << " e^" << in[i] << ": " << got[i] << " vs "
+                    << portable[i];
             }
         }
     }
@@ -271,8 +277,9 @@ TEST(KernelSetChoice, EnvironmentForcesThePortableSet) {
     const char* before = std::getenv("KORVANE_KERNELS");
     const std::string saved = before ? before : "";
     const KernelSet widest = available_kernel_sets().back();
-    for (const auto& [value, expected] : {std::pair{"portable", KernelSet::Portable},
-                                          std::pair{"", widest}, std::pair{"no such set", widest}}) {
+    for (const auto& [value, expected] :
+         {std::pair{"portable", KernelSet::Portable}, std::pair{"", widest},
+          std::pair{"no such set", widest}}) {
         setenv("KORVANE_KERNELS", value, 1);
         use_default_kernel_set();
         EXPECT_EQ(active_kernel_set(), expected) << '"' << value << '"';

@@ -68,16 +68,15 @@ TEST_P(FillGaps, FillsByRowPosition) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FillGaps,
-    ::testing::Values(
-        FillCase{"no_gap", {1, 2, 3}, {1, 2, 3}},
-        FillCase{"interior", {0, kNaN, kNaN, 3}, {0, 1, 2, 3}},
-        FillCase{"ends_held", {kNaN, kNaN, 2, kNaN, 4, kNaN}, {2, 2, 2, 3, 4, 4}},
-        FillCase{"all_missing", {kNaN, kNaN}, {kNaN, kNaN}},
-        FillCase{"single_known", {kNaN, 5, kNaN}, {5, 5, 5}},
-        FillCase{"equal_infinities", {kInf, kNaN, kInf}, {kInf, kInf, kInf}},
-        FillCase{"infinity_to_number", {kInf, kNaN, 1}, {kInf, kInf, 1}},
-        FillCase{"opposite_infinities", {-kInf, kNaN, kInf}, {-kInf, kNaN, kInf}},
-        FillCase{"empty", {}, {}}),
+    ::testing::Values(FillCase{"no_gap", {1, 2, 3}, {1, 2, 3}},
+                      FillCase{"interior", {0, kNaN, kNaN, 3}, {0, 1, 2, 3}},
+                      FillCase{"ends_held", {kNaN, kNaN, 2, kNaN, 4, kNaN}, {2, 2, 2, 3, 4, 4}},
+                      FillCase{"all_missing", {kNaN, kNaN}, {kNaN, kNaN}},
+                      FillCase{"single_known", {kNaN, 5, kNaN}, {5, 5, 5}},
+                      FillCase{"equal_infinities", {kInf, kNaN, kInf}, {kInf, kInf, kInf}},
+                      FillCase{"infinity_to_number", {kInf, kNaN, 1}, {kInf, kInf, 1}},
+                      FillCase{"opposite_infinities", {-kInf, kNaN, kInf}, {-kInf, kNaN, kInf}},
+                      FillCase{"empty", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -158,8 +157,9 @@ TEST(Grids, SpreadRejectsATimeOffTheGrid) {
 // ---------------------------------------------------------------------------
 // The fused one-pass kernels must give what the column-by-column path gives.
 
-std::size_t column_path(std::vector<double> signal, const std::vector<double>& reference, double tol,
-                        std::size_t window, std::vector<double>& upper, std::vector<double>& lower) {
+std::size_t column_path(std::vector<double> signal, const std::vector<double>& reference,
+                        double tol, std::size_t window, std::vector<double>& upper,
+                        std::vector<double>& lower) {
     const std::size_t n = signal.size();
     upper.assign(n, 0);
     lower.assign(n, 0);
@@ -203,7 +203,8 @@ TEST_P(FusedBand, AgreesWithTheColumnPath) {
     }
     std::vector<double> upper(n), lower(n), want_upper, want_lower;
     const std::size_t got = band_inside_count(signal, reference, c.tol, c.window, upper, lower);
-    const std::size_t want = column_path(signal, reference, c.tol, c.window, want_upper, want_lower);
+    const std::size_t want =
+        column_path(signal, reference, c.tol, c.window, want_upper, want_lower);
     EXPECT_EQ(got, want);
     expect_same_column(upper, want_upper);
     expect_same_column(lower, want_lower);
@@ -215,8 +216,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BandCase{"widened_even", 0, 0.1, 4}, BandCase{"widened_odd", 0, 0.1, 7},
                       BandCase{"gaps", 0.05, 0.1, 0}, BandCase{"gaps_widened", 0.05, 0.1, 5},
                       BandCase{"infinite_tol", 0, kInf, 0},
-                      BandCase{"infinite_tol_widened", 0, kInf, 3},
-                      BandCase{"nan_tol", 0, kNaN, 0},
+                      BandCase{"infinite_tol_widened", 0, kInf, 3}, BandCase{"nan_tol", 0, kNaN, 0},
                       // The longest window of the doubling method, the
                       // shortest of the block method, one cut at the start
                       // of nearly every row, one past both ends.
@@ -366,13 +366,14 @@ TEST_P(RampOnePass, MatchesTheWrittenOutRamp) {
     expect_same_column(lo, want_lo);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Lengths, RampOnePass,
-    ::testing::Values(RampCase{"two_rows", 2, 0.01, false}, RampCase{"three_rows", 3, 0.01, false},
-                      RampCase{"odd", 1001, 0.01, false}, RampCase{"even", 1000, 1e-12, false},
-                      RampCase{"nan_in_signal", 999, 0.01, true},
-                      RampCase{"infinite_tolerance", 10, kInf, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Lengths, RampOnePass,
+                         ::testing::Values(RampCase{"two_rows", 2, 0.01, false},
+                                           RampCase{"three_rows", 3, 0.01, false},
+                                           RampCase{"odd", 1001, 0.01, false},
+                                           RampCase{"even", 1000, 1e-12, false},
+                                           RampCase{"nan_in_signal", 999, 0.01, true},
+                                           RampCase{"infinite_tolerance", 10, kInf, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The widened ramp band (window extremes read off the ramp's ends) against
 // the band around the written-out ramp widened by rolling extremes: rising
@@ -455,7 +456,8 @@ TEST(FirstOrderBand, ExponentsMatchTheScalarFormula) {
     constexpr int64_t kFar = int64_t{1} << 51;
     std::vector<int64_t> times;
     std::mt19937_64 rng(11);
-    for (int i = 0; i < 61; ++i) times.push_back(static_cast<int64_t>(rng() % 20'000'000'000ULL) - 3'000'000'000);
+    for (int i = 0; i < 61; ++i)
+        times.push_back(static_cast<int64_t>(rng() % 20'000'000'000ULL) - 3'000'000'000);
     for (int64_t t : {kNaT, kFar, kFar - 1, -kFar, -kFar - 1, int64_t{0}, int64_t{-1}, int64_t{1},
                       std::numeric_limits<int64_t>::max(), int64_t{123'456'789'012'345'678}}) {
         times.insert(times.begin() + static_cast<long>(rng() % times.size()), t);
@@ -486,8 +488,9 @@ TEST(FirstOrderBand, ZeroTimeConstantGivesNaNFirstRowThenFinalValue) {
     const std::vector<double> signal{2, 2, 2, 2};
     std::vector<double> upper(4), lower(4);
     // The NaN rows take their neighbours' band, the final value 2 +- 0.1.
-    EXPECT_EQ(first_order_band_inside_count(signal, times, 0.0, 0.0, -2.0, 2.0, 0.1, 0, upper, lower),
-              4u);
+    EXPECT_EQ(
+        first_order_band_inside_count(signal, times, 0.0, 0.0, -2.0, 2.0, 0.1, 0, upper, lower),
+        4u);
     expect_same_column(upper, {2.1, 2.1, 2.1, 2.1});
 }
 
@@ -508,8 +511,9 @@ TEST(FirstOrderBand, MatchesTheMaterialisedReference) {
     for (std::size_t window : {0u, 7u, 2000u}) {
         std::vector<double> up(n), lo(n), ref_up(n), ref_lo(n);
         const std::size_t want = band_inside_count(signal, curve, 0.01, window, ref_up, ref_lo);
-        EXPECT_EQ(first_order_band_inside_count(signal, times, 2.0, 1.0, -5.0, 5.0, 0.01, window, up, lo),
-                  want)
+        EXPECT_EQ(
+            first_order_band_inside_count(signal, times, 2.0, 1.0, -5.0, 5.0, 0.01, window, up, lo),
+            want)
             << "window " << window;
         expect_same_column(up, ref_up);
         expect_same_column(lo, ref_lo);
@@ -532,14 +536,14 @@ TEST_P(FixedText, MatchesPythonFormatting) {
     EXPECT_EQ(fixed_text(GetParam().value, GetParam().decimals), GetParam().text);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, FixedText,
-    ::testing::Values(TextCase{100.0, 4, "100.0000"}, TextCase{200.0 / 3.0, 4, "66.6667"},
-                      TextCase{5.0 / 6.0 * 100, 4, "83.3333"}, TextCase{0.0, 4, "0.0000"},
-                      TextCase{-0.0, 2, "-0.00"}, TextCase{85.0, 2, "85.00"},
-                      TextCase{0.125, 2, "0.12"}, TextCase{kNaN, 4, "nan"},
-                      TextCase{-kNaN, 4, "nan"}, TextCase{kInf, 2, "inf"},
-                      TextCase{-kInf, 2, "-inf"}));
+INSTANTIATE_TEST_SUITE_P(Table, FixedText,
+                         ::testing::Values(TextCase{100.0, 4, "100.0000"},
+                                           TextCase{200.0 / 3.0, 4, "66.6667"},
+                                           TextCase{5.0 / 6.0 * 100, 4, "83.3333"},
+                                           TextCase{0.0, 4, "0.0000"}, TextCase{-0.0, 2, "-0.00"},
+                                           TextCase{85.0, 2, "85.00"}, TextCase{0.125, 2, "0.12"},
+                                           TextCase{kNaN, 4, "nan"}, TextCase{-kNaN, 4, "nan"},
+                                           TextCase{kInf, 2, "inf"}, TextCase{-kInf, 2, "-inf"}));
 
 TEST(BandMessages, CarryBothShares) {
     EXPECT_EQ(band_failure_message("66.6667", "100.0000"),

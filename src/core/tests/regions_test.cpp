@@ -96,8 +96,7 @@ TEST_P(RegionMask, BitsPathAgrees) {
 TEST_P(RegionMask, FirstMatchIsFirstOfMask) {
     const RegionCase& c = GetParam();
     const auto rule = band_rule(c.region, c.from);
-    const auto first =
-        korvane::core::first_in_region(c.samples, c.band, rule, c.region, c.from);
+    const auto first = korvane::core::first_in_region(c.samples, c.band, rule, c.region, c.from);
     if (c.expected.empty()) {
         EXPECT_FALSE(first.has_value());
     } else {
@@ -114,35 +113,52 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RegionCase{"empty", {}, k46, Region::At, std::nullopt, {}},
         RegionCase{"empty_with_from", {}, k46, Region::At, Region::Outside, {}},
-        RegionCase{"no_from_every_member", {5, 7, 8, 5, 3, 9}, k46, Region::Above, std::nullopt,
+        RegionCase{"no_from_every_member",
+                   {5, 7, 8, 5, 3, 9},
+                   k46,
+                   Region::Above,
+                   std::nullopt,
                    {1, 2, 5}},
         RegionCase{"bounds_are_at", {4, 6, 3.999, 6.001}, k46, Region::At, std::nullopt, {0, 1}},
         RegionCase{"outside", {4, 7, 5, 3}, k46, Region::Outside, std::nullopt, {1, 3}},
-        RegionCase{"first_sample_never_entered", {7, 8, 5}, k46, Region::Above, Region::Above,
-                   {1}},
-        RegionCase{"above_from_outside", {7, 8, 5, 7, 3, 8, 9}, k46, Region::Above,
-                   Region::Outside, {1, 5, 6}},
-        RegionCase{"at_from_outside", {7, 5, 5, 3, 5, 8, 5}, k46, Region::At, Region::Outside,
-                   {1, 4, 6}},
-        RegionCase{"same_region_run_but_first", {7, 8, 5, 9, 9, 9}, k46, Region::Above,
-                   Region::Above, {1, 4, 5}},
+        RegionCase{"first_sample_never_entered", {7, 8, 5}, k46, Region::Above, Region::Above, {1}},
+        RegionCase{"above_from_outside",
+                   {7, 8, 5, 7, 3, 8, 9},
+                   k46,
+                   Region::Above,
+                   Region::Outside,
+                   {1, 5, 6}},
+        RegionCase{
+            "at_from_outside", {7, 5, 5, 3, 5, 8, 5}, k46, Region::At, Region::Outside, {1, 4, 6}},
+        RegionCase{"same_region_run_but_first",
+                   {7, 8, 5, 9, 9, 9},
+                   k46,
+                   Region::Above,
+                   Region::Above,
+                   {1, 4, 5}},
         RegionCase{"nan_is_at", {kNaN, 7, kNaN}, k46, Region::At, std::nullopt, {0, 2}},
         RegionCase{"nan_entered_from_above", {7, kNaN}, k46, Region::At, Region::Above, {1}},
-        RegionCase{"single_level_at", {4, 5, 5.0000001, 5}, k55, Region::At, std::nullopt,
-                   {1, 3}},
-        RegionCase{"transition_up_through_level", {4, 5, 6}, k55, Region::Above, Region::Below,
-                   {2}},
+        RegionCase{"single_level_at", {4, 5, 5.0000001, 5}, k55, Region::At, std::nullopt, {1, 3}},
+        RegionCase{
+            "transition_up_through_level", {4, 5, 6}, k55, Region::Above, Region::Below, {2}},
         RegionCase{"transition_up_from_level", {6, 5, 6}, k55, Region::Above, Region::Below, {2}},
-        RegionCase{"transition_down_through_level", {6, 5, 4}, k55, Region::Below, Region::Above,
-                   {2}},
-        RegionCase{"transition_down_from_level", {4, 5, 4}, k55, Region::Below, Region::Above,
-                   {2}},
-        RegionCase{"transition_nan_in_neither", {4, kNaN, 6, 4, 6}, k55, Region::Above,
-                   Region::Below, {4}},
-        RegionCase{"nan_band_all_at", {1, 2, 3}, Band{kNaN, kNaN}, Region::At, std::nullopt,
-                   {0, 1, 2}},
-        RegionCase{"infinite_samples", {-INFINITY, 5, INFINITY}, k46, Region::Outside,
-                   std::nullopt, {0, 2}}),
+        RegionCase{
+            "transition_down_through_level", {6, 5, 4}, k55, Region::Below, Region::Above, {2}},
+        RegionCase{"transition_down_from_level", {4, 5, 4}, k55, Region::Below, Region::Above, {2}},
+        RegionCase{"transition_nan_in_neither",
+                   {4, kNaN, 6, 4, 6},
+                   k55,
+                   Region::Above,
+                   Region::Below,
+                   {4}},
+        RegionCase{
+            "nan_band_all_at", {1, 2, 3}, Band{kNaN, kNaN}, Region::At, std::nullopt, {0, 1, 2}},
+        RegionCase{"infinite_samples",
+                   {-INFINITY, 5, INFINITY},
+                   k46,
+                   Region::Outside,
+                   std::nullopt,
+                   {0, 2}}),
     [](const auto& info) { return info.param.id; });
 
 // Every test below that reads whole blocks runs once per kernel set.
@@ -180,8 +196,7 @@ TEST(RegionMaskBlocks, PredecessorInPreviousBlock) {
             ASSERT_TRUE(first.has_value());
             EXPECT_EQ(*first, last + 1);
             Words words = words_for(x.size());
-            EXPECT_EQ(korvane::core::region_bits(x, k46, {}, Region::At, Region::Above, words),
-                      1u);
+            EXPECT_EQ(korvane::core::region_bits(x, k46, {}, Region::At, Region::Above, words), 1u);
             EXPECT_EQ(positions(words, x.size()), std::vector<std::size_t>{last + 1});
         }
     });
@@ -251,15 +266,14 @@ TEST_P(EdgeMask, BitsPathAgrees) {
     const EdgeCase& c = GetParam();
     std::vector<std::uint8_t> labels;
     for (double x : c.samples) {
-        labels.push_back(static_cast<std::uint8_t>(
-            (x >= c.level ? korvane::core::kAtOrAboveBit : 0) |
-            (x < c.level ? korvane::core::kBelowLevelBit : 0) |
-            (x <= c.level ? korvane::core::kAtOrBelowBit : 0) |
-            (x > c.level ? korvane::core::kAboveLevelBit : 0)));
+        labels.push_back(
+            static_cast<std::uint8_t>((x >= c.level ? korvane::core::kAtOrAboveBit : 0) |
+                                      (x < c.level ? korvane::core::kBelowLevelBit : 0) |
+                                      (x <= c.level ? korvane::core::kAtOrBelowBit : 0) |
+                                      (x > c.level ? korvane::core::kAboveLevelBit : 0)));
     }
     Words words = words_for(labels.size());
-    const std::size_t count =
-        korvane::core::edge_bits_from_labels(labels, c.directions, words);
+    const std::size_t count = korvane::core::edge_bits_from_labels(labels, c.directions, words);
     EXPECT_EQ(positions(words, labels.size()), c.expected);
     EXPECT_EQ(count, c.expected.size());
 }
@@ -291,8 +305,7 @@ constexpr EdgeDirections kBoth{.rising = true, .falling = true};
 
 INSTANTIATE_TEST_SUITE_P(
     Table, EdgeMask,
-    ::testing::Values(EdgeCase{"empty", {}, 5, kBoth, {}},
-                      EdgeCase{"single", {6}, 5, kBoth, {}},
+    ::testing::Values(EdgeCase{"empty", {}, 5, kBoth, {}}, EdgeCase{"single", {6}, 5, kBoth, {}},
                       EdgeCase{"reach_level_is_edge", {4, 5, 6}, 5, kRising, {1}},
                       EdgeCase{"touch_from_below_rising", {4, 5, 4}, 5, kRising, {1}},
                       EdgeCase{"touch_from_below_falling", {4, 5, 4}, 5, kFalling, {}},
@@ -413,15 +426,19 @@ INSTANTIATE_TEST_SUITE_P(
     Table, Walk,
     ::testing::Values(
         RegionCase{"empty", {}, k46, Region::At, std::nullopt, {}},
-        RegionCase{"no_from_every_member", {5, 7, 8, 5, 9}, k46, Region::Above, std::nullopt,
-                   {1, 2, 4}},
+        RegionCase{
+            "no_from_every_member", {5, 7, 8, 5, 9}, k46, Region::Above, std::nullopt, {1, 2, 4}},
         RegionCase{"level_up_direct", {4, 6}, k55, Region::Above, Region::Below, {1}},
         RegionCase{"level_up_through_band", {4, 5, 5, 6}, k55, Region::Above, Region::Below, {3}},
         RegionCase{"wide_band_crossing", {4, 5, 6}, k4555, Region::Above, Region::Below, {2}},
         RegionCase{"run_before_band_was_above", {6, 5, 6}, k55, Region::Above, Region::Below, {}},
         RegionCase{"band_run_began_signal", {5, 6}, k55, Region::Above, Region::Below, {}},
-        RegionCase{"above_from_outside", {7, 8, 5, 7, 3, 8, 5, 9}, k46, Region::Above,
-                   Region::Outside, {1, 3, 5, 7}},
+        RegionCase{"above_from_outside",
+                   {7, 8, 5, 7, 3, 8, 5, 9},
+                   k46,
+                   Region::Above,
+                   Region::Outside,
+                   {1, 3, 5, 7}},
         RegionCase{"leaves_initial_band_run", {5, 5, 7}, k46, Region::Above, Region::Outside, {}},
         RegionCase{"at_from_outside", {7, 5, 5, 3, 5}, k46, Region::At, Region::Outside, {1, 4}},
         RegionCase{"first_never_with_from", {7}, k46, Region::Above, Region::At, {}},

@@ -30,17 +30,18 @@ TEST_P(Quoting, ShAndCmdWords) {
 
 INSTANTIATE_TEST_SUITE_P(
     Words, Quoting,
-    ::testing::Values(
-        QuoteCase{"plain", "results", "results", "results"},
-        QuoteCase{"relative_path", "out/res-1.2", "out/res-1.2", "out/res-1.2"},
-        QuoteCase{"empty", "", "''", "\"\""},
-        QuoteCase{"blank", "my results", "'my results'", "\"my results\""},
-        QuoteCase{"semicolon_command", "res; touch PWNED", "'res; touch PWNED'", "\"res; touch PWNED\""},
-        QuoteCase{"command_substitution", "$(rm -rf x)", "'$(rm -rf x)'", "\"$(rm -rf x)\""},
-        QuoteCase{"single_quote", "it's", "'it'\"'\"'s'", "\"it's\""},
-        QuoteCase{"percent", "100%done", "100%done", "\"100%%done\""},
-        QuoteCase{"ampersand", "a&b", "'a&b'", "\"a&b\""},
-        QuoteCase{"windows_path", "C:\\res", "'C:\\res'", "C:\\res"}),
+    ::testing::Values(QuoteCase{"plain", "results", "results", "results"},
+                      QuoteCase{"relative_path", "out/res-1.2", "out/res-1.2", "out/res-1.2"},
+                      QuoteCase{"empty", "", "''", "\"\""},
+                      QuoteCase{"blank", "my results", "'my results'", "\"my results\""},
+                      QuoteCase{"semicolon_command", "res; touch PWNED", "'res; touch PWNED'",
+                                "\"res; touch PWNED\""},
+                      QuoteCase{"command_substitution", "$(rm -rf x)", "'$(rm -rf x)'",
+                                "\"$(rm -rf x)\""},
+                      QuoteCase{"single_quote", "it's", "'it'\"'\"'s'", "\"it's\""},
+                      QuoteCase{"percent", "100%done", "100%done", "\"100%%done\""},
+                      QuoteCase{"ampersand", "a&b", "'a&b'", "\"a&b\""},
+                      QuoteCase{"windows_path", "C:\\res", "'C:\\res'", "C:\\res"}),
     [](const ::testing::TestParamInfo<QuoteCase>& info) { return std::string(info.param.id); });
 
 TEST(Quoting, CmdRefusesWhatNoBatchWordCanHold) {
@@ -68,10 +69,11 @@ TEST(OpenerScript, WindowsTextStartsWithEchoOff) {
 TEST(OpenerScript, NamesAndCommands) {
     EXPECT_EQ(opener_script_name("results", false), "open_results.sh");
     EXPECT_EQ(opener_script_name("results", true), "open_results.cmd");
-    EXPECT_EQ(opener_command("open_a; b.sh"), (std::vector<std::string>{"/bin/sh", "./open_a; b.sh"}));
+    EXPECT_EQ(opener_command("open_a; b.sh"),
+              (std::vector<std::string>{"/bin/sh", "./open_a; b.sh"}));
     EXPECT_EQ(generate_command("res; touch X"),
-              (std::vector<std::string>{"korvane-allure", "generate", "res; touch X", "--clean", "-o",
-                                        "allure-html"}));
+              (std::vector<std::string>{"korvane-allure", "generate", "res; touch X", "--clean",
+                                        "-o", "allure-html"}));
 }
 
 TEST(FillField, ReplacesTheFirstFieldOnly) {
@@ -90,10 +92,12 @@ TEST(Explanations, VerdictAndSteps) {
 }
 
 TEST(Generator, CandidatesInOrder) {
-    const auto candidates = generator_candidates("/opt/a/allure", "/proj", "/usr/bin::/bin", ':', false);
-    EXPECT_EQ(candidates, (std::vector<std::string>{"/opt/a/allure",
-                                                    "/proj/tools/node_modules/allure-commandline/dist/bin/allure",
-                                                    "/usr/bin/allure", "/bin/allure"}));
+    const auto candidates =
+        generator_candidates("/opt/a/allure", "/proj", "/usr/bin::/bin", ':', false);
+    EXPECT_EQ(candidates,
+              (std::vector<std::string>{
+                  "/opt/a/allure", "/proj/tools/node_modules/allure-commandline/dist/bin/allure",
+                  "/usr/bin/allure", "/bin/allure"}));
 }
 
 TEST(Generator, FindsTheFirstExecutable) {

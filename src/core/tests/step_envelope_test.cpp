@@ -44,22 +44,22 @@ void PrintTo(const EnvelopeCase& c, std::ostream* os) { *os << c.name; }
 class StepEnvelopeCount : public ::testing::TestWithParam<EnvelopeCase> {};
 
 TEST_P(StepEnvelopeCount, CountsSamplesBetweenTheEnvelopes) {
-    EXPECT_EQ(count_inside_step_envelope(GetParam().values, GetParam().envelope), GetParam().inside);
+    EXPECT_EQ(count_inside_step_envelope(GetParam().values, GetParam().envelope),
+              GetParam().inside);
 }
 
 // from (0, 1) to (9, 10), upward: top switches first, bottom last.
 INSTANTIATE_TEST_SUITE_P(
     Table, StepEnvelopeCount,
-    ::testing::Values(
-        EnvelopeCase{"clean_step", {0, 1, 5, 9, 10}, {0, 1, 9, 10, 2, 3}, 5},
-        EnvelopeCase{"early_rise", {0, 9, 9, 9, 10}, {0, 1, 9, 10, 2, 3}, 4},
-        EnvelopeCase{"late_rise", {0, 0, 0, 0, 10}, {0, 1, 9, 10, 2, 3}, 4},
-        EnvelopeCase{"edges_inside", {1, 0, 10, 9, 9}, {0, 1, 9, 10, 2, 3}, 5},
-        EnvelopeCase{"nan_outside", {0, kNaN, 5, 9, 10}, {0, 1, 9, 10, 2, 3}, 4},
-        // Downward, from (9, 10) to (0, 1): bottom switches first, top last.
-        EnvelopeCase{"downward", {10, 9, 5, 0, 1}, {9, 10, 0, 1, 3, 2}, 5},
-        EnvelopeCase{"switch_before_start", {9, 10}, {0, 1, 9, 10, 0, 0}, 2},
-        EnvelopeCase{"switch_after_end", {0, 1}, {0, 1, 9, 10, 7, 9}, 2}),
+    ::testing::Values(EnvelopeCase{"clean_step", {0, 1, 5, 9, 10}, {0, 1, 9, 10, 2, 3}, 5},
+                      EnvelopeCase{"early_rise", {0, 9, 9, 9, 10}, {0, 1, 9, 10, 2, 3}, 4},
+                      EnvelopeCase{"late_rise", {0, 0, 0, 0, 10}, {0, 1, 9, 10, 2, 3}, 4},
+                      EnvelopeCase{"edges_inside", {1, 0, 10, 9, 9}, {0, 1, 9, 10, 2, 3}, 5},
+                      EnvelopeCase{"nan_outside", {0, kNaN, 5, 9, 10}, {0, 1, 9, 10, 2, 3}, 4},
+                      // Downward, from (9, 10) to (0, 1): bottom switches first, top last.
+                      EnvelopeCase{"downward", {10, 9, 5, 0, 1}, {9, 10, 0, 1, 3, 2}, 5},
+                      EnvelopeCase{"switch_before_start", {9, 10}, {0, 1, 9, 10, 0, 0}, 2},
+                      EnvelopeCase{"switch_after_end", {0, 1}, {0, 1, 9, 10, 7, 9}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(StepEnvelopeCount, LongColumnAgreesWithOneByOne) {

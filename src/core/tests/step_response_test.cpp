@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <optional>
-#include <utility>
 #include <limits>
+#include <optional>
 #include <random>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -48,18 +48,17 @@ TEST_P(FirstBeyond, FindsFirstSampleStrictlyPastTheLevel) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FirstBeyond,
-    ::testing::Values(
-        BeyondCase{"above_strict", {0, 0.5, 1, 1.5, 2}, 1.0, false, 3},
-        BeyondCase{"below_strict", {2, 1.5, 1, 0.5, 0}, 1.0, true, 3},
-        BeyondCase{"first_sample", {5, 0, 0}, 1.0, false, 0},
-        BeyondCase{"never", {0, 1, 1}, 1.0, false, kNone},
-        BeyondCase{"empty", {}, 1.0, false, kNone},
-        BeyondCase{"nan_is_never_beyond", {kNaN, kNaN, 3}, 1.0, false, 2},
-        BeyondCase{"nan_level", {0, 1, 2}, kNaN, false, kNone},
-        BeyondCase{"last_of_block", flat_with(600, 0, 255, 2), 1.0, false, 255},
-        BeyondCase{"first_of_block", flat_with(600, 0, 256, 2), 1.0, false, 256},
-        BeyondCase{"in_tail", flat_with(530, 0, 529, 2), 1.0, false, 529},
-        BeyondCase{"below_in_tail", flat_with(530, 5, 520, 0), 1.0, true, 520}),
+    ::testing::Values(BeyondCase{"above_strict", {0, 0.5, 1, 1.5, 2}, 1.0, false, 3},
+                      BeyondCase{"below_strict", {2, 1.5, 1, 0.5, 0}, 1.0, true, 3},
+                      BeyondCase{"first_sample", {5, 0, 0}, 1.0, false, 0},
+                      BeyondCase{"never", {0, 1, 1}, 1.0, false, kNone},
+                      BeyondCase{"empty", {}, 1.0, false, kNone},
+                      BeyondCase{"nan_is_never_beyond", {kNaN, kNaN, 3}, 1.0, false, 2},
+                      BeyondCase{"nan_level", {0, 1, 2}, kNaN, false, kNone},
+                      BeyondCase{"last_of_block", flat_with(600, 0, 255, 2), 1.0, false, 255},
+                      BeyondCase{"first_of_block", flat_with(600, 0, 256, 2), 1.0, false, 256},
+                      BeyondCase{"in_tail", flat_with(530, 0, 529, 2), 1.0, false, 529},
+                      BeyondCase{"below_in_tail", flat_with(530, 5, 520, 0), 1.0, true, 520}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
@@ -89,21 +88,21 @@ std::vector<double> leaves_band_at(std::size_t n, std::size_t at) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LastBandEntry,
-    ::testing::Values(
-        EntryCase{"single_entry", {0, 0.5, 0.99, 1.0, 1.01}, 0.98, 1.02, 2},
-        EntryCase{"second_entry_counts", {0, 1, 1, 2, 1, 1}, 0.9, 1.1, 4},
-        EntryCase{"entry_then_left_for_good", {0, 1, 2, 2}, 0.9, 1.1, 1},
-        EntryCase{"from_above", {2, 1.5, 1.05, 1.0}, 0.9, 1.1, 2},
-        EntryCase{"bounds_are_inside", {0, 0.9, 2, 1.1}, 0.9, 1.1, 3},
-        EntryCase{"inside_throughout", {1, 1, 1}, 0.9, 1.1, kNone},
-        EntryCase{"first_sample_is_no_entry", {1, 0, 0}, 0.9, 1.1, kNone},
-        EntryCase{"never_inside", {0, 0, 0}, 0.9, 1.1, kNone},
-        EntryCase{"nan_lies_inside", {0, kNaN, 0}, 0.9, 1.1, 1},
-        EntryCase{"empty", {}, 0.9, 1.1, kNone},
-        EntryCase{"one_sample", {1}, 0.9, 1.1, kNone},
-        EntryCase{"reentry_at_block_edge", leaves_band_at(800, 511), 0.9, 1.1, 512},
-        EntryCase{"reentry_after_block_edge", leaves_band_at(800, 512), 0.9, 1.1, 513},
-        EntryCase{"reentry_last_sample", leaves_band_at(800, 798), 0.9, 1.1, 799}),
+    ::testing::Values(EntryCase{"single_entry", {0, 0.5, 0.99, 1.0, 1.01}, 0.98, 1.02, 2},
+                      EntryCase{"second_entry_counts", {0, 1, 1, 2, 1, 1}, 0.9, 1.1, 4},
+                      EntryCase{"entry_then_left_for_good", {0, 1, 2, 2}, 0.9, 1.1, 1},
+                      EntryCase{"from_above", {2, 1.5, 1.05, 1.0}, 0.9, 1.1, 2},
+                      EntryCase{"bounds_are_inside", {0, 0.9, 2, 1.1}, 0.9, 1.1, 3},
+                      EntryCase{"inside_throughout", {1, 1, 1}, 0.9, 1.1, kNone},
+                      EntryCase{"first_sample_is_no_entry", {1, 0, 0}, 0.9, 1.1, kNone},
+                      EntryCase{"never_inside", {0, 0, 0}, 0.9, 1.1, kNone},
+                      EntryCase{"nan_lies_inside", {0, kNaN, 0}, 0.9, 1.1, 1},
+                      EntryCase{"empty", {}, 0.9, 1.1, kNone},
+                      EntryCase{"one_sample", {1}, 0.9, 1.1, kNone},
+                      EntryCase{"reentry_at_block_edge", leaves_band_at(800, 511), 0.9, 1.1, 512},
+                      EntryCase{"reentry_after_block_edge", leaves_band_at(800, 512), 0.9, 1.1,
+                                513},
+                      EntryCase{"reentry_last_sample", leaves_band_at(800, 798), 0.9, 1.1, 799}),
     [](const auto& info) { return info.param.name; });
 
 std::size_t last_entry_one_by_one(const std::vector<double>& x, double low, double high) {
@@ -123,7 +122,8 @@ TEST(LastBandEntry, AgreesWithSampleBySampleSearch) {
     for (int round = 0; round < 300; ++round) {
         std::vector<double> x(length(rng));
         for (double& v : x) v = value(rng);
-        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), last_entry_one_by_one(x, -1.0, 1.0)) << "round " << round;
+        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), last_entry_one_by_one(x, -1.0, 1.0))
+            << "round " << round;
     }
 }
 
@@ -141,7 +141,8 @@ TEST(LastBandEntry, AgreesOnLongStays) {
             const double level = w == 0 ? 0.0 : w == 1 ? 2.0 : w == 2 ? -2.0 : w == 3 ? kNaN : 0.99;
             x.insert(x.end(), stay(rng), level);
         }
-        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), last_entry_one_by_one(x, -1.0, 1.0)) << "round " << round;
+        ASSERT_EQ(last_band_entry(x, -1.0, 1.0), last_entry_one_by_one(x, -1.0, 1.0))
+            << "round " << round;
     }
 }
 
@@ -229,11 +230,13 @@ TEST(MeasureRise, ErrorNamesSignalAndMissedLevel) {
     const std::vector<double> x{0, 1, 5, 4};
     const auto end_missed = measure_rise(x, false, 1.0, 9.0, RiseTexts{"Vout", "1.0", "9.0"});
     ASSERT_FALSE(end_missed.ok());
-    EXPECT_EQ(end_missed.error(), "Signal 'Vout' doesn't reach specified region (above 9.0) as required.");
+    EXPECT_EQ(end_missed.error(),
+              "Signal 'Vout' doesn't reach specified region (above 9.0) as required.");
 
     const auto start_missed = measure_rise(x, true, -1.0, -9.0, RiseTexts{"None", "-1.0", "-9.0"});
     ASSERT_FALSE(start_missed.ok());
-    EXPECT_EQ(start_missed.error(), "Signal 'None' doesn't reach specified region (below -1.0) as required.");
+    EXPECT_EQ(start_missed.error(),
+              "Signal 'None' doesn't reach specified region (below -1.0) as required.");
 }
 
 TEST(EvaluatedPart, NoEntryGivesTheEmptyIndexError) {
@@ -261,7 +264,8 @@ TEST(EvaluatedPart, FallingStepSwapsPeakAndLowPeak) {
 
 TEST(EvaluatedPart, NoNumberIsAnError) {
     const std::vector<double> empty;
-    EXPECT_EQ(EvaluatedPart(empty, 0, 1).peak(false).error(), "attempt to get argmax of an empty sequence");
+    EXPECT_EQ(EvaluatedPart(empty, 0, 1).peak(false).error(),
+              "attempt to get argmax of an empty sequence");
     const std::vector<double> nan{kNaN};
     EXPECT_EQ(EvaluatedPart(nan, 0, 1).peak(true).error(), "Encountered all NA values");
 }
@@ -286,9 +290,9 @@ TEST(EvaluatedPart, SteadyStateOfAnyWindowMatchesTheWindowAlone) {
         if (alone.ripple.ok()) {
             ASSERT_EQ(from_part.ripple.value().high, alone.ripple.value().high);
             ASSERT_EQ(from_part.ripple.value().low, alone.ripple.value().low);
-            const auto naive = std::max_element(window.begin(), window.end(), [](double a, double b) {
-                return std::isnan(a) || (!std::isnan(b) && a < b);
-            });
+            const auto naive = std::max_element(
+                window.begin(), window.end(),
+                [](double a, double b) { return std::isnan(a) || (!std::isnan(b) && a < b); });
             ASSERT_EQ(window[alone.ripple.value().high], *naive);
         }
         if (std::isnan(alone.mean)) {

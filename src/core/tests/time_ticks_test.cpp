@@ -12,7 +12,8 @@ namespace {
 TEST(HoldsNaT, EmptyAndPlainTicksHoldNone) {
     EXPECT_FALSE(holds_nat({}));
     std::vector<std::int64_t> ticks(1000);
-    for (std::size_t k = 0; k < ticks.size(); ++k) ticks[k] = static_cast<std::int64_t>(k) * 1000 - 500000;
+    for (std::size_t k = 0; k < ticks.size(); ++k)
+        ticks[k] = static_cast<std::int64_t>(k) * 1000 - 500000;
     EXPECT_FALSE(holds_nat(ticks));
 }
 

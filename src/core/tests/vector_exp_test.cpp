@@ -72,15 +72,14 @@ TEST_P(ExpAccuracy, WithinOneUlpOfStdExp) {
     EXPECT_LE(worst_ulps(uniform(GetParam().low, GetParam().high, 200001, 7)), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Ranges, ExpAccuracy,
-    ::testing::Values(ExpRange{"whole_range", -760.0, 720.0},
-                      ExpRange{"first_order_decay", -50.0, 0.0},
-                      ExpRange{"near_zero", -1e-3, 1e-3},
-                      ExpRange{"around_one", -2.0, 2.0},
-                      ExpRange{"subnormal_results", -745.5, -700.0},
-                      ExpRange{"near_overflow", 700.0, 710.0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Ranges, ExpAccuracy,
+                         ::testing::Values(ExpRange{"whole_range", -760.0, 720.0},
+                                           ExpRange{"first_order_decay", -50.0, 0.0},
+                                           ExpRange{"near_zero", -1e-3, 1e-3},
+                                           ExpRange{"around_one", -2.0, 2.0},
+                                           ExpRange{"subnormal_results", -745.5, -700.0},
+                                           ExpRange{"near_overflow", 700.0, 710.0}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Within one ulp is not all: the rest kept beside each power of two makes
 // the result round like std::exp (nearly always correctly) on almost every
@@ -97,7 +96,7 @@ TEST(ExpValues, RoundsLikeStdExpAlmostEverywhere) {
 }
 
 TEST(ExpValues, EdgeValues) {
-    const std::vector<double> in = {0.0,   -0.0,  1.0,    -1.0,    1e-300, -1e-300, 708.0,
+    const std::vector<double> in = {0.0,    -0.0,  1.0,    -1.0,   1e-300, -1e-300, 708.0,
                                     -708.0, 709.0, 709.78, 709.79, -745.1, -745.2,  -1000.0,
                                     -1e300, 1e300, -kInf,  kInf,   kNaN,   -kNaN};
     const std::vector<double> out = exp_of(in);

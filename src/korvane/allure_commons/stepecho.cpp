@@ -31,23 +31,30 @@ constexpr const char* kFilterDoc =
     "so that the formatter can print the message properly.";
 
 constexpr const char* kStepPrefix = "> ";
-constexpr const char* kStepSpacing = "  ";   // one blank per character of the step prefix
+constexpr const char* kStepSpacing = "  ";  // one blank per character of the step prefix
 constexpr long kDepthStep = 4;
 constexpr const char* kLastGlyph = "\u2514";
 constexpr const char* kOtherGlyph = "\u251c";
 
 py::handle g_module;
 
-py::handle name_testlogger() { static py::handle name = interned("testlogger"); return name; }
-py::handle name_indentation() { static py::handle name = interned("indentation"); return name; }
-py::handle name_info() { static py::handle name = interned("info"); return name; }
+py::handle name_testlogger() {
+    static py::handle name = interned("testlogger");
+    return name;
+}
+py::handle name_indentation() {
+    static py::handle name = interned("indentation");
+    return name;
+}
+py::handle name_info() {
+    static py::handle name = interned("info");
+    return name;
+}
 
 py::object testlogger() { return module_global(g_module, name_testlogger()); }
 
 // logger.info(text), the message handed over as it is (no format arguments).
-void log_info(py::handle logger, py::handle text) {
-    pyglue::call1(logger.attr(name_info()), text);
-}
+void log_info(py::handle logger, py::handle text) { pyglue::call1(logger.attr(name_info()), text); }
 
 // format(value, ""), as the empty replacement field of str.format does it.
 py::object field_text(py::handle value) {
@@ -79,7 +86,7 @@ void shift_depth(long delta) {
 
 // One blank per number in range(depth): nothing for 0 or a negative depth.
 py::object blanks(py::handle depth) {
-    static std::vector<py::handle> cache;   // texts of 0..kCached blanks, kept for the process
+    static std::vector<py::handle> cache;  // texts of 0..kCached blanks, kept for the process
     constexpr Py_ssize_t kCached = 256;
     PyObject* index = PyNumber_Index(depth.ptr());
     if (index == nullptr) throw py::error_already_set();
@@ -90,7 +97,8 @@ py::object blanks(py::handle depth) {
     if (count <= kCached) {
         if (cache.empty()) {
             for (Py_ssize_t n = 0; n <= kCached; ++n) {
-                cache.push_back(pyglue::keep_forever(py::str(std::string(static_cast<std::size_t>(n), ' '))));
+                cache.push_back(
+                    pyglue::keep_forever(py::str(std::string(static_cast<std::size_t>(n), ' '))));
             }
         }
         return py::reinterpret_borrow<py::object>(cache[static_cast<std::size_t>(count)]);
@@ -115,7 +123,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
     if (iterator == nullptr) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
             PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(item.ptr())->tp_name);
+            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object",
+                         Py_TYPE(item.ptr())->tp_name);
         }
         throw py::error_already_set();
     }
@@ -157,17 +166,20 @@ py::object format_argval(py::handle argval) {
         if (length < 0) throw py::error_already_set();
         if (length <= static_cast<Py_ssize_t>(korvane::core::kMaxArgLength)) return line;
         py::object head = line[slice_of(py::none(), py::int_(korvane::core::kArgHeadLength))];
-        py::object tail = line[slice_of(py::int_(-static_cast<long>(korvane::core::kMaxArgLength)), py::none())];
+        py::object tail =
+            line[slice_of(py::int_(-static_cast<long>(korvane::core::kMaxArgLength)), py::none())];
         py::object separator = py::str(std::string(korvane::core::kArgCutSeparator));
         return head + separator + tail;
     }
-    if (PyUnicode_GET_LENGTH(line.ptr()) <= static_cast<Py_ssize_t>(korvane::core::kMaxArgLength)) return line;
+    if (PyUnicode_GET_LENGTH(line.ptr()) <= static_cast<Py_ssize_t>(korvane::core::kMaxArgLength))
+        return line;
     // Lone surrogates travel through the core in their three-byte form.
     PyObject* encoded = PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass");
     if (encoded == nullptr) throw py::error_already_set();
     py::bytes utf8 = py::reinterpret_steal<py::bytes>(encoded);
     const std::string cut = korvane::core::one_line_argval(std::string_view(utf8));
-    PyObject* decoded = PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()), "surrogatepass");
+    PyObject* decoded =
+        PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()), "surrogatepass");
     if (decoded == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(decoded);
 }
@@ -178,7 +190,8 @@ void echo_line(py::handle msg) { log_info(testlogger(), msg); }
 // start_step(title, params)
 void start_step(py::handle title, py::handle params) {
     static py::handle prefix = interned(kStepPrefix);
-    static py::handle spacing_and_gap = interned("    ");   // step spacing, then the two blanks of the line format
+    static py::handle spacing_and_gap =
+        interned("    ");  // step spacing, then the two blanks of the line format
     static py::handle last_glyph = interned(kLastGlyph);
     static py::handle other_glyph = interned(kOtherGlyph);
     static py::handle dash = interned("- ");
@@ -205,8 +218,8 @@ void start_step(py::handle title, py::handle params) {
                 kwargs[name_encoding] = py::str("utf-8");
                 value = module_global(g_module, name_str)(value, **kwargs);
             }
-            log_info(testlogger(),
-                     concat({spacing_and_gap, glyph, dash, field_text(name), equals, field_text(value)}));
+            log_info(testlogger(), concat({spacing_and_gap, glyph, dash, field_text(name), equals,
+                                           field_text(value)}));
         }
     }
     shift_depth(kDepthStep);
@@ -247,34 +260,55 @@ PYBIND11_MODULE(stepecho, m) {
 
     py::dict ns;
     ns["__doc__"] = kFilterDoc;
-    py::object filter_class = pyglue::make_class(py::type::of(logging.attr("Filter")), "IndentationFilter",
-                                                 py::make_tuple(logging.attr("Filter")), m, ns);
+    py::object filter_class =
+        pyglue::make_class(py::type::of(logging.attr("Filter")), "IndentationFilter",
+                           py::make_tuple(logging.attr("Filter")), m, ns);
     pyglue::def_fast_method<2>(
         filter_class,
-        {"filter", {"self", "record"}, {}, false, false,
+        {"filter",
+         {"self", "record"},
+         {},
+         false,
+         false,
          "Set record.indentation to one blank per unit of the logger's depth; always true."},
         &indentation_filter);
     m.attr("IndentationFilter") = filter_class;
     logger.attr("addFilter")(filter_class());
 
-    pyglue::def_fast_function<1>(m, {"_format_argval", {"argval"}, {}, false, false,
-                                     "Remove newlines and limit max length"},
-                                 &format_argval);
     pyglue::def_fast_function<1>(
-        m, {"log", {"msg"}, {}, false, false,
-            "Log msg at INFO on the echo logger as it is (no format arguments). Returns None."},
+        m, {"_format_argval", {"argval"}, {}, false, false, "Remove newlines and limit max length"},
+        &format_argval);
+    pyglue::def_fast_function<1>(
+        m,
+        {"log",
+         {"msg"},
+         {},
+         false,
+         false,
+         "Log msg at INFO on the echo logger as it is (no format arguments). Returns None."},
         &echo_line);
     pyglue::def_fast_function<2>(
-        m, {"start_step", {"title", "params"}, {}, false, false,
-            "Log the step's title line \"> {title}\" and, for a non-empty mapping params,\n"
-            "one line per parameter in item order (\"\u2514\" for the last name, \"\u251c\"\n"
-            "otherwise), then deepen the tree by 4. Returns None."},
+        m,
+        {"start_step",
+         {"title", "params"},
+         {},
+         false,
+         false,
+         "Log the step's title line \"> {title}\" and, for a non-empty mapping params,\n"
+         "one line per parameter in item order (\"\u2514\" for the last name, \"\u251c\"\n"
+         "otherwise), then deepen the tree by 4. Returns None."},
         &start_step);
     pyglue::def_fast_function<0>(
-        m, {"stop_step", {}, {}, false, false, "Make the tree 4 shallower. Returns None."}, &stop_step);
+        m, {"stop_step", {}, {}, false, false, "Make the tree 4 shallower. Returns None."},
+        &stop_step);
     pyglue::def_fast_function<1>(
-        m, {"start_fixture", {"fixture_name"}, {}, false, false,
-            "Log \"[Fixture] {fixture_name}\", then deepen the tree by 4. Returns None."},
+        m,
+        {"start_fixture",
+         {"fixture_name"},
+         {},
+         false,
+         false,
+         "Log \"[Fixture] {fixture_name}\", then deepen the tree by 4. Returns None."},
         &start_fixture);
     pyglue::def_fast_function<0>(
         m, {"stop_fixture", {}, {}, false, false, "Make the tree 4 shallower. Returns None."},

@@ -36,14 +36,21 @@ constexpr const char* kListenerDoc =
 
 py::handle g_module;
 
-py::handle name_stepecho() { static py::handle name = interned("stepecho"); return name; }
-py::handle name_catchlogs() { static py::handle name = interned("catchlogs"); return name; }
+py::handle name_stepecho() {
+    static py::handle name = interned("stepecho");
+    return name;
+}
+py::handle name_catchlogs() {
+    static py::handle name = interned("catchlogs");
+    return name;
+}
 
 py::object stepecho() { return module_global(g_module, name_stepecho()); }
 
 // `from <package> import a, b, ...` into `module`: a name the package lacks
 // is loaded as its submodule when there is one, else ImportError.
-void from_import(py::module_& module, const char* package, std::initializer_list<const char*> names) {
+void from_import(py::module_& module, const char* package,
+                 std::initializer_list<const char*> names) {
     py::list fromlist;
     for (const char* name : names) fromlist.append(py::str(name));
     PyObject* imported = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
@@ -82,13 +89,13 @@ void refuse_value_at_start(py::handle value) {
 // Phase wrapper: `with self.catchlogs: yield`.
 struct PhaseWrapper {
     py::object listener;
-    py::object exit;   // the context's bound __exit__ while suspended
+    py::object exit;  // the context's bound __exit__ while suspended
     WrapperState state = WrapperState::fresh;
 
     py::object send(py::handle value) {
         if (state == WrapperState::fresh) {
             refuse_value_at_start(value);
-            state = WrapperState::finished;   // until the entry has succeeded
+            state = WrapperState::finished;  // until the entry has succeeded
             py::object context = listener.attr(name_catchlogs());
             pyglue::ContextMethods methods = pyglue::context_methods(context);
             methods.enter();
@@ -177,10 +184,15 @@ void register_wrapper_type(py::module_& m, const char* name) {
     py::class_<Wrapper> cls(m, name, py::module_local());
     cls.def("__iter__", [](py::object self) { return self; })
         .def("__next__", [](Wrapper& self) { return self.send(py::none()); })
-        .def("send", [](Wrapper& self, py::object value) { return self.send(value); }, py::arg("value"))
-        .def("throw",
-             [](Wrapper& self, py::object typ, py::object val, py::object tb) { return self.throw_in(typ, val, tb); },
-             py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
+        .def(
+            "send", [](Wrapper& self, py::object value) { return self.send(value); },
+            py::arg("value"))
+        .def(
+            "throw",
+            [](Wrapper& self, py::object typ, py::object val, py::object tb) {
+                return self.throw_in(typ, val, tb);
+            },
+            py::arg("typ"), py::arg("val") = py::none(), py::arg("tb") = py::none())
         .def("close", [](Wrapper& self) { self.close(); });
     // The type lives for the process; it is no name of the module.
     pyglue::keep_forever(cls);
@@ -195,19 +207,20 @@ void listener_init(py::handle self) {
     self.attr(name_catchlogs()) = module_global(g_module, name_catch)();
 }
 
-void hook_start_step(py::handle /*self*/, py::handle /*uuid*/, py::handle title, py::handle params) {
+void hook_start_step(py::handle /*self*/, py::handle /*uuid*/, py::handle title,
+                     py::handle params) {
     static py::handle name_start = interned("start_step");
     pyglue::call2(stepecho().attr(name_start), title, params);
 }
 
-void hook_stop_step(py::handle /*self*/, py::handle /*uuid*/, py::handle /*exc_type*/, py::handle /*exc_val*/,
-                    py::handle /*exc_tb*/) {
+void hook_stop_step(py::handle /*self*/, py::handle /*uuid*/, py::handle /*exc_type*/,
+                    py::handle /*exc_val*/, py::handle /*exc_tb*/) {
     static py::handle name_stop = interned("stop_step");
     pyglue::call_method(stepecho(), name_stop);
 }
 
-void hook_attach_data(py::handle /*self*/, py::handle /*body*/, py::handle name, py::handle /*attachment_type*/,
-                      py::handle /*extension*/) {
+void hook_attach_data(py::handle /*self*/, py::handle /*body*/, py::handle name,
+                      py::handle /*attachment_type*/, py::handle /*extension*/) {
     static py::handle name_log = interned("log");
     static py::handle line_format = interned("[Attachment] {}");
     static py::handle name_format = interned("format");
@@ -219,51 +232,75 @@ void hook_attach_data(py::handle /*self*/, py::handle /*body*/, py::handle name,
 py::object make_listener_class(py::module_& m) {
     py::dict ns;
     ns["__doc__"] = kListenerDoc;
-    py::object cls = pyglue::make_class(py::type::of(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                                        "AllurePytestLoggerListener",
-                                        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                                        m, ns);
+    py::object cls = pyglue::make_class(
+        py::type::of(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+        "AllurePytestLoggerListener",
+        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), m, ns);
     py::handle module_name = m.attr("__name__");
 
-    pyglue::def_fast_method<1>(
-        cls, {"__init__", {"self"}, {}, false, false, "Make the log-capture context catchlogs (AllureCatchLogs())."},
-        &listener_init);
+    pyglue::def_fast_method<1>(cls,
+                               {"__init__",
+                                {"self"},
+                                {},
+                                false,
+                                false,
+                                "Make the log-capture context catchlogs (AllureCatchLogs())."},
+                               &listener_init);
 
     // The class body's decorators, fetched from the module namespace.
     py::object allure_hookimpl = module_global(m, py::str("allure_commons")).attr("hookimpl");
     py::object pytest_hookimpl = module_global(m, py::str("pytest")).attr("hookimpl");
-    py::object phase_marker = pytest_hookimpl(py::arg("hookwrapper") = true, py::arg("trylast") = true);
+    py::object phase_marker =
+        pytest_hookimpl(py::arg("hookwrapper") = true, py::arg("trylast") = true);
     py::object fixture_marker = pytest_hookimpl(py::arg("hookwrapper") = true);
 
     pyglue::def_forwarding_method(
-        cls, {"start_step", {"self", "uuid", "title", "params"}, false,
-              "Echo the step's title and parameters (stepecho.start_step)."},
-        pyglue::fast_function<4>({"start_step", {"self", "uuid", "title", "params"}}, &hook_start_step, module_name),
+        cls,
+        {"start_step",
+         {"self", "uuid", "title", "params"},
+         false,
+         "Echo the step's title and parameters (stepecho.start_step)."},
+        pyglue::fast_function<4>({"start_step", {"self", "uuid", "title", "params"}},
+                                 &hook_start_step, module_name),
         allure_hookimpl);
     pyglue::def_forwarding_method(
-        cls, {"stop_step", {"self", "uuid", "exc_type", "exc_val", "exc_tb"}, false,
-              "End the echoed step (stepecho.stop_step), whether it passed or failed."},
-        pyglue::fast_function<5>({"stop_step", {"self", "uuid", "exc_type", "exc_val", "exc_tb"}}, &hook_stop_step,
-                                 module_name),
+        cls,
+        {"stop_step",
+         {"self", "uuid", "exc_type", "exc_val", "exc_tb"},
+         false,
+         "End the echoed step (stepecho.stop_step), whether it passed or failed."},
+        pyglue::fast_function<5>({"stop_step", {"self", "uuid", "exc_type", "exc_val", "exc_tb"}},
+                                 &hook_stop_step, module_name),
         allure_hookimpl);
     pyglue::def_forwarding_method(
-        cls, {"attach_data", {"self", "body", "name", "attachment_type", "extension"}, false,
-              "Echo the line \"[Attachment] {name}\" (stepecho.log)."},
-        pyglue::fast_function<5>({"attach_data", {"self", "body", "name", "attachment_type", "extension"}},
-                                 &hook_attach_data, module_name),
+        cls,
+        {"attach_data",
+         {"self", "body", "name", "attachment_type", "extension"},
+         false,
+         "Echo the line \"[Attachment] {name}\" (stepecho.log)."},
+        pyglue::fast_function<5>(
+            {"attach_data", {"self", "body", "name", "attachment_type", "extension"}},
+            &hook_attach_data, module_name),
         allure_hookimpl);
 
-    for (const char* phase : {"pytest_runtest_setup", "pytest_runtest_call", "pytest_runtest_teardown"}) {
+    for (const char* phase :
+         {"pytest_runtest_setup", "pytest_runtest_call", "pytest_runtest_teardown"}) {
         py::object body = pyglue::fast_function<1>(
             {phase, {"self"}},
-            [](py::object self) { return py::cast(PhaseWrapper{std::move(self), py::object()}); }, module_name);
+            [](py::object self) {
+                return py::cast(PhaseWrapper{std::move(self), py::object()});
+            },
+            module_name);
         pyglue::def_forwarding_method(
-            cls, {phase, {"self"}, true, "Hook wrapper: run the test phase inside self.catchlogs."}, body,
-            phase_marker);
+            cls, {phase, {"self"}, true, "Hook wrapper: run the test phase inside self.catchlogs."},
+            body, phase_marker);
     }
     pyglue::def_forwarding_method(
-        cls, {"pytest_fixture_setup", {"self", "fixturedef", "request"}, true,
-              "Hook wrapper: echo \"[Fixture] {argname}\" one level above the fixture's set-up."},
+        cls,
+        {"pytest_fixture_setup",
+         {"self", "fixturedef", "request"},
+         true,
+         "Hook wrapper: echo \"[Fixture] {argname}\" one level above the fixture's set-up."},
         pyglue::fast_function<3>(
             {"pytest_fixture_setup", {"self", "fixturedef", "request"}},
             [](py::object /*self*/, py::object fixturedef, py::object request) {

@@ -37,10 +37,10 @@ never split.
 )";
 
 py::handle g_module;
-py::handle g_make_wrapper;   // (impl, client, name) -> the remote-call function
-py::handle g_remote_call;    // the C++ body every remote-call function forwards to
-py::handle g_no_reply;       // zmq.Again: a send or receive that timed out
-py::handle g_mapping;        // collections.abc.Mapping
+py::handle g_make_wrapper;  // (impl, client, name) -> the remote-call function
+py::handle g_remote_call;   // the C++ body every remote-call function forwards to
+py::handle g_no_reply;      // zmq.Again: a send or receive that timed out
+py::handle g_mapping;       // collections.abc.Mapping
 
 py::object global(const char* name) { return pyglue::module_global(g_module, interned(name)); }
 
@@ -182,7 +182,8 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
                 text = korvane::core::no_reply_text(text_of(name), address_of(client),
                                                     timeout_of(socket, "rcvtimeo"));
             } else if (error.matches(PyExc_ValueError)) {
-                text = korvane::core::not_json_text(text_of(name), address_of(client), text_of(error.value()));
+                text = korvane::core::not_json_text(text_of(name), address_of(client),
+                                                    text_of(error.value()));
             } else {
                 throw;
             }
@@ -223,8 +224,8 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
 
 void client_init(py::handle self, py::handle server_params, py::handle log_file) {
     static py::handle name_init = interned("__init__");
-    py::object super_object = pyglue::call2(reinterpret_cast<PyObject*>(&PySuper_Type),
-                                            global("ClientAPIStub"), self);
+    py::object super_object =
+        pyglue::call2(reinterpret_cast<PyObject*>(&PySuper_Type), global("ClientAPIStub"), self);
     super_object.attr(name_init)(py::arg("log_file") = log_file);
 
     py::iterator items = py::iter(server_params);
@@ -233,7 +234,8 @@ void client_init(py::handle self, py::handle server_params, py::handle log_file)
         PyObject* item = PyIter_Next(items.ptr());
         if (item == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
-            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", count);
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                         count);
             throw py::error_already_set();
         }
         values[count] = py::reinterpret_steal<py::object>(item);
@@ -269,7 +271,8 @@ void ping_resp_handler(py::handle self, py::handle response) {
         if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
         valid = overflow == 0 && korvane::core::is_port_number(value);
     }
-    if (!valid) raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(py::repr(port))));
+    if (!valid)
+        raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(py::repr(port))));
     py::setattr(self, name_port, port);
 }
 
@@ -321,29 +324,51 @@ py::object make_client_class(py::module_& m) {
     py::object cls = pyglue::make_class(
         py::module_::import("builtins").attr("type"), "ClientAPIStub",
         py::make_tuple(global("LoggingMixin"), global("ClientStub"), global("ConnectionMixin")), m);
-    pyglue::def_fast_method<3>(cls, {"__init__", {"self", "server_params", "log_file"}, {py::str("client.log")},
-                                     false, false,
-                                     "Client of the server at `server_params`, a pair (address, port); a port\n"
-                                     "of None is taken from the server's ping reply. `log_file` is the path of\n"
-                                     "the client log. Does not connect (see connect). Raises ValueError when\n"
-                                     "`server_params` does not hold exactly two items."},
-                               &client_init);
-    pyglue::def_fast_property_readonly(cls, "server_addr", &server_addr,
-                                       "The server's address, \"tcp://{server_ip}:{server_port}\".");
-    pyglue::def_fast_method<2>(cls, {"_ping_resp_handler", {"self", "response"}, {}, false, false,
-                                     "Takes the server's port from a ping reply while the port is not "
-                                     "known (server_port is None); the port must be an int from 1 to "
-                                     "65535, else EnvApiException."},
+    pyglue::def_fast_method<3>(
+        cls,
+        {"__init__",
+         {"self", "server_params", "log_file"},
+         {py::str("client.log")},
+         false,
+         false,
+         "Client of the server at `server_params`, a pair (address, port); a port\n"
+         "of None is taken from the server's ping reply. `log_file` is the path of\n"
+         "the client log. Does not connect (see connect). Raises ValueError when\n"
+         "`server_params` does not hold exactly two items."},
+        &client_init);
+    pyglue::def_fast_property_readonly(
+        cls, "server_addr", &server_addr,
+        "The server's address, \"tcp://{server_ip}:{server_port}\".");
+    pyglue::def_fast_method<2>(cls,
+                               {"_ping_resp_handler",
+                                {"self", "response"},
+                                {},
+                                false,
+                                false,
+                                "Takes the server's port from a ping reply while the port is not "
+                                "known (server_port is None); the port must be an int from 1 to "
+                                "65535, else EnvApiException."},
                                &ping_resp_handler);
-    pyglue::def_fast_method<1>(cls, {"connect", {"self"}, {}, false, false,
-                                     "Pings the server (self._ping(); a missing port is taken from the reply); "
-                                     "returns None. Raises EnvApiException when the server does not answer "
-                                     "within the socket's timeout."},
-                               &connect);
-    pyglue::def_fast_method<2>(cls, {"__getattr__", {"self", "name"}, {}, false, false,
-                                     "Any name the client lacks is a remote operation: a function that "
-                                     "sends its keyword arguments and returns the reply's \"result\". "
-                                     "Names of the form __x__ raise AttributeError."},
+    pyglue::def_fast_method<1>(
+        cls,
+        {"connect",
+         {"self"},
+         {},
+         false,
+         false,
+         "Pings the server (self._ping(); a missing port is taken from the reply); "
+         "returns None. Raises EnvApiException when the server does not answer "
+         "within the socket's timeout."},
+        &connect);
+    pyglue::def_fast_method<2>(cls,
+                               {"__getattr__",
+                                {"self", "name"},
+                                {},
+                                false,
+                                false,
+                                "Any name the client lacks is a remote operation: a function that "
+                                "sends its keyword arguments and returns the reply's \"result\". "
+                                "Names of the form __x__ raise AttributeError."},
                                &client_getattr);
     return cls;
 }
@@ -382,12 +407,16 @@ PYBIND11_MODULE(stub, m) {
     m.attr("ClientAPIStub") = make_client_class(m);
 
     py::object cache = global("lru_cache")(py::arg("maxsize") = py::none());
-    py::object check = global("check_environ_vars")(py::arg("server_type") = global("ENV_API_NAME"));
+    py::object check =
+        global("check_environ_vars")(py::arg("server_type") = global("ENV_API_NAME"));
     // A forwarding function, so that the decorators and tools see a Python
     // function named clstub with its one parameter.
     py::object plain = pyglue::forwarding_function(
-        {"clstub", {"server_params"}, false,
-         "The client of the environment-API server at server_params, a pair (address, port); a port "
+        {"clstub",
+         {"server_params"},
+         false,
+         "The client of the environment-API server at server_params, a pair (address, port); a "
+         "port "
          "of None is taken from the server's ping reply. Equal parameters give the same client for "
          "the life of the process."},
         pyglue::fast_function<1>({"clstub", {"server_params"}}, &clstub_body), m.attr("__name__"));

@@ -106,8 +106,13 @@ PYBIND11_MODULE(wirekinds, m) {
     m.attr("MSG_SEP") = py::str(".");
 
     pyglue::def_fast_function<2>(
-        m, pyglue::FastSpec{"build_msg_type", {"parent_msg_type", "msg_type_name"}, {}, false, false,
-                            kBuildMsgTypeDoc},
+        m,
+        pyglue::FastSpec{"build_msg_type",
+                         {"parent_msg_type", "msg_type_name"},
+                         {},
+                         false,
+                         false,
+                         kBuildMsgTypeDoc},
         [](py::handle parent, py::handle word) { return build_msg_type(parent, word); });
 
     // The class body: each value is computed from its parent's plain text

@@ -34,7 +34,8 @@ constexpr const char* kPluginDoc =
     "\n    plugin for pytest\n"
     "    this plugin sending info about test collecting, running and report of test\n"
     "    as json objects\n    ";
-constexpr const char* kMyPublisherDoc = "\n    custom publisher for sending messages between process\n    ";
+constexpr const char* kMyPublisherDoc =
+    "\n    custom publisher for sending messages between process\n    ";
 constexpr const char* kDefaultPublisherDoc = "\n    Interface which dummy publisher expect\n    ";
 constexpr const char* kDummyPublisherDoc =
     "\n    Msg publisher which does nothing if msg proxy file was not found.\n    ";
@@ -70,15 +71,16 @@ constexpr const char* kDefaultDoc =
     "json.JSONEncoder hook: returns the JSON-ready form (a dict or list) of a pytest object `o`;\n"
     "any other object goes to json.JSONEncoder.default, which raises TypeError.";
 constexpr const char* kConfigureDoc =
-    "\n    configure pytest plugin\n    Args:\n        config: config of pytest\n\n    Returns:\n\n    ";
+    "\n    configure pytest plugin\n    Args:\n        config: config of pytest\n\n    "
+    "Returns:\n\n    ";
 
 // ---------------------------------------------------------------------------
 // Module state made at load (the module lives as long as the process).
 
 py::handle g_module;
-py::handle g_json;             // the json module imported at load
-py::handle g_json_dumps;       // json.dumps as it was at load
-py::handle g_my_publisher;     // classes made here, for super()
+py::handle g_json;          // the json module imported at load
+py::handle g_json_dumps;    // json.dumps as it was at load
+py::handle g_my_publisher;  // classes made here, for super()
 py::handle g_dummy_publisher;
 py::handle g_collection_cls;
 py::handle g_report_cls;
@@ -98,10 +100,10 @@ struct ReportMembers {
 };
 ReportMembers g_report_props;
 
-#define KORVANE_NAME(fn, text)                   \
-    py::handle fn() {                            \
-        static py::handle s = interned(text);    \
-        return s;                                \
+#define KORVANE_NAME(fn, text)                \
+    py::handle fn() {                         \
+        static py::handle s = interned(text); \
+        return s;                             \
     }
 KORVANE_NAME(n_json, "json")
 KORVANE_NAME(n_dumps, "dumps")
@@ -200,7 +202,8 @@ bool is_instance(py::handle obj, py::handle cls) { return pyglue::is_instance(ob
 // computed from `report.sections` while `get_sections` is pytest's own and
 // the sections are a plain list of (str, str) pairs; empty when that is not so.
 py::object joined_sections(py::handle report, py::handle prefix, py::handle separator) {
-    if (!bound_to_original(report, n_get_sections(), g_report_props.get_sections)) return py::object();
+    if (!bound_to_original(report, n_get_sections(), g_report_props.get_sections))
+        return py::object();
     py::object sections = attr_of(report, n_sections());
     if (!PyList_CheckExact(sections.ptr())) return py::object();
     py::list contents;
@@ -248,8 +251,10 @@ py::object report_property(py::handle report, py::handle name, py::handle origin
         if (n == n_skipped().ptr()) return outcome_is(report, s_skipped());
         if (n == n_longreprtext().ptr()) value = empty_longreprtext(report);
         if (n == n_caplog().ptr()) value = joined_sections(report, s_captured_log(), s_newline());
-        if (n == n_capstdout().ptr()) value = joined_sections(report, s_captured_stdout(), s_empty());
-        if (n == n_capstderr().ptr()) value = joined_sections(report, s_captured_stderr(), s_empty());
+        if (n == n_capstdout().ptr())
+            value = joined_sections(report, s_captured_stdout(), s_empty());
+        if (n == n_capstderr().ptr())
+            value = joined_sections(report, s_captured_stderr(), s_empty());
         if (value) return value;
     }
     return attr_of(report, name);
@@ -257,7 +262,7 @@ py::object report_property(py::handle report, py::handle name, py::handle origin
 
 constexpr std::size_t kReportMembers = 12;
 constexpr std::array<const char*, kReportMembers> kReportKeys{
-    "__class__", "nodeid", "fspath",   "duration", "failed",    "report_text",
+    "__class__", "nodeid",  "fspath", "duration",  "failed",    "report_text",
     "passed",    "skipped", "caplog", "capstdout", "capstderr", "when"};
 
 // The members of a report object, in order; the class name is given.
@@ -338,9 +343,9 @@ constexpr std::array<const char*, kNodeMembers> kNodeKeys{"__class__", "nodeid",
 // normalised text of that path. What it is made of, as found at first use.
 struct LegacyFspath {
     bool usable = false;
-    py::handle node_fspath;     // the property's getter
-    py::handle legacypath_dict, legacy_path;   // its module and the wrapper it calls
-    py::handle compat_dict, local_path;        // the wrapper's module and the class it makes
+    py::handle node_fspath;                   // the property's getter
+    py::handle legacypath_dict, legacy_path;  // its module and the wrapper it calls
+    py::handle compat_dict, local_path;       // the wrapper's module and the class it makes
     py::handle local_path_init, path_dict, abspath;
 };
 
@@ -359,7 +364,8 @@ LegacyFspath& legacy_fspath() {
             p.local_path_init = type_lookup(p.local_path, n_init());
             p.path_dict = pyglue::keep_forever(path.attr("__dict__"));
             p.abspath = pyglue::keep_forever(py::module_::import("os.path").attr("abspath"));
-            p.usable = p.local_path_init && compat.attr("LEGACY_PATH").ptr() == p.local_path.ptr() &&
+            p.usable = p.local_path_init &&
+                       compat.attr("LEGACY_PATH").ptr() == p.local_path.ptr() &&
                        path.attr("abspath").ptr() == p.abspath.ptr();
         } catch (py::error_already_set&) {
             PyErr_Clear();
@@ -377,7 +383,8 @@ bool dict_holds(py::handle dict, const char* name, py::handle value) {
 // A text that the path normalisation leaves as it is: absolute, one leading
 // slash, no empty, "." or ".." component, no trailing slash.
 bool is_normal_absolute_path(std::string_view path) {
-    if (path.size() < 2 || path[0] != '/' || path[1] == '/' || path.back() == '/') return path == "/";
+    if (path.size() < 2 || path[0] != '/' || path[1] == '/' || path.back() == '/')
+        return path == "/";
     std::size_t start = 1;
     while (start <= path.size()) {
         std::size_t end = path.find('/', start);
@@ -411,7 +418,8 @@ py::object fspath_text(py::handle node) {
                 const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
                 if (utf8 == nullptr) {
                     PyErr_Clear();
-                } else if (is_normal_absolute_path(std::string_view(utf8, static_cast<std::size_t>(size)))) {
+                } else if (is_normal_absolute_path(
+                               std::string_view(utf8, static_cast<std::size_t>(size)))) {
                     return fs_text;
                 }
             }
@@ -420,13 +428,15 @@ py::object fspath_text(py::handle node) {
     return attr_of(attr_of(node, n_fspath()), n_strpath());
 }
 
-std::array<py::object, kNodeMembers> node_members(py::handle o, NodeKind kind, py::object class_name) {
+std::array<py::object, kNodeMembers> node_members(py::handle o, NodeKind kind,
+                                                  py::object class_name) {
     py::object nodeid = attr_of(o, n_nodeid());
     py::object fspath = fspath_text(o);
     py::object name = attr_of(o, n_name());
     py::object parent = attr_of(o, n_parent());
     if (kind == NodeKind::Instance) parent = attr_of(parent, n_parent());
-    return {std::move(class_name), std::move(nodeid), std::move(fspath), std::move(name), std::move(parent)};
+    return {std::move(class_name), std::move(nodeid), std::move(fspath), std::move(name),
+            std::move(parent)};
 }
 
 template <std::size_t N>
@@ -489,7 +499,8 @@ struct CollectionWriterDefault final : pyglue::JsonDefault {
 // The standard encoder's default: nothing but JSON values can be written.
 struct PlainWriterDefault final : pyglue::JsonDefault {
     void write_default(pyglue::JsonWriter&, py::handle o) override {
-        PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable", class_name(o).ptr());
+        PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable",
+                     class_name(o).ptr());
         throw py::error_already_set();
     }
 };
@@ -602,7 +613,8 @@ void plugin_logstart(py::handle self, py::handle nodeid) {
 
 void plugin_logreport(py::handle self, py::handle report) {
     publish(self, "MSG_TEST_IDE_RUN_REPORT", [&] {
-        return dumps_with(report, n_report_encoder(), g_report_cls, g_report_members, g_report_writer_default);
+        return dumps_with(report, n_report_encoder(), g_report_cls, g_report_members,
+                          g_report_writer_default);
     });
 }
 
@@ -623,13 +635,16 @@ py::dict class_namespace(const char* doc) {
 }
 
 py::object make_encoder(py::module_& m, py::handle json_encoder, const char* name, const char* doc,
-                        py::object (*python_default)(py::handle, py::handle), EncoderMembers& members) {
-    py::object cls = pyglue::make_class(py::type::of(json_encoder), name, py::make_tuple(json_encoder), m,
-                                        class_namespace(doc));
-    pyglue::def_fast_static<1>(cls, pyglue::FastSpec{"_get_type_name", {"obj"}, {}, false, false, kTypeNameDoc},
-                               [](py::handle obj) { return class_name(obj); });
-    pyglue::def_fast_method<2>(cls, pyglue::FastSpec{"default", {"self", "o"}, {}, false, false, kDefaultDoc},
-                               [python_default](py::handle self, py::handle o) { return python_default(self, o); });
+                        py::object (*python_default)(py::handle, py::handle),
+                        EncoderMembers& members) {
+    py::object cls = pyglue::make_class(py::type::of(json_encoder), name,
+                                        py::make_tuple(json_encoder), m, class_namespace(doc));
+    pyglue::def_fast_static<1>(
+        cls, pyglue::FastSpec{"_get_type_name", {"obj"}, {}, false, false, kTypeNameDoc},
+        [](py::handle obj) { return class_name(obj); });
+    pyglue::def_fast_method<2>(
+        cls, pyglue::FastSpec{"default", {"self", "o"}, {}, false, false, kDefaultDoc},
+        [python_default](py::handle self, py::handle o) { return python_default(self, o); });
     members.default_ = type_lookup(cls, n_default());
     members.type_name = type_lookup(cls, n_get_type_name());
     members.encode = type_lookup(json_encoder, n_encode());
@@ -645,9 +660,10 @@ void capture_report_properties(py::handle test_report) {
         if (value == nullptr) throw std::runtime_error(std::string("pytest reports lack ") + name);
         return py::handle(value).inc_ref();
     };
-    g_report_props = ReportMembers{lookup("longreprtext"), lookup("caplog"),  lookup("capstdout"),
-                                   lookup("capstderr"),    lookup("passed"),  lookup("failed"),
-                                   lookup("skipped"),      lookup("toterminal"), lookup("get_sections")};
+    g_report_props =
+        ReportMembers{lookup("longreprtext"), lookup("caplog"),     lookup("capstdout"),
+                      lookup("capstderr"),    lookup("passed"),     lookup("failed"),
+                      lookup("skipped"),      lookup("toterminal"), lookup("get_sections")};
 }
 
 }  // namespace
@@ -665,22 +681,28 @@ PYBIND11_MODULE(deskfeed, m) {
     pyglue::import_from(m, "korvane.messaging.wirekinds", "MsgType");
     py::object common_publisher = pyglue::import_from(m, "korvane.messaging", "CommonMsgPublisher");
     capture_report_properties(pytest.attr("TestReport"));
-    py::object object_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
-    py::object type_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object object_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object type_type =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
 
     // KorvaneTestPlugin
-    py::object plugin = pyglue::make_class(type_type, "KorvaneTestPlugin", py::make_tuple(object_type), m,
-                                           class_namespace(kPluginDoc));
-    pyglue::def_fast_method<2>(plugin, pyglue::FastSpec{"__init__", {"self", "config"}, {}, false, false, kPluginInitDoc},
-                  [](py::handle self, py::handle config) { plugin_init(self, config); });
+    py::object plugin =
+        pyglue::make_class(type_type, "KorvaneTestPlugin", py::make_tuple(object_type), m,
+                           class_namespace(kPluginDoc));
+    pyglue::def_fast_method<2>(
+        plugin, pyglue::FastSpec{"__init__", {"self", "config"}, {}, false, false, kPluginInitDoc},
+        [](py::handle self, py::handle config) { plugin_init(self, config); });
     pyglue::def_forwarding_method(
         plugin, {"pytest_runtest_logstart", {"self", "nodeid", "location"}, false, kLogstartDoc},
-        pyglue::fast_function<3>(pyglue::FastSpec{"pytest_runtest_logstart", {"self", "nodeid", "location"}},
-                                 [](py::handle self, py::handle nodeid, py::handle) { plugin_logstart(self, nodeid); }));
+        pyglue::fast_function<3>(
+            pyglue::FastSpec{"pytest_runtest_logstart", {"self", "nodeid", "location"}},
+            [](py::handle self, py::handle nodeid, py::handle) { plugin_logstart(self, nodeid); }));
     pyglue::def_forwarding_method(
         plugin, {"pytest_runtest_logreport", {"self", "report"}, false, kLogreportDoc},
-        pyglue::fast_function<2>(pyglue::FastSpec{"pytest_runtest_logreport", {"self", "report"}},
-                                 [](py::handle self, py::handle report) { plugin_logreport(self, report); }));
+        pyglue::fast_function<2>(
+            pyglue::FastSpec{"pytest_runtest_logreport", {"self", "report"}},
+            [](py::handle self, py::handle report) { plugin_logreport(self, report); }));
     pyglue::def_forwarding_method(
         plugin, {"pytest_collection_finish", {"self", "session"}, false, kCollectionFinishDoc},
         pyglue::fast_function<2>(pyglue::FastSpec{"pytest_collection_finish", {"self", "session"}},
@@ -697,46 +719,64 @@ PYBIND11_MODULE(deskfeed, m) {
     m.attr("KorvaneTestPlugin") = plugin;
 
     // MyPublisher
-    py::object my_publisher = pyglue::make_class(py::type::of(common_publisher), "MyPublisher",
-                                                 py::make_tuple(common_publisher), m, class_namespace(kMyPublisherDoc));
+    py::object my_publisher =
+        pyglue::make_class(py::type::of(common_publisher), "MyPublisher",
+                           py::make_tuple(common_publisher), m, class_namespace(kMyPublisherDoc));
     g_my_publisher = pyglue::keep_forever(my_publisher);
-    pyglue::def_fast_method<2>(my_publisher, pyglue::FastSpec{"__init__", {"self", "proxy_info"}, {}, false, false, kMyPublisherInitDoc},
-                  [](py::handle self, py::handle proxy_info) {
-                      py::object base = py::module_::import("builtins").attr("super")(g_my_publisher, self);
-                      base.attr("__init__")(py::arg("proxy_info") = proxy_info);
-                  });
+    pyglue::def_fast_method<2>(
+        my_publisher,
+        pyglue::FastSpec{"__init__", {"self", "proxy_info"}, {}, false, false, kMyPublisherInitDoc},
+        [](py::handle self, py::handle proxy_info) {
+            py::object base = py::module_::import("builtins").attr("super")(g_my_publisher, self);
+            base.attr("__init__")(py::arg("proxy_info") = proxy_info);
+        });
     m.attr("MyPublisher") = my_publisher;
 
     // DefaultPublisher, DummyPublisher
-    py::object default_publisher = pyglue::make_class(type_type, "DefaultPublisher", py::make_tuple(object_type), m,
-                                                      class_namespace(kDefaultPublisherDoc));
+    py::object default_publisher =
+        pyglue::make_class(type_type, "DefaultPublisher", py::make_tuple(object_type), m,
+                           class_namespace(kDefaultPublisherDoc));
     auto publish_nothing = [](py::handle, py::handle, py::handle, pyglue::ExtraArguments&) {};
-    pyglue::def_fast_method<3>(default_publisher, pyglue::FastSpec{"publish_msg", {"self", "msg_type", "msg"}, {}, false, true, kPublishMsgDoc},
-                  publish_nothing);
+    pyglue::def_fast_method<3>(
+        default_publisher,
+        pyglue::FastSpec{
+            "publish_msg", {"self", "msg_type", "msg"}, {}, false, true, kPublishMsgDoc},
+        publish_nothing);
     m.attr("DefaultPublisher") = default_publisher;
 
-    py::object dummy_publisher = pyglue::make_class(type_type, "DummyPublisher", py::make_tuple(default_publisher), m,
-                                                    class_namespace(kDummyPublisherDoc));
+    py::object dummy_publisher =
+        pyglue::make_class(type_type, "DummyPublisher", py::make_tuple(default_publisher), m,
+                           class_namespace(kDummyPublisherDoc));
     g_dummy_publisher = pyglue::keep_forever(dummy_publisher);
-    pyglue::def_fast_method<1>(dummy_publisher, pyglue::FastSpec{"__init__", {"self"}, {}, false, false, kDummyInitDoc}, [](py::handle self) {
-        py::module_::import("builtins").attr("super")(g_dummy_publisher, self).attr("__init__")();
-    });
-    pyglue::def_fast_method<3>(dummy_publisher, pyglue::FastSpec{"publish_msg", {"self", "msg_type", "msg"}, {}, false, true, kPublishMsgDoc},
-                  publish_nothing);
+    pyglue::def_fast_method<1>(
+        dummy_publisher, pyglue::FastSpec{"__init__", {"self"}, {}, false, false, kDummyInitDoc},
+        [](py::handle self) {
+            py::module_::import("builtins")
+                .attr("super")(g_dummy_publisher, self)
+                .attr("__init__")();
+        });
+    pyglue::def_fast_method<3>(
+        dummy_publisher,
+        pyglue::FastSpec{
+            "publish_msg", {"self", "msg_type", "msg"}, {}, false, true, kPublishMsgDoc},
+        publish_nothing);
     m.attr("DummyPublisher") = dummy_publisher;
 
     // The encoders, the collection encoder first.
     py::object json_encoder = json.attr("JSONEncoder");
-    g_collection_cls = pyglue::keep_forever(
-        make_encoder(m, json_encoder, "JsonPyTestCollection", kCollectionDoc, collection_default, g_collection_members));
-    g_report_cls = pyglue::keep_forever(
-        make_encoder(m, json_encoder, "JsonPyTestReport", kReportDoc, report_default, g_report_members));
+    g_collection_cls =
+        pyglue::keep_forever(make_encoder(m, json_encoder, "JsonPyTestCollection", kCollectionDoc,
+                                          collection_default, g_collection_members));
+    g_report_cls = pyglue::keep_forever(make_encoder(m, json_encoder, "JsonPyTestReport",
+                                                     kReportDoc, report_default, g_report_members));
 
     pyglue::def_forwarding(
         m, {"pytest_configure", {"config"}, false, kConfigureDoc},
-        pyglue::fast_function<1>(pyglue::FastSpec{"pytest_configure", {"config"}}, [](py::handle config) {
-            py::object register_plugin = config.attr("pluginmanager").attr("register");
-            py::object plugin_object = invoke(module_global(g_module, n_plugin_cls()), {config});
-            invoke(register_plugin, {plugin_object});
-        }));
+        pyglue::fast_function<1>(
+            pyglue::FastSpec{"pytest_configure", {"config"}}, [](py::handle config) {
+                py::object register_plugin = config.attr("pluginmanager").attr("register");
+                py::object plugin_object =
+                    invoke(module_global(g_module, n_plugin_cls()), {config});
+                invoke(register_plugin, {plugin_object});
+            }));
 }

@@ -45,7 +45,8 @@ std::string to_utf8(py::handle text) {
 }
 
 py::str from_utf8(const std::string& text) {
-    PyObject* str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
+    PyObject* str =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogatepass");
     if (str == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(str);
 }
@@ -69,7 +70,9 @@ py::list arguments(const std::vector<std::string>& items) {
     return list;
 }
 
-bool on_windows() { return py::str(global("sys").attr("platform")).attr("startswith")("win").cast<bool>(); }
+bool on_windows() {
+    return py::str(global("sys").attr("platform")).attr("startswith")("win").cast<bool>();
+}
 
 // `korvane.<path>` walked from the module's `korvane` now.
 py::object companion(std::initializer_list<const char*> path) {
@@ -125,15 +128,18 @@ void pytest_addoption(py::handle parser) {
               "help"_a = "Automatically open allure interactive report");
     addoption("--msg_proxy_path", "help"_a = "Path of proxy file");
     addoption("--no-compilation", "action"_a = "store_true",
-              "help"_a = "Value for no_compilation fixture (should be implemented in test code to skip "
-                         "compilation)");
+              "help"_a =
+                  "Value for no_compilation fixture (should be implemented in test code to skip "
+                  "compilation)");
     addoption("--keep-history", "action"_a = "store_true",
-              "help"_a = "Keeps result history from previous test sessions and adds results history graph "
-                         "to allure report");
+              "help"_a =
+                  "Keeps result history from previous test sessions and adds results history graph "
+                  "to allure report");
     addoption("--report-plots", "default"_a = "all",
-              "help"_a = "Specify plotting level in allure reports:none: no plots will be present; "
-                         "no-capture: get_capture_results plots won't be present; all: all plots will be "
-                         "present.");
+              "help"_a =
+                  "Specify plotting level in allure reports:none: no plots will be present; "
+                  "no-capture: get_capture_results plots won't be present; all: all plots will be "
+                  "present.");
 }
 
 void pytest_configure(py::handle config) {
@@ -159,7 +165,8 @@ constexpr const char* kInstrumentationDoc =
     "        and this class is instanced on plugin configuration. ";
 
 // korvane.<module>.<name> = decorators.<decorator>(korvane.<module>.<name>)
-void wrap_in_place(const char* decorator, std::initializer_list<const char*> module, const char* name) {
+void wrap_in_place(const char* decorator, std::initializer_list<const char*> module,
+                   const char* name) {
     py::object wrap = global("decorators").attr(decorator);
     py::object target = companion(module);
     py::object wrapped = wrap(target.attr(name));
@@ -186,29 +193,36 @@ void instrument(py::handle /*self*/, py::handle config) {
     companion({"api", "hil"}).attr("raise_exceptions")(true);
     companion({"api", "schematic_editor", "model"}).attr("raise_exceptions")(true);
     if (pyglue::compare(level, py::str("all"), Py_EQ)) {
-        wrap_in_place("allure_plot_and_attach_capture_decorator", {"test", "capture"}, "get_capture_results");
+        wrap_in_place("allure_plot_and_attach_capture_decorator", {"test", "capture"},
+                      "get_capture_results");
     }
     if (!pyglue::compare(level, py::str("none"), Py_EQ)) {
-        wrap_in_place("allure_plot_and_attach_fft_decorator", {"test", "harmonic"}, "frequency_content");
+        wrap_in_place("allure_plot_and_attach_fft_decorator", {"test", "harmonic"},
+                      "frequency_content");
         wrap_in_place("plot_and_attach_grid_changes", {"test", "sources"}, "change_grid");
         decorate_public(companion({"test", "signals"}), "allure_plot_and_attach_analysis_decorator",
                         "inclusion_list",
-                        text_list({"is_step", "is_constant", "is_ramp", "follows_reference", "is_first_order"}));
+                        text_list({"is_step", "is_constant", "is_ramp", "follows_reference",
+                                   "is_first_order"}));
         wrap_in_place("plot_and_attach_stepinfo", {"test", "signals"}, "stepinfo");
     }
     const char* step = "step_with_alias_decorator";
-    decorate_public(companion({"api", "hil"}), step, "exclusion_list",
-                    text_list({"clstub", "raise_exceptions", "set_debug_level", "timeout_occurred",
-                               "capture_in_progress", "get_sim_time", "capture_in_progress",
-                               "get_analog_signals", "get_digital_signals", "read_digital_signal",
-                               "read_analog_signal", "get_hw_info", "get_sim_step", "get_device_features"}));
+    decorate_public(
+        companion({"api", "hil"}), step, "exclusion_list",
+        text_list({"clstub", "raise_exceptions", "set_debug_level", "timeout_occurred",
+                   "capture_in_progress", "get_sim_time", "capture_in_progress",
+                   "get_analog_signals", "get_digital_signals", "read_digital_signal",
+                   "read_analog_signal", "get_hw_info", "get_sim_step", "get_device_features"}));
     decorate_public(companion({"api", "schematic_editor", "SchematicAPI"}), step, "exclusion_list",
                     text_list({"clstub", "raise_exceptions"}));
-    decorate_public(companion({"test", "capture"}), step, "exclusion_list", text_list({"capture_running"}));
+    decorate_public(companion({"test", "capture"}), step, "exclusion_list",
+                    text_list({"capture_running"}));
     decorate_public(companion({"test", "signals"}), step);
     decorate_public(companion({"test", "rms"}), step);
-    decorate_public(companion({"test", "harmonic"}), step, "inclusion_list", text_list({"thd", "frequency_content"}));
-    decorate_public(companion({"test", "sources"}), step, "inclusion_list", text_list({"change_grid"}));
+    decorate_public(companion({"test", "harmonic"}), step, "inclusion_list",
+                    text_list({"thd", "frequency_content"}));
+    decorate_public(companion({"test", "sources"}), step, "inclusion_list",
+                    text_list({"change_grid"}));
 }
 
 // ---------------------------------------------------------------------------
@@ -234,7 +248,8 @@ py::object pytest_ignore_collect(py::handle collection_path, py::handle /*config
     // project holds thousands of files). A directory without an entry of the
     // runner's name cannot list it; only one that has such an entry is listed
     // for the exact name.
-    if (!pyglue::truthy(ospath.attr("lexists")(ospath.attr("join")(directory, runner)))) return py::none();
+    if (!pyglue::truthy(ospath.attr("lexists")(ospath.attr("join")(directory, runner))))
+        return py::none();
     py::object entries = os.attr("listdir")(directory);
     if (py::bool_(ospath.attr("basename")(path).attr("__contains__")(runner))) return py::none();
     if (py::bool_(entries.attr("__contains__")(runner))) return py::bool_(true);
@@ -242,8 +257,8 @@ py::object pytest_ignore_collect(py::handle collection_path, py::handle /*config
 }
 
 py::object verdict_lines(py::handle result, py::handle expected) {
-    const auto lines = core::verdict_explanation(formatted(result.attr("title")), formatted(result.attr("result")),
-                                                 formatted(expected));
+    const auto lines = core::verdict_explanation(
+        formatted(result.attr("title")), formatted(result.attr("result")), formatted(expected));
     py::list explanation;
     for (const std::string& line : lines) explanation.append(from_utf8(line));
     return explanation;
@@ -252,10 +267,12 @@ py::object verdict_lines(py::handle result, py::handle expected) {
 py::object pytest_assertrepr_compare(py::handle op, py::handle left, py::handle right) {
     if (!pyglue::compare(op, py::str("=="), Py_EQ)) return py::none();
     auto is_bool = [](py::handle value) { return PyBool_Check(value.ptr()) != 0; };
-    if (py::isinstance(left, companion({"test", "signals", "impl", "AnalysisResult"})) && is_bool(right)) {
+    if (py::isinstance(left, companion({"test", "signals", "impl", "AnalysisResult"})) &&
+        is_bool(right)) {
         return verdict_lines(left, right);
     }
-    if (py::isinstance(right, companion({"test", "signals", "impl", "AnalysisResult"})) && is_bool(left)) {
+    if (py::isinstance(right, companion({"test", "signals", "impl", "AnalysisResult"})) &&
+        is_bool(left)) {
         return verdict_lines(right, left);
     }
     return py::none();
@@ -309,7 +326,8 @@ py::object get_allure_history_path() {
 py::object report_command(py::object name) {
     if (!global("shutil").attr("which")(name).is_none()) return name;
     py::object ospath = global("os").attr("path");
-    py::object beside = ospath.attr("join")(ospath.attr("dirname")(global("sys").attr("executable")), name);
+    py::object beside =
+        ospath.attr("join")(ospath.attr("dirname")(global("sys").attr("executable")), name);
     if (pyglue::truthy(ospath.attr("isfile")(beside))) return beside;
     return name;
 }
@@ -444,8 +462,9 @@ PYBIND11_MODULE(plugin, m) {
     py::options options;
     options.disable_function_signatures();
     g_module = m.inc_ref();
-    m.doc() = "korvane's main pytest plugin: options, configuration, assertion hooks, the test_info "
-              "fixture, the collection filter and the Allure report housekeeping.";
+    m.doc() =
+        "korvane's main pytest plugin: options, configuration, assertion hooks, the test_info "
+        "fixture, the collection filter and the Allure report housekeeping.";
 
     pyglue::bind(m, "open", py::module_::import("builtins").attr("open"));
     pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
@@ -458,9 +477,9 @@ PYBIND11_MODULE(plugin, m) {
     py::module_::import("korvane.allure_step");
     pyglue::import_from(m, "korvane.allure_commons", "empty_step");
     pyglue::import_from(m, "korvane.allure_commons", "step");
-    for (const char* name : {"korvane.api.hil", "korvane.test.capture", "korvane.api.schematic_editor",
-                             "korvane.test.signals", "korvane.test.harmonic", "korvane.test.rms",
-                             "korvane.test.sources"}) {
+    for (const char* name : {"korvane.api.hil", "korvane.test.capture",
+                             "korvane.api.schematic_editor", "korvane.test.signals",
+                             "korvane.test.harmonic", "korvane.test.rms", "korvane.test.sources"}) {
         py::module_::import(name);
     }
     pyglue::import_module(m, "korvane");
@@ -472,55 +491,75 @@ PYBIND11_MODULE(plugin, m) {
     logging.attr("captureWarnings")(true);
 
     py::object hookimpl = pytest.attr("hookimpl");
-    pyglue::def_forwarding(m, {"pytest_addoption", {"parser"}, false, kAddoptionDoc},
-                           pyglue::fast_function<1>({"pytest_addoption", {"parser"}}, &pytest_addoption));
+    pyglue::def_forwarding(
+        m, {"pytest_addoption", {"parser"}, false, kAddoptionDoc},
+        pyglue::fast_function<1>({"pytest_addoption", {"parser"}}, &pytest_addoption));
     pyglue::def_forwarding(
         m, {"pytest_ignore_collect", {"collection_path", "config"}, false, kIgnoreCollectDoc},
-        pyglue::fast_function<2>({"pytest_ignore_collect", {"collection_path", "config"}}, &pytest_ignore_collect));
+        pyglue::fast_function<2>({"pytest_ignore_collect", {"collection_path", "config"}},
+                                 &pytest_ignore_collect));
     pyglue::def_forwarding(
         m, {"pytest_assertrepr_compare", {"op", "left", "right"}, false, kAssertreprCompareDoc},
-        pyglue::fast_function<3>({"pytest_assertrepr_compare", {"op", "left", "right"}}, &pytest_assertrepr_compare));
+        pyglue::fast_function<3>({"pytest_assertrepr_compare", {"op", "left", "right"}},
+                                 &pytest_assertrepr_compare));
     pyglue::def_forwarding(
         m, {"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}, false, kAssertionPassDoc},
-        pyglue::fast_function<4>({"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}}, &pytest_assertion_pass));
-    pyglue::def_forwarding(m, {"test_info", {"request"}, false,
-                               "The test's own name (test_id), its function name (test_name) and the "
-                               "Allure results directory (alluredir, None without --alluredir)."},
-                           pyglue::fast_function<1>({"test_info", {"request"}}, &test_info), pytest.attr("fixture"));
-    pyglue::def_forwarding(m, {"pytest_configure", {"config"}, false, kConfigureDoc},
-                           pyglue::fast_function<1>({"pytest_configure", {"config"}}, &pytest_configure),
-                           hookimpl("trylast"_a = true));
+        pyglue::fast_function<4>({"pytest_assertion_pass", {"item", "lineno", "orig", "expl"}},
+                                 &pytest_assertion_pass));
+    pyglue::def_forwarding(m,
+                           {"test_info",
+                            {"request"},
+                            false,
+                            "The test's own name (test_id), its function name (test_name) and the "
+                            "Allure results directory (alluredir, None without --alluredir)."},
+                           pyglue::fast_function<1>({"test_info", {"request"}}, &test_info),
+                           pytest.attr("fixture"));
+    pyglue::def_forwarding(
+        m, {"pytest_configure", {"config"}, false, kConfigureDoc},
+        pyglue::fast_function<1>({"pytest_configure", {"config"}}, &pytest_configure),
+        hookimpl("trylast"_a = true));
     pyglue::def_fast_function<1>(
-        m, {"open_allure_exec_name", {"alluredir"}, {}, false, false,
-            " Returns the filename for the batch or shell script that opens the allure report "},
+        m,
+        {"open_allure_exec_name",
+         {"alluredir"},
+         {},
+         false,
+         false,
+         " Returns the filename for the batch or shell script that opens the allure report "},
         [](py::handle alluredir) { return open_allure_exec_name(alluredir); });
     m.attr("open_report_template_windows") = from_utf8(std::string(core::kOpenerTemplateWindows));
     m.attr("open_report_template_linux") = from_utf8(std::string(core::kOpenerTemplateLinux));
-    pyglue::def_fast_function<0>(
-        m, {"get_allure_history_path", {}, {}, false, false,
-            "\n"
-            "    Returns path to the allure history directory in allure-html report. This report is always "
-            "generated in current\n"
-            "    working directory\n"
-            "\n"
-            "    Parameters\n"
-            "    ----------\n"
-            "\n"
-            "    Returns: absolute path to the history directory located in allure-html folder if that folder "
-            "exists. Otherwise,\n"
-            "    returns None.\n"
-            "    -------\n"
-            "\n"
-            "    "},
-        []() { return get_allure_history_path(); });
+    pyglue::def_fast_function<0>(m,
+                                 {"get_allure_history_path",
+                                  {},
+                                  {},
+                                  false,
+                                  false,
+                                  "\n"
+                                  "    Returns path to the allure history directory in allure-html "
+                                  "report. This report is always "
+                                  "generated in current\n"
+                                  "    working directory\n"
+                                  "\n"
+                                  "    Parameters\n"
+                                  "    ----------\n"
+                                  "\n"
+                                  "    Returns: absolute path to the history directory located in "
+                                  "allure-html folder if that folder "
+                                  "exists. Otherwise,\n"
+                                  "    returns None.\n"
+                                  "    -------\n"
+                                  "\n"
+                                  "    "},
+                                 []() { return get_allure_history_path(); });
 
     py::class_<RunLoopHousekeeping>(m, "_RunLoopHousekeeping", py::module_local())
         .def(py::init<py::object>())
         .def("__iter__", [](py::object self) { return self; })
         .def("__next__", &RunLoopHousekeeping::advance)
         .def("send", &RunLoopHousekeeping::send)
-        .def("throw", &RunLoopHousekeeping::throw_in, py::arg("type"), py::arg("value") = py::none(),
-             py::arg("traceback") = py::none())
+        .def("throw", &RunLoopHousekeeping::throw_in, py::arg("type"),
+             py::arg("value") = py::none(), py::arg("traceback") = py::none())
         .def("close", &RunLoopHousekeeping::close);
     py::object housekeeping = m.attr("_RunLoopHousekeeping");
     py::delattr(m, "_RunLoopHousekeeping");
@@ -530,15 +569,17 @@ PYBIND11_MODULE(plugin, m) {
                                                         return pyglue::call1(housekeeping, session);
                                                     }),
                            hookimpl("hookwrapper"_a = true));
-    pyglue::def_forwarding(m, {"pytest_unconfigure", {"config"}, false, kUnconfigureDoc},
-                           pyglue::fast_function<1>({"pytest_unconfigure", {"config"}}, &pytest_unconfigure));
+    pyglue::def_forwarding(
+        m, {"pytest_unconfigure", {"config"}, false, kUnconfigureDoc},
+        pyglue::fast_function<1>({"pytest_unconfigure", {"config"}}, &pytest_unconfigure));
 
     py::dict instrumentation_ns;
     instrumentation_ns["__doc__"] = py::str(kInstrumentationClassDoc);
-    py::object instrumentation = pyglue::make_class(py::module_::import("builtins").attr("type"), "PytestKorvane",
-                                                    py::make_tuple(py::module_::import("builtins").attr("object")), m,
-                                                    instrumentation_ns);
-    pyglue::def_fast_method<2>(instrumentation, {"__init__", {"self", "config"}, {}, false, false, kInstrumentationDoc},
-                               [](py::handle self, py::handle config) { instrument(self, config); });
+    py::object instrumentation = pyglue::make_class(
+        py::module_::import("builtins").attr("type"), "PytestKorvane",
+        py::make_tuple(py::module_::import("builtins").attr("object")), m, instrumentation_ns);
+    pyglue::def_fast_method<2>(
+        instrumentation, {"__init__", {"self", "config"}, {}, false, false, kInstrumentationDoc},
+        [](py::handle self, py::handle config) { instrument(self, config); });
     m.attr("PytestKorvane") = instrumentation;
 }

@@ -12,7 +12,8 @@ using pyglue::module_global;
 
 namespace {
 
-constexpr const char* kAroundDoc = R"(Defines a range as a centre value with a tolerance around it, to make
+constexpr const char* kAroundDoc =
+    R"(Defines a range as a centre value with a tolerance around it, to make
 automated tests more readable.
 
 Parameters
@@ -41,7 +42,8 @@ Instead of writing ``(5-1, 5+1)`` or ``(5 - 5*0.01, 5 + 5*0.01)`` by hand:
 >>> at_val = around(5, tol_p=0.01)
 )";
 
-constexpr const char* kBeforeDoc = R"(Defines a time range from the earliest possible time up to `t`, to make
+constexpr const char* kBeforeDoc =
+    R"(Defines a time range from the earliest possible time up to `t`, to make
 automated tests more readable.
 
 Parameters
@@ -74,7 +76,8 @@ See Also
 korvane.test.ranges.after
 )";
 
-constexpr const char* kAfterDoc = R"(Defines a time range from `t` to the latest possible time, to make
+constexpr const char* kAfterDoc =
+    R"(Defines a time range from `t` to the latest possible time, to make
 automated tests more readable.
 
 Parameters
@@ -109,7 +112,10 @@ korvane.test.ranges.before
 
 py::handle g_module;
 
-py::handle name_td() { static py::handle s = interned("td"); return s; }
+py::handle name_td() {
+    static py::handle s = interned("td");
+    return s;
+}
 
 py::object absolute(py::handle value) { return pyglue::steal(PyNumber_Absolute(value.ptr())); }
 
@@ -120,7 +126,8 @@ bool is_int_or_float(py::handle value) {
 // The tolerance in the value's own type, unless the value is an int or float.
 py::object in_type_of(py::handle val, py::object tol) {
     if (is_int_or_float(val)) return tol;
-    return pyglue::call1(py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(val.ptr()))), tol);
+    return pyglue::call1(
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(val.ptr()))), tol);
 }
 
 py::object around(py::handle val, py::handle tol_given, py::handle tol_p) {
@@ -151,8 +158,8 @@ py::object around(py::handle val, py::handle tol_given, py::handle tol_p) {
     py::object low = value - tol;
     py::object high = value + tol;
     static py::handle name_alias_tuple = interned("AliasTuple");
-    return module_global(g_module, name_alias_tuple)(py::make_tuple(low, high), py::arg("alias") = alias,
-                                                     py::arg("child_original_str") = true);
+    return module_global(g_module, name_alias_tuple)(
+        py::make_tuple(low, high), py::arg("alias") = alias, py::arg("child_original_str") = true);
 }
 
 py::object before(py::handle t) {
@@ -179,14 +186,26 @@ PYBIND11_MODULE(ranges, m) {
     pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
     m.attr("td") = py::module_::import("korvane.types.durspan").attr("Durspan");
     pyglue::import_from(m, "korvane.types.alias", "AliasTuple");
-    pyglue::def_fast_function<3>(
-        m, {.name = "around", .parameters = {"val", "tol", "tol_p"}, .defaults = {py::none(), py::float_(0.05)},
-            .doc = kAroundDoc, .annotations = {"Any", "Any", "float"}, .returns = "AliasTuple"},
-        &around);
-    pyglue::def_fast_function<1>(m, {.name = "before", .parameters = {"t"}, .doc = kBeforeDoc,
-                                     .annotations = {"Any"}, .returns = "tuple[Any, Any]"},
+    pyglue::def_fast_function<3>(m,
+                                 {.name = "around",
+                                  .parameters = {"val", "tol", "tol_p"},
+                                  .defaults = {py::none(), py::float_(0.05)},
+                                  .doc = kAroundDoc,
+                                  .annotations = {"Any", "Any", "float"},
+                                  .returns = "AliasTuple"},
+                                 &around);
+    pyglue::def_fast_function<1>(m,
+                                 {.name = "before",
+                                  .parameters = {"t"},
+                                  .doc = kBeforeDoc,
+                                  .annotations = {"Any"},
+                                  .returns = "tuple[Any, Any]"},
                                  &before);
-    pyglue::def_fast_function<1>(m, {.name = "after", .parameters = {"t"}, .doc = kAfterDoc,
-                                     .annotations = {"Any"}, .returns = "tuple[Any, Any]"},
+    pyglue::def_fast_function<1>(m,
+                                 {.name = "after",
+                                  .parameters = {"t"},
+                                  .doc = kAfterDoc,
+                                  .annotations = {"Any"},
+                                  .returns = "tuple[Any, Any]"},
                                  &after);
 }

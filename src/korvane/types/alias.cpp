@@ -12,7 +12,8 @@ using pyglue::interned;
 
 namespace {
 
-constexpr const char* kModuleDoc = R"(Aliases are names given to values, so that a value prints as its alias
+constexpr const char* kModuleDoc =
+    R"(Aliases are names given to values, so that a value prints as its alias
 followed by its own text in square brackets.
 
     >>> fault_time = Durspan(10.01, alias="fault time")
@@ -30,7 +31,8 @@ Honestly, the mechanism is too complicated for the small benefit it brings;
 it is a candidate for deprecation.
 )";
 
-constexpr const char* kSizeofFmtDoc = R"(Short text of a number with two decimals and an engineering prefix.
+constexpr const char* kSizeofFmtDoc =
+    R"(Short text of a number with two decimals and an engineering prefix.
 
 Parameters
 ----------
@@ -51,7 +53,8 @@ TypeError
 OverflowError
     When an int is too large to become a float.)";
 
-constexpr const char* kHasAliasDoc = R"(Mixin of values that carry a display alias beside their own value text.
+constexpr const char* kHasAliasDoc =
+    R"(Mixin of values that carry a display alias beside their own value text.
 
 An instance keeps its value text in `original_str_repr` and, when given one,
 its alias in `_alias`. str() and repr() give the value text alone, or the
@@ -73,7 +76,8 @@ constexpr const char* kHasAliasStrDoc =
 
 constexpr const char* kHasAliasReprDoc = "The same text as str(self).";
 
-constexpr const char* kAliasFloatDoc = R"(A float that carries a display alias; its value text is sizeof_fmt(value).
+constexpr const char* kAliasFloatDoc =
+    R"(A float that carries a display alias; its value text is sizeof_fmt(value).
 
     >>> print(AliasFloat(1234.5, alias="load"))
     load [1.23k]
@@ -95,7 +99,8 @@ Raises
 TypeError, ValueError
     When float() refuses `value`.)";
 
-constexpr const char* kAliasOpDoc = R"(Applies `func` to `other` as an AliasFloat and composes the aliases.
+constexpr const char* kAliasOpDoc =
+    R"(Applies `func` to `other` as an AliasFloat and composes the aliases.
 
 Parameters
 ----------
@@ -116,7 +121,8 @@ AliasFloat
 constexpr const char* kAliasFloatOperatorDoc =
     "The float operation, returning an AliasFloat with the composed alias.";
 
-constexpr const char* kAliasTupleDoc = R"(A tuple that carries a display alias beside its value text.
+constexpr const char* kAliasTupleDoc =
+    R"(A tuple that carries a display alias beside its value text.
 
 Parameters
 ----------
@@ -133,7 +139,8 @@ Raises
 TypeError
     When `value` is missing or not iterable, or for an unknown keyword.)";
 
-constexpr const char* kChildTextDoc = R"(Text of the items of `input_tuple` from their own value texts.
+constexpr const char* kChildTextDoc =
+    R"(Text of the items of `input_tuple` from their own value texts.
 
 Returns
 -------
@@ -184,7 +191,8 @@ py::str engineering_text_of_python_number(py::handle num) {
     value = pyglue::steal(PyNumber_Multiply(value.ptr(), step.ptr()));
     for (const char* prefix : {"m", "u"}) {
         py::object magnitude = pyglue::steal(PyNumber_Absolute(value.ptr()));
-        if (pyglue::compare(magnitude, min_decimal, Py_GT)) return join(sign, format(value), prefix);
+        if (pyglue::compare(magnitude, min_decimal, Py_GT))
+            return join(sign, format(value), prefix);
         value = pyglue::steal(PyNumber_Multiply(value.ptr(), step.ptr()));
     }
     return join(sign, format(value), "n");
@@ -208,11 +216,26 @@ py::str sizeof_fmt(py::handle num) {
 // ---------------------------------------------------------------------------
 // HasAlias
 
-py::handle name_alias() { static py::handle s = interned("alias"); return s; }
-py::handle name_private_alias() { static py::handle s = interned("_alias"); return s; }
-py::handle name_original_str_repr() { static py::handle s = interned("original_str_repr"); return s; }
-py::handle name_str_representation() { static py::handle s = interned("_str_representation"); return s; }
-py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
+py::handle name_alias() {
+    static py::handle s = interned("alias");
+    return s;
+}
+py::handle name_private_alias() {
+    static py::handle s = interned("_alias");
+    return s;
+}
+py::handle name_original_str_repr() {
+    static py::handle s = interned("original_str_repr");
+    return s;
+}
+py::handle name_str_representation() {
+    static py::handle s = interned("_str_representation");
+    return s;
+}
+py::handle name_has_custom_alias() {
+    static py::handle s = interned("has_custom_alias");
+    return s;
+}
 
 // HasAlias's own members as created, to recognise objects whose class keeps
 // them: for those the members' bodies run directly instead of through an
@@ -227,7 +250,8 @@ bool keeps_member(py::handle self, py::handle name, py::handle original) {
     PyTypeObject* type = Py_TYPE(self.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
     if (_PyType_Lookup(type, name.ptr()) != original.ptr()) return false;
-    if (PyObject_TypeCheck(original.ptr(), &PyProperty_Type)) return true;  // a data descriptor wins
+    if (PyObject_TypeCheck(original.ptr(), &PyProperty_Type))
+        return true;  // a data descriptor wins
     PyObject** dict = _PyObject_GetDictPtr(self.ptr());
     if (dict == nullptr || *dict == nullptr) return true;
     PyObject* shadow = PyDict_GetItemWithError(*dict, name.ptr());
@@ -244,7 +268,8 @@ py::object own_value_text(py::handle self) { return py::getattr(self, name_origi
 
 // self._str_representation()
 py::object value_text(py::handle self) {
-    if (keeps_member(self, name_str_representation(), g_str_representation)) return own_value_text(self);
+    if (keeps_member(self, name_str_representation(), g_str_representation))
+        return own_value_text(self);
     return pyglue::call_method(self, name_str_representation());
 }
 
@@ -260,7 +285,9 @@ py::object alias_of(py::handle self) {
     return py::getattr(self, name_alias());
 }
 
-void alias_set(py::handle self, py::handle value) { py::setattr(self, name_private_alias(), value); }
+void alias_set(py::handle self, py::handle value) {
+    py::setattr(self, name_private_alias(), value);
+}
 
 py::object has_custom_alias(py::handle self) {
     py::object alias = alias_of(self);
@@ -270,7 +297,8 @@ py::object has_custom_alias(py::handle self) {
 
 // self.has_custom_alias()
 py::object custom_alias_test(py::handle self) {
-    if (keeps_member(self, name_has_custom_alias(), g_has_custom_alias)) return has_custom_alias(self);
+    if (keeps_member(self, name_has_custom_alias(), g_has_custom_alias))
+        return has_custom_alias(self);
     return pyglue::call_method(self, name_has_custom_alias());
 }
 
@@ -294,28 +322,35 @@ py::object make_has_alias(py::module_& m) {
     ns["__doc__"] = py::str(kHasAliasDoc);
     py::object cls = pyglue::make_class(abc.attr("ABCMeta"), "HasAlias", py::tuple(), m, ns);
 
-    pyglue::def_fast_method<3>(cls, {.name = "__init__", .parameters = {"self", "original_str_repr", "alias"},
-                                     .annotations = {nullptr, "str", "str | None"},
-                                     .returns = "None"},
+    pyglue::def_fast_method<3>(cls,
+                               {.name = "__init__",
+                                .parameters = {"self", "original_str_repr", "alias"},
+                                .annotations = {nullptr, "str", "str | None"},
+                                .returns = "None"},
                                &has_alias_init);
     pyglue::def_fast_property(cls, "alias", &alias_get, &alias_set, kAliasPropertyDoc, "Any");
     pyglue::def_fast_method<1>(cls,
-                               {.name = "_str_representation", .parameters = {"self"},
+                               {.name = "_str_representation",
+                                .parameters = {"self"},
                                 .doc = "Typically should be object original __str__ or __repr__",
                                 .returns = "Any"},
                                &own_value_text);
-    pyglue::def_fast_method<1>(cls, {.name = "__repr__", .parameters = {"self"}, .doc = kHasAliasReprDoc,
-                                     .returns = "Any"},
-                               [](py::handle self) {
-        static py::handle name_str = interned("__str__");
-        return pyglue::call_method(self, name_str);
-    });
-    pyglue::def_fast_method<1>(cls, {.name = "has_custom_alias", .parameters = {"self"},
-                                     .doc = kHasCustomAliasDoc, .returns = "Any"},
+    pyglue::def_fast_method<1>(
+        cls,
+        {.name = "__repr__", .parameters = {"self"}, .doc = kHasAliasReprDoc, .returns = "Any"},
+        [](py::handle self) {
+            static py::handle name_str = interned("__str__");
+            return pyglue::call_method(self, name_str);
+        });
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "has_custom_alias",
+                                .parameters = {"self"},
+                                .doc = kHasCustomAliasDoc,
+                                .returns = "Any"},
                                &has_custom_alias);
-    pyglue::def_fast_method<1>(cls, {.name = "__str__", .parameters = {"self"}, .doc = kHasAliasStrDoc,
-                                     .returns = "Any"},
-                               &display_text);
+    pyglue::def_fast_method<1>(
+        cls, {.name = "__str__", .parameters = {"self"}, .doc = kHasAliasStrDoc, .returns = "Any"},
+        &display_text);
 
     py::dict members = cls.attr("__dict__");
     g_alias_property = pyglue::keep_forever(members["alias"]);
@@ -342,8 +377,8 @@ py::object new_float_instance(py::handle cls, py::handle value) {
             .attr("__new__")(cls, value);
     }
     py::tuple args = py::make_tuple(value);
-    return pyglue::steal(PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                             args.ptr(), nullptr));
+    return pyglue::steal(
+        PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
 }
 
 py::object alias_float_new(py::handle cls, py::handle value, py::handle /*alias*/) {
@@ -385,20 +420,24 @@ py::handle g_builtin_super;
 void def_alias_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_fast_method<2>(cls, {.name = name, .parameters = {"self", "other"},
-                                     .doc = kAliasFloatOperatorDoc, .returns = "AliasFloat"},
-                               [method_name, format_alias](py::handle self, py::handle other) {
-        static py::handle name_super = interned("super");
-        static py::handle name_alias_op = interned("alias_op");
-        py::object super_type = pyglue::module_global(g_module, name_super);
-        py::object func = super_type.is(g_builtin_super)
-                              ? pyglue::super_attribute(g_alias_float, self, method_name)
-                              : super_type(g_alias_float, self).attr(method_name);
-        if (keeps_member(self, name_alias_op, g_alias_op)) {
-            return alias_op(self, other, func, format_alias);
-        }
-        return self.attr(name_alias_op)(other, func, format_alias);
-    });
+    pyglue::def_fast_method<2>(
+        cls,
+        {.name = name,
+         .parameters = {"self", "other"},
+         .doc = kAliasFloatOperatorDoc,
+         .returns = "AliasFloat"},
+        [method_name, format_alias](py::handle self, py::handle other) {
+            static py::handle name_super = interned("super");
+            static py::handle name_alias_op = interned("alias_op");
+            py::object super_type = pyglue::module_global(g_module, name_super);
+            py::object func = super_type.is(g_builtin_super)
+                                  ? pyglue::super_attribute(g_alias_float, self, method_name)
+                                  : super_type(g_alias_float, self).attr(method_name);
+            if (keeps_member(self, name_alias_op, g_alias_op)) {
+                return alias_op(self, other, func, format_alias);
+            }
+            return self.attr(name_alias_op)(other, func, format_alias);
+        });
 }
 
 py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
@@ -410,18 +449,25 @@ py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
                                         py::make_tuple(has_alias, builtins.attr("float")), m, ns);
     g_alias_float = pyglue::keep_forever(cls);
 
-    pyglue::def_fast_static<3>(cls, {.name = "__new__", .parameters = {"cls", "value", "alias"},
-                                     .defaults = {py::none()},
-                                     .annotations = {nullptr, "Any", "str | None"}},
+    pyglue::def_fast_static<3>(cls,
+                               {.name = "__new__",
+                                .parameters = {"cls", "value", "alias"},
+                                .defaults = {py::none()},
+                                .annotations = {nullptr, "Any", "str | None"}},
                                &alias_float_new);
-    pyglue::def_fast_method<3>(cls, {.name = "__init__", .parameters = {"self", "value", "alias"},
-                                     .defaults = {py::none()},
-                                     .annotations = {nullptr, "Any", "str | None"}, .returns = "None"},
+    pyglue::def_fast_method<3>(cls,
+                               {.name = "__init__",
+                                .parameters = {"self", "value", "alias"},
+                                .defaults = {py::none()},
+                                .annotations = {nullptr, "Any", "str | None"},
+                                .returns = "None"},
                                &alias_float_init);
-    pyglue::def_fast_method<4>(cls, {.name = "alias_op", .parameters = {"self", "other", "func", "format_alias"},
-                                     .doc = kAliasOpDoc,
-                                     .annotations = {nullptr, "Any", "Callable[[Any], Any]", "str"},
-                                     .returns = "AliasFloat"},
+    pyglue::def_fast_method<4>(cls,
+                               {.name = "alias_op",
+                                .parameters = {"self", "other", "func", "format_alias"},
+                                .doc = kAliasOpDoc,
+                                .annotations = {nullptr, "Any", "Callable[[Any], Any]", "str"},
+                                .returns = "AliasFloat"},
                                &alias_op);
     g_alias_op = pyglue::keep_forever(py::dict(cls.attr("__dict__"))["alias_op"]);
     def_alias_operator(cls, "__add__", "{0}+{1}");
@@ -436,15 +482,16 @@ py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
 // ---------------------------------------------------------------------------
 // AliasTuple
 
-py::object alias_tuple_new(py::handle cls, py::handle value, pyglue::ExtraArguments& /*for __init__*/) {
+py::object alias_tuple_new(py::handle cls, py::handle value,
+                           pyglue::ExtraArguments& /*for __init__*/) {
     if (!PyType_Check(cls.ptr()) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyTuple_Type)) {
         return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyTuple_Type))
             .attr("__new__")(cls, value);
     }
     py::tuple args = py::make_tuple(value);
-    return pyglue::steal(PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                             args.ptr(), nullptr));
+    return pyglue::steal(
+        PyTuple_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
 }
 
 py::str create_original_child_str(py::handle /*self*/, py::handle input_tuple) {
@@ -484,17 +531,25 @@ py::object make_alias_tuple_class(py::module_& m, py::handle has_alias) {
     py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasTuple",
                                         py::make_tuple(has_alias, builtins.attr("tuple")), m, ns);
     const py::object none = py::none();
-    pyglue::def_fast_static<2>(cls, {.name = "__new__", .parameters = {"cls", "value"}, .var_kwargs = true,
-                                     .annotations = {nullptr, "Iterable[Any]", "Any"}},
+    pyglue::def_fast_static<2>(cls,
+                               {.name = "__new__",
+                                .parameters = {"cls", "value"},
+                                .var_kwargs = true,
+                                .annotations = {nullptr, "Iterable[Any]", "Any"}},
                                &alias_tuple_new);
-    pyglue::def_fast_method<4>(cls, {.name = "__init__", .parameters = {"self", "value", "alias", "child_original_str"},
-                                     .defaults = {none, py::bool_(false)},
-                                     .annotations = {nullptr, "Iterable[Any]", "str | None", "bool"},
-                                     .returns = "None"},
+    pyglue::def_fast_method<4>(cls,
+                               {.name = "__init__",
+                                .parameters = {"self", "value", "alias", "child_original_str"},
+                                .defaults = {none, py::bool_(false)},
+                                .annotations = {nullptr, "Iterable[Any]", "str | None", "bool"},
+                                .returns = "None"},
                                &alias_tuple_init);
-    pyglue::def_fast_method<2>(cls, {.name = "create_original_child_str", .parameters = {"self", "input_tuple"},
-                                     .doc = kChildTextDoc, .annotations = {nullptr, "Iterable[Any]"},
-                                     .returns = "str"},
+    pyglue::def_fast_method<2>(cls,
+                               {.name = "create_original_child_str",
+                                .parameters = {"self", "input_tuple"},
+                                .doc = kChildTextDoc,
+                                .annotations = {nullptr, "Iterable[Any]"},
+                                .returns = "str"},
                                &create_original_child_str);
     return cls;
 }
@@ -516,8 +571,12 @@ PYBIND11_MODULE(alias, m) {
     pyglue::import_module(m, "logging");
     pyglue::import_from(m, "korvane.utils", "PY2");
 
-    pyglue::def_fast_function<1>(m, {.name = "sizeof_fmt", .parameters = {"num"}, .doc = kSizeofFmtDoc,
-                                     .annotations = {"float"}, .returns = "str"},
+    pyglue::def_fast_function<1>(m,
+                                 {.name = "sizeof_fmt",
+                                  .parameters = {"num"},
+                                  .doc = kSizeofFmtDoc,
+                                  .annotations = {"float"},
+                                  .returns = "str"},
                                  &sizeof_fmt);
     py::object has_alias = make_has_alias(m);
     m.attr("HasAlias") = has_alias;

@@ -64,20 +64,24 @@ OverflowError
 constexpr const char* kFloordivDoc = R"(pandas.Timedelta's floor division; a span result is a plain
 pandas.Timedelta, as pandas builds it without the alias state.)";
 
-constexpr const char* kAsUnitDoc = R"(pandas.Timedelta.as_unit; the result is a plain pandas.Timedelta.)";
+constexpr const char* kAsUnitDoc =
+    R"(pandas.Timedelta.as_unit; the result is a plain pandas.Timedelta.)";
 
-constexpr const char* kNewFuncDoc = R"(Operator that first converts `other` to a time span (a Durspan when the
+constexpr const char* kNewFuncDoc =
+    R"(Operator that first converts `other` to a time span (a Durspan when the
 operator composes aliases, else a pandas.Timedelta) and returns
 NotImplemented when that conversion raises TypeError or ValueError.)";
 
-constexpr const char* kSliceBoundDoc = R"(The bound that a label slice end `label` of a time index stands for.
+constexpr const char* kSliceBoundDoc =
+    R"(The bound that a label slice end `label` of a time index stands for.
 
 A text is read as a Durspan and rounded to its own resolution; an int or
 float is refused (TypeError, as pandas words an invalid indexer); any other
 label is returned as it is. `side` ("left" or "right") and `kind` (one of
 "ix", "loc", "getitem" or None) are pandas' own.)";
 
-constexpr const char* kToDurspanDoc = R"(Deprecated: warns, then returns pandas.to_timedelta(*args, **kwargs).)";
+constexpr const char* kToDurspanDoc =
+    R"(Deprecated: warns, then returns pandas.to_timedelta(*args, **kwargs).)";
 
 constexpr const char* kToDurspanWarning =
     "Deprecated function korvane.types.durspan.to_durspan will be removed. "
@@ -91,18 +95,47 @@ py::handle g_durspan;
 py::handle g_timedelta;
 py::handle g_new_td_repr_function;
 
-py::handle name_pandas() { static py::handle s = interned("pandas"); return s; }
-py::handle name_timedelta() { static py::handle s = interned("Timedelta"); return s; }
-py::handle name_durspan() { static py::handle s = interned("Durspan"); return s; }
-py::handle name_unit() { static py::handle s = interned("unit"); return s; }
-py::handle name_alias() { static py::handle s = interned("alias"); return s; }
-py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
-py::handle name_original_str_repr() { static py::handle s = interned("original_str_repr"); return s; }
-py::handle name_str() { static py::handle s = interned("__str__"); return s; }
+py::handle name_pandas() {
+    static py::handle s = interned("pandas");
+    return s;
+}
+py::handle name_timedelta() {
+    static py::handle s = interned("Timedelta");
+    return s;
+}
+py::handle name_durspan() {
+    static py::handle s = interned("Durspan");
+    return s;
+}
+py::handle name_unit() {
+    static py::handle s = interned("unit");
+    return s;
+}
+py::handle name_alias() {
+    static py::handle s = interned("alias");
+    return s;
+}
+py::handle name_has_custom_alias() {
+    static py::handle s = interned("has_custom_alias");
+    return s;
+}
+py::handle name_original_str_repr() {
+    static py::handle s = interned("original_str_repr");
+    return s;
+}
+py::handle name_str() {
+    static py::handle s = interned("__str__");
+    return s;
+}
 
-py::handle name_to_timedelta64() { static py::handle s = interned("to_timedelta64"); return s; }
+py::handle name_to_timedelta64() {
+    static py::handle s = interned("to_timedelta64");
+    return s;
+}
 
-py::object pandas_timedelta() { return module_global(g_module, name_pandas()).attr(name_timedelta()); }
+py::object pandas_timedelta() {
+    return module_global(g_module, name_pandas()).attr(name_timedelta());
+}
 
 // ---------------------------------------------------------------------------
 // new_td_repr
@@ -117,8 +150,8 @@ py::str generic_td_text(py::handle self) {
     py::object magnitude = pyglue::steal(PyNumber_Absolute(self.ptr()));
 
     static const char* const kFields[][2] = {
-        {"days", " {}d"},           {"hours", " {}h"},          {"minutes", " {}min"},
-        {"seconds", " {}s"},        {"milliseconds", " {}ms"},  {"microseconds", " {}us"},
+        {"days", " {}d"},         {"hours", " {}h"},         {"minutes", " {}min"},
+        {"seconds", " {}s"},      {"milliseconds", " {}ms"}, {"microseconds", " {}us"},
         {"nanoseconds", " {}ns"},
     };
     const py::int_ zero(0);
@@ -157,9 +190,7 @@ py::str td_text(py::handle self) {
     return generic_td_text(self);
 }
 
-py::str new_td_repr(py::handle self, pyglue::ExtraArguments& /*ignored*/) {
-    return td_text(self);
-}
+py::str new_td_repr(py::handle self, pyglue::ExtraArguments& /*ignored*/) { return td_text(self); }
 
 // ---------------------------------------------------------------------------
 // Durspan construction
@@ -180,8 +211,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     // a bare number written as text ("0.5") means seconds, like the number.
     bool text_value = count >= 1 && PyUnicode_Check(args[0].ptr());
     const bool default_unit = count < 2 && !kwargs.contains(name_unit());
-    if (text_value && default_unit &&
-        korvane::core::is_bare_number_text(pyglue::utf8(args[0]))) {
+    if (text_value && default_unit && korvane::core::is_bare_number_text(pyglue::utf8(args[0]))) {
         py::list items(args);
         items[0] = py::float_(args[0]);
         args = py::tuple(items);
@@ -194,7 +224,8 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     call_args.append(cls);
     for (py::handle item : args) call_args.append(item);
     py::object pandas_new = timedelta.attr("__new__");
-    py::object span = pyglue::steal(PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr()));
+    py::object span =
+        pyglue::steal(PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr()));
 
     // Spans from numpy or datetime values keep a coarser resolution in
     // current pandas; the system reads every span in nanoseconds. The change
@@ -206,7 +237,8 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
         if (!pyglue::compare(unit, py::str("ns"), Py_EQ)) {
             py::object plain = timedelta(pyglue::call_method(span, name_to_timedelta64()));
             py::object in_ns = plain.attr(name_as_unit)("ns");
-            span = timedelta.attr("__new__")(cls, pyglue::call_method(in_ns, name_to_timedelta64()));
+            span =
+                timedelta.attr("__new__")(cls, pyglue::call_method(in_ns, name_to_timedelta64()));
         }
     }
     return span;
@@ -240,7 +272,8 @@ void durspan_init_with(py::handle self, py::handle alias) {
 
 void durspan_init(py::handle self, pyglue::ExtraArguments& extra) {
     const py::dict& kwargs = extra.kwargs;
-    py::object alias = kwargs.contains(name_alias()) ? py::object(kwargs[name_alias()]) : py::none();
+    py::object alias =
+        kwargs.contains(name_alias()) ? py::object(kwargs[name_alias()]) : py::none();
     durspan_init_with(self, alias);
 }
 
@@ -268,7 +301,8 @@ py::object call_durspan(py::handle value) {
 
 void warn_alias_failure(const py::error_already_set& error) {
     static py::handle name_warnings = interned("warnings");
-    py::str message = py::str("Trying to attribute alias to non-alias type {}").format(error.value());
+    py::str message =
+        py::str("Trying to attribute alias to non-alias type {}").format(error.value());
     module_global(g_module, name_warnings).attr("warn")(message);
 }
 
@@ -316,8 +350,11 @@ py::object castable_op(const py::object& op_func, const py::object& format_alias
 
 py::object accept_castable(py::object op_func, py::object format_alias) {
     return pyglue::fast_method<2>(
-        {.name = "new_func", .parameters = {"self", "other"}, .doc = kNewFuncDoc,
-         .annotations = {nullptr, "Any"}, .returns = "Any"},
+        {.name = "new_func",
+         .parameters = {"self", "other"},
+         .doc = kNewFuncDoc,
+         .annotations = {nullptr, "Any"},
+         .returns = "Any"},
         [op_func, format_alias](py::handle self, py::handle other) {
             return castable_op(op_func, format_alias, self, other);
         },
@@ -389,13 +426,14 @@ py::object plain_if_bare(py::object result) {
     return result;
 }
 
-py::object forward_to_timedelta(const char* method, py::handle self, const pyglue::ExtraArguments& extra) {
+py::object forward_to_timedelta(const char* method, py::handle self,
+                                const pyglue::ExtraArguments& extra) {
     py::list call_args;
     call_args.append(self);
     for (py::handle item : extra.args) call_args.append(item);
     py::object function = pandas_timedelta().attr(method);
-    return plain_if_bare(
-        pyglue::steal(PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), extra.kwargs.ptr())));
+    return plain_if_bare(pyglue::steal(
+        PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), extra.kwargs.ptr())));
 }
 
 py::object make_durspan_class(py::module_& m) {
@@ -407,27 +445,39 @@ py::object make_durspan_class(py::module_& m) {
                                         py::make_tuple(has_alias, timedelta), m, ns);
     g_durspan = pyglue::keep_forever(cls);
 
-    pyglue::def_fast_static<1>(cls, {.name = "__new__", .parameters = {"cls"}, .var_args = true,
-                                     .var_kwargs = true},
-                               &durspan_new);
-    pyglue::def_fast_method<1>(cls, {.name = "__init__", .parameters = {"self"}, .var_args = true,
-                                     .var_kwargs = true, .returns = "None"},
+    pyglue::def_fast_static<1>(
+        cls, {.name = "__new__", .parameters = {"cls"}, .var_args = true, .var_kwargs = true},
+        &durspan_new);
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "__init__",
+                                .parameters = {"self"},
+                                .var_args = true,
+                                .var_kwargs = true,
+                                .returns = "None"},
                                &durspan_init);
     py::object accept = m.attr("accept_castable");
     py::setattr(cls, "__add__", accept(timedelta.attr("__add__"), "{0}+{1}"));
     py::setattr(cls, "__radd__", accept(timedelta.attr("__radd__"), "{1}+{0}"));
     py::setattr(cls, "__sub__", accept(timedelta.attr("__sub__"), "{0}-{1}"));
     py::setattr(cls, "__rsub__", accept(timedelta.attr("__rsub__"), "{1}-{0}"));
-    pyglue::def_fast_method<1>(cls, {.name = "__floordiv__", .parameters = {"self"}, .var_args = true,
-                                     .var_kwargs = true, .doc = kFloordivDoc},
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "__floordiv__",
+                                .parameters = {"self"},
+                                .var_args = true,
+                                .var_kwargs = true,
+                                .doc = kFloordivDoc},
                                [](py::handle self, pyglue::ExtraArguments& extra) {
-        return forward_to_timedelta("__floordiv__", self, extra);
-    });
-    pyglue::def_fast_method<1>(cls, {.name = "as_unit", .parameters = {"self"}, .var_args = true,
-                                     .var_kwargs = true, .doc = kAsUnitDoc},
+                                   return forward_to_timedelta("__floordiv__", self, extra);
+                               });
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "as_unit",
+                                .parameters = {"self"},
+                                .var_args = true,
+                                .var_kwargs = true,
+                                .doc = kAsUnitDoc},
                                [](py::handle self, pyglue::ExtraArguments& extra) {
-        return forward_to_timedelta("as_unit", self, extra);
-    });
+                                   return forward_to_timedelta("as_unit", self, extra);
+                               });
     return cls;
 }
 
@@ -452,16 +502,22 @@ PYBIND11_MODULE(durspan, m) {
     g_timedelta = pyglue::keep_forever(pandas.attr(name_timedelta()));
 
     const py::object module_name = m.attr("__name__");
-    py::object new_td_repr_fn = pyglue::fast_method<1>(
-        {.name = "new_td_repr", .parameters = {"self"}, .var_args = true, .var_kwargs = true,
-         .doc = kNewTdReprDoc, .returns = "str"},
-        &new_td_repr, module_name);
+    py::object new_td_repr_fn = pyglue::fast_method<1>({.name = "new_td_repr",
+                                                        .parameters = {"self"},
+                                                        .var_args = true,
+                                                        .var_kwargs = true,
+                                                        .doc = kNewTdReprDoc,
+                                                        .returns = "str"},
+                                                       &new_td_repr, module_name);
     g_new_td_repr_function = pyglue::keep_forever(new_td_repr_fn);
     m.attr("new_td_repr") = new_td_repr_fn;
-    pyglue::def_fast_function<2>(m, {.name = "accept_castable", .parameters = {"op_func", "format_alias"},
-                                     .defaults = {py::none()}, .doc = kAcceptCastableDoc,
-                                     .annotations = {"Callable[[Any, Any], Any]", "str | None"},
-                                     .returns = "Callable[[Any, Any], Any]"},
+    pyglue::def_fast_function<2>(m,
+                                 {.name = "accept_castable",
+                                  .parameters = {"op_func", "format_alias"},
+                                  .defaults = {py::none()},
+                                  .doc = kAcceptCastableDoc,
+                                  .annotations = {"Callable[[Any, Any], Any]", "str | None"},
+                                  .returns = "Callable[[Any, Any], Any]"},
                                  &accept_castable);
 
     pyglue::import_from(m, "pandas.core.tools.timedeltas", "_coerce_scalar_to_timedelta_type");
@@ -471,18 +527,24 @@ PYBIND11_MODULE(durspan, m) {
 
     // pandas of the pinned generation calls this with (label, side) only;
     // `kind` stays accepted for callers that still pass it.
-    m.attr("_maybe_cast_slice_bound") = pyglue::fast_method<4>(
-        {.name = "_maybe_cast_slice_bound", .parameters = {"self", "label", "side", "kind"},
-         .defaults = {py::none()}, .doc = kSliceBoundDoc},
-        &maybe_cast_slice_bound, module_name);
-    pyglue::def_fast_function<0>(m, {.name = "patch_pandas", .parameters = {}, .doc = kPatchPandasDoc,
-                                     .returns = "None"},
-                                 &patch_pandas);
+    m.attr("_maybe_cast_slice_bound") =
+        pyglue::fast_method<4>({.name = "_maybe_cast_slice_bound",
+                                .parameters = {"self", "label", "side", "kind"},
+                                .defaults = {py::none()},
+                                .doc = kSliceBoundDoc},
+                               &maybe_cast_slice_bound, module_name);
+    pyglue::def_fast_function<0>(
+        m, {.name = "patch_pandas", .parameters = {}, .doc = kPatchPandasDoc, .returns = "None"},
+        &patch_pandas);
 
     m.attr("patch_pandas")();
 
     m.attr("Durspan") = make_durspan_class(m);
-    pyglue::def_fast_function<0>(m, {.name = "to_durspan", .parameters = {}, .var_args = true,
-                                     .var_kwargs = true, .doc = kToDurspanDoc},
+    pyglue::def_fast_function<0>(m,
+                                 {.name = "to_durspan",
+                                  .parameters = {},
+                                  .var_args = true,
+                                  .var_kwargs = true,
+                                  .doc = kToDurspanDoc},
                                  &to_durspan);
 }

@@ -18,7 +18,8 @@ using pyglue::module_global;
 
 namespace {
 
-constexpr const char* kPhasorDoc = R"( Class implement Phasors, which subclass complex numbers but adds:
+constexpr const char* kPhasorDoc =
+    R"( Class implement Phasors, which subclass complex numbers but adds:
         - alias functionality
         - methods to easily get angle and magnitude
         - a nicer string representation in terms of magnitude and angle
@@ -56,7 +57,8 @@ constexpr const char* kPhasorDoc = R"( Class implement Phasors, which subclass c
     10.00 ∠ 90.00°
 )";
 
-constexpr const char* kPhasors3phDoc = R"(Three-phase quantity: a tuple subclass of AliasTuple holding the phase A, B
+constexpr const char* kPhasors3phDoc =
+    R"(Three-phase quantity: a tuple subclass of AliasTuple holding the phase A, B
 and C phasors. A set built from abc phasors computes its symmetrical
 components; one built from v012 components computes its abc phasors.
 
@@ -101,10 +103,12 @@ components; one built from v012 components computes its abc phasors.
         values.
 )";
 
-constexpr const char* kPolarTextDoc = R"(Polar text of the value: the magnitude and the angle in degrees, each
+constexpr const char* kPolarTextDoc =
+    R"(Polar text of the value: the magnitude and the angle in degrees, each
 through sizeof_fmt of the alias module ("5.00 ∠ 53.00°").)";
 
-constexpr const char* kPhasorOperatorDoc = R"(The complex operation through the companion's generic_op, which
+constexpr const char* kPhasorOperatorDoc =
+    R"(The complex operation through the companion's generic_op, which
 gives a Phasor whose alias composes the operands' aliases.)";
 
 constexpr const char* kMissingValue = "Phasor needs at least a complex number or a mag/angle pair";
@@ -114,13 +118,34 @@ py::handle g_phasor;
 py::handle g_sizeof_fmt;  // the alias module's formatter as loaded
 py::handle g_super;       // the built-in super
 
-py::handle name_np() { static py::handle s = interned("np"); return s; }
-py::handle name_phasor() { static py::handle s = interned("Phasor"); return s; }
-py::handle name_aliasmod() { static py::handle s = interned("aliasmod"); return s; }
-py::handle name_alias() { static py::handle s = interned("alias"); return s; }
-py::handle name_has_custom_alias() { static py::handle s = interned("has_custom_alias"); return s; }
-py::handle name_alias_tuple() { static py::handle s = interned("AliasTuple"); return s; }
-py::handle name_transformations() { static py::handle s = interned("transformations"); return s; }
+py::handle name_np() {
+    static py::handle s = interned("np");
+    return s;
+}
+py::handle name_phasor() {
+    static py::handle s = interned("Phasor");
+    return s;
+}
+py::handle name_aliasmod() {
+    static py::handle s = interned("aliasmod");
+    return s;
+}
+py::handle name_alias() {
+    static py::handle s = interned("alias");
+    return s;
+}
+py::handle name_has_custom_alias() {
+    static py::handle s = interned("has_custom_alias");
+    return s;
+}
+py::handle name_alias_tuple() {
+    static py::handle s = interned("AliasTuple");
+    return s;
+}
+py::handle name_transformations() {
+    static py::handle s = interned("transformations");
+    return s;
+}
 
 bool is_exact_phasor(py::handle obj) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_phasor.ptr());
@@ -182,7 +207,8 @@ py::object polar_value(py::handle mag, py::handle angle) {
     py::object theta = (py::reinterpret_borrow<py::object>(angle) * pi) / py::int_(180);
     py::object unit = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(0.0, 1.0));
     py::object real_part = py::reinterpret_borrow<py::object>(mag) * np.attr(name_cos)(theta);
-    py::object imag_part = (unit * py::reinterpret_borrow<py::object>(mag)) * np.attr(name_sin)(theta);
+    py::object imag_part =
+        (unit * py::reinterpret_borrow<py::object>(mag)) * np.attr(name_sin)(theta);
     return real_part + imag_part;
 }
 
@@ -194,8 +220,8 @@ py::object new_complex_instance(py::handle cls, py::handle number) {
             .attr("__new__")(cls, number);
     }
     py::tuple args = py::make_tuple(number);
-    return pyglue::steal(PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()),
-                                               args.ptr(), nullptr));
+    return pyglue::steal(
+        PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
 }
 
 py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::handle angle,
@@ -235,9 +261,7 @@ py::object phasor_angle(py::handle self) {
     return np.attr(name_angle)(self, py::arg("deg") = true);
 }
 
-py::object phasor_mag(py::handle self) {
-    return pyglue::steal(PyNumber_Absolute(self.ptr()));
-}
+py::object phasor_mag(py::handle self) { return pyglue::steal(PyNumber_Absolute(self.ptr())); }
 
 // aliasmod.sizeof_fmt(number), looked up now; the alias module's own
 // formatter is run directly for floats.
@@ -270,7 +294,7 @@ py::object phasor_text(py::handle self) {
         static py::handle angle_sign = py::str(" \u2220 ").release();
         static py::handle degree_sign = py::str("\u00b0").release();
         return pyglue::steal(PyUnicode_FromFormat("%U%U%U%U", mag_text.ptr(), angle_sign.ptr(),
-                                              angle_text.ptr(), degree_sign.ptr()));
+                                                  angle_text.ptr(), degree_sign.ptr()));
     }
     return py::str("{} \u2220 {}\u00b0").format(mag_text, angle_text);
 }
@@ -281,23 +305,27 @@ py::object phasor_text(py::handle self) {
 void def_phasor_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_fast_method<2>(cls, {.name = name, .parameters = {"self", "other"},
-                                     .doc = kPhasorOperatorDoc, .annotations = {nullptr, "Any"},
-                                     .returns = "Any"},
-                               [method_name, format_alias](py::handle self, py::handle other) {
-        static py::handle name_generic_op = interned("generic_op");
-        static py::handle name_super = interned("_super");
-        static py::handle name_format_alias = interned("format_alias");
-        static py::handle keywords = py::make_tuple(name_format_alias).release();
-        py::object generic_op = module_global(g_module, name_generic_op);
-        py::object super_type = module_global(g_module, name_super);
-        py::object phasor = module_global(g_module, name_phasor());
-        py::object func = super_type.is(g_super)
-                              ? pyglue::super_attribute(phasor, self, method_name)
-                              : super_type(phasor, self).attr(method_name);
-        PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
-        return pyglue::steal(PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr()));
-    });
+    pyglue::def_fast_method<2>(
+        cls,
+        {.name = name,
+         .parameters = {"self", "other"},
+         .doc = kPhasorOperatorDoc,
+         .annotations = {nullptr, "Any"},
+         .returns = "Any"},
+        [method_name, format_alias](py::handle self, py::handle other) {
+            static py::handle name_generic_op = interned("generic_op");
+            static py::handle name_super = interned("_super");
+            static py::handle name_format_alias = interned("format_alias");
+            static py::handle keywords = py::make_tuple(name_format_alias).release();
+            py::object generic_op = module_global(g_module, name_generic_op);
+            py::object super_type = module_global(g_module, name_super);
+            py::object phasor = module_global(g_module, name_phasor());
+            py::object func = super_type.is(g_super)
+                                  ? pyglue::super_attribute(phasor, self, method_name)
+                                  : super_type(phasor, self).attr(method_name);
+            PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
+            return pyglue::steal(PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr()));
+        });
 }
 
 py::object make_phasor_class(py::module_& m) {
@@ -311,20 +339,28 @@ py::object make_phasor_class(py::module_& m) {
 
     const py::object none = py::none();
     pyglue::def_fast_static<5>(
-        cls, {.name = "__new__", .parameters = {"cls", "number", "mag", "angle", "alias"},
-              .defaults = {none, none, none, none},
-              .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"}},
+        cls,
+        {.name = "__new__",
+         .parameters = {"cls", "number", "mag", "angle", "alias"},
+         .defaults = {none, none, none, none},
+         .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"}},
         &phasor_new);
     pyglue::def_fast_method<5>(
-        cls, {.name = "__init__", .parameters = {"self", "number", "mag", "angle", "alias"},
-              .defaults = {none, none, none, none},
-              .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"},
-              .returns = "None"},
+        cls,
+        {.name = "__init__",
+         .parameters = {"self", "number", "mag", "angle", "alias"},
+         .defaults = {none, none, none, none},
+         .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"},
+         .returns = "None"},
         &phasor_init);
-    pyglue::def_fast_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ", "float");
+    pyglue::def_fast_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ",
+                                       "float");
     pyglue::def_fast_property_readonly(cls, "mag", &phasor_mag, " Phasor magnitude ", "float");
-    pyglue::def_fast_method<1>(cls, {.name = "_str_representation", .parameters = {"self"},
-                                     .doc = kPolarTextDoc, .returns = "str"},
+    pyglue::def_fast_method<1>(cls,
+                               {.name = "_str_representation",
+                                .parameters = {"self"},
+                                .doc = kPolarTextDoc,
+                                .returns = "str"},
                                &phasor_text);
     def_phasor_operator(cls, "__add__", "{0}+{1}");
     def_phasor_operator(cls, "__radd__", "{1}+{0}");
@@ -332,13 +368,16 @@ py::object make_phasor_class(py::module_& m) {
     def_phasor_operator(cls, "__rsub__", "{1}-{0}");
     def_phasor_operator(cls, "__mul__", "({0})*({1})");
     def_phasor_operator(cls, "__rmul__", "({1})*({0})");
-    pyglue::def_fast_method<2>(cls, {.name = "__div__", .parameters = {"self", "other"},
-                                     .doc = "Python 2 division: self.__truediv__(other).",
-                                     .annotations = {nullptr, "Any"}, .returns = "Any"},
+    pyglue::def_fast_method<2>(cls,
+                               {.name = "__div__",
+                                .parameters = {"self", "other"},
+                                .doc = "Python 2 division: self.__truediv__(other).",
+                                .annotations = {nullptr, "Any"},
+                                .returns = "Any"},
                                [](py::handle self, py::handle other) {
-        static py::handle name_truediv = interned("__truediv__");
-        return self.attr(name_truediv)(other);
-    });
+                                   static py::handle name_truediv = interned("__truediv__");
+                                   return self.attr(name_truediv)(other);
+                               });
     def_phasor_operator(cls, "__truediv__", "({0})/({1})");
     def_phasor_operator(cls, "__rtruediv__", "({1})/({0})");
     def_phasor_operator(cls, "__pow__", "({0})^({1})");
@@ -397,8 +436,7 @@ std::array<py::object, 3> unpack_three(py::handle value) {
 }
 
 py::object phasors3ph_new(py::handle cls, py::handle phasor1, py::handle phasor2,
-                          py::handle phasor3, py::handle symmetrical_components,
-                          py::handle alias) {
+                          py::handle phasor3, py::handle symmetrical_components, py::handle alias) {
     py::object abc;
     if (pyglue::truthy(symmetrical_components)) {
         py::object s0 = to_phasor(phasor1);
@@ -434,8 +472,8 @@ void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py
         py::setattr(self, "s1", to_phasor(phasor2));
         py::setattr(self, "s2", to_phasor(phasor3));
     } else {
-        auto components = unpack_three(
-            transformation("symmetrical_components")(self.attr("a"), self.attr("b"), self.attr("c")));
+        auto components = unpack_three(transformation("symmetrical_components")(
+            self.attr("a"), self.attr("b"), self.attr("c")));
         py::setattr(self, "s0", components[0]);
         py::setattr(self, "s1", components[1]);
         py::setattr(self, "s2", components[2]);
@@ -453,8 +491,9 @@ void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py
     py::object s0 = self.attr("s0");
     py::object s1 = self.attr("s1");
     py::object s2 = self.attr("s2");
-    py::setattr(self, "s012",
-                alias_tuple(py::make_tuple(s0, s1, s2), py::arg("alias") = py::str("{}").format(alias)));
+    py::setattr(
+        self, "s012",
+        alias_tuple(py::make_tuple(s0, s1, s2), py::arg("alias") = py::str("{}").format(alias)));
 
     auto per_phase = unpack_three(transformation("complete_symmetrical_components")(s0, s1, s2));
     const char* sets[] = {"zero_seq", "pos_seq", "neg_seq"};
@@ -475,17 +514,19 @@ py::object make_phasors3ph_class(py::module_& m) {
     const py::object none = py::none();
     const py::object no = py::bool_(false);
     pyglue::def_fast_static<6>(
-        cls, {.name = "__new__",
-              .parameters = {"cls", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
-              .defaults = {no, none},
-              .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"}},
+        cls,
+        {.name = "__new__",
+         .parameters = {"cls", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
+         .defaults = {no, none},
+         .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"}},
         &phasors3ph_new);
     pyglue::def_fast_method<6>(
-        cls, {.name = "__init__",
-              .parameters = {"self", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
-              .defaults = {no, none},
-              .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"},
-              .returns = "None"},
+        cls,
+        {.name = "__init__",
+         .parameters = {"self", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
+         .defaults = {no, none},
+         .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"},
+         .returns = "None"},
         &phasors3ph_init);
     return cls;
 }

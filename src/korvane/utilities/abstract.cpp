@@ -21,13 +21,17 @@ py::handle g_identifiable;
 py::handle g_parentable;
 py::handle g_nameable;
 
-py::handle name_init() { static py::handle s = pyglue::interned("__init__"); return s; }
+py::handle name_init() {
+    static py::handle s = pyglue::interned("__init__");
+    return s;
+}
 
 // super(start, self).__init__(*args, **kwargs)
 void init_rest_of_chain(py::handle start, py::handle self, const pyglue::ExtraArguments& extra) {
     py::object init = pyglue::super_attribute(start, self, name_init());
-    PyObject* result = PyObject_Call(init.ptr(), extra.args.ptr(),
-                                     PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);
+    PyObject* result =
+        PyObject_Call(init.ptr(), extra.args.ptr(),
+                      PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);
     if (result == nullptr) throw py::error_already_set();
     Py_DECREF(result);
 }
@@ -42,21 +46,24 @@ py::object singleton_call(py::handle cls, pyglue::ExtraArguments& extra) {
     const int known = PySequence_Contains(instances.ptr(), cls.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        py::object create = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PySuper_Type))(
-                                g_singleton, cls)
+        py::object create = py::reinterpret_borrow<py::object>(
+                                reinterpret_cast<PyObject*>(&PySuper_Type))(g_singleton, cls)
                                 .attr(name_call);
-        PyObject* created = PyObject_Call(create.ptr(), extra.args.ptr(),
-                                          PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);
+        PyObject* created =
+            PyObject_Call(create.ptr(), extra.args.ptr(),
+                          PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);
         if (created == nullptr) throw py::error_already_set();
         py::object instance = py::reinterpret_steal<py::object>(created);
-        if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0)
+            throw py::error_already_set();
     }
     PyObject* instance = PyObject_GetItem(instances.ptr(), cls.ptr());
     if (instance == nullptr) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(instance);
 }
 
-constexpr const char* kSingletonDoc = R"(Marks an arbitrary class to be a singleton, that is, only one instance of
+constexpr const char* kSingletonDoc =
+    R"(Marks an arbitrary class to be a singleton, that is, only one instance of
 the marked class will be possible.
 
 The first call of the class creates the instance; every later call returns it
@@ -71,9 +78,14 @@ py::object make_singleton(py::module_& m) {
     // A metaclass is called as type is, with a class's name, bases and body.
     py::object cls = pyglue::make_class_with_signature(type, "Singleton", py::make_tuple(type), m,
                                                        "(name, bases, dict, /, **kwds)", ns);
-    pyglue::def_fast_method<1>(
-        cls, {"__call__", {"cls"}, {}, true, true, "Redefines type's __call__ to intercept class instantiation."},
-        &singleton_call);
+    pyglue::def_fast_method<1>(cls,
+                               {"__call__",
+                                {"cls"},
+                                {},
+                                true,
+                                true,
+                                "Redefines type's __call__ to intercept class instantiation."},
+                               &singleton_call);
     return cls;
 }
 
@@ -83,7 +95,8 @@ py::object make_singleton(py::module_& m) {
 py::object make_mixin(py::module_& m, const char* name, const char* doc) {
     py::dict ns;
     ns["__doc__"] = doc;
-    py::object object = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
+    py::object object =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyBaseObject_Type));
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
     return pyglue::make_class(type, name, py::make_tuple(object), m, ns);
 }
@@ -125,7 +138,8 @@ PYBIND11_MODULE(abstract, m) {
 
     g_singleton = pyglue::keep_forever(make_singleton(m));
     m.attr("Singleton") = g_singleton;
-    m.attr("CoreIdType") = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
+    m.attr("CoreIdType") =
+        py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyUnicode_Type));
 
     py::object identifiable = make_mixin(m, "Identifiable", " Objects which have id. ");
     g_identifiable = pyglue::keep_forever(identifiable);
@@ -133,17 +147,17 @@ PYBIND11_MODULE(abstract, m) {
         identifiable, {"__init__", {"self", "*args", "**kwargs"}, false, kInitDoc},
         pyglue::fast_function<1>({"__init__", {"self"}, {}, true, true}, &identifiable_init),
         {{"return", "None"}});
-    pyglue::def_annotated_method(identifiable,
-                                 {"get_id", {"self"}, false, " Returns id for object as string. "},
-                                 pyglue::fast_function<1>({"get_id", {"self"}}, &get_id),
-                                 {{"return", "CoreIdType"}});
+    pyglue::def_annotated_method(
+        identifiable, {"get_id", {"self"}, false, " Returns id for object as string. "},
+        pyglue::fast_function<1>({"get_id", {"self"}}, &get_id), {{"return", "CoreIdType"}});
     m.attr("Identifiable") = identifiable;
 
     py::object parentable = make_mixin(m, "Parentable", " Models entities which have parent. ");
     g_parentable = pyglue::keep_forever(parentable);
     pyglue::def_annotated_method(
         parentable, {"__init__", {"self", "parent", "*args", "**kwargs"}, false, kInitDoc},
-        pyglue::fast_function<2>({"__init__", {"self", "parent"}, {}, true, true}, &parentable_init),
+        pyglue::fast_function<2>({"__init__", {"self", "parent"}, {}, true, true},
+                                 &parentable_init),
         {{"return", "None"}});
     m.attr("Parentable") = parentable;
 

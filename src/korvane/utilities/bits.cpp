@@ -23,7 +23,9 @@ py::object checked(PyObject* result) {
 }
 
 py::object number(long long value) { return checked(PyLong_FromLongLong(value)); }
-py::object unsigned_number(unsigned long long value) { return checked(PyLong_FromUnsignedLongLong(value)); }
+py::object unsigned_number(unsigned long long value) {
+    return checked(PyLong_FromUnsignedLongLong(value));
+}
 
 bool less_than(py::handle a, py::handle b) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
@@ -167,9 +169,10 @@ py::list split_bits(py::handle value, py::handle n) {
     // Shifting right by 0 bits, or a negative value by any count, never
     // reaches zero.
     if (!truthy(mask)) {
-        pyglue::raise(PyExc_ValueError,
-                      py::str("split_bits(): n must be at least 1 to split a non-zero value, got {!r}")
-                          .format(n));
+        pyglue::raise(
+            PyExc_ValueError,
+            py::str("split_bits(): n must be at least 1 to split a non-zero value, got {!r}")
+                .format(n));
     }
     if (less_than(value, zero)) {
         pyglue::raise(PyExc_ValueError,
@@ -236,25 +239,45 @@ Raises:
 PYBIND11_MODULE(bits, m) {
     m.doc() = "Bit tests and changes, and splitting of integers into words and bit chunks.";
     pyglue::def_fast_function<2>(
-        m, {"test_bit", {"int_type", "offset"}, {}, false, false,
-            "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."},
+        m,
+        {"test_bit",
+         {"int_type", "offset"},
+         {},
+         false,
+         false,
+         "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."},
         &test_bit);
+    pyglue::def_fast_function<2>(m,
+                                 {"set_bit",
+                                  {"int_type", "offset"},
+                                  {},
+                                  false,
+                                  false,
+                                  "setBit() returns an integer with the bit at 'offset' set to 1."},
+                                 &set_bit);
     pyglue::def_fast_function<2>(
-        m, {"set_bit", {"int_type", "offset"}, {}, false, false,
-            "setBit() returns an integer with the bit at 'offset' set to 1."},
-        &set_bit);
-    pyglue::def_fast_function<2>(
-        m, {"clear_bit", {"int_type", "offset"}, {}, false, false,
-            "clearBit() returns an integer with the bit at 'offset' cleared."},
+        m,
+        {"clear_bit",
+         {"int_type", "offset"},
+         {},
+         false,
+         false,
+         "clearBit() returns an integer with the bit at 'offset' cleared."},
         &clear_bit);
     pyglue::def_fast_function<2>(
-        m, {"toggle_bit", {"int_type", "offset"}, {}, false, false,
-            "toggleBit() returns an integer with the bit at 'offset' inverted,\n0 -> 1 and 1 -> 0."},
+        m,
+        {"toggle_bit",
+         {"int_type", "offset"},
+         {},
+         false,
+         false,
+         "toggleBit() returns an integer with the bit at 'offset' inverted,\n0 -> 1 and 1 -> 0."},
         &toggle_bit);
     pyglue::def_fast_function<1>(m, {"split_int64", {"int64"}, {}, false, false, kSplitInt64Doc},
                                  &split_int64);
     pyglue::def_fast_function<2>(
-        m, {"split_int", {"int_num", "max_num_of_bits"}, {}, false, false, kSplitIntDoc}, &split_int);
+        m, {"split_int", {"int_num", "max_num_of_bits"}, {}, false, false, kSplitIntDoc},
+        &split_int);
     pyglue::def_fast_function<2>(m, {"split_bits", {"value", "n"}, {}, false, false, kSplitBitsDoc},
                                  &split_bits);
 }

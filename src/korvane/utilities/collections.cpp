@@ -38,7 +38,8 @@ void update_ordered_dict_key(py::handle ord_dict, py::handle old_key, py::handle
     }
 
     py::object value = ord_dict.attr(name_pop)(old_key);
-    if (PyObject_SetItem(ord_dict.ptr(), new_key.ptr(), value.ptr()) < 0) throw py::error_already_set();
+    if (PyObject_SetItem(ord_dict.ptr(), new_key.ptr(), value.ptr()) < 0)
+        throw py::error_already_set();
     py::tuple new_keys = keys_of(ord_dict);
     const Py_ssize_t count = PyObject_Length(ord_dict.ptr());
     if (count < 0) throw py::error_already_set();
@@ -47,7 +48,8 @@ void update_ordered_dict_key(py::handle ord_dict, py::handle old_key, py::handle
     }
 }
 
-constexpr const char* kUpdateDoc = R"(Updates a key of an ordered dictionary with a new one, preserving the order.
+constexpr const char* kUpdateDoc =
+    R"(Updates a key of an ordered dictionary with a new one, preserving the order.
 
 The value moves from the old key to the new key, which takes the old key's
 place among the keys.
@@ -69,7 +71,12 @@ Raises:
 
 PYBIND11_MODULE(collections, m) {
     m.doc() = "Helpers for collections.";
-    pyglue::def_fast_function<3>(
-        m, {"update_ordered_dict_key", {"ord_dict", "old_key", "new_key"}, {}, false, false, kUpdateDoc},
-        &update_ordered_dict_key);
+    pyglue::def_fast_function<3>(m,
+                                 {"update_ordered_dict_key",
+                                  {"ord_dict", "old_key", "new_key"},
+                                  {},
+                                  false,
+                                  false,
+                                  kUpdateDoc},
+                                 &update_ordered_dict_key);
 }

@@ -20,7 +20,8 @@ bool ascii_form(py::handle text, std::string& form) {
     const Py_ssize_t length = PyUnicode_GET_LENGTH(str);
     if (static_cast<std::size_t>(length) > korvane::core::kDotquadMaxLength) return false;
     if (PyUnicode_IS_ASCII(str)) {
-        form.assign(reinterpret_cast<const char*>(PyUnicode_DATA(str)), static_cast<std::size_t>(length));
+        form.assign(reinterpret_cast<const char*>(PyUnicode_DATA(str)),
+                    static_cast<std::size_t>(length));
         return true;
     }
     const int kind = PyUnicode_KIND(str);

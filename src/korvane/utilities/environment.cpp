@@ -191,7 +191,8 @@ private:
         snapshot_ = py::dict(environ);
         for (auto [name, value] : update_) {
             if (pyglue::truthy(pyglue::call_method(value, name_strip))) {
-                if (PyObject_SetItem(environ.ptr(), name.ptr(), value.ptr()) < 0) throw py::error_already_set();
+                if (PyObject_SetItem(environ.ptr(), name.ptr(), value.ptr()) < 0)
+                    throw py::error_already_set();
             } else if (!environ.attr(name_get)(name).is_none()) {
                 if (PyObject_DelItem(environ.ptr(), name.ptr()) < 0) throw py::error_already_set();
             }
@@ -245,7 +246,8 @@ Args:
 
 )";
 
-constexpr const char* kModifyEnvDoc = R"(Changes process environment variables for the length of a `with` block.
+constexpr const char* kModifyEnvDoc =
+    R"(Changes process environment variables for the length of a `with` block.
 
 Each keyword names a variable: a value with a non-blank character is set as
 it is, an empty or blank value removes the variable. On leaving the block,
@@ -258,7 +260,8 @@ different threads undo each other's changes.
 }  // namespace
 
 PYBIND11_MODULE(environment, m) {
-    m.doc() = "Operating-system and host data, an exception hook and temporary environment changes.";
+    m.doc() =
+        "Operating-system and host data, an exception hook and temporary environment changes.";
     g_module = m.inc_ref();
     py::object contextlib = pyglue::import_module(m, "contextlib");
     pyglue::import_module(m, "os");
@@ -271,8 +274,7 @@ PYBIND11_MODULE(environment, m) {
     // offered as a module name.
     py::class_<EnvironmentChange> change_type(m, "_EnvironmentChange", py::module_local());
     pyglue::keep_forever(change_type);
-    change_type
-        .def("__iter__", [](py::object self) { return self; })
+    change_type.def("__iter__", [](py::object self) { return self; })
         .def("__next__", &EnvironmentChange::next)
         .def("send", &EnvironmentChange::send)
         .def("throw", &EnvironmentChange::throw_in, py::arg("type"), py::arg("value") = py::none(),
@@ -285,8 +287,10 @@ PYBIND11_MODULE(environment, m) {
                           pyglue::fast_function<0>({"get_host_data", {}}, &get_host_data),
                           {{"return", "dict"}});
     pyglue::def_fast_function<3>(
-        m, {"except_hook", {"cls", "exception", "traceback"}, {}, false, false, kExceptHookDoc}, &except_hook);
-    py::object generator_function = pyglue::fast_function<0>(
-        {"modify_env", {}, {}, false, true, kModifyEnvDoc}, &make_environment_change, m.attr("__name__"));
+        m, {"except_hook", {"cls", "exception", "traceback"}, {}, false, false, kExceptHookDoc},
+        &except_hook);
+    py::object generator_function =
+        pyglue::fast_function<0>({"modify_env", {}, {}, false, true, kModifyEnvDoc},
+                                 &make_environment_change, m.attr("__name__"));
     m.attr("modify_env") = contextlib.attr("contextmanager")(generator_function);
 }

@@ -27,7 +27,8 @@ py::object compose(pyglue::ExtraArguments& extra) {
     static py::handle name_fn = pyglue::interned("fn");
     static py::handle name_reduce = pyglue::interned("reduce");
     py::object reduce = pyglue::module_global(g_module, name_fn).attr(name_reduce);
-    PyObject* reversed = PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), funcs.ptr());
+    PyObject* reversed =
+        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), funcs.ptr());
     if (reversed == nullptr) throw py::error_already_set();
     return pyglue::call2(reduce, g_combiner, py::reinterpret_steal<py::object>(reversed));
 }
@@ -96,8 +97,8 @@ PYBIND11_MODULE(func, m) {
     g_combiner = pyglue::keep_forever(make_combiner(m));
     pyglue::def_fast_function<1>(m, {"identity", {"x"}}, &identity);
     pyglue::def_fast_function<0>(m, {"compose", {}, {}, true, false, kComposeDoc}, &compose);
-    pyglue::def_fast_function<2>(m, {"for_each", {"callable", "iterable"}, {}, false, false, kForEachDoc},
-                                 &for_each);
+    pyglue::def_fast_function<2>(
+        m, {"for_each", {"callable", "iterable"}, {}, false, false, kForEachDoc}, &for_each);
     pyglue::def_fast_function<0>(
         m, {"get_calling_func_name", {}, {}, false, false, " Returns name of calling function. "},
         &get_calling_func_name);

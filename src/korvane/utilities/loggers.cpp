@@ -24,22 +24,49 @@ using pyglue::interned;
 namespace {
 
 py::handle g_module;
-py::handle g_io;                   // the io module as imported
-py::handle g_io_open;              // io.open as imported
-py::handle g_logger;               // _Logger
-py::handle g_error_logger;         // StdErrorLogger
-py::handle g_base_write_to_log;    // _Logger.write_to_log as created
-py::handle g_error_write_to_log;   // StdErrorLogger.write_to_log as created
+py::handle g_io;                  // the io module as imported
+py::handle g_io_open;             // io.open as imported
+py::handle g_logger;              // _Logger
+py::handle g_error_logger;        // StdErrorLogger
+py::handle g_base_write_to_log;   // _Logger.write_to_log as created
+py::handle g_error_write_to_log;  // StdErrorLogger.write_to_log as created
 
-py::handle name_io() { static py::handle s = interned("io"); return s; }
-py::handle name_sys() { static py::handle s = interned("sys"); return s; }
-py::handle name_open() { static py::handle s = interned("open"); return s; }
-py::handle name_log() { static py::handle s = interned("log"); return s; }
-py::handle name_out_stream() { static py::handle s = interned("out_stream"); return s; }
-py::handle name_write() { static py::handle s = interned("write"); return s; }
-py::handle name_flush() { static py::handle s = interned("flush"); return s; }
-py::handle name_write_to_log() { static py::handle s = interned("write_to_log"); return s; }
-py::handle name_stream() { static py::handle s = interned("stream"); return s; }
+py::handle name_io() {
+    static py::handle s = interned("io");
+    return s;
+}
+py::handle name_sys() {
+    static py::handle s = interned("sys");
+    return s;
+}
+py::handle name_open() {
+    static py::handle s = interned("open");
+    return s;
+}
+py::handle name_log() {
+    static py::handle s = interned("log");
+    return s;
+}
+py::handle name_out_stream() {
+    static py::handle s = interned("out_stream");
+    return s;
+}
+py::handle name_write() {
+    static py::handle s = interned("write");
+    return s;
+}
+py::handle name_flush() {
+    static py::handle s = interned("flush");
+    return s;
+}
+py::handle name_write_to_log() {
+    static py::handle s = interned("write_to_log");
+    return s;
+}
+py::handle name_stream() {
+    static py::handle s = interned("stream");
+    return s;
+}
 
 py::object global(py::handle name) { return pyglue::module_global(g_module, name); }
 
@@ -118,7 +145,8 @@ void append_to_log(py::handle path, py::handle data) {
     if (io.ptr() == g_io.ptr() && io.attr(name_open()).ptr() == g_io_open.ptr() &&
         PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(data.ptr())) {
         std::string_view text;
-        py::object encoded_path = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
+        py::object encoded_path =
+            py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(path.ptr()));
         if (!encoded_path) PyErr_Clear();
         if (encoded_path && utf8_view(data, text) &&
             static_cast<std::size_t>(PyBytes_GET_SIZE(encoded_path.ptr())) ==
@@ -126,10 +154,8 @@ void append_to_log(py::handle path, py::handle data) {
             PyBytes_GET_SIZE(encoded_path.ptr()) > 0) {
             const char* file_name = PyBytes_AS_STRING(encoded_path.ptr());
             int error = 0;
-            Py_BEGIN_ALLOW_THREADS
-            error = korvane::core::append_to_file(file_name, text);
-            Py_END_ALLOW_THREADS
-            if (error != 0) {
+            Py_BEGIN_ALLOW_THREADS error = korvane::core::append_to_file(file_name, text);
+            Py_END_ALLOW_THREADS if (error != 0) {
                 errno = error;
                 PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
                 throw py::error_already_set();
@@ -149,7 +175,9 @@ void logger_init(py::handle self) {
     py::setattr(self, name_log(), py::none());
 }
 
-void logger_write_to_log(py::handle self, py::handle data) { append_to_log(self.attr(name_log()), data); }
+void logger_write_to_log(py::handle self, py::handle data) {
+    append_to_log(self.attr(name_log()), data);
+}
 
 void logger_flush(py::handle /*self*/) {}
 
@@ -169,8 +197,8 @@ void dispatch_write_to_log(py::handle self, py::handle chunk) {
 void logger_write(py::handle self, py::handle message) {
     py::object chunk;
     if (PyBytes_CheckExact(message.ptr())) {
-        chunk = checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(message.ptr()), PyBytes_GET_SIZE(message.ptr()),
-                                             nullptr));
+        chunk = checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(message.ptr()),
+                                             PyBytes_GET_SIZE(message.ptr()), nullptr));
     } else if (PyBytes_Check(message.ptr())) {
         static py::handle name_decode = interned("decode");
         chunk = message.attr(name_decode)("utf-8");
@@ -254,7 +282,8 @@ void error_logger_write_to_log(py::handle self, py::handle data) {
         py::object time_text = now.attr(name_strftime)(korvane::core::kHeaderTimeFormat);
         py::object sw_version = self.attr(name_sw_version);
         if (pyglue::truthy(sw_version)) {
-            chunk = global(interned("PREFIX_WITH_SW_VER")).attr(name_format)(time_text, sw_version, data);
+            chunk = global(interned("PREFIX_WITH_SW_VER"))
+                        .attr(name_format)(time_text, sw_version, data);
         } else {
             chunk = global(interned("PREFIX")).attr(name_format)(time_text, data);
         }
@@ -262,7 +291,8 @@ void error_logger_write_to_log(py::handle self, py::handle data) {
     // The base class's write_to_log, as super() finds it.
     py::object base = pyglue::super_attribute(g_error_logger, self, name_write_to_log());
     if (PyMethod_Check(base.ptr()) &&
-        PyMethod_GET_FUNCTION(base.ptr()) == PyInstanceMethod_GET_FUNCTION(g_base_write_to_log.ptr())) {
+        PyMethod_GET_FUNCTION(base.ptr()) ==
+            PyInstanceMethod_GET_FUNCTION(g_base_write_to_log.ptr())) {
         logger_write_to_log(self, chunk);
     } else {
         pyglue::call1(base, chunk);
@@ -313,55 +343,101 @@ py::object object_type() {
 }
 
 py::object make_logger(py::module_& m) {
-    py::object cls = new_class(m, "_Logger", py::make_tuple(object_type()),
-                               "Base class for redirecting output streams (stdout, stderr) to the file");
-    pyglue::def_fast_method<1>(cls, {"__init__", {"self"}, {}, false, false,
-                                     "Sets out_stream and log to None: no console stream and no log file yet."},
-                               &logger_init);
-    pyglue::def_fast_method<2>(
-        cls, {"write_to_log", {"self", "data"}, {}, false, false, "Appends data (a text) to the log file."},
-        &logger_write_to_log);
-    pyglue::def_fast_method<1>(cls, {"flush", {"self"}, {}, false, false, "Does nothing: nothing is buffered."},
-                               &logger_flush);
-    pyglue::def_fast_method<2>(
-        cls, {"write", {"self", "message"}, {}, false, false,
-              "Echoes message (a text, or UTF-8 bytes) to the console stream and appends it to the log file."},
-        &logger_write);
+    py::object cls =
+        new_class(m, "_Logger", py::make_tuple(object_type()),
+                  "Base class for redirecting output streams (stdout, stderr) to the file");
+    pyglue::def_fast_method<1>(
+        cls,
+        {"__init__",
+         {"self"},
+         {},
+         false,
+         false,
+         "Sets out_stream and log to None: no console stream and no log file yet."},
+        &logger_init);
+    pyglue::def_fast_method<2>(cls,
+                               {"write_to_log",
+                                {"self", "data"},
+                                {},
+                                false,
+                                false,
+                                "Appends data (a text) to the log file."},
+                               &logger_write_to_log);
+    pyglue::def_fast_method<1>(
+        cls, {"flush", {"self"}, {}, false, false, "Does nothing: nothing is buffered."},
+        &logger_flush);
+    pyglue::def_fast_method<2>(cls,
+                               {"write",
+                                {"self", "message"},
+                                {},
+                                false,
+                                false,
+                                "Echoes message (a text, or UTF-8 bytes) to the console stream and "
+                                "appends it to the log file."},
+                               &logger_write);
     pyglue::def_fast_property_readonly(cls, "encoding", &logger_encoding,
                                        "Encoding of the console stream (None without one).");
+    pyglue::def_fast_method<1>(cls,
+                               {"isatty",
+                                {"self"},
+                                {},
+                                false,
+                                false,
+                                "Whether the console stream is a terminal (False without one)."},
+                               &logger_isatty);
     pyglue::def_fast_method<1>(
-        cls, {"isatty", {"self"}, {}, false, false, "Whether the console stream is a terminal (False without one)."},
-        &logger_isatty);
-    pyglue::def_fast_method<1>(
-        cls, {"fileno", {"self"}, {}, false, false,
-              "File descriptor of the console stream (io.UnsupportedOperation without one)."},
+        cls,
+        {"fileno",
+         {"self"},
+         {},
+         false,
+         false,
+         "File descriptor of the console stream (io.UnsupportedOperation without one)."},
         &logger_fileno);
     g_base_write_to_log = class_member(cls, "write_to_log");
     return cls;
 }
 
 py::object make_out_logger(py::module_& m, py::handle base) {
-    py::object cls = new_class(m, "StdOutLogger", py::make_tuple(base), "Redirect standard output to log file");
-    pyglue::def_fast_method<2>(cls, {"__init__", {"self", "filename"}, {py::str("default.log")}, false, false,
-                                     "Echoes to the interpreter's own standard output (sys.__stdout__) and\n"
-                                     "appends to the log file at the path `filename` (opened for each write).\n"
-                                     "Install it with sys.stdout = StdOutLogger(...)."},
-                               &out_logger_init);
+    py::object cls =
+        new_class(m, "StdOutLogger", py::make_tuple(base), "Redirect standard output to log file");
+    pyglue::def_fast_method<2>(
+        cls,
+        {"__init__",
+         {"self", "filename"},
+         {py::str("default.log")},
+         false,
+         false,
+         "Echoes to the interpreter's own standard output (sys.__stdout__) and\n"
+         "appends to the log file at the path `filename` (opened for each write).\n"
+         "Install it with sys.stdout = StdOutLogger(...)."},
+        &out_logger_init);
     return cls;
 }
 
 py::object make_error_logger(py::module_& m, py::handle base) {
-    py::object cls = new_class(m, "StdErrorLogger", py::make_tuple(base), "Redirect standard error to log file");
+    py::object cls =
+        new_class(m, "StdErrorLogger", py::make_tuple(base), "Redirect standard error to log file");
     pyglue::def_fast_method<3>(
-        cls, {"__init__", {"self", "filename", "sw_version"}, {py::str("error.log"), py::str("")}, false, false,
-              "Echoes to the interpreter's own standard error (sys.__stderr__) and appends to\n"
-              "the log file at the path `filename` (opened for each write). `sw_version`, when\n"
-              "true, is shown in the header written before each traceback."},
+        cls,
+        {"__init__",
+         {"self", "filename", "sw_version"},
+         {py::str("error.log"), py::str("")},
+         false,
+         false,
+         "Echoes to the interpreter's own standard error (sys.__stderr__) and appends to\n"
+         "the log file at the path `filename` (opened for each write). `sw_version`, when\n"
+         "true, is shown in the header written before each traceback."},
         &error_logger_init);
-    pyglue::def_fast_method<2>(
-        cls, {"write_to_log", {"self", "data"}, {}, false, false,
-              "Appends data (a text) to the log file, with a time-stamped header in front of a traceback."},
-        &error_logger_write_to_log);
+    pyglue::def_fast_method<2>(cls,
+                               {"write_to_log",
+                                {"self", "data"},
+                                {},
+                                false,
+                                false,
+                                "Appends data (a text) to the log file, with a time-stamped header "
+                                "in front of a traceback."},
+                               &error_logger_write_to_log);
     g_error_write_to_log = class_member(cls, "write_to_log");
     return cls;
 }
@@ -369,23 +445,42 @@ py::object make_error_logger(py::module_& m, py::handle base) {
 py::object make_wrapper(py::module_& m) {
     py::object cls = new_class(m, "UnbufferedStreamWrapper", py::make_tuple(object_type()),
                                "Wrapper that allows un-buffered stream");
-    pyglue::def_fast_method<2>(cls, {"__init__", {"self", "stream"}, {}, false, false,
-                                     "Wraps `stream` (any object with write and flush), kept as `stream`."},
-                               &wrapper_init);
     pyglue::def_fast_method<2>(
-        cls, {"write", {"self", "data"}, {}, false, false,
-              "Writes data to the stream and flushes it; errors of the stream are swallowed."},
+        cls,
+        {"__init__",
+         {"self", "stream"},
+         {},
+         false,
+         false,
+         "Wraps `stream` (any object with write and flush), kept as `stream`."},
+        &wrapper_init);
+    pyglue::def_fast_method<2>(
+        cls,
+        {"write",
+         {"self", "data"},
+         {},
+         false,
+         false,
+         "Writes data to the stream and flushes it; errors of the stream are swallowed."},
         &wrapper_write);
-    pyglue::def_fast_method<2>(cls, {"__getattr__", {"self", "attr"}, {}, false, false,
-                                     "Any other attribute is the wrapped stream's; AttributeError when it lacks it."},
-                               &wrapper_getattr);
+    pyglue::def_fast_method<2>(
+        cls,
+        {"__getattr__",
+         {"self", "attr"},
+         {},
+         false,
+         false,
+         "Any other attribute is the wrapped stream's; AttributeError when it lacks it."},
+        &wrapper_getattr);
     return cls;
 }
 
 }  // namespace
 
 PYBIND11_MODULE(loggers, m) {
-    m.doc() = "Standard output and standard error redirected to log files, and a write-through stream wrapper.";
+    m.doc() =
+        "Standard output and standard error redirected to log files, and a write-through stream "
+        "wrapper.";
     g_module = m.inc_ref();
     g_io = pyglue::keep_forever(pyglue::import_module(m, "io"));
     g_io_open = pyglue::keep_forever(g_io.attr("open"));

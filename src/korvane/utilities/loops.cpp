@@ -47,8 +47,8 @@ PYBIND11_MODULE(loops, m) {
     pyglue::import_from(m, "typing", "Sequence");
     py::object type_var = pyglue::import_from(m, "typing", "TypeVar");
     m.attr("T") = type_var("T");
-    py::object impl = pyglue::fast_function<2>({"is_last_element", {"sequence", "el"}}, &is_last_element,
-                                               m.attr("__name__"));
-    pyglue::def_annotated(m, {"is_last_element", {"sequence", "el"}, false, kIsLastElementDoc}, impl,
-                          {{"sequence", "Sequence[T]"}, {"el", "T"}, {"return", "bool"}});
+    py::object impl = pyglue::fast_function<2>({"is_last_element", {"sequence", "el"}},
+                                               &is_last_element, m.attr("__name__"));
+    pyglue::def_annotated(m, {"is_last_element", {"sequence", "el"}, false, kIsLastElementDoc},
+                          impl, {{"sequence", "Sequence[T]"}, {"el", "T"}, {"return", "bool"}});
 }

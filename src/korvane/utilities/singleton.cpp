@@ -15,8 +15,14 @@ namespace {
 py::handle g_module;
 py::handle g_getinstance_factory;  // makes the per-class function (its name and closure)
 
-py::handle name_instances() { static py::handle s = pyglue::interned("instances"); return s; }
-py::handle name_class() { static py::handle s = pyglue::interned("__class__"); return s; }
+py::handle name_instances() {
+    static py::handle s = pyglue::interned("instances");
+    return s;
+}
+py::handle name_class() {
+    static py::handle s = pyglue::interned("__class__");
+    return s;
+}
 
 py::object registry() { return pyglue::module_global(g_module, name_instances()); }
 
@@ -29,7 +35,8 @@ void register_instance(py::handle inst) {
 
 void unregister_instance(py::handle inst) {
     py::object instances = registry();
-    if (PyObject_DelItem(instances.ptr(), inst.attr(name_class()).ptr()) < 0) throw py::error_already_set();
+    if (PyObject_DelItem(instances.ptr(), inst.attr(name_class()).ptr()) < 0)
+        throw py::error_already_set();
 }
 
 // The body of getinstance(*args, **kwargs) for the decorated class `cls`.
@@ -38,10 +45,12 @@ py::object get_instance(py::handle cls, py::handle args, py::handle kwargs) {
     const int known = PySequence_Contains(instances.ptr(), cls.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        PyObject* created = PyObject_Call(cls.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
+        PyObject* created = PyObject_Call(cls.ptr(), args.ptr(),
+                                          PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
         if (created == nullptr) throw py::error_already_set();
         py::object instance = py::reinterpret_steal<py::object>(created);
-        if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0) throw py::error_already_set();
+        if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0)
+            throw py::error_already_set();
     }
     PyObject* instance = PyObject_GetItem(instances.ptr(), cls.ptr());
     if (instance == nullptr) throw py::error_already_set();
@@ -104,8 +113,10 @@ PYBIND11_MODULE(singleton, m) {
     g_module = m.inc_ref();
     g_getinstance_factory = pyglue::keep_forever(make_factory(m));
     m.attr("instances") = py::dict();
-    pyglue::def_fast_function<1>(m, {"register_instance", {"inst"}, {}, false, false, kRegisterInstanceDoc},
-                                 &register_instance);
+    pyglue::def_fast_function<1>(
+        m, {"register_instance", {"inst"}, {}, false, false, kRegisterInstanceDoc},
+        &register_instance);
     pyglue::def_fast_function<1>(m, {"unregister_instance", {"inst"}}, &unregister_instance);
-    pyglue::def_fast_function<1>(m, {"singleton", {"cls"}, {}, false, false, kSingletonDoc}, &singleton);
+    pyglue::def_fast_function<1>(m, {"singleton", {"cls"}, {}, false, false, kSingletonDoc},
+                                 &singleton);
 }

@@ -49,11 +49,13 @@ PYBIND11_MODULE(task, m) {
     py::dict ns;
     ns["__doc__"] = kTaskDoc;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
-    py::object task = pyglue::make_class(type, "Task", py::make_tuple(nameable, identifiable), m, ns);
+    py::object task =
+        pyglue::make_class(type, "Task", py::make_tuple(nameable, identifiable), m, ns);
     g_task = pyglue::keep_forever(task);
-    pyglue::def_annotated_method(task, {"__init__", {"self", "name"}, false, kInitDoc},
-                                 pyglue::fast_function<2>({"__init__", {"self", "name"}}, &task_init),
-                                 {{"name", "str"}, {"return", "None"}});
+    pyglue::def_annotated_method(
+        task, {"__init__", {"self", "name"}, false, kInitDoc},
+        pyglue::fast_function<2>({"__init__", {"self", "name"}}, &task_init),
+        {{"name", "str"}, {"return", "None"}});
     pyglue::def_annotated_method(task, {"execute", {"self"}, false, kExecuteDoc},
                                  pyglue::fast_function<1>({"execute", {"self"}}, &task_execute),
                                  {{"return", "None"}});

@@ -17,9 +17,9 @@
 #include "core/durspan_text.hpp"
 #include "core/figure_geometry.hpp"
 #include "core/tick_labels.hpp"
+#include "korvane_glue/figure_series.hpp"
 #include "korvane_glue/time_spans.hpp"
 #include "pyglue/classes.hpp"
-#include "korvane_glue/figure_series.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
@@ -60,7 +60,7 @@ double real_number(py::handle value, const char* what) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
         PyErr_Clear();
         pyglue::raise(PyExc_TypeError,
-                    std::string(what) + " must be a real number, not " + type_name(value));
+                      std::string(what) + " must be a real number, not " + type_name(value));
     }
     return number;
 }
@@ -69,12 +69,13 @@ double real_number(py::handle value, const char* what) {
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {
     std::vector<py::object> items;
     for (py::handle item : py::iter(pair)) {
-        if (items.size() == 2) pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (items.size() == 2)
+            pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         items.push_back(py::reinterpret_borrow<py::object>(item));
     }
     if (items.size() != 2) {
-        pyglue::raise(PyExc_ValueError,
-                    "not enough values to unpack (expected 2, got " + std::to_string(items.size()) + ")");
+        pyglue::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
+                                            std::to_string(items.size()) + ")");
     }
     return {items[0], items[1]};
 }
@@ -245,7 +246,9 @@ void capture_compact_text_route(py::handle durspan) {
     // writes; a differing time-span text keeps every label on the Python route.
     for (const long long ns : {0LL, 1LL, -1LL, 1'500'000'000LL, -86'405'000'000'001LL}) {
         const py::object text = label_through_python(py::int_(ns));
-        if (!PyUnicode_Check(text.ptr()) || pyglue::utf8(text) != korvane::core::compact_span_text(ns)) return;
+        if (!PyUnicode_Check(text.ptr()) ||
+            pyglue::utf8(text) != korvane::core::compact_span_text(ns))
+            return;
     }
     route.usable = true;
 }
@@ -292,8 +295,8 @@ py::object df_plot(py::object df_list, py::handle dest, py::handle dir) {
         py::object ax = axs[py::int_(n)];
         if (PyObject_IsInstance(item.ptr(), series_type.ptr()) == 1) {
             py::object values = item.attr("values");
-            auto [x, y] = thinned_for(fig, saving, item.attr("index").attr("total_seconds")(), values,
-                                      item.attr("index"), values);
+            auto [x, y] = thinned_for(fig, saving, item.attr("index").attr("total_seconds")(),
+                                      values, item.attr("index"), values);
             ax.attr("plot")(x, y, "label"_a = item.attr("name"));
         } else {
             if (PyErr_Occurred()) throw py::error_already_set();
@@ -302,7 +305,8 @@ py::object df_plot(py::object df_list, py::handle dest, py::handle dir) {
                 py::list selection;
                 selection.append(signal);
                 py::object column = item[selection];
-                auto [x, y] = thinned_for(fig, saving, seconds, column, item.attr("index"), item[signal]);
+                auto [x, y] =
+                    thinned_for(fig, saving, seconds, column, item.attr("index"), item[signal]);
                 ax.attr("plot")(x, y, "label"_a = signal);
             }
         }
@@ -325,7 +329,9 @@ struct StepRecord {
     py::handle record;
 
     py::object operator[](const char* field) const { return record.attr(field); }
-    std::int64_t ns(const char* field) const { return korvane_glue::span_nanoseconds(record.attr(field), field); }
+    std::int64_t ns(const char* field) const {
+        return korvane_glue::span_nanoseconds(record.attr(field), field);
+    }
     double number(const char* field) const { return real_number(record.attr(field), field); }
     py::object signal_at(py::handle time) const { return record.attr("signal")[time]; }
     double signal_value_at(py::handle time, const char* what) const {
@@ -353,9 +359,7 @@ void draw_double_arrow(py::handle start, py::handle end) {
                                    "textcoords"_a = "data", "arrowprops"_a = arrowprops);
 }
 
-void draw_marker(py::handle x, py::handle y) {
-    global("plt").attr("plot")(x, y, "ro", "ms"_a = 2);
-}
+void draw_marker(py::handle x, py::handle y) { global("plt").attr("plot")(x, y, "ro", "ms"_a = 2); }
 
 py::object draw_label(py::handle x, py::handle y, const char* text, const char* horizontal,
                       const char* vertical) {
@@ -371,8 +375,8 @@ py::object draw_label(py::handle x, py::handle y, const char* text, const char* 
 void hide_labels_outside_view(const py::list& labels, double x0, double x1, double y0, double y1) {
     for (py::handle label : labels) {
         const auto [x, y] = unpack_pair(label.attr("get_position")());
-        if (!korvane::core::inside_view(real_number(x, "label x"), real_number(y, "label y"), x0, x1,
-                                        y0, y1)) {
+        if (!korvane::core::inside_view(real_number(x, "label x"), real_number(y, "label y"), x0,
+                                        x1, y0, y1)) {
             label.attr("set_visible")(false);
         }
     }
@@ -381,16 +385,15 @@ void hide_labels_outside_view(const py::list& labels, double x0, double x1, doub
 py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     using namespace korvane::core;
     const StepRecord rec{stepinfo};
-    py::object output =
-        choose_output(dest, dir, py::str("signal_stepinfo"), kPlotWithoutDirectory);
+    py::object output = choose_output(dest, dir, py::str("signal_stepinfo"), kPlotWithoutDirectory);
 
     const bool falling = is_falling_step(rec.number("initial_value"), rec.number("final_value"));
 
     py::object plt = global("plt");
     // Invisible first, so that the y limits read below are the signal's own.
-    py::object signal_times = korvane_glue::time_values_in_ns(rec["signal"].attr("index").attr("values"));
-    plt.attr("plot")(signal_times, rec["signal"], "label"_a = "signal",
-                     "alpha"_a = 0.0);
+    py::object signal_times =
+        korvane_glue::time_values_in_ns(rec["signal"].attr("index").attr("values"));
+    plt.attr("plot")(signal_times, rec["signal"], "label"_a = "signal", "alpha"_a = 0.0);
 
     const std::int64_t first_ns = rec.index_ns(0);
     const py::int_ x_first(first_ns);
@@ -408,15 +411,16 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
 
     // Settling band, steady-state window, time before evaluation.
     const auto [band_a, band_b] = unpack_pair(rec["settling_time_thresholds_abs"]);
-    draw_span(x_lim, list_of(band_a, band_a),
-              list_of(band_b, band_b), "g");
-    const py::int_ ss_start(korvane_glue::span_nanoseconds(rec["ss_duration"][py::int_(0)], "ss_duration[0]"));
-    const py::int_ ss_end(korvane_glue::span_nanoseconds(rec["ss_duration"][py::int_(1)], "ss_duration[1]"));
+    draw_span(x_lim, list_of(band_a, band_a), list_of(band_b, band_b), "g");
+    const py::int_ ss_start(
+        korvane_glue::span_nanoseconds(rec["ss_duration"][py::int_(0)], "ss_duration[0]"));
+    const py::int_ ss_end(
+        korvane_glue::span_nanoseconds(rec["ss_duration"][py::int_(1)], "ss_duration[1]"));
     draw_span(list_of(ss_start, ss_end), y_bottom, y_top, "y");
-    draw_span(list_of(x_first, py::int_(rec.ns("evaluate_from_time"))),
-              y_bottom, y_top, "k");
+    draw_span(list_of(x_first, py::int_(rec.ns("evaluate_from_time"))), y_bottom, y_top, "k");
 
-    const py::float_ x_ss_anno(midpoint_ns(ss_start.cast<std::int64_t>(), ss_end.cast<std::int64_t>()));
+    const py::float_ x_ss_anno(
+        midpoint_ns(ss_start.cast<std::int64_t>(), ss_end.cast<std::int64_t>()));
     const py::float_ y_ss_anno(steady_state_arrow_height(bottom, top, falling));
     draw_double_arrow(py::make_tuple(ss_start, y_ss_anno), py::make_tuple(ss_end, y_ss_anno));
     py::list labels;
@@ -429,8 +433,7 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
             PyNumber_Add(rec["settling_time"].ptr(), rec["evaluate_from_time"].ptr()));
     };
     const py::float_ x_settling(sum_ns(rec.ns("settling_time"), rec.ns("evaluate_from_time")));
-    draw_guide(list_of(x_settling, x_settling),
-               list_of(y_bottom, rec.signal_at(settled_at())));
+    draw_guide(list_of(x_settling, x_settling), list_of(y_bottom, rec.signal_at(settled_at())));
     const py::float_ y_rise_time_anno(
         midpoint(rec.signal_value_at(rec["rise_start"], "signal at rise_start"),
                  rec.signal_value_at(rec["rise_end"], "signal at rise_end")));
@@ -440,12 +443,12 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     const py::int_ x_rise_end(rec.ns("rise_end"));
     draw_guide(list_of(x_rise_end, x_rise_end),
                list_of(rec.signal_at(rec["rise_end"]), y_rise_time_anno));
-    draw_guide(list_of(x_first, py::int_(rec.ns("peak_time"))),
-               list_of(rec["peak"], rec["peak"]));
+    draw_guide(list_of(x_first, py::int_(rec.ns("peak_time"))), list_of(rec["peak"], rec["peak"]));
 
-    auto [signal_x, signal_y] = output.is_none()
-                                    ? std::pair{signal_times, py::object(rec["signal"])}
-                                    : korvane_glue::figure_series(plt.attr("gcf")(), signal_times, rec["signal"]);
+    auto [signal_x, signal_y] =
+        output.is_none()
+            ? std::pair{signal_times, py::object(rec["signal"])}
+            : korvane_glue::figure_series(plt.attr("gcf")(), signal_times, rec["signal"]);
     plt.attr("plot")(signal_x, signal_y, "b", "label"_a = "signal");
 
     draw_double_arrow(py::make_tuple(py::int_(rec.ns("rise_start")), y_rise_time_anno),
@@ -513,8 +516,9 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
         py::object plt = global("plt");
         py::object signal = capture[signal_name];
         py::object times = korvane_glue::time_values_in_ns(signal.attr("index").attr("values"));
-        auto [x, y] = output.is_none() ? std::pair{times, signal}
-                                       : korvane_glue::figure_series(plt.attr("gcf")(), times, signal);
+        auto [x, y] = output.is_none()
+                          ? std::pair{times, signal}
+                          : korvane_glue::figure_series(plt.attr("gcf")(), times, signal);
         plt.attr("plot")(x, y, "label"_a = signal_name);
         plt.attr("title")(signal_name, "fontsize"_a = 7);
         plt.attr("grid")();
@@ -546,16 +550,16 @@ void harmonic_plot(py::handle content, py::handle output, py::handle annotate) {
     if (pyglue::truthy(annotate)) {
         for (py::handle peak_index : py::iter(peak_indexes)) {
             py::object freq = content.attr("freqs")[peak_index];
-            py::object mag = pyglue::steal(PyNumber_Absolute(content.attr("fft")[peak_index].ptr()));
+            py::object mag =
+                pyglue::steal(PyNumber_Absolute(content.attr("fft")[peak_index].ptr()));
             py::object phase = global("np").attr("angle")(content.attr("fft")[peak_index]);
             const std::string annotstr = korvane::core::harmonic_peak_text(
                 real_number(freq, "frequency"), real_number(mag, "magnitude"),
                 real_number(phase, "phase"));
-            plt.attr("annotate")(py::str(annotstr), "xy"_a = py::make_tuple(freq, mag),
-                                 "xytext"_a = py::make_tuple(10, -10),
-                                 "textcoords"_a = "offset points",
-                                 "bbox"_a = global("dict")("boxstyle"_a = "square", "fc"_a = "w"),
-                                 "fontsize"_a = 7);
+            plt.attr("annotate")(
+                py::str(annotstr), "xy"_a = py::make_tuple(freq, mag),
+                "xytext"_a = py::make_tuple(10, -10), "textcoords"_a = "offset points",
+                "bbox"_a = global("dict")("boxstyle"_a = "square", "fc"_a = "w"), "fontsize"_a = 7);
         }
     }
 
@@ -576,15 +580,13 @@ std::int64_t widen_scale(std::int64_t scale, py::handle phasor) {
     const korvane::core::ScaleStep step =
         korvane::core::next_scale(scale, real_number(phasor.attr("mag"), "phasor mag"));
     switch (step.status) {
-        case Status::ok:
-            return step.scale;
+        case Status::ok: return step.scale;
         case Status::not_a_number:
             pyglue::raise(PyExc_ValueError, "cannot convert float NaN to integer");
-        case Status::too_large:
-            break;
+        case Status::too_large: break;
     }
     pyglue::raise(PyExc_OverflowError,
-                "phasor mag is too large for the diagram scale (2**63 or more)");
+                  "phasor mag is too large for the diagram scale (2**63 or more)");
 }
 
 // Draws the phasors of one set as arrows from the origin, each labelled with
@@ -605,13 +607,12 @@ void plot_set(py::handle set, bool light, std::int64_t max_mag) {
         const double x = real_number(phasor.attr("mag"), "phasor mag") * std::cos(angle);
         const double y = real_number(phasor.attr("mag"), "phasor mag") * std::sin(angle);
         plt.attr("arrow")(0, 0, x, y, "width"_a = width, "fill"_a = fill, "lw"_a = lw,
-                          "zorder"_a = 5, "length_includes_head"_a = true, "linestyle"_a = linestyle);
+                          "zorder"_a = 5, "length_includes_head"_a = true,
+                          "linestyle"_a = linestyle);
         // Invisible lines to the tip and its mirror image: the automatic
         // limits then reach every tip and keep the origin in the middle.
-        plt.attr("plot")(list_of(0, x), list_of(0, y),
-                         "alpha"_a = 0);
-        plt.attr("plot")(list_of(0, -x),
-                         list_of(0, -y), "alpha"_a = 0);
+        plt.attr("plot")(list_of(0, x), list_of(0, y), "alpha"_a = 0);
+        plt.attr("plot")(list_of(0, -x), list_of(0, -y), "alpha"_a = 0);
         const double angle_text = degrees_to_radians(
             real_number(phasor.attr("angle"), "phasor angle") + korvane::core::kLabelTurnDegrees);
         const double x_text = real_number(phasor.attr("mag"), "phasor mag") * std::cos(angle_text);
@@ -620,8 +621,8 @@ void plot_set(py::handle set, bool light, std::int64_t max_mag) {
     });
 }
 
-void plot_phasors(py::object phasors, py::object phasors_before, py::handle type,
-                  py::handle output, py::handle plot) {
+void plot_phasors(py::object phasors, py::object phasors_before, py::handle type, py::handle output,
+                  py::handle plot) {
     if (!equals_text(type, "abc")) {
         for (const char* view : {"pos_seq", "neg_seq", "zero_seq"}) {
             if (!equals_text(type, view)) continue;
@@ -632,7 +633,8 @@ void plot_phasors(py::object phasors, py::object phasors_before, py::handle type
     }
 
     std::int64_t max_mag = 0;
-    for_each_item(phasors, [&](const py::object& phasor) { max_mag = widen_scale(max_mag, phasor); });
+    for_each_item(phasors,
+                  [&](const py::object& phasor) { max_mag = widen_scale(max_mag, phasor); });
     if (!phasors_before.is_none()) {
         for_each_item(phasors_before,
                       [&](const py::object& phasor) { max_mag = widen_scale(max_mag, phasor); });
@@ -658,7 +660,8 @@ void plot_phasors(py::object phasors, py::object phasors_before, py::handle type
 // ---------------------------------------------------------------------------
 // Docstrings
 
-constexpr const char* kDfPlotDoc = R"(Draws data frames and series one below the other over a shared time axis.
+constexpr const char* kDfPlotDoc =
+    R"(Draws data frames and series one below the other over a shared time axis.
 
 Parameters
 ----------
@@ -682,7 +685,8 @@ Raises
 Exception
     "Plot to file but no directory was provided." for dest "file" without dir.)";
 
-constexpr const char* kStepinfoPlotDoc = R"(Draws a step-response record: the signal, its settling band, steady-state
+constexpr const char* kStepinfoPlotDoc =
+    R"(Draws a step-response record: the signal, its settling band, steady-state
 window, rise time, overshoot, undershoot, ripple and settling time.
 
 Parameters
@@ -735,7 +739,8 @@ Exception
     "Capture plot to file but no directory was provided." for dest "file"
     without dir.)";
 
-constexpr const char* kHarmonicPlotDoc = R"(Draws the frequency content of a signal as a stem plot of |fft| over the
+constexpr const char* kHarmonicPlotDoc =
+    R"(Draws the frequency content of a signal as a stem plot of |fft| over the
 frequencies, with the peaks annotated.
 
 Parameters
@@ -774,7 +779,8 @@ Raises
 ValueError, OverflowError
     For a position that is no time span (NaN, beyond the nanosecond range).)";
 
-constexpr const char* kPlotPhasorsDoc = R"(Draws a phasor diagram: each phasor an arrow from the origin, labelled with
+constexpr const char* kPlotPhasorsDoc =
+    R"(Draws a phasor diagram: each phasor an arrow from the origin, labelled with
 its alias.
 
 Parameters
@@ -828,31 +834,54 @@ PYBIND11_MODULE(plotting, m) {
     pyglue::import_from(m, "korvane.utils", "PY2");
 
     const py::object none = py::none();
-    pyglue::def_fast_function<3>(m, {.name = "df_plot", .parameters = {"df_list", "dest", "dir"},
-                                     .defaults = {py::str("memory"), none}, .doc = kDfPlotDoc,
-                                     .annotations = {"Any", "str | None", "str | None"}, .returns = "Any"},
+    pyglue::def_fast_function<3>(m,
+                                 {.name = "df_plot",
+                                  .parameters = {"df_list", "dest", "dir"},
+                                  .defaults = {py::str("memory"), none},
+                                  .doc = kDfPlotDoc,
+                                  .annotations = {"Any", "str | None", "str | None"},
+                                  .returns = "Any"},
                                  &df_plot);
-    pyglue::def_fast_function<3>(m, {.name = "stepinfo_plot", .parameters = {"stepinfo", "dest", "dir"},
-                                     .defaults = {none, none}, .doc = kStepinfoPlotDoc,
-                                     .annotations = {"Any", "str | None", "str | None"}, .returns = "Any"},
+    pyglue::def_fast_function<3>(m,
+                                 {.name = "stepinfo_plot",
+                                  .parameters = {"stepinfo", "dest", "dir"},
+                                  .defaults = {none, none},
+                                  .doc = kStepinfoPlotDoc,
+                                  .annotations = {"Any", "str | None", "str | None"},
+                                  .returns = "Any"},
                                  &stepinfo_plot);
-    pyglue::def_fast_function<3>(m, {.name = "capture_plot", .parameters = {"capture", "dest", "dir"},
-                                     .defaults = {none, none}, .doc = kCapturePlotDoc,
-                                     .annotations = {"Any", "str | None", "str | None"}, .returns = "list[Any]"},
+    pyglue::def_fast_function<3>(m,
+                                 {.name = "capture_plot",
+                                  .parameters = {"capture", "dest", "dir"},
+                                  .defaults = {none, none},
+                                  .doc = kCapturePlotDoc,
+                                  .annotations = {"Any", "str | None", "str | None"},
+                                  .returns = "list[Any]"},
                                  &capture_plot);
-    pyglue::def_fast_function<3>(m, {.name = "harmonic_plot", .parameters = {"content", "output", "annotate"},
-                                     .defaults = {py::str("plot"), py::bool_(true)}, .doc = kHarmonicPlotDoc,
-                                     .annotations = {"Any", "Any", "bool"}, .returns = "None"},
+    pyglue::def_fast_function<3>(m,
+                                 {.name = "harmonic_plot",
+                                  .parameters = {"content", "output", "annotate"},
+                                  .defaults = {py::str("plot"), py::bool_(true)},
+                                  .doc = kHarmonicPlotDoc,
+                                  .annotations = {"Any", "Any", "bool"},
+                                  .returns = "None"},
                                  &harmonic_plot);
-    pyglue::def_fast_function<1>(m, {.name = "td_labels", .parameters = {"x"}, .doc = kTdLabelsDoc,
-                                     .annotations = {"Iterable[Any]"}, .returns = "list[str]"},
+    pyglue::def_fast_function<1>(m,
+                                 {.name = "td_labels",
+                                  .parameters = {"x"},
+                                  .doc = kTdLabelsDoc,
+                                  .annotations = {"Iterable[Any]"},
+                                  .returns = "list[str]"},
                                  &td_labels);
-    pyglue::def_fast_function<5>(m, {.name = "plot_phasors",
-                                     .parameters = {"phasors", "phasors_before", "type", "output", "plot"},
-                                     .defaults = {none, py::str("abc"), none, py::bool_(false)},
-                                     .doc = kPlotPhasorsDoc,
-                                     .annotations = {"Any", "Any", "str", "Any", "bool"}, .returns = "None"},
-                                 &plot_phasors);
+    pyglue::def_fast_function<5>(
+        m,
+        {.name = "plot_phasors",
+         .parameters = {"phasors", "phasors_before", "type", "output", "plot"},
+         .defaults = {none, py::str("abc"), none, py::bool_(false)},
+         .doc = kPlotPhasorsDoc,
+         .annotations = {"Any", "Any", "str", "Any", "bool"},
+         .returns = "None"},
+        &plot_phasors);
 
     capture_compact_text_route(durspan);
 }

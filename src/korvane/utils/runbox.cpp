@@ -42,7 +42,8 @@ py::object global(const char* name) { return pyglue::module_global(g_module, int
 // get_module
 
 py::object get_module_importlib(py::handle filepath) {
-    py::object spec = global("importlib").attr("util").attr("spec_from_file_location")(kModuleName, filepath);
+    py::object spec =
+        global("importlib").attr("util").attr("spec_from_file_location")(kModuleName, filepath);
     py::object module = global("importlib").attr("util").attr("module_from_spec")(spec);
     spec.attr("loader").attr("exec_module")(module);
     return module;
@@ -98,10 +99,12 @@ void executor_exit(py::handle self, py::handle /*exc_type*/, py::handle /*exc_va
     py::object stdcapture = self.attr("capsys").attr("readouterr")();
     py::object allure = global("allure");
     py::object text = allure.attr("attachment_type").attr("TEXT");
-    allure.attr("attach")(stdcapture.attr("out"), "Output (stdout)", py::arg("attachment_type") = text);
+    allure.attr("attach")(stdcapture.attr("out"), "Output (stdout)",
+                          py::arg("attachment_type") = text);
     allure = global("allure");
     text = allure.attr("attachment_type").attr("TEXT");
-    allure.attr("attach")(stdcapture.attr("err"), "Errors (stderr)", py::arg("attachment_type") = text);
+    allure.attr("attach")(stdcapture.attr("err"), "Errors (stderr)",
+                          py::arg("attachment_type") = text);
 }
 
 py::object make_executor_class(py::module_& m) {
@@ -115,25 +118,40 @@ py::object make_executor_class(py::module_& m) {
         "executor was made (orig_cwd), and attaches what capsys captured to the Allure\n"
         "report as \"Output (stdout)\" and \"Errors (stderr)\". Exceptions of the body\n"
         "always propagate.";
-    py::object cls = pyglue::make_class(py::type::of(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                                        "ContextTestExecutor",
-                                        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
-                                        m, ns);
+    py::object cls = pyglue::make_class(
+        py::type::of(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
+        "ContextTestExecutor",
+        py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), m, ns);
     pyglue::def_fast_method<3>(
-        cls, {"__init__", {"self", "tmp_cwd", "capsys"}, {}, false, false,
-              "Keep tmp_cwd (the directory to work in), the current working directory as\n"
-              "orig_cwd, and the pytest capsys fixture."},
+        cls,
+        {"__init__",
+         {"self", "tmp_cwd", "capsys"},
+         {},
+         false,
+         false,
+         "Keep tmp_cwd (the directory to work in), the current working directory as\n"
+         "orig_cwd, and the pytest capsys fixture."},
         &executor_init);
     pyglue::def_fast_method<1>(
-        cls, {"__enter__", {"self"}, {}, false, false,
-              "Change to tmp_cwd and switch both interfaces to not raising exceptions;\n"
-              "returns None. When a step fails, the steps already made are undone before\n"
-              "the error propagates."},
+        cls,
+        {"__enter__",
+         {"self"},
+         {},
+         false,
+         false,
+         "Change to tmp_cwd and switch both interfaces to not raising exceptions;\n"
+         "returns None. When a step fails, the steps already made are undone before\n"
+         "the error propagates."},
         &executor_enter);
     pyglue::def_fast_method<4>(
-        cls, {"__exit__", {"self", "exc_type", "exc_value", "exc_traceback"}, {}, false, false,
-              "Switch both interfaces to raising exceptions, change back to orig_cwd and\n"
-              "attach the captured output; returns None (exceptions propagate)."},
+        cls,
+        {"__exit__",
+         {"self", "exc_type", "exc_value", "exc_traceback"},
+         {},
+         false,
+         false,
+         "Switch both interfaces to raising exceptions, change back to orig_cwd and\n"
+         "attach the captured output; returns None (exceptions propagate)."},
         &executor_exit);
     return cls;
 }
@@ -153,7 +171,8 @@ void run_test(py::handle test_spec, py::handle request, py::handle capsys) {
     py::object filedir = os_path.attr("abspath")(os_path.attr("dirname")(fspath));
 
     os_path = global("os").attr("path");
-    py::object test_filename = os_path.attr("abspath")(os_path.attr("join")(filedir, test_spec[py::int_(0)]));
+    py::object test_filename =
+        os_path.attr("abspath")(os_path.attr("join")(filedir, test_spec[py::int_(0)]));
     py::object test_dir = global("os").attr("path").attr("dirname")(test_filename);
     PyObject* rest = PySlice_New(py::int_(1).ptr(), nullptr, nullptr);
     if (rest == nullptr) throw py::error_already_set();
@@ -171,7 +190,8 @@ void run_test(py::handle test_spec, py::handle request, py::handle capsys) {
     pyglue::with_statement(executor, [&] {
         py::object step = global("allure").attr("step")("Test run");
         pyglue::with_statement(step, [&] {
-            py::tuple arguments = py::reinterpret_steal<py::tuple>(PySequence_Tuple(parameters.ptr()));
+            py::tuple arguments =
+                py::reinterpret_steal<py::tuple>(PySequence_Tuple(parameters.ptr()));
             if (!arguments) throw py::error_already_set();
             PyObject* value = PyObject_Call(test_function.ptr(), arguments.ptr(), nullptr);
             if (value == nullptr) throw py::error_already_set();
@@ -181,7 +201,8 @@ void run_test(py::handle test_spec, py::handle request, py::handle capsys) {
     if (!result) unbound_result();
 
     if (PyUnicode_Check(result.ptr()) &&
-        pyglue::compare(pyglue::call_method(result, interned("lower")), interned("skipped"), Py_EQ)) {
+        pyglue::compare(pyglue::call_method(result, interned("lower")), interned("skipped"),
+                        Py_EQ)) {
         global("pytest").attr("skip")(kSkippedByScript);
         return;
     }
@@ -229,15 +250,17 @@ PYBIND11_MODULE(runbox, m) {
         importlib_form = false;
     }
     if (importlib_form) {
-        pyglue::def_fast_function<1>(m, {"get_module", {"filepath"}, {}, false, false, kGetModuleDoc},
+        pyglue::def_fast_function<1>(m,
+                                     {"get_module", {"filepath"}, {}, false, false, kGetModuleDoc},
                                      &get_module_importlib);
     } else {
         pyglue::import_module(m, "imp");
-        pyglue::def_fast_function<1>(m, {"get_module", {"filepath"}, {}, false, false, kGetModuleDoc},
-                                     &get_module_imp);
+        pyglue::def_fast_function<1>(
+            m, {"get_module", {"filepath"}, {}, false, false, kGetModuleDoc}, &get_module_imp);
     }
 
     m.attr("ContextTestExecutor") = make_executor_class(m);
-    pyglue::def_fast_function<3>(m, {"run_test", {"test_spec", "request", "capsys"}, {}, false, false, kRunTestDoc},
-                                 &run_test);
+    pyglue::def_fast_function<3>(
+        m, {"run_test", {"test_spec", "request", "capsys"}, {}, false, false, kRunTestDoc},
+        &run_test);
 }

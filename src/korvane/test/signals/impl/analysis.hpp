@@ -36,7 +36,11 @@ namespace core = korvane::core;
 using pyglue::interned;
 
 // An interned attribute name made once per use site.
-#define KRV_NAME(text) ([]() -> py::handle { static py::handle s = pyglue::interned(text); return s; }())
+#define KRV_NAME(text)                                \
+    ([]() -> py::handle {                             \
+        static py::handle s = pyglue::interned(text); \
+        return s;                                     \
+    }())
 
 // ---------------------------------------------------------------------------
 // Failure texts
@@ -188,12 +192,12 @@ std::optional<double> exact_double(py::handle x);
 // ---------------------------------------------------------------------------
 // Registration, in order of definition (module.cpp calls these).
 
-void register_call_frame(py::module_& m);          // _float, _get_func_with_args_str
-void register_transition_region(py::module_& m);   // _calc_transition_region
-void register_result(py::module_& m);              // AnalysisResult
-void register_assert_analysis(py::module_& m);     // assert_analysis
-void register_searches(py::module_& m);            // find, find_all_slow, find_all, find_edges
-void register_judging(py::module_& m);             // is_constant ... assert_is_ramp
-void register_step_response(py::module_& m);       // StepInfo, stepinfo
+void register_call_frame(py::module_& m);         // _float, _get_func_with_args_str
+void register_transition_region(py::module_& m);  // _calc_transition_region
+void register_result(py::module_& m);             // AnalysisResult
+void register_assert_analysis(py::module_& m);    // assert_analysis
+void register_searches(py::module_& m);           // find, find_all_slow, find_all, find_edges
+void register_judging(py::module_& m);            // is_constant ... assert_is_ramp
+void register_step_response(py::module_& m);      // StepInfo, stepinfo
 
 }  // namespace korvane::analysis

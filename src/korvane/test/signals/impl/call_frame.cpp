@@ -58,8 +58,8 @@ py::object checked_time_tol(py::object time_tol, TimeTolText text) {
         time_tol = pyglue::call_method(time_tol, KRV_NAME("total_seconds"));
     }
     if (!is_int_or_float(time_tol) || pyglue::compare(time_tol, py::int_(0), Py_LT)) {
-        pyglue::raise(PyExc_ValueError, text == TimeTolText::Argument ? texts::kTimeTolArgument
-                                                                      : texts::kTimeTol);
+        pyglue::raise(PyExc_ValueError,
+                      text == TimeTolText::Argument ? texts::kTimeTolArgument : texts::kTimeTol);
     }
     return time_tol;
 }
@@ -94,7 +94,8 @@ std::optional<core::TickOrder> tick_order_of(py::handle index) {
 }
 
 std::optional<std::int64_t> span_nanoseconds(py::handle span) {
-    static py::handle timedelta_class = pyglue::keep_forever(py::module_::import("pandas").attr("Timedelta"));
+    static py::handle timedelta_class =
+        pyglue::keep_forever(py::module_::import("pandas").attr("Timedelta"));
     if (!is_instance(span, timedelta_class)) return std::nullopt;
     py::object value = span.attr(KRV_NAME("value"));
     if (!PyLong_Check(value.ptr())) return std::nullopt;
@@ -113,9 +114,7 @@ void check_capture(py::handle signal, bool empty_allowed) {
     if (order && order->holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
 }
 
-py::object validate_range() {
-    return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range"));
-}
+py::object validate_range() { return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range")); }
 
 // A value band (low, high) for a number or a pair.
 py::object value_band(py::handle band) { return validate_range()(band); }
@@ -123,8 +122,7 @@ py::object value_band(py::handle band) { return validate_range()(band); }
 // A time window (start, end) of time spans on the signal's time index.
 py::object time_window(py::handle window, py::handle signal) {
     return validate_range()(window, signal.attr(KRV_NAME("index")),
-                            py::arg("type_cast") = global(KRV_NAME("td")),
-                            py::arg("limit") = true);
+                            py::arg("type_cast") = global(KRV_NAME("td")), py::arg("limit") = true);
 }
 
 // The label slice signal[window[0]:window[1]], both ends included.
@@ -177,7 +175,8 @@ py::str call_title(const char* function, std::span<const char* const> names,
                    std::span<py::object* const> values) {
     py::list parts;
     parts.append(py::str(function));
-    for (std::size_t k = 0; k < names.size(); ++k) append_title_arg(parts, py::str(names[k]), *values[k]);
+    for (std::size_t k = 0; k < names.size(); ++k)
+        append_title_arg(parts, py::str(names[k]), *values[k]);
     return join_title(parts);
 }
 
@@ -199,7 +198,8 @@ void record_analysed_window(py::handle result, py::handle signal) {
 
 // _float(td_val): a time span in nanoseconds, as a float.
 py::object float_of_span(py::handle td_val) {
-    return py::float_(pyglue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
+    return py::float_(
+        pyglue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
 }
 
 // _get_func_with_args_str(frame): the title from a host frame, for callers
@@ -229,7 +229,17 @@ namespace {
 constexpr std::size_t kMaxFrameParameters = 8;
 
 // What the frame does with a parameter, told by its name.
-enum class Role { Plain, Signal, Reference, TimeConstant, Strictness, TimeTol, Band, Instant, Window };
+enum class Role {
+    Plain,
+    Signal,
+    Reference,
+    TimeConstant,
+    Strictness,
+    TimeTol,
+    Band,
+    Instant,
+    Window
+};
 
 Role role_of(std::string_view name) {
     if (name == "signal") return Role::Signal;
@@ -273,7 +283,9 @@ py::object open_frame(const char* function, std::span<const char* const> names,
                 case Role::Reference: check_reference(value); break;
                 case Role::TimeConstant: check_time_constant(value); break;
                 case Role::Strictness: check_strictness(value); break;
-                case Role::TimeTol: value = checked_time_tol(std::move(value), time_tol_text); break;
+                case Role::TimeTol:
+                    value = checked_time_tol(std::move(value), time_tol_text);
+                    break;
                 default: break;
             }
         }
@@ -372,10 +384,11 @@ str
 }  // namespace docs
 
 void register_call_frame(py::module_& m) {
-    pyglue::def_fast_function<1>(m, {.name = "_float", .parameters = {"td_val"}, .doc = docs::kFloat},
-                                 &float_of_span);
     pyglue::def_fast_function<1>(
-        m, {.name = "_get_func_with_args_str", .parameters = {"frame"}, .doc = docs::kTitle}, &title_of_frame);
+        m, {.name = "_float", .parameters = {"td_val"}, .doc = docs::kFloat}, &float_of_span);
+    pyglue::def_fast_function<1>(
+        m, {.name = "_get_func_with_args_str", .parameters = {"frame"}, .doc = docs::kTitle},
+        &title_of_frame);
 }
 
 }  // namespace korvane::analysis

@@ -60,13 +60,12 @@ constexpr Signature<6, 3> kFollowsReference{
 constexpr Signature<6, 3> kIsRamp{"is_ramp",
                                   {"signal", "slope", "tol", "during", "strictness", "time_tol"},
                                   {Default::None, Default::One, Default::Zero}};
-constexpr Signature<8, 1> kIsFirstOrder{
-    "is_first_order",
-    {"signal", "time_constant", "init_value", "final_value", "tol", "during", "strictness", "time_tol"},
-    {Default::Zero}};
-constexpr Signature<4, 2> kIsConstant{"is_constant",
-                                      {"signal", "at_value", "during", "strictness"},
-                                      {Default::None, Default::One}};
+constexpr Signature<8, 1> kIsFirstOrder{"is_first_order",
+                                        {"signal", "time_constant", "init_value", "final_value",
+                                         "tol", "during", "strictness", "time_tol"},
+                                        {Default::Zero}};
+constexpr Signature<4, 2> kIsConstant{
+    "is_constant", {"signal", "at_value", "during", "strictness"}, {Default::None, Default::One}};
 constexpr Signature<7, 3> kIsStep{
     "is_step",
     {"signal", "from_value", "to_value", "at_t", "during", "strictness", "find_start"},
@@ -186,18 +185,20 @@ std::size_t tolerance_rows(py::handle table_index, py::handle time_tol) {
 void store_band(py::handle result, py::handle table_index, py::handle upper, py::handle lower) {
     py::object series = pandas_module().attr(KRV_NAME("Series"));
     py::dict refsig;
-    refsig[KRV_NAME(texts::kUpperRef)] = series(upper, py::arg("index") = table_index,
-                                                py::arg("name") = texts::kUpperRef,
-                                                py::arg("copy") = false);
-    refsig[KRV_NAME(texts::kLowerRef)] = series(lower, py::arg("index") = table_index,
-                                                py::arg("name") = texts::kLowerRef,
-                                                py::arg("copy") = false);
+    refsig[KRV_NAME(texts::kUpperRef)] =
+        series(upper, py::arg("index") = table_index, py::arg("name") = texts::kUpperRef,
+               py::arg("copy") = false);
+    refsig[KRV_NAME(texts::kLowerRef)] =
+        series(lower, py::arg("index") = table_index, py::arg("name") = texts::kLowerRef,
+               py::arg("copy") = false);
     refsig[py::str("name")] = py::str(texts::kReference);
     py::setattr(result, KRV_NAME("refsig"), refsig);
 }
 
 // The percent text of a share: "{:3.Nf}".format(value * 100).
-std::string percent_text(double share, int decimals) { return core::fixed_text(share * 100, decimals); }
+std::string percent_text(double share, int decimals) {
+    return core::fixed_text(share * 100, decimals);
+}
 
 py::object percent_text(py::handle share, int decimals) {
     if (std::optional<double> d = exact_double(share)) return py::str(percent_text(*d, decimals));
@@ -247,7 +248,8 @@ py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::
     // for chained assignment and warns about.
     py::dict edges;
     edges[KRV_NAME(texts::kUpperRef)] = steal_or_throw(PyNumber_Add(reference.ptr(), tol.ptr()));
-    edges[KRV_NAME(texts::kLowerRef)] = steal_or_throw(PyNumber_Subtract(reference.ptr(), tol.ptr()));
+    edges[KRV_NAME(texts::kLowerRef)] =
+        steal_or_throw(PyNumber_Subtract(reference.ptr(), tol.ptr()));
     table = table.attr("assign")(**edges);
     table = table.attr("interpolate")(py::arg("limit_direction") = "both");
     py::object table_index = table.attr(KRV_NAME("index"));
@@ -259,7 +261,8 @@ py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::
         // Past 2 * rows + 1 every window already holds the whole column.
         const std::size_t length = std::min(window, 2 * rows + 1);
         auto rolled = [&](py::handle column) {
-            return column.attr("rolling")(length, py::arg("center") = true, py::arg("min_periods") = 1);
+            return column.attr("rolling")(length, py::arg("center") = true,
+                                          py::arg("min_periods") = 1);
         };
         upper = rolled(upper).attr("max")();
         lower = rolled(lower).attr("min")();
@@ -271,7 +274,7 @@ py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::
     py::setattr(result, KRV_NAME("refsig"), refsig);
     py::object values = table[KRV_NAME(texts::kSignalColumn)];
     py::object in_range = steal_or_throw(PyNumber_And(rich_compare(lower, values, Py_LE).ptr(),
-                                                 rich_compare(upper, values, Py_GE).ptr()));
+                                                      rich_compare(upper, values, Py_GE).ptr()));
     const std::size_t inside = in_range.attr("sum")().cast<std::size_t>();
     band_verdict(result, inside, rows, strictness);
     return py::reinterpret_borrow<py::object>(result);
@@ -328,8 +331,8 @@ bool judge_band_natively(py::handle signal, py::handle ref_signal, py::handle to
         std::size_t inside = 0;
         {
             py::gil_scoped_release release;
-            inside = core::band_inside_count(samples->values, reference->values, *tol_value,
-                                             window, upper.values, lower.values);
+            inside = core::band_inside_count(samples->values, reference->values, *tol_value, window,
+                                             upper.values, lower.values);
         }
         store_band(result, index, upper.array, lower.array);
         band_verdict(result, inside, length, strictness);
@@ -339,7 +342,8 @@ bool judge_band_natively(py::handle signal, py::handle ref_signal, py::handle to
     const std::size_t rows = core::merged_grid_size(grid->ticks, ref_grid->ticks);
     pyglue::TickArray merged = pyglue::new_tick_array(grid->dtype, rows);
     core::merge_grids(grid->ticks, ref_grid->ticks, merged.ticks);
-    py::object table_index = pandas_module().attr(KRV_NAME("Index"))(merged.array, py::arg("name") = merged_name);
+    py::object table_index =
+        pandas_module().attr(KRV_NAME("Index"))(merged.array, py::arg("name") = merged_name);
     const std::size_t window = tolerance_rows(table_index, time_tol);
     DoubleArray upper = new_double_array(rows);
     DoubleArray lower = new_double_array(rows);
@@ -414,13 +418,14 @@ py::object duration_seconds(py::handle index) {
             const std::int64_t first = grid->ticks.front();
             const std::int64_t last = grid->ticks.back();
             std::int64_t nanoseconds = 0;
-            if (first != kNaT && last != kNaT && !__builtin_sub_overflow(last, first, &nanoseconds) &&
-                nanoseconds != kNaT) {
+            if (first != kNaT && last != kNaT &&
+                !__builtin_sub_overflow(last, first, &nanoseconds) && nanoseconds != kNaT) {
                 return py::float_(static_cast<double>(nanoseconds) / 1e9);
             }
         }
     }
-    py::object duration = steal_or_throw(PyNumber_Subtract(item(index, -1).ptr(), item(index, 0).ptr()));
+    py::object duration =
+        steal_or_throw(PyNumber_Subtract(item(index, -1).ptr(), item(index, 0).ptr()));
     py::object dtbase = global(KRV_NAME("td"))(py::str("1s"));
     return steal_or_throw(PyNumber_TrueDivide(duration.ptr(), dtbase.ptr()));
 }
@@ -452,7 +457,8 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
         } else if (start_value && !PyFloat_Check(start.ptr())) {
             const std::optional<double> seconds_value = exact_double(seconds);
             const std::optional<double> slope_value = exact_double(slope);
-            if (seconds_value && slope_value) stop_value = *start_value + *seconds_value * *slope_value;
+            if (seconds_value && slope_value)
+                stop_value = *start_value + *seconds_value * *slope_value;
         }
         std::optional<pyglue::Float64Samples> samples = band_samples(signal, length, true);
         if (start_value && stop_value && tol_value && samples) {
@@ -464,9 +470,10 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
             return result;
         }
     }
-    py::object ref_ramp_values = global(KRV_NAME("np")).attr("linspace")(start, stop, py::arg("num") = length);
-    py::object ref_ramp = pandas_module().attr(KRV_NAME("Series"))(py::arg("index") = index,
-                                                                   py::arg("data") = ref_ramp_values);
+    py::object ref_ramp_values =
+        global(KRV_NAME("np")).attr("linspace")(start, stop, py::arg("num") = length);
+    py::object ref_ramp = pandas_module().attr(KRV_NAME("Series"))(
+        py::arg("index") = index, py::arg("data") = ref_ramp_values);
     return core_function(signal, ref_ramp, tol, strictness, result, time_tol);
 }
 
@@ -474,8 +481,8 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
                           py::object final_value, py::object tol, py::object during,
                           py::object strictness, py::object time_tol) {
     py::object result = open_frame(kIsFirstOrder, kIsFirstOrderFrame,
-                                   {&signal, &time_constant, &init_value, &final_value, &tol, &during,
-                                    &strictness, &time_tol});
+                                   {&signal, &time_constant, &init_value, &final_value, &tol,
+                                    &during, &strictness, &time_tol});
 
     // final + (init - final) * exp(-elapsed / time_constant), elapsed being
     // the seconds since the first sample.
@@ -507,8 +514,8 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
             return result;
         }
     }
-    py::object elapsed = steal_or_throw(PyNumber_Subtract(
-        index.attr("total_seconds")().ptr(), first_seconds.ptr()));
+    py::object elapsed =
+        steal_or_throw(PyNumber_Subtract(index.attr("total_seconds")().ptr(), first_seconds.ptr()));
     py::object exponent = steal_or_throw(PyNumber_TrueDivide(
         steal_or_throw(PyNumber_Negative(elapsed.ptr())).ptr(), time_constant.ptr()));
     py::object decay = numpy.attr("exp")(exponent);
@@ -526,7 +533,8 @@ py::object is_constant(py::object signal, py::object at_value, py::object during
     // tolerance.
     py::object builtins = py::module_::import("builtins");
     py::object total = builtins.attr("sum")(at_value);
-    py::object centre = steal_or_throw(PyNumber_TrueDivide(total.ptr(), py::int_(length_of(at_value)).ptr()));
+    py::object centre =
+        steal_or_throw(PyNumber_TrueDivide(total.ptr(), py::int_(length_of(at_value)).ptr()));
     py::object offset = steal_or_throw(PyNumber_Subtract(item(at_value, 0).ptr(), centre.ptr()));
     py::object tol = steal_or_throw(PyNumber_Absolute(offset.ptr()));
     py::object index = signal.attr(KRV_NAME("index"));
@@ -541,7 +549,8 @@ py::object is_constant(py::object signal, py::object at_value, py::object during
             // The two-point reference lies on the signal's own rows; its
             // unnamed index gives the rows no name.
             py::object table_index = index;
-            if (!index.attr(KRV_NAME("name")).is_none()) table_index = index.attr("rename")(py::none());
+            if (!index.attr(KRV_NAME("name")).is_none())
+                table_index = index.attr("rename")(py::none());
             const double upper_value = *centre_value + *tol_value;
             const double lower_value = *centre_value - *tol_value;
             judge_own_rows(result, table_index, length, strictness, [&](auto upper, auto lower) {
@@ -572,7 +581,8 @@ py::object calc_transition_region(py::object from_range, py::object to_range) {
 // The envelopes' share of samples and the verdict, through pandas: a frame
 // whose envelope columns are assigned over label slices.
 std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py::handle from_value,
-                                                           py::handle to_value, py::handle top_switch,
+                                                           py::handle to_value,
+                                                           py::handle top_switch,
                                                            py::handle bottom_switch) {
     // Float envelope columns from the start: the bounds are numbers, and
     // pandas warns when a float lands in an integer column.
@@ -589,7 +599,8 @@ std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py
     // call from C holds one reference fewer than Python code would.
     py::object held = frame;
     auto assign = [&](const char* column, py::handle from, py::handle to, py::handle value) {
-        py::object rows = py::reinterpret_steal<py::object>(PySlice_New(from.ptr(), to.ptr(), nullptr));
+        py::object rows =
+            py::reinterpret_steal<py::object>(PySlice_New(from.ptr(), to.ptr(), nullptr));
         if (!rows) throw py::error_already_set();
         loc[py::make_tuple(rows, py::str(column))] = value;
     };
@@ -598,17 +609,18 @@ std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py
     assign("bottom_envelope", first, bottom_switch, item(from_value, 0));
     assign("bottom_envelope", bottom_switch, last, item(to_value, 0));
     py::object values = frame[KRV_NAME(texts::kSignalColumn)];
-    py::object in_range = steal_or_throw(
-        PyNumber_And(rich_compare(values, frame["bottom_envelope"], Py_GE).ptr(),
-                     rich_compare(values, frame["top_envelope"], Py_LE).ptr()));
+    py::object in_range =
+        steal_or_throw(PyNumber_And(rich_compare(values, frame["bottom_envelope"], Py_GE).ptr(),
+                                    rich_compare(values, frame["top_envelope"], Py_LE).ptr()));
     const std::size_t inside = in_range.attr("sum")().cast<std::size_t>();
     return {inside, length_of(index)};
 }
 
 py::object is_step(py::object signal, py::object from_value, py::object to_value, py::object at_t,
                    py::object during, py::object strictness, py::object find_start) {
-    py::object result = open_frame(kIsStep, kIsStepFrame,
-                                   {&signal, &from_value, &to_value, &at_t, &during, &strictness, &find_start});
+    py::object result =
+        open_frame(kIsStep, kIsStepFrame,
+                   {&signal, &from_value, &to_value, &at_t, &during, &strictness, &find_start});
 
     // Judging starts at the first sample inside the "from" band. Any failure
     // of the search means the band was never reached; interrupts and exits
@@ -619,7 +631,8 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
             t_start = global(KRV_NAME("find"))(signal, py::str("at"), from_value);
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_Exception)) throw;
-            py::setattr(result, KRV_NAME("msg"), py::str(std::string(core::kStepNeverStartsMessage)));
+            py::setattr(result, KRV_NAME("msg"),
+                        py::str(std::string(core::kStepNeverStartsMessage)));
             py::setattr(result, KRV_NAME("result"), py::bool_(false));
             return result;
         }
@@ -673,18 +686,22 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
         py::make_tuple(t0, window_first, item(from_value, 0), item(from_value, 1));
     spans[py::str(texts::kTransitionBox)] =
         py::make_tuple(window_first, window_last, item(transition, 0), item(transition, 1));
-    spans[py::str(texts::kTo)] = py::make_tuple(window_last, t_end, item(to_value, 0), item(to_value, 1));
-    global(KRV_NAME("logger")).attr("debug")(
-        format_text(texts::kStepDebugLine, {from_value, to_value, at_t, transition}));
+    spans[py::str(texts::kTo)] =
+        py::make_tuple(window_last, t_end, item(to_value, 0), item(to_value, 1));
+    global(KRV_NAME("logger"))
+        .attr("debug")(
+            format_text(texts::kStepDebugLine, {from_value, to_value, at_t, transition}));
 
     // Direction: equal centres count as upwards. Upwards, the top envelope
     // switches at the window's first instant and the bottom one at its last;
     // downwards the other way round.
     py::object two = py::int_(2);
     py::object mean_from = steal_or_throw(PyNumber_TrueDivide(
-        steal_or_throw(PyNumber_Add(item(from_value, 0).ptr(), item(from_value, 1).ptr())).ptr(), two.ptr()));
+        steal_or_throw(PyNumber_Add(item(from_value, 0).ptr(), item(from_value, 1).ptr())).ptr(),
+        two.ptr()));
     py::object mean_to = steal_or_throw(PyNumber_TrueDivide(
-        steal_or_throw(PyNumber_Add(item(to_value, 0).ptr(), item(to_value, 1).ptr())).ptr(), two.ptr()));
+        steal_or_throw(PyNumber_Add(item(to_value, 0).ptr(), item(to_value, 1).ptr())).ptr(),
+        two.ptr()));
     const bool upwards = pyglue::compare(mean_to, mean_from, Py_GE);
     py::object top_switch = item(at_t, upwards ? 0 : 1);
     py::object bottom_switch = item(at_t, upwards ? 1 : 0);
@@ -770,7 +787,8 @@ void assert_verdict(py::handle analysis) {
 
 namespace docs {
 
-constexpr const char* kCalcTransitionRegion = R"(The value band a step passes through: the lowest and the highest of all bounds.
+constexpr const char* kCalcTransitionRegion =
+    R"(The value band a step passes through: the lowest and the highest of all bounds.
 
 Parameters
 ----------
@@ -783,7 +801,8 @@ tuple
     (min(from_range + to_range), max(from_range + to_range)).
 )";
 
-constexpr const char* kAssertAnalysis = R"(Fails the test when a verdict differs from what is expected.
+constexpr const char* kAssertAnalysis =
+    R"(Fails the test when a verdict differs from what is expected.
 
 Parameters
 ----------
@@ -806,33 +825,33 @@ AssertionError
 )";
 
 // What every judging function raises before it judges anything.
-#define KRV_JUDGING_RAISES                                                                        \
-    "ValueError\n"                                                                                \
-    "    The signal is empty, its samples and its index differ in length, or its\n"              \
-    "    time index holds NaT; a value band or a time window that the range\n"                    \
-    "    validator refuses (a window wholly outside the signal, for one).\n"                      \
-    "Exception\n"                                                                                 \
-    "    'During' argument should be two-value iterable that represents valid time\n"            \
-    "    interval. (`during` neither None, a list nor a tuple).\n"                                \
-    "IndexError\n"                                                                                \
+#define KRV_JUDGING_RAISES                                                            \
+    "ValueError\n"                                                                    \
+    "    The signal is empty, its samples and its index differ in length, or its\n"   \
+    "    time index holds NaT; a value band or a time window that the range\n"        \
+    "    validator refuses (a window wholly outside the signal, for one).\n"          \
+    "Exception\n"                                                                     \
+    "    'During' argument should be two-value iterable that represents valid time\n" \
+    "    interval. (`during` neither None, a list nor a tuple).\n"                    \
+    "IndexError\n"                                                                    \
     "    The window holds no sample of the signal.\n"
 
-#define KRV_BAND_RETURNS                                                                          \
-    "Returns\n"                                                                                   \
-    "-------\n"                                                                                   \
-    "AnalysisResult\n"                                                                            \
-    "    True when at least `strictness` of the samples lie inside the band;\n"                   \
+#define KRV_BAND_RETURNS                                                        \
+    "Returns\n"                                                                 \
+    "-------\n"                                                                 \
+    "AnalysisResult\n"                                                          \
+    "    True when at least `strictness` of the samples lie inside the band;\n" \
     "    ``refsig`` holds the band's edges, ``msg`` the verdict in words.\n"
 
-#define KRV_BAND_TAIL_PARAMETERS                                                                  \
-    "during : tuple or list of two times, optional\n"                                             \
-    "    The analysed window (start, end), both ends included: seconds or any\n"                  \
-    "    value a Durspan takes. None judges the whole signal.\n"                                  \
-    "strictness : float, default 1\n"                                                             \
-    "    Share of samples (0 to 1) that must lie inside the band.\n"                              \
-    "time_tol : float or Timedelta, default 0\n"                                                  \
-    "    Time tolerance in seconds: the band is widened over +-time_tol around\n"                 \
-    "    each instant (the band's extremes within that time), so a signal may\n"                  \
+#define KRV_BAND_TAIL_PARAMETERS                                                  \
+    "during : tuple or list of two times, optional\n"                             \
+    "    The analysed window (start, end), both ends included: seconds or any\n"  \
+    "    value a Durspan takes. None judges the whole signal.\n"                  \
+    "strictness : float, default 1\n"                                             \
+    "    Share of samples (0 to 1) that must lie inside the band.\n"              \
+    "time_tol : float or Timedelta, default 0\n"                                  \
+    "    Time tolerance in seconds: the band is widened over +-time_tol around\n" \
+    "    each instant (the band's extremes within that time), so a signal may\n"  \
     "    lead or lag by up to that much.\n"
 
 constexpr const char* kFollowsReference =
@@ -854,7 +873,8 @@ constexpr const char* kFollowsReference =
     "ValueError\n"
     "    \"signal argument should be pandas Series object.\", \"ref_signal argument\n"
     "    should be pandas Series object.\", \"strictness argument should be number\n"
-    "    between 0.0 and 1.0\" or \"time_tol argument should be positive number.\"\n" KRV_JUDGING_RAISES;
+    "    between 0.0 and 1.0\" or \"time_tol argument should be positive "
+    "number.\"\n" KRV_JUDGING_RAISES;
 
 constexpr const char* kIsRamp =
     "Judges whether a signal follows a ramp from its first value.\n"
@@ -996,20 +1016,22 @@ constexpr const char* kFollowsReferenceCore =
     "AnalysisResult\n"
     "    `result`, filled.\n";
 
-#define KRV_ASSERTS(judged)                                                                      \
-    "Fails the test unless " judged " passes with these arguments.\n"                            \
-    "\n"                                                                                          \
-    "Takes the arguments of " judged " and calls korvane.test.signals." judged " as\n"          \
-    "it is at call time, then assert_analysis(result, True).\n"                                   \
-    "\n"                                                                                          \
-    "Returns\n"                                                                                   \
-    "-------\n"                                                                                   \
-    "None\n"                                                                                      \
-    "\n"                                                                                          \
-    "Raises\n"                                                                                    \
-    "------\n"                                                                                    \
-    "AssertionError\n"                                                                            \
-    "    With the verdict's message, when the verdict fails.\n"                                   \
+#define KRV_ASSERTS(judged)                                                    \
+    "Fails the test unless " judged                                            \
+    " passes with these arguments.\n"                                          \
+    "\n"                                                                       \
+    "Takes the arguments of " judged " and calls korvane.test.signals." judged \
+    " as\n"                                                                    \
+    "it is at call time, then assert_analysis(result, True).\n"                \
+    "\n"                                                                       \
+    "Returns\n"                                                                \
+    "-------\n"                                                                \
+    "None\n"                                                                   \
+    "\n"                                                                       \
+    "Raises\n"                                                                 \
+    "------\n"                                                                 \
+    "AssertionError\n"                                                         \
+    "    With the verdict's message, when the verdict fails.\n"                \
     "    Anything " judged " raises passes through.\n"
 
 constexpr const char* kAssertIsStep = KRV_ASSERTS("is_step");
@@ -1063,7 +1085,8 @@ void def_judging(py::module_& m, const Signature<N, D>& signature, const char* d
 // assert_<name>: the judging function's parameters, passed on positionally
 // to the package's function of that name as it is at call time.
 template <std::size_t N, std::size_t D>
-void def_assertion(py::module_& m, const char* name, const Signature<N, D>& signature, const char* doc) {
+void def_assertion(py::module_& m, const char* name, const Signature<N, D>& signature,
+                   const char* doc) {
     const py::handle judged = pyglue::interned(signature.name);
     def_with_signature(
         m, name, signature, doc,
@@ -1082,9 +1105,11 @@ void register_transition_region(py::module_& m) {
 }
 
 void register_assert_analysis(py::module_& m) {
-    pyglue::def_fast_function<2>(
-        m, {.name = "assert_analysis", .parameters = {"result", "expectation"}, .doc = docs::kAssertAnalysis},
-        &assert_analysis);
+    pyglue::def_fast_function<2>(m,
+                                 {.name = "assert_analysis",
+                                  .parameters = {"result", "expectation"},
+                                  .doc = docs::kAssertAnalysis},
+                                 &assert_analysis);
 }
 
 void register_judging(py::module_& m) {

@@ -148,7 +148,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
         py::object low = item(box, 2);
         py::object high = item(box, 3);
         py::object colour = next_colour();
-        ax.attr("fill_between")(xs, low, high, "alpha"_a = 0.5, "lw"_a = 3, "label"_a = key, "color"_a = colour);
+        ax.attr("fill_between")(xs, low, high, "alpha"_a = 0.5, "lw"_a = 3, "label"_a = key,
+                                "color"_a = colour);
     }
 
     // 6. Vertical lines.
@@ -183,7 +184,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     // 10. The call, wrapped at 100 characters, and the verdict.
     py::object lines = global(KRV_NAME("textwrap")).attr("wrap")(self.attr("title"), 100);
     py::object titlestr = py::str("\n").attr("join")(lines);
-    plt.attr("title")(py::str("{}\nResult: {}").format(titlestr, self.attr("result")), "fontsize"_a = 7);
+    plt.attr("title")(py::str("{}\nResult: {}").format(titlestr, self.attr("result")),
+                      "fontsize"_a = 7);
 
     // 11.
     if (!buffer.is_none()) buffer.attr("name") = self.attr("title");
@@ -195,8 +197,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     py::object list = builtin("list");
     py::dict prop;
     prop["size"] = 8;
-    plt.attr("legend")(list(by_label.attr("values")()), list(by_label.attr("keys")()), "loc"_a = "best",
-                       "prop"_a = prop);
+    plt.attr("legend")(list(by_label.attr("values")()), list(by_label.attr("keys")()),
+                       "loc"_a = "best", "prop"_a = prop);
 
     // 13.
     plt.attr("tight_layout")();
@@ -243,34 +245,41 @@ py::object make_analysis_result(py::module_& m) {
     py::object object_class = py::module_::import("builtins").attr("object");
     py::object cls = pyglue::make_class(py::type::of(object_class), "AnalysisResult",
                                         py::make_tuple(object_class), m, ns);
-    pyglue::def_fast_method<3>(cls,
-                               {.name = "__init__",
-                                .parameters = {"self", "series", "title"},
-                                .doc = "Stores the analysed signal (pandas Series) and the call's title (str);\n"
-                                       "every other field starts empty: refsig, msg and result None, spans,\n"
-                                       "duringspans, vlines and hlines empty dicts."},
-                               &result_init);
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "__bool__",
-                                .parameters = {"self"},
-                                .doc = "The verdict, the field ``result``: True or False once judged. A result\n"
-                                       "not judged yet (None) raises TypeError."},
-                               &result_bool);
+    pyglue::def_fast_method<3>(
+        cls,
+        {.name = "__init__",
+         .parameters = {"self", "series", "title"},
+         .doc = "Stores the analysed signal (pandas Series) and the call's title (str);\n"
+                "every other field starts empty: refsig, msg and result None, spans,\n"
+                "duringspans, vlines and hlines empty dicts."},
+        &result_init);
     pyglue::def_fast_method<1>(
-        cls, {.name = "__nonzero__", .parameters = {"self"}, .doc = "The same as __bool__."}, &result_nonzero);
-    pyglue::def_fast_method<2>(cls,
-                               {.name = "__eq__",
-                                .parameters = {"self", "other"},
-                                .doc = "bool(self) == bool(other): compares verdicts by truth value only."},
-                               [](py::handle self, py::handle other) { return py::bool_(result_eq(self, other)); });
+        cls,
+        {.name = "__bool__",
+         .parameters = {"self"},
+         .doc = "The verdict, the field ``result``: True or False once judged. A result\n"
+                "not judged yet (None) raises TypeError."},
+        &result_bool);
     pyglue::def_fast_method<1>(
-        cls, {.name = "__repr__", .parameters = {"self"}, .doc = "\"<result>: AnalysisResult(<title>)\"."},
-        &result_repr);
+        cls, {.name = "__nonzero__", .parameters = {"self"}, .doc = "The same as __bool__."},
+        &result_nonzero);
+    pyglue::def_fast_method<2>(
+        cls,
+        {.name = "__eq__",
+         .parameters = {"self", "other"},
+         .doc = "bool(self) == bool(other): compares verdicts by truth value only."},
+        [](py::handle self, py::handle other) { return py::bool_(result_eq(self, other)); });
     pyglue::def_fast_method<1>(cls,
-                               {.name = "_filename_from_title",
+                               {.name = "__repr__",
                                 .parameters = {"self"},
-                                .doc = "The title made fit for a file name: ( ) blank , = become [ ] _ _and_ _."},
-                               &result_filename_from_title);
+                                .doc = "\"<result>: AnalysisResult(<title>)\"."},
+                               &result_repr);
+    pyglue::def_fast_method<1>(
+        cls,
+        {.name = "_filename_from_title",
+         .parameters = {"self"},
+         .doc = "The title made fit for a file name: ( ) blank , = become [ ] _ _and_ _."},
+        &result_filename_from_title);
     result_plot::define(cls);
     return cls;
 }

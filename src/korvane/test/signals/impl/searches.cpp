@@ -26,9 +26,9 @@ namespace {
 // Regions and bands
 
 constexpr std::pair<const char*, core::Region> kRegions[] = {{"at", core::Region::At},
-                                                            {"above", core::Region::Above},
-                                                            {"below", core::Region::Below},
-                                                            {"outside", core::Region::Outside}};
+                                                             {"above", core::Region::Above},
+                                                             {"below", core::Region::Below},
+                                                             {"outside", core::Region::Outside}};
 
 // ['at', 'above', 'below', 'outside'], as the failure text shows it.
 py::handle allowed_regions() {
@@ -279,9 +279,9 @@ py::object region_labels(const RegionSearch& search) {
     Marks marks(read.length);
     {
         py::gil_scoped_release release;
-        marks.count = core::region_bits(read.samples->values, *read.band, read.rule,
-                                        search.regions.region, search.regions.from_region,
-                                        marks.words);
+        marks.count =
+            core::region_bits(read.samples->values, *read.band, read.rule, search.regions.region,
+                              search.regions.from_region, marks.words);
     }
     return labels_of(read.index, marks, read.length);
 }
@@ -347,8 +347,8 @@ std::pair<py::object, py::object> unpack_pair(py::handle entry) {
     }
     static py::handle unpack = [] {
         py::dict scope;
-        py::exec("def unpack(item):\n    time, value = item\n    return time, value\n",
-                 scope, scope);
+        py::exec("def unpack(item):\n    time, value = item\n    return time, value\n", scope,
+                 scope);
         return pyglue::keep_forever(scope["unpack"]);
     }();
     py::tuple pair = unpack(entry);
@@ -429,8 +429,7 @@ private:
 // entry is held meanwhile, and a dict that changes size fails as its own
 // iteration would.
 template <typename Record>
-void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of,
-               Record&& record) {
+void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of, Record&& record) {
     const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
     auto check_size = [&] {
         if (PyDict_GET_SIZE(dict.ptr()) != size) {
@@ -675,12 +674,13 @@ void register_searches(py::module_& m) {
          .defaults = {none, none, no},
          .doc = "This is mostly only used for real-time wait_until function"},
         &find_all_slow);
-    pyglue::def_fast_function<5>(m,
-                                 {.name = "find_all",
-                                  .parameters = {"signal", "region", "value", "from_region", "during"},
-                                  .defaults = {none, none},
-                                  .doc = docs::kFindAll},
-                                 &find_all);
+    pyglue::def_fast_function<5>(
+        m,
+        {.name = "find_all",
+         .parameters = {"signal", "region", "value", "from_region", "during"},
+         .defaults = {none, none},
+         .doc = docs::kFindAll},
+        &find_all);
     pyglue::def_fast_function<5>(m,
                                  {.name = "find_edges",
                                   .parameters = {"signal", "value", "rising", "falling", "during"},

@@ -31,21 +31,33 @@ namespace step_measurement {
 using namespace pybind11::literals;
 
 constexpr const char* kFields[] = {
-    "signal",         "evaluate_from_time",
-    "initial_value",  "final_value",
-    "rise_start",     "rise_end",
-    "rise_time",      "rise_time_thresholds",
+    "signal",
+    "evaluate_from_time",
+    "initial_value",
+    "final_value",
+    "rise_start",
+    "rise_end",
+    "rise_time",
+    "rise_time_thresholds",
     "rise_time_thresholds_abs",
-    "settling_time",  "settling_time_threshold",
+    "settling_time",
+    "settling_time_threshold",
     "settling_time_thresholds_abs",
-    "overshoot",      "overshoot_abs",
-    "undershoot",     "undershoot_abs",
-    "peak",           "peak_time",
-    "low_peak",       "low_peak_time",
-    "ss_duration",    "ss_average",
-    "ss_ripple_abs",  "ss_ripple_high",
+    "overshoot",
+    "overshoot_abs",
+    "undershoot",
+    "undershoot_abs",
+    "peak",
+    "peak_time",
+    "low_peak",
+    "low_peak_time",
+    "ss_duration",
+    "ss_average",
+    "ss_ripple_abs",
+    "ss_ripple_high",
     "ss_ripple_high_time",
-    "ss_ripple_low",  "ss_ripple_low_time",
+    "ss_ripple_low",
+    "ss_ripple_low_time",
 };
 
 constexpr const char* kRiseProblem = "Problem finding rise time: ";
@@ -58,7 +70,8 @@ constexpr const char* kNoSettlingThreshold =
     "Either settling_time_threshold (percent of the step amplitude) or settling_time_threshold_abs "
     "(signal units) should be given; both are None.";
 constexpr const char* kRiseThresholdsOrder =
-    "rise_time_thresholds should be two fractions of the step amplitude in ascending order, such as "
+    "rise_time_thresholds should be two fractions of the step amplitude in ascending order, such "
+    "as "
     "(0.1, 0.9); got {}.";
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
 constexpr const char* kIntegersTooLarge =
@@ -67,10 +80,18 @@ constexpr const char* kIntegersTooLarge =
 // What a measurement that could not be made stores instead.
 constexpr long kMissing = 999999999;
 
-py::object add(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr())); }
-py::object subtract(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr())); }
-py::object multiply(py::handle a, py::handle b) { return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr())); }
-py::object divide(py::handle a, py::handle b) { return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr())); }
+py::object add(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+}
+py::object subtract(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+}
+py::object multiply(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+}
+py::object divide(py::handle a, py::handle b) {
+    return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+}
 bool less(py::handle a, py::handle b) { return pyglue::truthy(rich_compare(a, b, Py_LT)); }
 
 double as_double(py::handle number) {
@@ -79,7 +100,9 @@ double as_double(py::handle number) {
     return value;
 }
 
-std::string format_text(py::handle value) { return py::str("{}").format(value).cast<std::string>(); }
+std::string format_text(py::handle value) {
+    return py::str("{}").format(value).cast<std::string>();
+}
 
 void warn(const std::string& text) { global(KRV_NAME("warnings")).attr("warn")(py::str(text)); }
 
@@ -126,8 +149,9 @@ Samples samples_of(py::handle series) {
     py::object values = series.attr("to_numpy")();
     const auto length = static_cast<std::size_t>(py::len(series));
     if (std::optional<pyglue::Float64Samples> exact = pyglue::float64_samples(series, length)) {
-        const bool float64 = py::isinstance<py::array>(values) &&
-                             py::dtype::of<double>().equal(py::reinterpret_borrow<py::array>(values).dtype());
+        const bool float64 =
+            py::isinstance<py::array>(values) &&
+            py::dtype::of<double>().equal(py::reinterpret_borrow<py::array>(values).dtype());
         return Samples{values, exact->owner, exact->values, float64};
     }
     py::object dtype = series.attr("dtype");
@@ -153,7 +177,8 @@ Samples samples_of(py::handle series) {
         PyErr_Clear();
         pyglue::raise(PyExc_TypeError, kNotNumbers);
     }
-    auto floats = py::array_t<double, py::array::c_style>::ensure(py::reinterpret_steal<py::object>(converted));
+    auto floats = py::array_t<double, py::array::c_style>::ensure(
+        py::reinterpret_steal<py::object>(converted));
     if (!floats || floats.ndim() != 1 || static_cast<std::size_t>(floats.shape(0)) != length) {
         PyErr_Clear();
         pyglue::raise(PyExc_TypeError, kNotNumbers);
@@ -185,7 +210,9 @@ struct Stretch {
         if (length == 0) return item(label_slice(index, py::int_(0), py::int_(0)), -1);
         return label(length - 1);
     }
-    py::object value(std::size_t k) const { return item(samples->values, static_cast<Py_ssize_t>(offset + k)); }
+    py::object value(std::size_t k) const {
+        return item(samples->values, static_cast<Py_ssize_t>(offset + k));
+    }
     std::span<const double> span() const { return samples->span.subspan(offset, length); }
     // The stretch as a Series, for pandas' own mean of other dtypes.
     py::object as_series() const {
@@ -204,8 +231,9 @@ bool sorted_index(py::handle index) {
     return order && order->ascending;
 }
 
-py::object stepinfo(py::object signal, py::object settling_time_threshold, py::object settling_time_threshold_abs,
-                    py::object rise_time_thresholds, py::object ss_during, py::object initial_value_override,
+py::object stepinfo(py::object signal, py::object settling_time_threshold,
+                    py::object settling_time_threshold_abs, py::object rise_time_thresholds,
+                    py::object ss_during, py::object initial_value_override,
                     py::object final_value_override, py::object evaluate_from_time) {
     py::object td = global(KRV_NAME("td"));
 
@@ -213,14 +241,16 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     if (settling_time_threshold.is_none() && settling_time_threshold_abs.is_none()) {
         pyglue::raise(PyExc_ValueError, kNoSettlingThreshold);
     }
-    if (pyglue::truthy(rich_compare(item(rise_time_thresholds, 0), item(rise_time_thresholds, 1), Py_GT))) {
+    if (pyglue::truthy(
+            rich_compare(item(rise_time_thresholds, 0), item(rise_time_thresholds, 1), Py_GT))) {
         pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
     }
 
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
     check_capture(signal, false);
-    evaluate_from_time = evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
+    evaluate_from_time =
+        evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
     py::object start = td(evaluate_from_time);
 
     // A sorted nanosecond index is sliced by position, as pandas' label
@@ -260,13 +290,15 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
 
     py::tuple settling_time_thresholds_abs;
     if (!settling_time_threshold_abs.is_none()) {
-        settling_time_thresholds_abs = py::make_tuple(subtract(final_value, settling_time_threshold_abs),
-                                                      add(final_value, settling_time_threshold_abs));
+        settling_time_thresholds_abs =
+            py::make_tuple(subtract(final_value, settling_time_threshold_abs),
+                           add(final_value, settling_time_threshold_abs));
     } else {
         py::object p = divide(settling_time_threshold, py::float_(100.0));
         py::object low = add(initial_value, multiply(init_final_range, subtract(py::int_(1), p)));
         py::object high = add(initial_value, multiply(init_final_range, add(py::int_(1), p)));
-        settling_time_thresholds_abs = is_negative ? py::make_tuple(high, low) : py::make_tuple(low, high);
+        settling_time_thresholds_abs =
+            is_negative ? py::make_tuple(high, low) : py::make_tuple(low, high);
     }
     py::tuple rise_time_thresholds_abs =
         py::make_tuple(multiply(item(rise_time_thresholds, 0), init_final_range),
@@ -294,8 +326,10 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         py::object rise_end_value = add(initial_value, item(rise_time_thresholds_abs, 1));
         // Each level as the band (v, v) the region search takes.
         const Py_ssize_t side = is_negative ? 0 : 1;
-        const double start_level = as_double(item(utils.attr("validate_range")(rise_start_value), side));
-        const double end_level = as_double(item(utils.attr("validate_range")(rise_end_value), side));
+        const double start_level =
+            as_double(item(utils.attr("validate_range")(rise_start_value), side));
+        const double end_level =
+            as_double(item(utils.attr("validate_range")(rise_end_value), side));
         const std::string name = format_text(eval_series.attr("name"));
         const std::string start_text = format_text(rise_start_value);
         const std::string end_text = format_text(rise_end_value);
@@ -329,9 +363,12 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     }
 
     // 10. Peak and overshoot over the whole evaluated part.
-    py::object peak, peak_time, low_peak, low_peak_time, overshoot, overshoot_abs, undershoot, undershoot_abs;
+    py::object peak, peak_time, low_peak, low_peak_time, overshoot, overshoot_abs, undershoot,
+        undershoot_abs;
     const auto peak_problem = guarded([&] {
-        if (!part) scan_part(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+        if (!part)
+            scan_part(std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::quiet_NaN());
         const core::PeakPositions at = value_or_fail(part->peak(is_negative));
         peak = evaluated.value(at.peak);
         peak_time = evaluated.label(at.peak);
@@ -357,12 +394,16 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         if (!PyList_Check(ss_during.ptr()) && !PyTuple_Check(ss_during.ptr())) {
             pyglue::raise(PyExc_Exception, texts::kDuring);
         }
-        py::object eval_index = eval_offset == 0 ? index : label_slice(index, py::int_(eval_offset), py::none());
-        ss_duration = utils.attr("validate_range")(ss_during, eval_index, "type_cast"_a = td, "limit"_a = true);
-        if (less(item(ss_duration, 0), add(evaluated.label(0), settling_time))) warn(kEarlySteadyState);
+        py::object eval_index =
+            eval_offset == 0 ? index : label_slice(index, py::int_(eval_offset), py::none());
+        ss_duration = utils.attr("validate_range")(ss_during, eval_index, "type_cast"_a = td,
+                                                   "limit"_a = true);
+        if (less(item(ss_duration, 0), add(evaluated.label(0), settling_time)))
+            warn(kEarlySteadyState);
     } else {
         // Starts at the settling instant itself, so never before it.
-        ss_duration = py::make_tuple(add(settling_time, evaluated.label(0)), evaluated.last_label());
+        ss_duration =
+            py::make_tuple(add(settling_time, evaluated.label(0)), evaluated.last_label());
     }
     py::object window_start = item(ss_duration, 0);
     py::object window_end = item(ss_duration, 1);
@@ -371,21 +412,25 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     std::optional<Samples> window_samples;
     std::optional<Stretch> window;
     std::optional<core::SteadyState> steady;
-    std::optional<std::int64_t> window_start_ns = ticks ? span_nanoseconds(window_start) : std::nullopt;
+    std::optional<std::int64_t> window_start_ns =
+        ticks ? span_nanoseconds(window_start) : std::nullopt;
     std::optional<std::int64_t> window_end_ns = ticks ? span_nanoseconds(window_end) : std::nullopt;
     if (window_start_ns && window_end_ns) {
         const core::PositionRange range =
             core::label_range(ticks->ticks.subspan(eval_offset), window_start_ns, window_end_ns);
-        window.emplace(Stretch{eval_series, index, &samples, eval_offset + range.begin, range.end - range.begin,
-                               tick_array});
-        if (!part) scan_part(std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::quiet_NaN());
+        window.emplace(Stretch{eval_series, index, &samples, eval_offset + range.begin,
+                               range.end - range.begin, tick_array});
+        if (!part)
+            scan_part(std::numeric_limits<double>::quiet_NaN(),
+                      std::numeric_limits<double>::quiet_NaN());
         py::gil_scoped_release unlocked;
         steady = part->steady_state(range.begin, range.end);
     } else {
         py::object eval_part = eval_offset == 0 ? eval_series : evaluated.as_series();
         py::object window_series = label_slice(eval_part, window_start, window_end);
         window_samples.emplace(samples_of(window_series));
-        if (window_samples->span.size() != static_cast<std::size_t>(py::len(window_series.attr("index")))) {
+        if (window_samples->span.size() !=
+            static_cast<std::size_t>(py::len(window_series.attr("index")))) {
             pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
         }
         window.emplace(Stretch{window_series, window_series.attr("index"), &*window_samples, 0,
@@ -393,18 +438,21 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         py::gil_scoped_release unlocked;
         steady = core::measure_steady_state(window->span());
     }
-    py::object ss_average = window->samples->float64 ? global(KRV_NAME("np")).attr("float64")(steady->mean)
-                                                     : window->as_series().attr("mean")();
+    py::object ss_average = window->samples->float64
+                                ? global(KRV_NAME("np")).attr("float64")(steady->mean)
+                                : window->as_series().attr("mean")();
 
     // 14. Ripple: the highest and lowest sample of the window.
-    py::object ss_ripple_abs, ss_ripple_high, ss_ripple_high_time, ss_ripple_low, ss_ripple_low_time;
+    py::object ss_ripple_abs, ss_ripple_high, ss_ripple_high_time, ss_ripple_low,
+        ss_ripple_low_time;
     const auto ripple_problem = guarded([&] {
         const core::RipplePositions at = value_or_fail(steady->ripple);
         ss_ripple_high = window->value(at.high);
         ss_ripple_high_time = window->label(at.high);
         ss_ripple_low = window->value(at.low);
         ss_ripple_low_time = window->label(at.low);
-        ss_ripple_abs = steal_or_throw(PyNumber_Absolute(subtract(ss_ripple_high, ss_ripple_low).ptr()));
+        ss_ripple_abs =
+            steal_or_throw(PyNumber_Absolute(subtract(ss_ripple_high, ss_ripple_low).ptr()));
     });
     if (ripple_problem) {
         ss_ripple_high = py::int_(kMissing);
@@ -412,7 +460,8 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
         ss_ripple_high_time = window->length ? window->last_label() : window_end;
         ss_ripple_low = py::int_(kMissing);
         ss_ripple_low_time = ss_ripple_high_time;
-        ss_ripple_abs = multiply(divide(subtract(ss_ripple_high, ss_ripple_low), ss_average), py::int_(100));
+        ss_ripple_abs =
+            multiply(divide(subtract(ss_ripple_high, ss_ripple_low), ss_average), py::int_(100));
         warn(kRippleProblem + *ripple_problem);
     }
 
@@ -420,12 +469,13 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold, py::o
     return global(KRV_NAME("StepInfo"))(
         signal, evaluate_from_time, initial_value, final_value, rise_start, rise_end, rise_time,
         rise_time_thresholds, rise_time_thresholds_abs, settling_time, settling_time_threshold,
-        settling_time_thresholds_abs, overshoot, overshoot_abs, undershoot, undershoot_abs, peak, peak_time,
-        low_peak, low_peak_time, ss_duration, ss_average, ss_ripple_abs, ss_ripple_high, ss_ripple_high_time,
-        ss_ripple_low, ss_ripple_low_time);
+        settling_time_thresholds_abs, overshoot, overshoot_abs, undershoot, undershoot_abs, peak,
+        peak_time, low_peak, low_peak_time, ss_duration, ss_average, ss_ripple_abs, ss_ripple_high,
+        ss_ripple_high_time, ss_ripple_low, ss_ripple_low_time);
 }
 
-constexpr const char* kStepInfoDoc = R"(The measurements of a step response, as stepinfo returns them.
+constexpr const char* kStepInfoDoc =
+    R"(The measurements of a step response, as stepinfo returns them.
 
 Times are pandas Timedelta (or Durspan) values, durations differences of
 them; values are in signal units unless marked otherwise.
@@ -506,7 +556,8 @@ py::object make_step_info(py::module_& m) {
     ns["__doc__"] = py::str(kStepInfoDoc);
     for (const char* field : kFields) ns[field] = attr.attr("ib")();
     py::object object_class = py::module_::import("builtins").attr("object");
-    py::object cls = pyglue::make_class(py::type::of(object_class), "StepInfo", py::make_tuple(object_class), m, ns);
+    py::object cls = pyglue::make_class(py::type::of(object_class), "StepInfo",
+                                        py::make_tuple(object_class), m, ns);
     return attr.attr("s")(cls);
 }
 
@@ -515,8 +566,9 @@ void define(py::module_& m) {
     pyglue::def_fast_function<8>(
         m,
         {.name = "stepinfo",
-         .parameters = {"signal", "settling_time_threshold", "settling_time_threshold_abs", "rise_time_thresholds",
-                        "ss_during", "initial_value_override", "final_value_override", "evaluate_from_time"},
+         .parameters = {"signal", "settling_time_threshold", "settling_time_threshold_abs",
+                        "rise_time_thresholds", "ss_during", "initial_value_override",
+                        "final_value_override", "evaluate_from_time"},
          .doc = kStepinfoDoc},
         &stepinfo);
 }
