@@ -70,7 +70,7 @@ inline py::object def_forwarding(py::module_& module, const ForwardSpec& spec, p
     return function;
 }
 
-// The same as a method of `cls` (the spec's params start with "self").
+// The same as a method of `cls` (its parameters start with "self").
 inline py::object def_forwarding_method(py::handle cls, const ForwardSpec& spec, py::object impl,
                                         py::object decorator = py::none()) {
     if (spec.params.size() == 0)
