@@ -43,7 +43,10 @@ STATUSES = {
     "test_output_voltage_script[12.0]": "passed",
 }
 
-pytestmark = pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK), reason="chromium is not installed")
+pytestmark = [
+    pytest.mark.report_generator,
+    pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK), reason="chromium is not installed"),
+]
 
 
 def run_bounded(command, timeout, **kwargs):
