@@ -9,6 +9,7 @@
 #include "core/argval_text.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -59,9 +60,7 @@ void log_info(py::handle logger, py::handle text) { pyglue::call1(logger.attr(na
 // format(value, ""), as the empty replacement field of str.format does it.
 py::object field_text(py::handle value) {
     static py::handle empty = interned("");
-    PyObject* text = PyObject_Format(value.ptr(), empty.ptr());
-    if (text == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(text);
+    return pyglue::steal(PyObject_Format(value.ptr(), empty.ptr()));
 }
 
 py::object concat(std::initializer_list<py::handle> pieces) {
@@ -69,9 +68,7 @@ py::object concat(std::initializer_list<py::handle> pieces) {
     std::size_t i = 0;
     for (py::handle piece : pieces) parts[i++] = piece;
     static py::handle empty = interned("");
-    PyObject* joined = PyUnicode_Join(empty.ptr(), parts.ptr());
-    if (joined == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
+    return pyglue::steal(PyUnicode_Join(empty.ptr(), parts.ptr()));
 }
 
 // The logger's depth moved by `delta` (read, add, write back; no bounds).
@@ -150,9 +147,7 @@ std::pair<py::object, py::object> unpack_pair(py::handle item) {
 }
 
 py::object slice_of(py::handle start, py::handle stop) {
-    PyObject* slice = PySlice_New(start.ptr(), stop.ptr(), nullptr);
-    if (slice == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(slice);
+    return pyglue::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
 }
 
 // _format_argval(argval)
@@ -178,10 +173,8 @@ py::object format_argval(py::handle argval) {
     if (encoded == nullptr) throw py::error_already_set();
     py::bytes utf8 = py::reinterpret_steal<py::bytes>(encoded);
     const std::string cut = korvane::core::one_line_argval(std::string_view(utf8));
-    PyObject* decoded =
-        PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()), "surrogatepass");
-    if (decoded == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(decoded);
+    return pyglue::steal(
+        PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()), "surrogatepass"));
 }
 
 // log(msg)

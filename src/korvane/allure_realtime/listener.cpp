@@ -13,6 +13,7 @@
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/hooks.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 #include "pyglue/withblock.hpp"
 
@@ -53,9 +54,8 @@ void from_import(py::module_& module, const char* package,
                  std::initializer_list<const char*> names) {
     py::list fromlist;
     for (const char* name : names) fromlist.append(py::str(name));
-    PyObject* imported = PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0);
-    if (imported == nullptr) throw py::error_already_set();
-    py::object source = py::reinterpret_steal<py::object>(imported);
+    py::object source =
+        pyglue::steal(PyImport_ImportModuleLevel(package, nullptr, nullptr, fromlist.ptr(), 0));
     for (const char* name : names) {
         py::object value = pyglue::getattr_or_null(source, py::str(name));
         if (!value) {

@@ -14,6 +14,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/hooks.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -152,9 +153,8 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     static py::handle key_warnings = interned("warnings");
 
     py::tuple args = py::make_tuple(name);
-    PyObject* built = PyObject_Call(client.attr(name_build).ptr(), args.ptr(), kwargs.ptr());
-    if (built == nullptr) throw py::error_already_set();
-    py::object msg = py::reinterpret_steal<py::object>(built);
+    py::object msg =
+        pyglue::steal(PyObject_Call(client.attr(name_build).ptr(), args.ptr(), kwargs.ptr()));
 
     pyglue::call1(client.attr(name_log), format2(message_line, name, masked(msg)));
 

@@ -17,6 +17,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/json_writer.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -167,18 +168,14 @@ KORVANE_NAME(s_empty, "")
 #undef KORVANE_NAME
 
 py::object attr_of(py::handle obj, py::handle name) {
-    PyObject* value = PyObject_GetAttr(obj.ptr(), name.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return pyglue::steal(PyObject_GetAttr(obj.ptr(), name.ptr()));
 }
 
 py::object invoke(py::handle callable, std::initializer_list<py::handle> args) {
     PyObject* argv[4];
     std::size_t n = 0;
     for (py::handle arg : args) argv[n++] = arg.ptr();
-    PyObject* result = PyObject_Vectorcall(callable.ptr(), argv, n, nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return pyglue::steal(PyObject_Vectorcall(callable.ptr(), argv, n, nullptr));
 }
 
 // What a class resolves `name` to along its method resolution order.
@@ -217,17 +214,13 @@ py::object joined_sections(py::handle report, py::handle prefix, py::handle sepa
         if (match < 0) throw py::error_already_set();
         if (match) contents.append(py::reinterpret_borrow<py::object>(content));
     }
-    PyObject* joined = PyUnicode_Join(separator.ptr(), contents.ptr());
-    if (joined == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(joined);
+    return pyglue::steal(PyUnicode_Join(separator.ptr(), contents.ptr()));
 }
 
 // self.outcome == word
 py::object outcome_is(py::handle report, py::handle word) {
     py::object outcome = attr_of(report, n_outcome());
-    PyObject* equal = PyObject_RichCompare(outcome.ptr(), word.ptr(), Py_EQ);
-    if (equal == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(equal);
+    return pyglue::steal(PyObject_RichCompare(outcome.ptr(), word.ptr(), Py_EQ));
 }
 
 // The text of longrepr as the report writes it to a terminal, computed here
@@ -410,12 +403,10 @@ py::object fspath_text(py::handle node) {
             type_lookup(p.local_path, n_init()) == p.local_path_init.ptr() &&
             type_lookup(p.local_path, n_strpath()) == nullptr) {
             py::object path = attr_of(node, n_path());
-            PyObject* text = PyOS_FSPath(path.ptr());
-            if (text == nullptr) throw py::error_already_set();
-            py::object fs_text = py::reinterpret_steal<py::object>(text);
-            if (PyUnicode_Check(text)) {
+            py::object fs_text = pyglue::steal(PyOS_FSPath(path.ptr()));
+            if (PyUnicode_Check(fs_text.ptr())) {
                 Py_ssize_t size = 0;
-                const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);
+                const char* utf8 = PyUnicode_AsUTF8AndSize(fs_text.ptr(), &size);
                 if (utf8 == nullptr) {
                     PyErr_Clear();
                 } else if (is_normal_absolute_path(

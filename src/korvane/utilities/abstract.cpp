@@ -9,6 +9,7 @@
 #include "pyglue/annotated.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -49,17 +50,13 @@ py::object singleton_call(py::handle cls, pyglue::ExtraArguments& extra) {
         py::object create = py::reinterpret_borrow<py::object>(
                                 reinterpret_cast<PyObject*>(&PySuper_Type))(g_singleton, cls)
                                 .attr(name_call);
-        PyObject* created =
+        py::object instance = pyglue::steal(
             PyObject_Call(create.ptr(), extra.args.ptr(),
-                          PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);
-        if (created == nullptr) throw py::error_already_set();
-        py::object instance = py::reinterpret_steal<py::object>(created);
+                          PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr));
         if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0)
             throw py::error_already_set();
     }
-    PyObject* instance = PyObject_GetItem(instances.ptr(), cls.ptr());
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyObject_GetItem(instances.ptr(), cls.ptr()));
 }
 
 constexpr const char* kSingletonDoc =

@@ -6,6 +6,7 @@
 
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -45,16 +46,12 @@ py::object get_instance(py::handle cls, py::handle args, py::handle kwargs) {
     const int known = PySequence_Contains(instances.ptr(), cls.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        PyObject* created = PyObject_Call(cls.ptr(), args.ptr(),
-                                          PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr);
-        if (created == nullptr) throw py::error_already_set();
-        py::object instance = py::reinterpret_steal<py::object>(created);
+        py::object instance = pyglue::steal(PyObject_Call(
+            cls.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
         if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0)
             throw py::error_already_set();
     }
-    PyObject* instance = PyObject_GetItem(instances.ptr(), cls.ptr());
-    if (instance == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(instance);
+    return pyglue::steal(PyObject_GetItem(instances.ptr(), cls.ptr()));
 }
 
 py::object singleton(py::handle cls) {

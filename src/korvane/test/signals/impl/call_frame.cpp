@@ -155,9 +155,7 @@ void cut_to_window_in_place(py::object& signal, py::object& during) {
 py::object title_value_text(py::handle value) {
     if (is_series(value)) {
         // "{}".format(series.name)
-        PyObject* text = PyObject_Format(value.attr(KRV_NAME("name")).ptr(), nullptr);
-        if (text == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::object>(text);
+        return pyglue::steal(PyObject_Format(value.attr(KRV_NAME("name")).ptr(), nullptr));
     }
     return py::str(value);
 }
