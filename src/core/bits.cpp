@@ -45,7 +45,8 @@ std::uint64_t bits_at(std::span<const std::uint8_t> bytes, std::uint64_t positio
         if (index >= bytes.size()) break;
         const unsigned shift = static_cast<unsigned>((position + got) % 8);
         const unsigned take = std::min(8u - shift, n - got);
-        const std::uint64_t piece = (static_cast<unsigned>(bytes[index]) >> shift) & ((1u << take) - 1u);
+        const std::uint64_t piece =
+            (static_cast<unsigned>(bytes[index]) >> shift) & ((1u << take) - 1u);
         value |= piece << got;
         got += take;
     }

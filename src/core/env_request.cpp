@@ -73,8 +73,8 @@ std::vector<std::string_view> name_words(std::string_view name) {
         const char before = name[i - 1];
         // aB: a word begins at B; ABc: a word begins at B (an acronym ends at A).
         const bool after_lower = !is_upper(before);
-        const bool acronym_end =
-            is_upper(before) && i + 1 < name.size() && is_letter(name[i + 1]) && !is_upper(name[i + 1]);
+        const bool acronym_end = is_upper(before) && i + 1 < name.size() &&
+                                 is_letter(name[i + 1]) && !is_upper(name[i + 1]);
         if (after_lower || acronym_end) close(i);
     }
     close(name.size());

@@ -66,7 +66,8 @@ std::string utf8_of(py::handle text) {
     PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
     if (encoded == nullptr) throw py::error_already_set();
     py::object held = py::reinterpret_steal<py::object>(encoded);
-    return std::string(PyBytes_AS_STRING(encoded), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
+    return std::string(PyBytes_AS_STRING(encoded),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
 std::string text_of(py::handle obj) { return utf8_of(py::str(obj)); }
@@ -174,16 +175,19 @@ private:
             return true;
         }
         if (frame.next >= size_of(frame)) return false;
-        PyObject* v = frame.kind == Kind::List ? PyList_GET_ITEM(frame.container.ptr(), frame.next)
-                                               : PyTuple_GET_ITEM(frame.container.ptr(), frame.next);
+        PyObject* container = frame.container.ptr();
+        PyObject* v = frame.kind == Kind::List ? PyList_GET_ITEM(container, frame.next)
+                                               : PyTuple_GET_ITEM(container, frame.next);
         ++frame.next;
         item = py::reinterpret_borrow<py::object>(v);
         return true;
     }
 
     bool is_masked(py::handle key, py::handle item) const {
-        if (std::find(masked_values.begin(), masked_values.end(), item.ptr()) != masked_values.end())
+        if (std::find(masked_values.begin(), masked_values.end(), item.ptr()) !=
+            masked_values.end()) {
             return true;
+        }
         if (!key || !PyUnicode_Check(key.ptr())) return false;
         const std::string name = key_text(key);
         if (korvane::core::is_secret_key(name)) return true;
@@ -239,10 +243,12 @@ private:
         PyObject* v = value.ptr();
         // Long texts and bytes: only their start is converted.
         if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
-            const Py_ssize_t size = PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) : PyObject_Length(v);
+            const Py_ssize_t size =
+                PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) : PyObject_Length(v);
             if (size < 0) throw py::error_already_set();
             if (static_cast<std::size_t>(size) > limit) {
-                py::object start = pyglue::steal(PySequence_GetSlice(v, 0, static_cast<Py_ssize_t>(limit)));
+                py::object start =
+                    pyglue::steal(PySequence_GetSlice(v, 0, static_cast<Py_ssize_t>(limit)));
                 out_ += utf8_of(as_repr || !PyUnicode_Check(v) ? py::repr(start) : py::str(start));
                 out_ += korvane::core::cut_text_note(static_cast<std::size_t>(size),
                                                      PyUnicode_Check(v) ? "characters" : "bytes");
@@ -270,7 +276,9 @@ py::str log_text(py::handle value) { return py::str(LogText().of(value)); }
 // kMaxArgumentDepth when it is deeper (or holds itself). Each container is
 // walked again only when met at a greater depth, so shared parts cost little.
 // Only type checks run, no code of the caller, so borrowed items stay valid.
-bool is_nesting(PyObject* obj) { return PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj); }
+bool is_nesting(PyObject* obj) {
+    return PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj);
+}
 
 bool nested_too_deep(py::handle value) {
     if (!is_nesting(value.ptr())) return false;

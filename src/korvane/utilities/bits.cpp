@@ -110,8 +110,9 @@ py::tuple split_int64(py::handle int64) {
 py::bytes bytes_of(py::handle value, long long size) {
     static py::handle name_to_bytes = pyglue::interned("to_bytes");
     static py::handle little = pyglue::interned("little");
+    py::object count = number(size);
     py::object data = checked(PyObject_CallMethodObjArgs(value.ptr(), name_to_bytes.ptr(),
-                                                         number(size).ptr(), little.ptr(), nullptr));
+                                                         count.ptr(), little.ptr(), nullptr));
     return py::reinterpret_borrow<py::bytes>(data);
 }
 
