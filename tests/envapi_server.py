@@ -10,9 +10,10 @@ every request it receives to the journal (one JSON text a line) before it
 answers, and exits when its parent process is gone.
 
 Operations:
-    ping                        [status, name, {"env_api": {"server_rep_port": <port>}}]
+    ping                        [status, name, {"env_api": {"server_rep_port": <port>,
+                                                          "session_token": SESSION_TOKEN}}]
     report_port(value)          later pings report `value` as the port (any JSON value)
-    echo(**params)              the params
+    echo(**params)              the params; so do the operations in ECHOES
     add(a, b)                   a + b
     fail(message)               {"error": message, "result": None}
     fail_with_result(message)   {"error": message, "result": 7}
@@ -21,6 +22,7 @@ Operations:
     stall(seconds)              answers {"result": "late"} after `seconds` (silent until then)
     garbage(kind)               a reply that is not a JSON mapping ("text", "bytes", "list", "number")
     restart(pause)              closes the socket without answering, waits, binds again
+    nested(levels)              {"result": [[...[]...]]}, `levels` lists deep
     anything else               {"error": "unknown operation '<name>'"}
 """
 import argparse
@@ -32,6 +34,11 @@ import time
 import zmq
 
 ENV_API_NAME = "env_api"
+SESSION_TOKEN = "s3ss10n-t0k3n"
+
+# Operations that answer as echo does, named as operations with secrets are.
+ECHOES = {"echo", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
+          "set_keyboard_layout", "feed_monkey"}
 
 GARBAGE = {
     "text": b"this is not JSON {",
@@ -68,11 +75,12 @@ class Server(object):
     def answer(self, method, params):
         """The reply mapping, or raw bytes, or None for no answer at all."""
         if method == "ping":
-            return {"result": ["ok", "test server", {ENV_API_NAME: {"server_rep_port": self.reported_port}}]}
+            return {"result": ["ok", "test server", {ENV_API_NAME: {
+                "server_rep_port": self.reported_port, "session_token": SESSION_TOKEN}}]}
         if method == "report_port":
             self.reported_port = params["value"]
             return {"result": None}
-        if method == "echo":
+        if method in ECHOES:
             return {"result": params}
         if method == "add":
             return {"result": params["a"] + params["b"]}
@@ -89,6 +97,10 @@ class Server(object):
             return {"result": "late"}
         if method == "garbage":
             return GARBAGE[params.get("kind", "text")]
+        if method == "nested":
+            levels = params["levels"]
+            # Written as text: the server's own JSON writer would recurse.
+            return ('{"result": ' + "[" * levels + "]" * levels + "}").encode("ascii")
         if method == "restart":
             self.socket.close(linger=0)
             time.sleep(params.get("pause", 0.5))

@@ -1,4 +1,6 @@
 import importlib.machinery
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -120,3 +122,68 @@ def test_split_bits_refuses_what_would_never_end(value, n, text):
 def test_split_bits_needs_an_integer_width():
     with pytest.raises(TypeError):
         split_bits(5, 1.5)
+
+
+# Widths whose part count cannot be made. Before they were refused, 2**63 and
+# 1e20 looped for ever without seeing Ctrl+C and 2**64 overflowed a signed
+# multiplication, so the cases run in a child process with a timeout.
+UNSPLITTABLE = [
+    ("2**64", "OverflowError"), ("2**63", "OverflowError"), ("1e20", "OverflowError"),
+    ("float('inf')", "OverflowError"), ("2**25 + 1", "OverflowError"), ("float('nan')", "ValueError"),
+]
+
+_REFUSALS = """
+from korvane.utilities.bits import split_int
+for width in [{widths}]:
+    try:
+        split_int(1, width)
+    except Exception as error:
+        print(type(error).__name__, error)
+    else:
+        print("no error")
+"""
+
+
+def test_split_int_refuses_widths_it_cannot_split_at_once():
+    code = _REFUSALS.format(widths=", ".join(width for width, _ in UNSPLITTABLE))
+    run = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    lines = run.stdout.splitlines()
+    assert [line.split()[0] for line in lines] == [error for _, error in UNSPLITTABLE]
+    assert "max_num_of_bits must be at most 33554432 (1048576 parts of 32 bits), got 18446744073709551616" in lines[0]
+    assert "max_num_of_bits must be a number of bits, got nan" in lines[-1]
+
+
+def test_split_int_at_the_widest_width():
+    words = split_int(-1, 2**25)
+    assert len(words) == 2**20 and set(words) == {4294967295}
+    assert split_int(2**(2**25) + 2**40 + 9, 2**25 - 16)[:2] == [9, 2**8]
+    assert split_int(2**(2**25) - 1, 2**25 - 16)[-1] == 0xFFFF
+
+
+# Values far wider than 64 bits are split in one pass; splitting them with one
+# shift per part took hours for a value of ten million bits.
+_WIDE = """
+from korvane.utilities.bits import split_bits, split_int
+chunks = split_bits(2**10_000_000 + 5, 1)
+print(len(chunks), chunks[:2], chunks[-3:])
+words = split_int(2**(2**25 - 1) + 7, 2**25)
+print(len(words), words[0], words[-1])
+"""
+
+
+def test_wide_values_split_in_one_pass():
+    run = subprocess.run([sys.executable, "-c", _WIDE], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["10000001 [1, 0] [1, 0, 1]", "1048576 7 2147483648"]
+
+
+@pytest.mark.parametrize("bits", [65, 100, 777], ids=repr)
+@pytest.mark.parametrize("n", [1, 7, 32, 63, 64], ids=repr)
+def test_split_bits_of_wide_values_agrees_with_shifting(bits, n):
+    value = int("9" * (bits * 3 // 10 + 1)) % (1 << bits) | (1 << (bits - 1))
+    expected, rest = [], value
+    while rest:
+        expected.append(rest & ((1 << n) - 1))
+        rest >>= n
+    assert split_bits(value, n) == expected[::-1]

@@ -1,5 +1,7 @@
 import json
 import pathlib
+import subprocess
+import sys
 import textwrap
 import types
 
@@ -344,6 +346,45 @@ def test_deep_nesting_ends_in_recursion_error():
         nested = [nested]
     with pytest.raises(RecursionError):
         published_text("pytest_runtest_logreport", fake_report(caplog=nested))
+
+
+# With the recursion limit raised the interpreter's own guard lets any depth
+# through; nesting, by containers or by objects handed to the encoder's
+# default, must still end in RecursionError and not overflow the C stack. A
+# crash is the failure, hence the child process.
+_DEEP_UNDER_A_RAISED_LIMIT = """
+import sys, types
+sys.setrecursionlimit(10**6)
+from korvane.pytest_korvane.deskfeed import KorvaneTestPlugin
+
+class Recorder:
+    def publish_msg(self, *args):
+        pass
+
+def report(caplog):
+    return types.SimpleNamespace(nodeid="a.py::t", fspath="a.py", duration=0.25, failed=False,
+                                 longreprtext="", passed=True, skipped=False, caplog=caplog,
+                                 capstdout="", capstderr="", when="call")
+
+plugin = KorvaneTestPlugin.__new__(KorvaneTestPlugin)
+plugin.publisher = Recorder()
+nested, chained = [], report("")
+for _ in range(100000):
+    nested, chained = [nested], report(chained)
+for value in (report(nested), chained):
+    try:
+        plugin.pytest_runtest_logreport(value)
+    except RecursionError as error:
+        print(error)
+"""
+
+
+def test_deep_nesting_under_a_raised_recursion_limit_ends_in_recursion_error():
+    run = subprocess.run([sys.executable, "-c", _DEEP_UNDER_A_RAISED_LIMIT], capture_output=True,
+                         text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [
+        "maximum nesting depth of 1000 levels exceeded while encoding a JSON object"] * 2
 
 
 class SpecialFunction(pytest.Function):

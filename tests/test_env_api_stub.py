@@ -409,7 +409,8 @@ def test_a_port_reported_by_the_server_is_checked_on_connect(server, tmp_path):
 
 
 SECRET_KEYS = ["password", "Password", "db_password", "token", "accessToken", "client_secret",
-               "key", "apiKey", "credential", "Credentials"]
+               "key", "apiKey", "credential", "Credentials", "api_key", "private_key", "private-key",
+               "sessionToken", "session_token", "API_KEY"]
 
 
 @pytest.mark.parametrize("key", SECRET_KEYS)
@@ -423,13 +424,149 @@ def test_secret_values_are_masked_in_the_log_but_sent(key, client, server, tmp_p
     assert server.requests()[-1]["params"] == params
 
 
-def test_a_request_that_contains_itself_is_logged_without_recursion(client, tmp_path):
+def test_secret_words_count_as_whole_words_of_a_key_only(client, tmp_path):
+    params = {"monkey": "banana", "keyboard_layout": "de", "tokenizer": "bpe", "secretary": "ann"}
+    assert client.echo(**params) == params
+    log = (tmp_path / "client.log").read_text()
+    assert "******" not in log
+    assert log.count("'monkey': 'banana', 'keyboard_layout': 'de', 'tokenizer': 'bpe', 'secretary': 'ann'") == 2
+
+
+@pytest.mark.parametrize("operation", ["set_password", "setApiKey", "store_credentials", "get_token", "rotate_key"])
+def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client, server, tmp_path):
+    assert getattr(client, operation)(value="hunter2", nested={"v": ["hunter2"]}) == {
+        "value": "hunter2", "nested": {"v": ["hunter2"]}}
+    log = (tmp_path / "client.log").read_text()
+    assert "hunter2" not in log
+    assert "{} message: {{'method': '{}', 'params': {{'value': '******', 'nested': '******'}}}}".format(
+        operation, operation) in log
+    assert "{} status: ******".format(operation) in log
+    assert server.requests()[-1]["params"]["value"] == "hunter2"
+
+
+@pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey"])
+def test_operations_without_a_secret_word_are_logged_plainly(operation, client, tmp_path):
+    assert getattr(client, operation)(value="de") == {"value": "de"}
+    log = (tmp_path / "client.log").read_text()
+    assert "{} status: {{'value': 'de'}}".format(operation) in log
+
+
+def test_the_ping_reply_is_masked_in_the_log(server, tmp_path):
+    client = make_client(None, tmp_path / "client.log")
+    client.ping_port = server.port
+    client.connect()
+    assert client.server_port == server.port
+    log = (tmp_path / "client.log").read_text()
+    assert "'session_token': '******'" in log
+    assert "s3ss10n" not in log
+
+
+def test_large_values_are_cut_in_the_log_with_their_full_size(client, tmp_path):
+    text = "x" * 3_000_000
+    numbers = list(range(200_000))
+    assert client.echo(text=text) == {"text": text}
+    assert client.echo(numbers=numbers) == {"numbers": numbers}
+    lines = (tmp_path / "client.log").read_text().splitlines()
+    assert len(lines) == 4 and all(len(line) < 3000 for line in lines)
+    assert all("'xxxx" in line and "[cut: 3000000 characters in all]" in line for line in lines[:2])
+    assert all("[0, 1, 2, 3" in line and "... [cut: 200000 items in all]]}" in line for line in lines[2:])
+
+
+@pytest.mark.parametrize("value", [
+    {"a": [1, (2,), (), [], {}], "b": (None, 1.5, "t'x\u00e9")}, [[1, [2, [3]]], {"k": {"k2": ()}}],
+    (1, 2), b"raw", 42, "plain text",
+], ids=["dict", "list", "tuple", "bytes", "int", "text"])
+def test_the_log_shows_small_values_as_str_format_does(value):
+    assert stub._log_text(value) == "{}".format(value)
+
+
+def test_the_log_shows_a_container_inside_itself_as_the_interpreter_does():
     loop = []
     loop.append(loop)
-    with pytest.raises(ValueError):  # JSON cannot carry it
+    ring = {"up": loop}
+    loop.append(ring)
+    assert stub._log_text(loop) == repr(loop) == "[[...], {'up': [...]}]"
+
+
+# A list nested 50,000 deep once overflowed the C stack while its secrets
+# were masked for the log (20,000 raised a bare RecursionError). Both runs,
+# one under a raised recursion limit, go in a child process: a crash is the
+# failure there.
+_DEEP_ARGUMENT = """
+import sys
+sys.setrecursionlimit(int(sys.argv[1]))
+import korvane.env_api.stub as stub
+x = []
+for _ in range(50000):
+    x = [x]
+client = stub.ClientAPIStub(("127.0.0.1", 5), log_file=sys.argv[2])
+try:
+    client.op(x=x, other=1)
+except ValueError as error:
+    print(error)
+print(len(stub._log_text(x)) < 3000)
+"""
+
+
+@pytest.mark.parametrize("limit", [1000, 10**6])
+def test_a_deeply_nested_argument_is_refused_naming_it(limit, tmp_path):
+    log_file = tmp_path / "client.log"
+    run = subprocess.run([sys.executable, "-c", _DEEP_ARGUMENT, str(limit), str(log_file)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [
+        "Environment API operation 'op': argument 'x' is nested more than 500 levels deep "
+        "(or contains itself); a request cannot carry it", "True"]
+    assert log_file.read_text() == ""  # refused before anything was logged or sent
+
+
+def nested_list(levels):
+    x = []
+    for _ in range(levels - 1):
+        x = [x]
+    return x
+
+
+def test_the_deepest_argument_allowed_goes_through(client, server):
+    assert client.echo(x=nested_list(500)) == {"x": nested_list(500)}
+    with pytest.raises(ValueError, match="argument 'x' is nested more than 500 levels deep"):
+        client.echo(x=nested_list(501))
+    shared = []
+    for _ in range(40):  # 2**40 paths, 40 levels: each list is walked once per depth
+        shared = [shared, shared]
+    with pytest.raises(ValueError, match="argument 'deep' is nested"):
+        client.echo(shared=shared, deep={"a": nested_list(500)})
+    assert server.methods() == ["echo"]
+
+
+def test_a_request_that_contains_itself_is_refused_before_it_is_logged(client, server, tmp_path):
+    loop = []
+    loop.append(loop)
+    with pytest.raises(ValueError, match="argument 'loop' is nested more than 500 levels deep "
+                                         "\\(or contains itself\\)"):
         client.echo(loop=loop)
-    assert "echo message: {'method': 'echo', 'params': {'loop': ['...']}}" in (
-        tmp_path / "client.log").read_text()
+    assert "echo message" not in (tmp_path / "client.log").read_text()
+    assert server.methods() == []
+
+
+def test_a_reply_nested_deeper_than_the_json_reader_allows_raises_env_api_exception(client):
+    with pytest.raises(EnvApiException, match="'nested' on tcp://127.0.0.1:\\d+ got a reply nested too deeply to read"):
+        client.nested(levels=100_000)
+    assert client.nested(levels=3) == [[[]]]
+
+
+def test_texts_with_lone_surrogates_from_the_server_are_taken(client):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        assert client.warn(texts=["bad \udcff byte"]) == 42
+        assert client.fail_with_result(message="no \ud800 model") == 7
+    assert [str(w.message) for w in record] == [
+        "Environment API operation 'warn' warns: bad \\udcff byte",
+        "Environment API operation 'fail_with_result' on tcp://127.0.0.1:{} failed: no \\ud800 model".format(
+            client.server_port)]
+    client.raise_exceptions = True
+    with pytest.raises(EnvApiException, match="failed: no \\\\ud800 model"):
+        client.fail_with_result(message="no \ud800 model")
 
 
 def test_the_log_file_is_readable_by_its_owner_only(tmp_path):

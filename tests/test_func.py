@@ -93,6 +93,48 @@ def test_composition_stops_at_the_first_error():
     assert later == []
 
 
+# A long chain of links used to be applied link by link through the
+# interpreter, two C frames per function: with the recursion limit raised it
+# overflowed the C stack. A crash is the failure, hence the child process.
+_LONG_CHAINS = """
+import sys
+sys.setrecursionlimit(10**6)
+from korvane.utilities.func import compose
+print(compose(*[abs] * 100000)(-1))
+step = compose(*[lambda x: x + 1] * 50000)
+print(compose(str, *[step] * 3)(0))
+"""
+
+
+def test_long_compositions_are_applied_without_deep_recursion():
+    run = subprocess.run([sys.executable, "-c", _LONG_CHAINS], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.split() == ["1", "150000"]
+
+
+def test_compositions_of_compositions_keep_the_order():
+    calls = []
+
+    def tracer(name):
+        def step(value):
+            calls.append(name)
+            return value + name
+        return step
+
+    f, g, h, k = (tracer(name) for name in "fghk")
+    assert compose(compose(f, g), compose(h, k))("") == "khgf"
+    assert compose(f, compose(g, h), k)("") == "khgf"
+    assert calls == list("khgf") * 2
+
+
+def test_a_link_whose_function_was_taken_out_fails_as_called():
+    composed = compose(abs, str, len)
+    inner = composed.__closure__[0].cell_contents  # the link of len and str
+    del inner.__closure__[0].cell_contents
+    with pytest.raises(NameError, match="f1"):
+        composed("ab")
+
+
 def test_for_each():
     seen = []
     assert for_each(seen.append, []) is None and seen == []

@@ -23,6 +23,53 @@ std::vector<std::uint32_t> split_words(std::int64_t value, unsigned parts, unsig
     return words;
 }
 
+std::vector<std::uint32_t> words_of_bytes(std::span<const std::uint8_t> little_endian,
+                                          unsigned parts, unsigned top_bits) {
+    std::vector<std::uint32_t> words(parts, 0);
+    const std::size_t usable = std::min<std::size_t>(little_endian.size(), std::size_t{4} * parts);
+    for (std::size_t i = 0; i < usable; ++i) {
+        words[i / 4] |= static_cast<std::uint32_t>(little_endian[i]) << (8 * (i % 4));
+    }
+    if (parts > 0 && top_bits < 32) words[parts - 1] &= (1u << top_bits) - 1u;
+    return words;
+}
+
+namespace {
+
+// The `n` bits (n at most 64) from bit `position` on; bits past the end are 0.
+std::uint64_t bits_at(std::span<const std::uint8_t> bytes, std::uint64_t position, unsigned n) {
+    std::uint64_t value = 0;
+    unsigned got = 0;
+    while (got < n) {
+        const std::uint64_t index = (position + got) / 8;
+        if (index >= bytes.size()) break;
+        const unsigned shift = static_cast<unsigned>((position + got) % 8);
+        const unsigned take = std::min(8u - shift, n - got);
+        const std::uint64_t piece =
+            (static_cast<unsigned>(bytes[index]) >> shift) & ((1u << take) - 1u);
+        value |= piece << got;
+        got += take;
+    }
+    return value;
+}
+
+}  // namespace
+
+std::vector<std::uint64_t> split_bits(std::span<const std::uint8_t> little_endian, unsigned n) {
+    std::size_t used = little_endian.size();
+    while (used > 0 && little_endian[used - 1] == 0) --used;
+    std::vector<std::uint64_t> chunks;
+    if (used == 0 || n == 0) return chunks;
+    std::uint64_t bit_length = 8 * static_cast<std::uint64_t>(used - 1);
+    for (unsigned top = little_endian[used - 1]; top != 0; top >>= 1) ++bit_length;
+    const std::uint64_t count = (bit_length + n - 1) / n;
+    chunks.resize(count);
+    for (std::uint64_t k = 0; k < count; ++k) {
+        chunks[count - 1 - k] = bits_at(little_endian.first(used), k * n, n);
+    }
+    return chunks;
+}
+
 std::vector<std::uint64_t> split_bits(std::uint64_t value, unsigned n) {
     std::vector<std::uint64_t> chunks;
     if (n >= 64) {

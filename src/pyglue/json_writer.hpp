@@ -4,6 +4,11 @@
 // circular references refused), with a C++ replacement for the encoder's
 // `default` hook.
 //
+// Nesting is bounded twice: by the interpreter's recursion limit, as in the
+// interpreter's encoder, and by kMaxDepth levels whatever that limit is, since
+// each level is a few C frames and a raised limit would let a deeply nested
+// value overflow the C stack.
+//
 // The hook is handed every value that JSON cannot write by itself and writes
 // what stands in its place (calling `write` for nested values), as the value
 // returned by a Python `default` would be written. The same errors arise, with
@@ -37,6 +42,9 @@ public:
 
 class JsonWriter {
 public:
+    // The deepest nesting written: containers and stand-ins from `default`.
+    static constexpr int kMaxDepth = 1000;
+
     explicit JsonWriter(JsonDefault& fallback) : default_(fallback) {}
 
     void write(py::handle obj) {
@@ -59,7 +67,7 @@ public:
             write_dict(obj);
         } else {
             Marker marker(*this, o);
-            Recursion guard;
+            Recursion guard(*this);
             default_.write_default(*this, obj);
         }
     }
@@ -119,12 +127,29 @@ public:
 
 private:
     // Deep nesting ends in RecursionError, as in the interpreter's encoder.
-    struct Recursion {
-        Recursion() {
+    class Recursion {
+    public:
+        explicit Recursion(JsonWriter& writer) : writer_(writer) {
+            if (writer_.depth_ >= kMaxDepth) {
+                PyErr_Format(PyExc_RecursionError,
+                             "maximum nesting depth of %d levels exceeded while encoding a JSON "
+                             "object",
+                             kMaxDepth);
+                throw py::error_already_set();
+            }
             if (Py_EnterRecursiveCall(" while encoding a JSON object"))
                 throw py::error_already_set();
+            ++writer_.depth_;
         }
-        ~Recursion() { Py_LeaveRecursiveCall(); }
+        ~Recursion() {
+            --writer_.depth_;
+            Py_LeaveRecursiveCall();
+        }
+        Recursion(const Recursion&) = delete;
+        Recursion& operator=(const Recursion&) = delete;
+
+    private:
+        JsonWriter& writer_;
     };
 
     void write_int(py::handle value) {
@@ -166,7 +191,7 @@ private:
             if (i > 0) out_ += ", ";
             py::object item =
                 py::reinterpret_borrow<py::object>(PySequence_Fast_GET_ITEM(fast.ptr(), i));
-            Recursion guard;
+            Recursion guard(*this);
             write(item);
         }
         out_ += ']';
@@ -193,7 +218,7 @@ private:
             first = false;
             write_key(key);
             out_ += ": ";
-            Recursion guard;
+            Recursion guard(*this);
             write(value);
         }
         out_ += '}';
@@ -231,6 +256,7 @@ private:
     JsonDefault& default_;
     std::string out_;
     std::vector<PyObject*> active_;
+    int depth_ = 0;
 };
 
 }  // namespace pyglue

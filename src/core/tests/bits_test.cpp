@@ -73,5 +73,35 @@ INSTANTIATE_TEST_SUITE_P(
                       BitsCase{~std::uint64_t{0}, 63, {1, (std::uint64_t{1} << 63) - 1}},
                       BitsCase{12345, 100, {12345}}, BitsCase{0, 64, {}}));
 
+TEST(WordsOfBytes, LittleEndianBytesGiveWordsLowestFirst) {
+    const std::vector<std::uint8_t> bytes = {0xBC, 0x9A, 0x78, 0x56, 0x34, 0x12, 0, 0};
+    EXPECT_EQ(words_of_bytes(bytes, 2, 32), (std::vector<std::uint32_t>{0x56789ABC, 0x1234}));
+    EXPECT_EQ(words_of_bytes(bytes, 2, 8), (std::vector<std::uint32_t>{0x56789ABC, 0x34}));
+    // Missing bytes read as zero; surplus bytes are not read.
+    EXPECT_EQ(words_of_bytes(std::vector<std::uint8_t>{7}, 3, 32),
+              (std::vector<std::uint32_t>{7, 0, 0}));
+    EXPECT_EQ(words_of_bytes(bytes, 1, 32), (std::vector<std::uint32_t>{0x56789ABC}));
+}
+
+TEST(SplitBitsOfBytes, AgreesWithTheSplitOfTheSameValue) {
+    const std::uint64_t value = 0x0123456789ABCDEFULL;
+    std::vector<std::uint8_t> bytes;
+    for (int i = 0; i < 8; ++i) bytes.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    bytes.push_back(0);  // a zero top byte adds no chunk
+    for (unsigned n : {1u, 3u, 4u, 7u, 8u, 13u, 32u, 63u, 64u}) {
+        EXPECT_EQ(split_bits(bytes, n), split_bits(value, n)) << "n = " << n;
+    }
+}
+
+TEST(SplitBitsOfBytes, ChunksCrossByteBoundariesOfWideValues) {
+    // 2^64 + 5: nine bytes.
+    const std::vector<std::uint8_t> bytes = {5, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(split_bits(bytes, 64), (std::vector<std::uint64_t>{1, 5}));
+    EXPECT_EQ(split_bits(bytes, 60), (std::vector<std::uint64_t>{16, 5}));
+    EXPECT_EQ(split_bits(bytes, 1).size(), 65u);
+    EXPECT_TRUE(split_bits(std::vector<std::uint8_t>{0, 0}, 8).empty());
+    EXPECT_TRUE(split_bits(std::vector<std::uint8_t>{}, 8).empty());
+}
+
 }  // namespace
 }  // namespace korvane::core

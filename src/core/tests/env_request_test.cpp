@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace {
 
@@ -33,8 +34,9 @@ INSTANTIATE_TEST_SUITE_P(Names, SpecialName,
 
 class SecretKey : public ::testing::TestWithParam<NameCase> {};
 
-TEST_P(SecretKey, SecretWordsAnywhereInAnyCase) {
+TEST_P(SecretKey, SecretWordsAsWholeWordsInAnyCase) {
     EXPECT_EQ(is_secret_key(GetParam().name), GetParam().expected);
+    EXPECT_EQ(is_secret_operation(GetParam().name), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, SecretKey,
@@ -46,7 +48,35 @@ INSTANTIATE_TEST_SUITE_P(Keys, SecretKey,
                                            NameCase{"credential", true},
                                            NameCase{"Credentials", true}, NameCase{"user", false},
                                            NameCase{"pass", false}, NameCase{"tok", false},
-                                           NameCase{"", false}, NameCase{"ke", false}));
+                                           NameCase{"", false}, NameCase{"ke", false},
+                                           NameCase{"api_key", true}, NameCase{"private-key", true},
+                                           NameCase{"sessionToken", true},
+                                           NameCase{"session_token", true},
+                                           NameCase{"APIKey", true}, NameCase{"API_KEY", true},
+                                           NameCase{"set_password", true},
+                                           NameCase{"getAuthToken2", true},
+                                           NameCase{"monkey", false},
+                                           NameCase{"keyboard_layout", false},
+                                           NameCase{"turkey_count", false},
+                                           NameCase{"tokenizer", false},
+                                           NameCase{"secretary", false},
+                                           NameCase{"apikey", false},
+                                           NameCase{"keysmith", false}));
+
+TEST(NameWords, SplitAtNonLettersAndCaseChanges) {
+    using Words = std::vector<std::string_view>;
+    EXPECT_EQ(name_words("sessionToken"), (Words{"session", "Token"}));
+    EXPECT_EQ(name_words("APIKey"), (Words{"API", "Key"}));
+    EXPECT_EQ(name_words("__db-password_2x"), (Words{"db", "password", "x"}));
+    EXPECT_EQ(name_words("HTTPServerURL"), (Words{"HTTP", "Server", "URL"}));
+    EXPECT_EQ(name_words("ABC"), (Words{"ABC"}));
+    EXPECT_TRUE(name_words("_-_9").empty());
+}
+
+TEST(CutNotes, GiveTheFullSize) {
+    EXPECT_EQ(cut_text_note(50000000, "characters"), " [cut: 50000000 characters in all]");
+    EXPECT_EQ(cut_items_note(12), "... [cut: 12 items in all]");
+}
 
 TEST(PortNumber, OneTo65535) {
     EXPECT_FALSE(is_port_number(-1));
@@ -78,6 +108,12 @@ TEST(ClientTexts, NameTheOperationTheAddressAndTheTimeout) {
     EXPECT_EQ(server_error_text("op", "tcp://h:1", "no such model"),
               "Environment API operation 'op' on tcp://h:1 failed: no such model");
     EXPECT_EQ(server_warning_text("op", "slow"), "Environment API operation 'op' warns: slow");
+    EXPECT_EQ(too_deep_argument_text("op", "x", 500),
+              "Environment API operation 'op': argument 'x' is nested more than 500 levels deep "
+              "(or contains itself); a request cannot carry it");
+    EXPECT_EQ(too_deep_reply_text("op", "tcp://h:1", "maximum recursion depth exceeded"),
+              "Environment API operation 'op' on tcp://h:1 got a reply nested too deeply to read: "
+              "maximum recursion depth exceeded");
     EXPECT_EQ(
         bad_port_text("tcp://h:None", "'5555'"),
         "The ping reply of tcp://h:None gives server_rep_port '5555', which is not a port number "

@@ -134,6 +134,15 @@ class ConnectionMixin(object):
             sock.close(linger=0)
 
 
+def _log_text(value):
+    """A reply as the client log shows it: secrets masked, size bounded (the
+    environment-API client's form; imported late, as that module imports
+    this one)."""
+    from korvane.env_api.stub import _log_text as log_text
+
+    return log_text(value)
+
+
 class ClientStub(object):
     def __init__(self, **kwargs):
         super(ClientStub, self).__init__(**kwargs)
@@ -163,6 +172,6 @@ class ClientStub(object):
             raise EnvApiException("Ping of {} got a reply that is not JSON: {}".format(address, error)) from None
         finally:
             sock.close(linger=0)
-        self.log("ping status: {}".format(reply))
+        self.log("ping status: {}".format(_log_text(reply)))
         self._ping_resp_handler(reply)
         return reply

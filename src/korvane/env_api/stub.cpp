@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/env_request.hpp"
@@ -45,8 +47,6 @@ py::handle g_mapping;       // collections.abc.Mapping
 
 py::object global(const char* name) { return pyglue::module_global(g_module, interned(name)); }
 
-std::string text_of(py::handle obj) { return py::str(obj).cast<std::string>(); }
-
 // pattern.format(a, b)
 py::object format2(py::handle pattern, py::handle a, py::handle b) {
     static py::handle name_format = interned("format");
@@ -58,58 +58,258 @@ py::object format2(py::handle pattern, py::handle a, py::handle b) {
 }
 
 // ---------------------------------------------------------------------------
-// Masking secrets for the log
+// The client log's form of a request or result
 
-// A copy of a request or result in which every value under a secret-looking
-// key is replaced; containers without secrets are returned as they are.
-// `active` holds the containers on the current path: a container met again
-// inside itself shows as "..." instead of recursing.
-py::object masked(py::handle value, std::vector<PyObject*>& active) {
-    const bool is_dict = PyDict_Check(value.ptr());
-    const bool is_list = PyList_Check(value.ptr());
-    const bool is_tuple = PyTuple_Check(value.ptr());
-    if (!is_dict && !is_list && !is_tuple) return py::reinterpret_borrow<py::object>(value);
-    if (std::find(active.begin(), active.end(), value.ptr()) != active.end()) return py::str("...");
-    active.push_back(value.ptr());
-    struct Leave {
-        std::vector<PyObject*>& active;
-        ~Leave() { active.pop_back(); }
-    } leave{active};
-
-    bool changed = false;
-    if (is_dict) {
-        static py::handle mask = interned(std::string(korvane::core::kMaskedValue).c_str());
-        py::dict copy;
-        for (auto item : py::reinterpret_borrow<py::dict>(value)) {
-            py::object entry;
-            Py_ssize_t size = 0;
-            const char* key = PyUnicode_Check(item.first.ptr())
-                                  ? PyUnicode_AsUTF8AndSize(item.first.ptr(), &size)
-                                  : nullptr;
-            if (key == nullptr) PyErr_Clear();
-            if (key != nullptr && korvane::core::is_secret_key(std::string_view(key, size))) {
-                entry = py::reinterpret_borrow<py::object>(mask);
-            } else {
-                entry = masked(item.second, active);
-            }
-            changed = changed || !entry.is(item.second);
-            copy[item.first] = entry;
-        }
-        return changed ? py::object(copy) : py::reinterpret_borrow<py::object>(value);
-    }
-    py::list items;
-    for (py::handle item : value) {
-        py::object entry = masked(item, active);
-        changed = changed || !entry.is(item);
-        items.append(entry);
-    }
-    if (!changed) return py::reinterpret_borrow<py::object>(value);
-    return is_list ? py::object(items) : py::object(py::tuple(items));
+// UTF-8 of any text, whatever it holds: what cannot be encoded (a lone
+// surrogate, as a server's JSON may carry) is written as a backslash escape.
+std::string utf8_of(py::handle text) {
+    PyObject* encoded = PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace");
+    if (encoded == nullptr) throw py::error_already_set();
+    py::object held = py::reinterpret_steal<py::object>(encoded);
+    return std::string(PyBytes_AS_STRING(encoded),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded)));
 }
 
-py::object masked(py::handle value) {
-    std::vector<PyObject*> active;
-    return masked(value, active);
+std::string text_of(py::handle obj) { return utf8_of(py::str(obj)); }
+
+std::string key_text(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return {};
+    return utf8_of(key);
+}
+
+// Writes a value as str.format would show it in a log line (containers in
+// their repr form), with
+// - the value under a secret-looking key, and every value that `masked_values`
+//   or `masked_keys` names, shown as the mask;
+// - each text, and the whole, cut at about kLoggedValueChars characters with
+//   a note of the full size, so a large result does not swell the log;
+// - containers walked with a stack of their own, not by recursion: a value
+//   nested however deep cannot overflow the C stack. A container met again
+//   inside itself shows as the interpreter shows it, "[...]".
+class LogText {
+public:
+    // Values of a secret operation's arguments: masked wherever they are met
+    // (by identity), and under their keyword names.
+    std::vector<PyObject*> masked_values;
+    std::vector<std::string> masked_keys;
+
+    std::string of(py::handle value) {
+        out_.clear();
+        if (is_container(value)) {
+            open(value);
+            walk();
+        } else {
+            write_leaf(value, /*as_repr=*/false);
+        }
+        return std::move(out_);
+    }
+
+private:
+    enum class Kind { List, Tuple, Dict };
+
+    struct Frame {
+        py::object container;
+        Kind kind;
+        Py_ssize_t next = 0;      // index (list, tuple) or PyDict_Next position
+        Py_ssize_t written = 0;   // items written so far
+    };
+
+    static bool is_container(py::handle value) {
+        return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    }
+
+    static Kind kind_of(py::handle value) {
+        if (PyDict_Check(value.ptr())) return Kind::Dict;
+        return PyList_Check(value.ptr()) ? Kind::List : Kind::Tuple;
+    }
+
+    static Py_ssize_t size_of(const Frame& frame) {
+        switch (frame.kind) {
+            case Kind::Dict: return PyDict_GET_SIZE(frame.container.ptr());
+            case Kind::List: return PyList_GET_SIZE(frame.container.ptr());
+            default: return PyTuple_GET_SIZE(frame.container.ptr());
+        }
+    }
+
+    static const char* opening(Kind kind) {
+        return kind == Kind::Dict ? "{" : (kind == Kind::List ? "[" : "(");
+    }
+
+    static const char* closing(Kind kind) {
+        return kind == Kind::Dict ? "}" : (kind == Kind::List ? "]" : ")");
+    }
+
+    bool on_path(PyObject* obj) const {
+        return std::any_of(stack_.begin(), stack_.end(),
+                           [obj](const Frame& frame) { return frame.container.ptr() == obj; });
+    }
+
+    void open(py::handle value) {
+        const Kind kind = kind_of(value);
+        if (on_path(value.ptr())) {
+            out_ += opening(kind);
+            out_ += "...";
+            out_ += closing(kind);
+            return;
+        }
+        out_ += opening(kind);
+        stack_.push_back(Frame{py::reinterpret_borrow<py::object>(value), kind});
+    }
+
+    void close_top(bool cut = false) {
+        const Frame& frame = stack_.back();
+        if (frame.kind == Kind::Tuple && frame.written == 1 && !cut) out_ += ',';
+        out_ += closing(frame.kind);
+        stack_.pop_back();
+    }
+
+    // The next item of the top container, or false at its end. Lists can
+    // change while their items' repr runs, so every step is checked.
+    bool next_item(Frame& frame, py::object& key, py::object& item) {
+        if (frame.kind == Kind::Dict) {
+            PyObject* k = nullptr;
+            PyObject* v = nullptr;
+            if (!PyDict_Next(frame.container.ptr(), &frame.next, &k, &v)) return false;
+            key = py::reinterpret_borrow<py::object>(k);
+            item = py::reinterpret_borrow<py::object>(v);
+            return true;
+        }
+        if (frame.next >= size_of(frame)) return false;
+        PyObject* container = frame.container.ptr();
+        PyObject* v = frame.kind == Kind::List ? PyList_GET_ITEM(container, frame.next)
+                                               : PyTuple_GET_ITEM(container, frame.next);
+        ++frame.next;
+        item = py::reinterpret_borrow<py::object>(v);
+        return true;
+    }
+
+    bool is_masked(py::handle key, py::handle item) const {
+        if (std::find(masked_values.begin(), masked_values.end(), item.ptr()) !=
+            masked_values.end()) {
+            return true;
+        }
+        if (!key || !PyUnicode_Check(key.ptr())) return false;
+        const std::string name = key_text(key);
+        if (korvane::core::is_secret_key(name)) return true;
+        return std::find(masked_keys.begin(), masked_keys.end(), name) != masked_keys.end();
+    }
+
+    void walk() {
+        py::object key;
+        py::object item;
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            key = py::object();
+            if (!next_item(frame, key, item)) {
+                close_top();
+                continue;
+            }
+            if (frame.written > 0) out_ += ", ";
+            // The brackets still to close count against the budget too.
+            if (out_.size() + stack_.size() >= korvane::core::kLoggedValueChars) {
+                out_ += korvane::core::cut_items_note(static_cast<std::size_t>(size_of(frame)));
+                close_top(/*cut=*/true);
+                continue;
+            }
+            ++frame.written;
+            if (key) {
+                write_leaf(key, /*as_repr=*/true);
+                out_ += ": ";
+            }
+            if (is_masked(key, item)) {
+                out_ += '\'';
+                out_ += korvane::core::kMaskedValue;
+                out_ += '\'';
+            } else if (is_container(item)) {
+                open(item);  // may change the stack: `frame` is not used after this
+            } else {
+                write_leaf(item, /*as_repr=*/true);
+            }
+        }
+    }
+
+    // What is left of the budget for one text, with room for a short start
+    // of it even when the budget is spent.
+    std::size_t room() const {
+        constexpr std::size_t kLeast = 64;
+        const std::size_t used = out_.size() + stack_.size();
+        return used >= korvane::core::kLoggedValueChars
+                   ? kLeast
+                   : std::max(kLeast, korvane::core::kLoggedValueChars - used);
+    }
+
+    void write_leaf(py::handle value, bool as_repr) {
+        const std::size_t limit = room();
+        PyObject* v = value.ptr();
+        // Long texts and bytes: only their start is converted.
+        if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+            const Py_ssize_t size =
+                PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) : PyObject_Length(v);
+            if (size < 0) throw py::error_already_set();
+            if (static_cast<std::size_t>(size) > limit) {
+                py::object start =
+                    pyglue::steal(PySequence_GetSlice(v, 0, static_cast<Py_ssize_t>(limit)));
+                out_ += utf8_of(as_repr || !PyUnicode_Check(v) ? py::repr(start) : py::str(start));
+                out_ += korvane::core::cut_text_note(static_cast<std::size_t>(size),
+                                                     PyUnicode_Check(v) ? "characters" : "bytes");
+                return;
+            }
+        }
+        const std::string text = utf8_of(as_repr ? py::repr(value) : py::str(value));
+        if (text.size() > limit) {
+            out_.append(text, 0, limit);
+            out_ += korvane::core::cut_text_note(text.size(), "characters");
+        } else {
+            out_ += text;
+        }
+    }
+
+    std::string out_;
+    std::vector<Frame> stack_;
+};
+
+// The log's form of one value, for the lines of a client that has no
+// operation at hand (the ping reply).
+py::str log_text(py::handle value) { return py::str(LogText().of(value)); }
+
+// The deepest nesting of lists, tuples and dicts in `value`, or more than
+// kMaxArgumentDepth when it is deeper (or holds itself). Each container is
+// walked again only when met at a greater depth, so shared parts cost little.
+// Only type checks run, no code of the caller, so borrowed items stay valid.
+bool is_nesting(PyObject* obj) {
+    return PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj);
+}
+
+bool nested_too_deep(py::handle value) {
+    if (!is_nesting(value.ptr())) return false;
+    std::vector<std::pair<PyObject*, int>> pending{{value.ptr(), 0}};
+    std::unordered_map<PyObject*, int> deepest;
+    while (!pending.empty()) {
+        auto [obj, depth] = pending.back();
+        pending.pop_back();
+        const bool is_dict = PyDict_Check(obj);
+        if (depth >= korvane::core::kMaxArgumentDepth) return true;
+        auto [seen, fresh] = deepest.try_emplace(obj, depth);
+        if (!fresh) {
+            if (seen->second >= depth) continue;
+            seen->second = depth;
+        }
+        if (is_dict) {
+            Py_ssize_t position = 0;
+            PyObject* key = nullptr;
+            PyObject* item = nullptr;
+            while (PyDict_Next(obj, &position, &key, &item)) {
+                if (is_nesting(item)) pending.emplace_back(item, depth + 1);
+            }
+        } else {
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+            PyObject** items = PySequence_Fast_ITEMS(obj);
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (is_nesting(items[i])) pending.emplace_back(items[i], depth + 1);
+            }
+        }
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,11 +352,35 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     static py::handle key_error = interned("error");
     static py::handle key_warnings = interned("warnings");
 
+    const std::string operation = text_of(name);
+    const bool secret_operation = korvane::core::is_secret_operation(operation);
+    // An argument nested deeper than a request can carry is refused before
+    // anything is built, logged or sent, naming the argument.
+    LogText request_text;
+    {
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs.ptr(), &position, &key, &value)) {
+            if (nested_too_deep(value)) {
+                pyglue::raise(PyExc_ValueError,
+                              korvane::core::too_deep_argument_text(
+                                  operation, text_of(key), korvane::core::kMaxArgumentDepth));
+            }
+            if (secret_operation) {
+                request_text.masked_values.push_back(value);
+                request_text.masked_keys.push_back(key_text(key));
+            }
+        }
+    }
+
     py::tuple args = py::make_tuple(name);
     py::object msg =
         pyglue::steal(PyObject_Call(client.attr(name_build).ptr(), args.ptr(), kwargs.ptr()));
 
-    pyglue::call1(client.attr(name_log), format2(message_line, name, masked(msg)));
+    pyglue::call1(client.attr(name_log),
+                  format2(message_line, name, py::str(request_text.of(msg))));
+    request_text.masked_values.clear();  // borrowed: not to be used past this point
 
     {
         py::object socket = client.attr(name_socket);
@@ -181,6 +405,9 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
             if (error.matches(g_no_reply)) {
                 text = korvane::core::no_reply_text(text_of(name), address_of(client),
                                                     timeout_of(socket, "rcvtimeo"));
+            } else if (error.matches(PyExc_RecursionError)) {
+                text = korvane::core::too_deep_reply_text(text_of(name), address_of(client),
+                                                          text_of(error.value()));
             } else if (error.matches(PyExc_ValueError)) {
                 text = korvane::core::not_json_text(text_of(name), address_of(client),
                                                     text_of(error.value()));
@@ -201,7 +428,12 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     py::object error = pyglue::call1(get, key_error);
     py::object warnings = pyglue::call2(get, key_warnings, py::list());
 
-    pyglue::call1(client.attr(name_log), format2(status_line, name, masked(result)));
+    // What a secret operation returns is as secret as what it is given; only
+    // None says nothing.
+    const std::string result_text =
+        secret_operation && !result.is_none() ? std::string(korvane::core::kMaskedValue)
+                                              : LogText().of(result);
+    pyglue::call1(client.attr(name_log), format2(status_line, name, py::str(result_text)));
 
     if (PyList_Check(warnings.ptr()) || PyTuple_Check(warnings.ptr())) {
         for (py::handle warning : warnings) {
@@ -404,6 +636,16 @@ PYBIND11_MODULE(stub, m) {
         pyglue::fast_function<3>({"remote_call", {"client", "name", "kwargs"}}, &remote_call));
 
     m.attr("lock") = m.attr("threading").attr("RLock")();
+    pyglue::def_fast_function<1>(
+        m,
+        {"_log_text",
+         {"value"},
+         {},
+         false,
+         false,
+         "The client log's text of `value`: values under secret-looking keys masked, long texts "
+         "and containers cut with a note of their full size."},
+        &log_text);
     m.attr("ClientAPIStub") = make_client_class(m);
 
     py::object cache = global("lru_cache")(py::arg("maxsize") = py::none());

@@ -7,11 +7,15 @@
 #include <pybind11/pybind11.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/bits.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/fastcall.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 
@@ -101,6 +105,40 @@ py::tuple split_int64(py::handle int64) {
 // ---------------------------------------------------------------------------
 // split_int
 
+// The little-endian bytes of a non-negative exact int, `size` bytes long
+// (int.to_bytes; the value must fit).
+py::bytes bytes_of(py::handle value, long long size) {
+    static py::handle name_to_bytes = pyglue::interned("to_bytes");
+    static py::handle little = pyglue::interned("little");
+    py::object count = number(size);
+    py::object data = checked(PyObject_CallMethodObjArgs(value.ptr(), name_to_bytes.ptr(),
+                                                         count.ptr(), little.ptr(), nullptr));
+    return py::reinterpret_borrow<py::bytes>(data);
+}
+
+std::span<const std::uint8_t> bytes_span(const py::bytes& data) {
+    return {reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(data.ptr())),
+            static_cast<std::size_t>(PyBytes_GET_SIZE(data.ptr()))};
+}
+
+// A width above the widest split is refused before any arithmetic is done
+// with it: the number of parts comes from it, and with it the time taken.
+void check_split_width(py::handle width) {
+    if (PyFloat_Check(width.ptr()) && std::isnan(PyFloat_AS_DOUBLE(width.ptr()))) {
+        pyglue::raise(PyExc_ValueError,
+                      py::str("split_int(): max_num_of_bits must be a number of bits, got {!r}")
+                          .format(width));
+    }
+    static py::handle widest = number(korvane::core::kMaxSplitBits).release();
+    if (!at_most(width, widest)) {
+        pyglue::raise(PyExc_OverflowError,
+                      py::str("split_int(): max_num_of_bits must be at most {} ({} parts of 32 "
+                              "bits), got {!r}")
+                          .format(korvane::core::kMaxSplitBits, korvane::core::kMaxSplitWords,
+                                  width));
+    }
+}
+
 py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
     static py::handle thirty_two = number(32).release();
     if (at_most(max_num_of_bits, thirty_two)) {
@@ -108,6 +146,7 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
         single.append(int_num);
         return single;
     }
+    check_split_width(max_num_of_bits);
     // Number of parts: the smallest n with 32 * n >= width.
     py::object quotient = checked(PyNumber_TrueDivide(max_num_of_bits.ptr(), thirty_two.ptr()));
     py::object parts = checked(PyNumber_Long(quotient.ptr()));
@@ -123,17 +162,37 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
     const bool partial_top = less_than(zero, remainder);
     if (partial_top) parts = checked(PyNumber_Add(parts.ptr(), number(1).ptr()));
 
-    long long value = 0;
-    long long remainder_bits = 0;
     const long long count = PyLong_AsLongLong(parts.ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (as_int64(int_num, value) && count <= 4096 &&
-        (!partial_top || as_int64(remainder, remainder_bits))) {
+    // A number type whose comparison and division disagree must not slip
+    // past the width check.
+    if (count < 1 || count > korvane::core::kMaxSplitWords) {
+        pyglue::raise(PyExc_OverflowError,
+                      py::str("split_int(): max_num_of_bits {!r} gives {} parts of 32 bits; at "
+                              "most {} can be made")
+                          .format(max_num_of_bits, count, korvane::core::kMaxSplitWords));
+    }
+
+    long long value = 0;
+    long long remainder_bits = 0;
+    if (PyLong_CheckExact(int_num.ptr()) && (!partial_top || as_int64(remainder, remainder_bits))) {
         const unsigned top_bits = partial_top ? static_cast<unsigned>(remainder_bits) : 32u;
-        py::list words;
-        for (std::uint32_t word :
-             korvane::core::split_words(value, static_cast<unsigned>(count), top_bits)) {
-            words.append(unsigned_number(word));
+        std::vector<std::uint32_t> split;
+        if (as_int64(int_num, value)) {
+            split = korvane::core::split_words(value, static_cast<unsigned>(count), top_bits);
+        } else {
+            // Wider than 64 bits: the low 32 * count bits of the two's-complement
+            // pattern, taken in one pass instead of one shift per word.
+            py::object low_mask =
+                checked(PyNumber_Subtract(bit_mask(number(32 * count)).ptr(), number(1).ptr()));
+            py::object low_bits = checked(PyNumber_And(int_num.ptr(), low_mask.ptr()));
+            const py::bytes pattern = bytes_of(low_bits, 4 * count);
+            split = korvane::core::words_of_bytes(bytes_span(pattern),
+                                                  static_cast<unsigned>(count), top_bits);
+        }
+        py::list words(static_cast<py::ssize_t>(split.size()));
+        for (std::size_t i = 0; i < split.size(); ++i) {
+            words[i] = unsigned_number(split[i]);
         }
         return words;
     }
@@ -143,6 +202,7 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
     static py::handle word_mask = unsigned_number(0xFFFFFFFFULL).release();
     py::list words;
     for (long long k = count - 1; k >= 0; --k) {
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         py::object shifted = checked(PyNumber_Rshift(int_num.ptr(), number(32 * k).ptr()));
         py::object mask = py::reinterpret_borrow<py::object>(word_mask);
         if (k == count - 1 && partial_top) {
@@ -189,9 +249,24 @@ py::list split_bits(py::handle value, py::handle n) {
             return chunks;
         }
         PyErr_Clear();  // wider than 64 bits
+        if (bits <= 64) {
+            // One pass over the bytes: shifting a wide value once per chunk
+            // takes time growing with the square of its width.
+            static py::handle name_bit_length = pyglue::interned("bit_length");
+            const long long width =
+                checked(PyObject_CallMethodNoArgs(value.ptr(), name_bit_length.ptr()))
+                    .cast<long long>();
+            const py::bytes pattern = bytes_of(value, (width + 7) / 8);
+            for (std::uint64_t chunk :
+                 korvane::core::split_bits(bytes_span(pattern), static_cast<unsigned>(bits))) {
+                chunks.append(unsigned_number(chunk));
+            }
+            return chunks;
+        }
     }
     py::object rest = py::reinterpret_borrow<py::object>(value);
     while (truthy(rest)) {
+        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         chunks.append(checked(PyNumber_And(rest.ptr(), mask.ptr())));
         rest = checked(PyNumber_Rshift(rest.ptr(), n.ptr()));
     }

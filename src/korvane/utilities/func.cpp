@@ -4,6 +4,10 @@
 #include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
+#include <stdexcept>
+#include <string>
+#include <vector>
+
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/valuetypes.hpp"
@@ -14,6 +18,9 @@ namespace {
 
 py::handle g_module;
 py::handle g_combiner;  // (f1, f2) -> the function x -> f2(f1(x))
+py::handle g_link_code;  // the code of the functions that the combiner makes
+Py_ssize_t g_f1_cell = 0;  // where f1 and f2 sit in a link's closure
+Py_ssize_t g_f2_cell = 1;
 
 py::object identity(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
 
@@ -33,9 +40,48 @@ py::object compose(pyglue::ExtraArguments& extra) {
     return pyglue::call2(reduce, g_combiner, py::reinterpret_steal<py::object>(reversed));
 }
 
-// f2(f1(x)): the body of each link of a composition.
+// The two functions that a link of a composition combines, when `f` is such
+// a link with both of them still in its closure.
+bool link_parts(py::handle f, py::object& first, py::object& second) {
+    if (!PyFunction_Check(f.ptr()) || PyFunction_GET_CODE(f.ptr()) != g_link_code.ptr()) {
+        return false;
+    }
+    PyObject* closure = PyFunction_GET_CLOSURE(f.ptr());
+    if (closure == nullptr || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 2) {
+        return false;
+    }
+    PyObject* f1 = PyCell_GET(PyTuple_GET_ITEM(closure, g_f1_cell));
+    PyObject* f2 = PyCell_GET(PyTuple_GET_ITEM(closure, g_f2_cell));
+    if (f1 == nullptr || f2 == nullptr) return false;
+    first = py::reinterpret_borrow<py::object>(f1);
+    second = py::reinterpret_borrow<py::object>(f2);
+    return true;
+}
+
+// f2(f1(x)): the body of each link of a composition. A composition of n
+// functions is a chain of n - 1 links; calling each inner link through the
+// interpreter would put two C frames per function on the stack, enough to
+// overflow it for a long chain once the recursion limit is raised. So the
+// links met on the way are opened here and their functions applied in a loop.
 py::object apply_pair(py::handle f1, py::handle f2, py::handle x) {
-    return pyglue::call1(f2, pyglue::call1(f1, x));
+    // Functions still to apply, the next one last.
+    std::vector<py::object> pending;
+    pending.push_back(py::reinterpret_borrow<py::object>(f2));
+    pending.push_back(py::reinterpret_borrow<py::object>(f1));
+    py::object value = py::reinterpret_borrow<py::object>(x);
+    py::object first;
+    py::object second;
+    while (!pending.empty()) {
+        py::object f = std::move(pending.back());
+        pending.pop_back();
+        if (link_parts(f, first, second)) {
+            pending.push_back(std::move(second));
+            pending.push_back(std::move(first));
+            continue;
+        }
+        value = pyglue::call1(f, value);
+    }
+    return value;
 }
 
 void for_each(py::handle callable, py::handle iterable) {
@@ -68,7 +114,15 @@ py::object make_combiner(py::module_& m) {
     scope["__builtins__"] = py::module_::import("builtins");
     scope["_apply_pair"] = pyglue::fast_function<3>({"apply_pair", {"f1", "f2", "x"}}, &apply_pair);
     py::exec(py::str(kCombinerSource), scope);
-    return scope["compose"]();
+    py::object combiner = scope["compose"]();
+    py::object code = pyglue::call2(combiner, py::none(), py::none()).attr("__code__");
+    py::tuple free_names = code.attr("co_freevars");
+    if (free_names.size() != 2) throw std::logic_error("a link of compose closes over f1 and f2");
+    const bool f1_first = py::str(free_names[0]).cast<std::string>() == "f1";
+    g_f1_cell = f1_first ? 0 : 1;
+    g_f2_cell = f1_first ? 1 : 0;
+    g_link_code = pyglue::keep_forever(code);
+    return combiner;
 }
 
 constexpr const char* kComposeDoc = R"(Return composition of n functions.
