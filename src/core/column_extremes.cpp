@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace core {
@@ -70,6 +71,21 @@ std::optional<std::vector<std::size_t>> column_extremes(std::span<const int64_t>
         if (current.largest == kNone || v > values[current.largest]) current.largest = i;
     }
     flush(current);
+    return kept;
+}
+
+std::optional<std::vector<std::size_t>> band_column_extremes(std::span<const int64_t> times,
+                                                             std::span<const double> upper,
+                                                             std::span<const double> lower,
+                                                             std::size_t columns) {
+    auto upper_kept = column_extremes(times, upper, columns);
+    if (!upper_kept) return std::nullopt;
+    auto lower_kept = column_extremes(times, lower, columns);
+    if (!lower_kept) return std::nullopt;
+    std::vector<std::size_t> kept;
+    kept.reserve(upper_kept->size() + lower_kept->size());
+    std::set_union(upper_kept->begin(), upper_kept->end(), lower_kept->begin(), lower_kept->end(),
+                   std::back_inserter(kept));
     return kept;
 }
 

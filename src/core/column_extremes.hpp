@@ -26,4 +26,13 @@ std::optional<std::vector<std::size_t>> column_extremes(std::span<const int64_t>
                                                         std::span<const double> values,
                                                         std::size_t columns);
 
+// Positions (ascending, without repeats) a filled band between two edges
+// over the same times needs: every position either edge keeps by
+// column_extremes, so both outlines show what their full drawing shows.
+// Nothing when either edge cannot be reduced or the lengths differ.
+std::optional<std::vector<std::size_t>> band_column_extremes(std::span<const int64_t> times,
+                                                             std::span<const double> upper,
+                                                             std::span<const double> lower,
+                                                             std::size_t columns);
+
 }  // namespace core

@@ -105,4 +105,25 @@ TEST(ColumnExtremes, MatchesBruteForceColumnExtremes) {
     EXPECT_EQ(kept->back(), n - 1);
 }
 
+TEST(BandColumnExtremes, KeepsWhatEitherEdgeNeeds) {
+    // Two columns of four samples: the upper edge peaks at 1 and 6, the lower
+    // edge dips at 2 and 5; the band keeps both edges' picks.
+    const std::vector<int64_t> t = ticks(8);
+    const std::vector<double> upper = {5, 9, 5, 5, /**/ 5, 5, 9, 5};
+    const std::vector<double> lower = {1, 1, 0, 1, /**/ 1, 0, 1, 1};
+    const auto kept = core::band_column_extremes(t, upper, lower, 2);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, (Positions{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(core::band_column_extremes(t, upper, upper, 2), core::column_extremes(t, upper, 2));
+}
+
+TEST(BandColumnExtremes, RefusesWhatAnEdgeRefuses) {
+    const std::vector<int64_t> unsorted = {0, 2, 1};
+    const std::vector<double> v = {1, 2, 3};
+    EXPECT_FALSE(core::band_column_extremes(unsorted, v, v, 2).has_value());
+    const std::vector<int64_t> sorted = ticks(3);
+    EXPECT_FALSE(core::band_column_extremes(sorted, v, std::vector<double>{1, 2}, 2).has_value());
+    EXPECT_FALSE(core::band_column_extremes(sorted, v, v, 0).has_value());
+}
+
 }  // namespace
