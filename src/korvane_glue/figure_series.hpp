@@ -116,9 +116,12 @@ inline std::optional<py::array> thinned_positions(py::handle figure, py::handle 
 
 // Positions to draw of a filled band between `upper` and `lower` (one value
 // each per entry of `times`) on `figure`: what each edge needs; nothing when
-// the whole band is to be drawn.
+// the whole band is to be drawn. `reduced_times`, when given, are times a
+// line on the figure was just thinned over (so found ascending): band times
+// that are the very same array are not checked again.
 inline std::optional<py::array> thinned_band_positions(py::handle figure, py::handle times,
-                                                       py::handle upper, py::handle lower) {
+                                                       py::handle upper, py::handle lower,
+                                                       py::handle reduced_times = {}) {
     const std::size_t length = static_cast<std::size_t>(py::len(times));
     const std::size_t columns = detail::columns_to_thin(figure, length);
     if (columns == 0) return std::nullopt;
@@ -129,11 +132,19 @@ inline std::optional<py::array> thinned_band_positions(py::handle figure, py::ha
     std::optional<pyglue::Float64Samples> lower_samples = detail::sample_doubles(lower, length);
     if (!lower_samples) return std::nullopt;
 
+    core::TimesOrder order = core::TimesOrder::unchecked;
+    if (reduced_times) {
+        std::optional<py::array> reduced = detail::tick_array(reduced_times, length);
+        if (reduced && reduced->data() == ticks->data() &&
+            reduced->strides(0) == ticks->strides(0)) {
+            order = core::TimesOrder::ascending;
+        }
+    }
     std::optional<std::vector<std::size_t>> kept;
     {
         py::gil_scoped_release released;
         kept = core::band_column_extremes(detail::ticks_of(*ticks), upper_samples->values,
-                                          lower_samples->values, columns);
+                                          lower_samples->values, columns, order);
     }
     if (!kept) return std::nullopt;
     return detail::positions_array(*kept);

@@ -1,7 +1,6 @@
 // AnalysisResult of korvane.test.signals.impl: the verdict object the
 // judging functions return, and its plot.
 #include <optional>
-#include <tuple>
 #include <utility>
 
 #include "analysis.hpp"
@@ -73,7 +72,8 @@ py::object result_filename_from_title(py::handle self) {
 // the reference band, the boxes of `spans`, the lines of `vlines`, the
 // margins, the grey time outside each analysed window, the grid, the title,
 // the legend and the time labels; then saves to the buffer or the file, or
-// shows the figure. Every name is looked up when the method runs.
+// shows the figure. Every name is looked up when the method runs. A drawing
+// that fails part-way is cleared, so that the next figure starts clean.
 // ===========================================================================
 
 namespace result_plot {
@@ -133,7 +133,15 @@ void plot(py::handle self, py::object buffer, py::object filename) {
 
     // From the first drawing on, a failure clears the figure.
     const korvane_glue::ClearFigureOnFailure clears_on_failure(plt);
-    if (saving) std::tie(x, y) = korvane_glue::figure_series(plt.attr("gcf")(), x, y);
+    py::object thinned_times;  // the line's times, when it was thinned over them
+    if (saving) {
+        if (auto positions = korvane_glue::thinned_positions(plt.attr("gcf")(), x, y)) {
+            py::object np = py::module_::import("numpy");
+            thinned_times = x;
+            x = np.attr("asarray")(x)[*positions];
+            y = np.attr("asarray")(y)[*positions];
+        }
+    }
     plt.attr("plot")(x, y, "label"_a = name, "color"_a = colour);
 
     // 3. The reference band (opaque, matplotlib's default layer).
@@ -146,8 +154,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
         py::object band_name = refsig[py::str("name")];
         std::optional<py::array> positions;
         if (saving) {
-            positions =
-                korvane_glue::thinned_band_positions(plt.attr("gcf")(), times, upper, lower);
+            positions = korvane_glue::thinned_band_positions(plt.attr("gcf")(), times, upper,
+                                                             lower, thinned_times);
         }
         if (positions) {
             py::object np = py::module_::import("numpy");
