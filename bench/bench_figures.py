@@ -3,11 +3,14 @@
     MPLBACKEND=agg .venv/bin/python bench/bench_figures.py
 
 For a 1M- and a 10M-sample capture, times `capture_plot` and
-`AnalysisResult.plot` into a PNG buffer against two baselines drawn in the same
-run and the same figure: plain matplotlib drawing the full series, and the same
-figure drawn from a 2,000-point series (what the figure costs whatever the
-data: axes, text, PNG encoding). Prints best times and the ratios; the goal is
-within 1.3x of the 2,000-point figure. Last, `AnalysisResult.plot` of a
+`AnalysisResult.plot` (of `is_constant`) into a PNG buffer against baselines
+drawn in the same run: the same figure drawn from a 2,000-point capture (what
+the figure costs whatever the data: axes, text, PNG encoding; for
+`capture_plot` its plain-matplotlib equivalent, for `AnalysisResult.plot` the
+method itself and, for comparison, a plain-matplotlib figure of the line and
+the band), and plain matplotlib drawing the full series (the result figure's
+only at 1M: at 10M it takes minutes). Prints best times and the ratios; the
+goal is within 1.3x of the 2,000-point figure. Last, `AnalysisResult.plot` of a
 1.2M-sample capture (60 s at 20 kHz) to a PNG buffer, whose goal is < 1 s.
 """
 
@@ -85,23 +88,29 @@ def plain_result_figure(result):
 def main():
     small = capture(2_000, rate=2_000 / 50.0)
     small_result = signals.is_constant(small["vout"], around(10, 1))
+    capture_floor = best(lambda: plain_capture_figure(small), 5)
+    result_floor = best(lambda: small_result.plot(buffer=io.BytesIO()), 5)
+    plain_result_floor = best(lambda: plain_result_figure(small_result), 5)
+    print(f"2,000-point figures: capture_plot (plain) {capture_floor * 1e3:.1f} ms   "
+          f"AnalysisResult.plot {result_floor * 1e3:.1f} ms   "
+          f"plain line and band {plain_result_floor * 1e3:.1f} ms")
     for n in (1_000_000, 10_000_000):
         frame = capture(n)
         repeat = 5 if n <= 1_000_000 else 3
         module = best(lambda: plotting.capture_plot(frame, dest="memory"), repeat)
         plain = best(lambda: plain_capture_figure(frame), repeat)
-        floor = best(lambda: plain_capture_figure(small), repeat)
         print(f"capture_plot {n:>10,} samples: {module * 1e3:8.1f} ms   plain matplotlib {plain * 1e3:8.1f} ms"
-              f"   2,000-point figure {floor * 1e3:6.1f} ms   ÷ 2,000-point {module / floor:5.2f}"
-              f"   plain ÷ module {plain / module:5.1f}")
+              f"   ÷ 2,000-point {module / capture_floor:5.2f}   plain ÷ module {plain / module:5.1f}")
 
         result = signals.is_constant(frame["vout"], around(10, 1))
         module = best(lambda: result.plot(buffer=io.BytesIO()), repeat)
-        plain = best(lambda: plain_result_figure(result), max(1, repeat - 2))
-        floor = best(lambda: plain_result_figure(small_result), repeat)
-        print(f"AnalysisResult.plot {n:>10,}: {module * 1e3:8.1f} ms   plain matplotlib {plain * 1e3:8.1f} ms"
-              f"   2,000-point figure {floor * 1e3:6.1f} ms   ÷ 2,000-point {module / floor:5.2f}"
-              f"   plain ÷ module {plain / module:5.1f}")
+        if n <= 1_000_000:
+            plain = best(lambda: plain_result_figure(result), 1)
+            plain_text = f"   plain matplotlib {plain * 1e3:8.1f} ms   plain ÷ module {plain / module:5.1f}"
+        else:
+            plain_text = ""
+        print(f"AnalysisResult.plot {n:>10,}: {module * 1e3:8.1f} ms   ÷ 2,000-point {module / result_floor:5.2f}"
+              f"   ÷ plain 2,000-point line and band {module / plain_result_floor:5.2f}{plain_text}")
 
     minute = capture(1_200_000)
     result = signals.is_step(minute["vout"], around(0, 0.5), around(10, 0.5), around(20.0, 0.1))

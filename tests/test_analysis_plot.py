@@ -206,7 +206,7 @@ def test_buffer_that_refuses_a_name_fails_before_anything_is_written(shown):
     with pytest.raises(AttributeError):
         result().plot(buffer=buffer)
     assert buffer.getvalue() == b""
-    assert plt.gca().get_legend() is None
+    assert plt.gcf().axes == []  # the half-drawn figure is cleared
 
 
 # ---------------------------------------------------------------------------
@@ -223,20 +223,43 @@ def test_buffer_that_refuses_a_name_fails_before_anything_is_written(shown):
     ],
     ids=["empty-refsig", "three-item-span", "one-item-window", "span-not-indexable"],
 )
-def test_malformed_contents_raise_after_the_signal_line(shown, field, value, error):
+def test_malformed_contents_raise_after_the_signal_line_and_clear_it(shown, field, value, error,
+                                                                     monkeypatch):
+    drawn = []
+    plot = plt.plot
+    monkeypatch.setattr(plt, "plot", lambda *a, **k: drawn.append(k["label"]) or plot(*a, **k))
     r = result()
     setattr(r, field, value)
     with pytest.raises(error):
         r.plot()
-    assert len(plt.gca().lines) == 1
+    assert drawn == ["Vout"]
+    assert plt.gcf().axes == []
     assert shown == []
 
 
 def test_property_cycle_without_colours_fails_before_drawing(shown):
+    plt.plot([0, 1], label="shown earlier")
     with matplotlib.rc_context({"axes.prop_cycle": matplotlib.cycler(linestyle=["-", "--"])}):
         with pytest.raises(KeyError):
             result().plot()
-    assert not plt.gcf().axes
+    assert [line.get_label() for line in plt.gca().lines] == ["shown earlier"]
+
+
+def test_a_result_over_a_datetime_index_fails_without_failing_the_next_figures(shown):
+    # Drawn on an axis that took the dates' scale, the band's nanosecond
+    # numbers overflow the date conversion; left half drawn, that axis would
+    # fail every later figure of the process.
+    series = signal()
+    series.index = pd.Timestamp("2024-01-01") + series.index
+    dated = result(series)
+    dated.refsig = {"upper_ref": series + 1, "lower_ref": series - 1, "name": "Reference"}
+    with pytest.raises(OverflowError):
+        dated.plot(buffer=io.BytesIO())
+    assert plt.gcf().axes == []
+    buffer = io.BytesIO()
+    result().plot(buffer=buffer)
+    assert buffer.getvalue().startswith(b"\x89PNG")
+    assert plotting.capture_plot({"Vout": signal()}, dest="memory")[0].getvalue()
 
 
 def test_signature_and_documentation():

@@ -745,12 +745,14 @@ def test_stepinfo_plot_draws_over_the_current_figure(shown, rising):
                      id="short-window"),
     ],
 )
-def test_stepinfo_plot_bad_records_raise_and_leave_the_drawing(damage, error, drawn, rising):
+def test_stepinfo_plot_bad_records_raise_and_leave_no_drawing(damage, error, drawn, rising):
     record = StepInfo(*attr.astuple(rising, recurse=False))
     damage(record)
+    plt.plot([0, 1], label="earlier")
     with pytest.raises(error):
         plotting.stepinfo_plot(record)
-    assert bool(plt.get_fignums() and plt.gcf().axes and plt.gca().lines) == drawn
+    # Part-way the figure is cleared; a failure before drawing leaves it be.
+    assert [line.get_label() for line in plt.gca().lines] == ([] if drawn else ["earlier"])
 
 
 def test_stepinfo_plot_time_value_must_be_whole_nanoseconds(rising):
@@ -832,7 +834,7 @@ def test_harmonic_plot_destination_refusing_a_name(tmp_path):
     with pytest.raises(AttributeError):
         plotting.harmonic_plot(Spectrum({5: 1j}), output=path)
     assert os.path.isfile(path)  # written first
-    assert plt.gcf().axes  # not cleared
+    assert plt.gcf().axes == []  # and the figure cleared all the same
 
 
 # ---------------------------------------------------------------------------
@@ -1033,3 +1035,111 @@ def test_plot_phasors_draws_three_phase_sets(shown):
     buffer = io.BytesIO()
     plotting.plot_phasors(after, type="neg_seq", output=buffer)
     assert buffer.getvalue().startswith(PNG_MAGIC)
+
+
+# ---------------------------------------------------------------------------
+# A figure that fails part-way leaves nothing behind
+
+
+class Sealed(io.BytesIO):
+    """A writable buffer that refuses to be named."""
+
+    __slots__ = ()
+
+    def __setattr__(self, name, value):
+        raise AttributeError(name)
+
+
+def judged(step_signal):
+    from korvane.test.signals import impl
+
+    result = impl.AnalysisResult(step_signal, "judge signal=Vout")
+    result.result = True
+    return result
+
+
+def into_buffer(draw):
+    buffer = io.BytesIO()
+    draw(buffer)
+    return buffer
+
+
+def failing_tight_layout(monkeypatch):
+    def tight_layout(*args, **kwargs):
+        raise RuntimeError("tight_layout failed")
+
+    monkeypatch.setattr(plt, "tight_layout", tight_layout)
+
+
+# (the call that fails after it started drawing, a good call of the same
+# function into a buffer, the failure)
+FAILING_FIGURES = [
+    pytest.param(lambda s, mp: plotting.df_plot([s, s.reset_index(drop=True)]),
+                 lambda s: plotting.df_plot(s), AttributeError, id="df_plot"),
+    pytest.param(lambda s, mp: plotting.stepinfo_plot(attr.evolve(measure(s), rise_start=span(1))),
+                 lambda s: plotting.stepinfo_plot(measure(s), dest="memory"), KeyError,
+                 id="stepinfo_plot"),
+    pytest.param(lambda s, mp: failing_tight_layout(mp) or plotting.capture_plot({"Vout": s}, "memory"),
+                 lambda s: plotting.capture_plot({"Vout": s}, "memory")[0], RuntimeError,
+                 id="capture_plot"),
+    pytest.param(lambda s, mp: plotting.harmonic_plot(Spectrum({5: 100j}), output=Sealed()),
+                 lambda s: into_buffer(lambda b: plotting.harmonic_plot(Spectrum({5: 100j}), b)),
+                 AttributeError, id="harmonic_plot"),
+    pytest.param(lambda s, mp: plotting.plot_phasors(
+                     PhSet([Ph(230, 0, "A"), types.SimpleNamespace(mag=230, angle=120)], "half")),
+                 lambda s: into_buffer(lambda b: plotting.plot_phasors(abc(), output=b)),
+                 AttributeError, id="plot_phasors"),
+    pytest.param(lambda s, mp: judged(s).plot(buffer=Sealed()),
+                 lambda s: into_buffer(lambda b: judged(s).plot(buffer=b)), AttributeError,
+                 id="AnalysisResult.plot"),
+]
+
+
+def contents_when_saved(monkeypatch):
+    """What each saved figure holds as it is saved, axes by axes: a leftover
+    of an earlier drawing adds artists or moves the view."""
+    seen = []
+    save = plt.savefig
+
+    def savefig(*args, **kwargs):
+        seen.append([
+            (len(ax.lines), len(ax.collections), len(ax.patches), len(ax.texts), ax.get_title(),
+             ax.get_xlim(), ax.get_ylim())
+            for ax in plt.gcf().axes
+        ])
+        return save(*args, **kwargs)
+
+    monkeypatch.setattr(plt, "savefig", savefig)
+    return seen
+
+
+@pytest.mark.parametrize("fail, good, error", FAILING_FIGURES)
+def test_a_figure_that_fails_part_way_leaves_nothing_behind(fail, good, error, step_signal,
+                                                            monkeypatch):
+    seen = contents_when_saved(monkeypatch)
+    assert good(step_signal).getvalue().startswith(PNG_MAGIC)
+    expected = seen[-1]
+    with monkeypatch.context() as patches:
+        with pytest.raises(error):
+            fail(step_signal, patches)
+    assert plt.get_fignums() and plt.gcf().axes == []
+    assert good(step_signal).getvalue().startswith(PNG_MAGIC)
+    assert seen[-1] == expected
+
+
+@pytest.mark.parametrize(
+    "fail",
+    [
+        pytest.param(lambda s: plotting.df_plot(s, dest="file"), id="df_plot-no-directory"),
+        pytest.param(lambda s: plotting.stepinfo_plot(attr.evolve(measure(s), initial_value=None)),
+                     id="stepinfo_plot-not-a-number"),
+        pytest.param(lambda s: plotting.harmonic_plot(object()), id="harmonic_plot-no-spectrum"),
+        pytest.param(lambda s: plotting.plot_phasors(PhSet([Ph(float("nan"), 0, "A")], "nan")),
+                     id="plot_phasors-scale"),
+    ],
+)
+def test_a_figure_that_fails_before_drawing_leaves_the_figure_as_it_was(fail, step_signal):
+    plt.plot([0, 1], label="shown earlier")
+    with pytest.raises(Exception):
+        fail(step_signal)
+    assert [line.get_label() for line in plt.gca().lines] == ["shown earlier"]

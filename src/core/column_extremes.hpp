@@ -26,4 +26,19 @@ std::optional<std::vector<std::size_t>> column_extremes(std::span<const int64_t>
                                                         std::span<const double> values,
                                                         std::size_t columns);
 
+// What the caller knows of the times' order. Reading them to check the
+// order costs as much as reading the samples: a caller that has just reduced
+// another series over the very same times need not pay it twice.
+enum class TimesOrder { unchecked, ascending };
+
+// Positions (ascending, without repeats) a filled band between two edges
+// over the same times needs: every position either edge keeps by
+// column_extremes, so both outlines show what their full drawing shows.
+// Nothing when either edge cannot be reduced or the lengths differ. Times
+// given as ascending that are not give a wrong choice of positions, never an
+// access outside the spans.
+std::optional<std::vector<std::size_t>> band_column_extremes(
+    std::span<const int64_t> times, std::span<const double> upper, std::span<const double> lower,
+    std::size_t columns, TimesOrder order = TimesOrder::unchecked);
+
 }  // namespace core

@@ -51,6 +51,18 @@ TEST(ColumnExtremes, FirstMissingSampleKeepsTheGap) {
     EXPECT_NE(std::find(kept->begin(), kept->end(), 1u), kept->end());
 }
 
+TEST(ColumnExtremes, MissingSamplesAnywhereInAColumn) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    // After a new smallest value, among ordinary ones, and only missing.
+    EXPECT_EQ(core::column_extremes(ticks(6), std::vector<double>{5, 1, nan, 0, nan, 7}, 1),
+              (Positions{0, 2, 3, 5}));
+    EXPECT_EQ(core::column_extremes(ticks(3), std::vector<double>{nan, nan, nan}, 1),
+              (Positions{0, 2}));
+    EXPECT_EQ(core::column_extremes(ticks(4), std::vector<double>{nan, inf, inf, 2}, 1),
+              (Positions{0, 1, 3}));
+}
+
 TEST(ColumnExtremes, RefusesUnsortedTimesAndBadArguments) {
     const std::vector<int64_t> t = {0, 2, 1};
     const std::vector<double> v = {1, 2, 3};
@@ -103,6 +115,42 @@ TEST(ColumnExtremes, MatchesBruteForceColumnExtremes) {
     EXPECT_EQ(hi, kept_hi);
     EXPECT_EQ(kept->front(), 0u);
     EXPECT_EQ(kept->back(), n - 1);
+}
+
+TEST(BandColumnExtremes, KeepsWhatEitherEdgeNeeds) {
+    // Two columns of four samples: the upper edge peaks at 1 and 6, the lower
+    // edge dips at 2 and 5; the band keeps both edges' picks.
+    const std::vector<int64_t> t = ticks(8);
+    const std::vector<double> upper = {5, 9, 5, 5, /**/ 5, 5, 9, 5};
+    const std::vector<double> lower = {1, 1, 0, 1, /**/ 1, 0, 1, 1};
+    const auto kept = core::band_column_extremes(t, upper, lower, 2);
+    ASSERT_TRUE(kept.has_value());
+    EXPECT_EQ(*kept, (Positions{0, 1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(core::band_column_extremes(t, upper, upper, 2), core::column_extremes(t, upper, 2));
+}
+
+TEST(BandColumnExtremes, RefusesWhatAnEdgeRefuses) {
+    const std::vector<int64_t> unsorted = {0, 2, 1};
+    const std::vector<double> v = {1, 2, 3};
+    EXPECT_FALSE(core::band_column_extremes(unsorted, v, v, 2).has_value());
+    const std::vector<int64_t> sorted = ticks(3);
+    EXPECT_FALSE(core::band_column_extremes(sorted, v, std::vector<double>{1, 2}, 2).has_value());
+    EXPECT_FALSE(core::band_column_extremes(sorted, v, v, 0).has_value());
+}
+
+TEST(BandColumnExtremes, TimesKnownAscendingAreNotReadTwice) {
+    const std::vector<int64_t> t = ticks(8);
+    const std::vector<double> upper = {5, 9, 5, 5, 5, 5, 9, 5};
+    const std::vector<double> lower = {1, 1, 0, 1, 1, 0, 1, 1};
+    EXPECT_EQ(core::band_column_extremes(t, upper, lower, 2, core::TimesOrder::ascending),
+              core::band_column_extremes(t, upper, lower, 2));
+    // Times wrongly given as ascending choose wrong positions, but only
+    // positions of the band.
+    const std::vector<int64_t> jumbled = {7, 0, 5, -3, 2, 9, 1, 1};
+    const auto kept =
+        core::band_column_extremes(jumbled, upper, lower, 3, core::TimesOrder::ascending);
+    ASSERT_TRUE(kept.has_value());
+    for (std::size_t position : *kept) EXPECT_LT(position, 8u);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/durspan_text.hpp"
 #include "core/figure_geometry.hpp"
 #include "core/tick_labels.hpp"
+#include "korvane_glue/figure_failure.hpp"
 #include "korvane_glue/figure_series.hpp"
 #include "korvane_glue/time_spans.hpp"
 #include "pyglue/classes.hpp"
@@ -281,6 +282,7 @@ py::object df_plot(py::object df_list, py::handle dest, py::handle dir) {
     }
     py::object plt = global("plt");
     const Py_ssize_t count = py::len(df_list);
+    const korvane_glue::ClearFigureOnFailure clears_on_failure(plt);
     auto [fig, axs] = unpack_pair(plt.attr("subplots")(count, "sharex"_a = true));
     if (py::len(df_list) == 1) {
         py::list single;
@@ -390,6 +392,7 @@ py::object stepinfo_plot(py::handle stepinfo, py::handle dest, py::handle dir) {
     const bool falling = is_falling_step(rec.number("initial_value"), rec.number("final_value"));
 
     py::object plt = global("plt");
+    const korvane_glue::ClearFigureOnFailure clears_on_failure(plt);
     // Invisible first, so that the y limits read below are the signal's own.
     py::object signal_times =
         korvane_glue::time_values_in_ns(rec["signal"].attr("index").attr("values"));
@@ -516,6 +519,7 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
         py::object plt = global("plt");
         py::object signal = capture[signal_name];
         py::object times = korvane_glue::time_values_in_ns(signal.attr("index").attr("values"));
+        const korvane_glue::ClearFigureOnFailure clears_on_failure(plt);
         auto [x, y] = output.is_none()
                           ? std::pair{times, signal}
                           : korvane_glue::figure_series(plt.attr("gcf")(), times, signal);
@@ -543,7 +547,10 @@ py::list capture_plot(py::handle capture, py::handle dest, py::handle dir) {
 void harmonic_plot(py::handle content, py::handle output, py::handle annotate) {
     py::object plt = global("plt");
     auto magnitudes = [&] { return pyglue::steal(PyNumber_Absolute(content.attr("fft").ptr())); };
-    plt.attr("stem")(content.attr("freqs"), magnitudes());
+    py::object freqs = content.attr("freqs");
+    py::object stem_heights = magnitudes();
+    const korvane_glue::ClearFigureOnFailure clears_on_failure(plt);
+    plt.attr("stem")(freqs, stem_heights);
     plt.attr("title")("Frequency Content");
     py::object peak_indexes = global("peakutils").attr("indexes")(magnitudes());
 
@@ -640,6 +647,7 @@ void plot_phasors(py::object phasors, py::object phasors_before, py::handle type
                       [&](const py::object& phasor) { max_mag = widen_scale(max_mag, phasor); });
     }
 
+    const korvane_glue::ClearFigureOnFailure clears_on_failure(global("plt"));
     py::object title = phasors;
     if (!phasors_before.is_none()) {
         plot_set(phasors_before, true, max_mag);

@@ -1,8 +1,11 @@
 // AnalysisResult of korvane.test.signals.impl: the verdict object the
 // judging functions return, and its plot.
+#include <optional>
 #include <utility>
 
 #include "analysis.hpp"
+#include "korvane_glue/figure_failure.hpp"
+#include "korvane_glue/figure_series.hpp"
 
 namespace korvane::analysis {
 
@@ -69,7 +72,8 @@ py::object result_filename_from_title(py::handle self) {
 // the reference band, the boxes of `spans`, the lines of `vlines`, the
 // margins, the grey time outside each analysed window, the grid, the title,
 // the legend and the time labels; then saves to the buffer or the file, or
-// shows the figure. Every name is looked up when the method runs.
+// shows the figure. Every name is looked up when the method runs. A drawing
+// that fails part-way is cleared, so that the next figure starts clean.
 // ===========================================================================
 
 namespace result_plot {
@@ -115,26 +119,53 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     py::object cgen = global(KRV_NAME("itertools")).attr("cycle")(clist);
     auto next_colour = [&] { return next(cgen); };
 
+    // A saved figure (buffer or file) of a long signal is drawn through each
+    // pixel column's extremes, which cover the same pixels; a shown figure
+    // keeps every sample, so zooming in reveals them.
+    const bool saving = !buffer.is_none() || !filename.is_none();
+
     // 2. The signal line.
-    {
-        py::object series = self.attr("series");
-        py::object x = pyglue::time_values_in_ns(series.attr("index").attr("values"));
-        py::object y = series.attr("values");
-        py::object name = series.attr("name");
-        py::object colour = next_colour();
-        plt.attr("plot")(x, y, "label"_a = name, "color"_a = colour);
+    py::object series = self.attr("series");
+    py::object x = pyglue::time_values_in_ns(series.attr("index").attr("values"));
+    py::object y = series.attr("values");
+    py::object name = series.attr("name");
+    py::object colour = next_colour();
+
+    // From the first drawing on, a failure clears the figure.
+    const korvane_glue::ClearFigureOnFailure clears_on_failure(plt);
+    py::object thinned_times;  // the line's times, when it was thinned over them
+    if (saving) {
+        if (auto positions = korvane_glue::thinned_positions(plt.attr("gcf")(), x, y)) {
+            py::object np = py::module_::import("numpy");
+            thinned_times = x;
+            x = np.attr("asarray")(x)[*positions];
+            y = np.attr("asarray")(y)[*positions];
+        }
     }
+    plt.attr("plot")(x, y, "label"_a = name, "color"_a = colour);
 
     // 3. The reference band (opaque, matplotlib's default layer).
     py::object refsig = self.attr("refsig");
     if (!refsig.is_none()) {
-        py::object upper_times = refsig[py::str("upper_ref")].attr("index").attr("values");
-        py::object x = pyglue::time_values_in_ns(upper_times).attr("astype")(builtin("float"));
-        py::object upper = refsig[py::str("upper_ref")].attr("values");
+        py::object upper_ref = refsig[py::str("upper_ref")];
+        py::object times = pyglue::time_values_in_ns(upper_ref.attr("index").attr("values"));
+        py::object upper = upper_ref.attr("values");
         py::object lower = refsig[py::str("lower_ref")].attr("values");
-        py::object name = refsig[py::str("name")];
-        py::object colour = next_colour();
-        plt.attr("fill_between")(x, upper, lower, "label"_a = name, "color"_a = colour);
+        py::object band_name = refsig[py::str("name")];
+        std::optional<py::array> positions;
+        if (saving) {
+            positions = korvane_glue::thinned_band_positions(plt.attr("gcf")(), times, upper,
+                                                             lower, thinned_times);
+        }
+        if (positions) {
+            py::object np = py::module_::import("numpy");
+            times = np.attr("asarray")(times)[*positions];
+            upper = np.attr("asarray")(upper)[*positions];
+            lower = np.attr("asarray")(lower)[*positions];
+        }
+        py::object band_x = times.attr("astype")(builtin("float"));
+        plt.attr("fill_between")(band_x, upper, lower, "label"_a = band_name,
+                                 "color"_a = next_colour());
     }
 
     // 4.
