@@ -265,3 +265,70 @@ def test_workers_publish_each_message_once_with_the_texts_of_a_serial_run(publis
     # Workers finish their tests in any order: compare without it.
     assert len(published_by_workers) == len(published) == 2 + 4 * len(RUN_TESTS)
     assert comparable(published_by_workers) == comparable(published)
+
+
+class StalledSubscriber:
+    """A subscriber that takes its connections and subscription but reads no
+    message (a loaded IDE): its queue and the kernel's buffers fill up."""
+
+    def __init__(self):
+        self._stop = threading.Event()
+        self._context = zmq.Context()
+        self._socket = self._context.socket(zmq.SUB)
+        self._socket.setsockopt(zmq.RCVHWM, 1)
+        self._socket.setsockopt(zmq.RCVBUF, 1 << 16)
+        self._socket.setsockopt(zmq.LINGER, 0)
+        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
+        self._socket.bind("tcp://127.0.0.1:*")
+        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
+        self._thread = threading.Thread(target=self._attend, daemon=True)
+        self._thread.start()
+
+    def _attend(self):
+        # Asking for the socket's events lets it take new connections and send
+        # them the subscription, without receiving anything.
+        while not self._stop.wait(0.02):
+            self._socket.getsockopt(zmq.EVENTS)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self._socket.close()
+        self._context.term()
+
+
+LOUD_TESTS = 40
+LOUD_SUITE = textwrap.dedent('''
+    import pytest
+
+
+    @pytest.mark.parametrize("n", range(%d))
+    def test_loud(n):
+        print("x" * (512 << 10))
+''' % LOUD_TESTS)
+# A smaller queue than the publisher's own fills up sooner, with less output.
+LOUD_CONFTEST = textwrap.dedent('''
+    from korvane.messaging import CommonMsgPublisher
+
+    CommonMsgPublisher.TRACKED_QUEUE_BYTES = 1 << 20
+''')
+
+
+def test_messages_a_stalled_subscriber_did_not_take_are_told_once_at_the_end(tmp_path):
+    directory = tmp_path / "loud"
+    directory.mkdir()
+    (directory / "test_loud.py").write_text(LOUD_SUITE, encoding="utf-8")
+    (directory / "conftest.py").write_text(LOUD_CONFTEST, encoding="utf-8")
+    receiver = StalledSubscriber()
+    try:
+        result = run_suite(directory, "-n", "2",
+                           "--msg_proxy_path=" + write_proxy_file(tmp_path, receiver.endpoint))
+    finally:
+        receiver.close()
+    assert result.returncode == 0, result.stdout + result.stderr
+    told = [line for line in result.stdout.splitlines() if "IDE messages were not sent" in line]
+    assert len(told) == 1, result.stdout
+    # Each test's start and three reports, and the collection.
+    assert told[0].startswith("korvane: ") and told[0].endswith(
+        " of %d IDE messages were not sent: the subscriber did not take them in time." % (1 + 4 * LOUD_TESTS))
+    assert int(told[0].split()[1]) > 0
