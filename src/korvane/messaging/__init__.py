@@ -72,14 +72,17 @@ class CommonMsgPublisher(object):
 
     #: Messages queued for a slow subscriber before further ones are refused.
     #: A message below TRACKED_BYTES is copied into the queue, so these take at
-    #: most SEND_HWM * TRACKED_BYTES bytes.
-    SEND_HWM = 4096
+    #: most SEND_HWM * TRACKED_BYTES bytes (32 MiB).
+    SEND_HWM = 16384
     #: Messages of at least this many bytes (captured output makes reports
     #: large) are queued without a copy and tracked until ZeroMQ has written
     #: them out, so that the bytes they hold are known.
-    TRACKED_BYTES = 4096
-    #: Bytes that tracked messages may hold at once.
+    TRACKED_BYTES = 2048
+    #: Bytes that tracked messages may hold at once, with their bookkeeping.
     TRACKED_QUEUE_BYTES = 64 * 1024 * 1024
+    #: What tracking costs a message besides its bytes (the frame, its tracker
+    #: and event, as pyzmq makes them), measured.
+    TRACKING_COST = 2048
     #: Milliseconds that closing waits for queued messages to go out.
     LINGER_MS = 1000
     #: Milliseconds that the constructor waits for a listening subscriber to
@@ -152,7 +155,8 @@ class CommonMsgPublisher(object):
         tracked = self._tracked
         while tracked and tracked[0][0].done:
             self._tracked_bytes -= tracked.popleft()[1]
-        if self._tracked_bytes + len(data) > self.TRACKED_QUEUE_BYTES:
+        cost = len(data) + self.TRACKING_COST
+        if self._tracked_bytes + cost > self.TRACKED_QUEUE_BYTES:
             self.unsent += 1
             return
         try:
@@ -161,8 +165,8 @@ class CommonMsgPublisher(object):
             self.unsent += 1
             return
         tracker = socket.send(zmq.Frame(data, track=True, copy=False), copy=False, track=True)
-        tracked.append((tracker, len(data)))
-        self._tracked_bytes += len(data)
+        tracked.append((tracker, cost))
+        self._tracked_bytes += cost
 
     def close(self):
         """Closes the socket, waiting at most LINGER_MS for queued messages."""
