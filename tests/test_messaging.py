@@ -1,3 +1,4 @@
+import os
 import time
 
 import pytest
@@ -171,8 +172,10 @@ def test_slow_subscriber_bounds_the_queue_and_every_loss_is_counted(size):
         assert publisher.published == first + count
         assert 0 < publisher.unsent < count
         # 40 MB of large messages were handed over; the queue holds at most
-        # 1 MiB of them (the kernel's socket buffers come on top).
-        assert grown < 24 << 20
+        # 1 MiB of them (the kernel's socket buffers come on top). The
+        # sanitizer's allocator holds on to freed memory: no measure there.
+        if "ASAN_OPTIONS" not in os.environ:
+            assert grown < 24 << 20
         assert publisher._tracked_bytes <= SmallQueuePublisher.TRACKED_QUEUE_BYTES
         received = 0
         while subscriber.poll(1000):

@@ -16,9 +16,9 @@
 #include <array>
 #include <memory>
 #include <stdexcept>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
@@ -75,8 +75,8 @@ constexpr const char* kTestnodedownDoc =
     "pytest-xdist hook: on the controller, adds the counts of unsent and published messages that\n"
     "the worker `node` handed over. Returns None.";
 constexpr const char* kTerminalSummaryDoc =
-    "pytest hook: writes one line to `terminalreporter` when IDE messages of the session could not\n"
-    "be sent. Returns None.";
+    "pytest hook: writes one line to `terminalreporter` when IDE messages of the session could\n"
+    "not be sent. Returns None.";
 constexpr const char* kMyPublisherInitDoc =
     "Connects to the message proxy that `proxy_info` describes (the proxy file's settings),\n"
     "as CommonMsgPublisher does.";
@@ -642,9 +642,12 @@ py::object read_proxy_info(py::handle config) {
     if (fs.empty() || ::stat(fs.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
         throw std::runtime_error("no proxy file");
     }
-    if (!S_ISREG(info.st_mode)) throw ProxyFileRefused(refusal_text(path, not_regular(info.st_mode)));
-    const std::string too_large =
-        refusal_text(path, ("holds more than " + std::to_string(kProxyFileMaxBytes) + " bytes").c_str());
+    if (!S_ISREG(info.st_mode)) {
+        throw ProxyFileRefused(refusal_text(path, not_regular(info.st_mode)));
+    }
+    const std::string more_than =
+        "holds more than " + std::to_string(kProxyFileMaxBytes) + " bytes";
+    const std::string too_large = refusal_text(path, more_than.c_str());
     if (info.st_size > kProxyFileMaxBytes) throw ProxyFileRefused(too_large);
 
     auto refusal = std::make_shared<std::string>();
@@ -796,7 +799,8 @@ std::pair<long long, long long> publisher_counts(py::handle self) {
 void plugin_sessionfinish(py::handle self, py::handle session) {
     if (!getattr_or_null(self, n_worker_id())) return;
     const auto counts = publisher_counts(self);
-    py::object output = getattr_or_null(attr_of(session, py::str("config")), py::str("workeroutput"));
+    py::object config = attr_of(session, py::str("config"));
+    py::object output = getattr_or_null(config, py::str("workeroutput"));
     if (output) output[py::str(kWorkerOutputKey)] = py::make_tuple(counts.first, counts.second);
 }
 
@@ -832,9 +836,9 @@ void plugin_terminal_summary(py::handle self, py::handle terminalreporter) {
         counts = publisher_counts(self);
     }
     if (counts.first <= 0) return;
-    const std::string text = "korvane: " + std::to_string(counts.first) + " of " +
-                             std::to_string(counts.second) +
-                             " IDE messages were not sent: the subscriber did not take them in time.";
+    const std::string text =
+        "korvane: " + std::to_string(counts.first) + " of " + std::to_string(counts.second) +
+        " IDE messages were not sent: the subscriber did not take them in time.";
     attr_of(terminalreporter, py::str("write_line"))(py::str(text), py::arg("yellow") = true);
 }
 
@@ -943,11 +947,11 @@ PYBIND11_MODULE(deskfeed, m) {
                                  }),
         pytest.attr("hookimpl")(py::arg("optionalhook") = true));
     pyglue::def_forwarding_method(
-        plugin, {"pytest_terminal_summary", {"self", "terminalreporter"}, false, kTerminalSummaryDoc},
-        pyglue::fast_function<2>(pyglue::FastSpec{"pytest_terminal_summary", {"self", "terminalreporter"}},
-                                 [](py::handle self, py::handle reporter) {
-                                     plugin_terminal_summary(self, reporter);
-                                 }));
+        plugin,
+        {"pytest_terminal_summary", {"self", "terminalreporter"}, false, kTerminalSummaryDoc},
+        pyglue::fast_function<2>(
+            pyglue::FastSpec{"pytest_terminal_summary", {"self", "terminalreporter"}},
+            [](py::handle self, py::handle reporter) { plugin_terminal_summary(self, reporter); }));
     m.attr("KorvaneTestPlugin") = plugin;
 
     // MyPublisher
