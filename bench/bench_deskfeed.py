@@ -8,6 +8,12 @@
    with the IDE plugin publishing to a live ZeroMQ subscriber on 127.0.0.1,
    against the same suite without the plugin. Target: <= 1.10, and every
    message received.
+3. A subscriber that falls behind: 20,000 messages of 10 KB captured output
+   each, published while the subscriber reads nothing and taken in only
+   afterwards. The publisher (queue bounded in bytes, losses counted) against
+   the same socket bounded only by a count of 20,000 messages, dropping
+   silently; resident memory of the publishing process once all are published, and whether the
+   loss is told. Target: memory ratio <= 0.5, every loss counted.
 
 Run: .venv/bin/python bench/bench_deskfeed.py [--quick]
 """
@@ -41,6 +47,7 @@ CONFTEST = textwrap.dedent('''
 MIXED_MODULE = textwrap.dedent('''
     import logging
     import sys
+    import time
 
     import pytest
 
@@ -217,15 +224,120 @@ def bench_run_overhead(workdir):
     return min(wall["plugin"]) / min(wall["plain"]), min(cpu["plugin"]) / min(cpu["plain"])
 
 
+SLOW_PUBLISHER = textwrap.dedent("""
+    import json
+    import sys
+    import time
+
+    import zmq
+
+    from korvane.messaging import CommonMsgPublisher, _TOPICS
+    from korvane.messaging.wirekinds import MsgType
+
+
+    class CountLimitedPublisher(CommonMsgPublisher):
+        # The queue bounded by a count of messages only, dropping without a word.
+        SEND_HWM = 20000
+
+        def __init__(self, proxy_info):
+            super().__init__(proxy_info)
+            self._socket.setsockopt(zmq.XPUB_NODROP, 0)
+
+        def publish_msg(self, msg_type, msg, **kwargs):
+            self.published += 1
+            self._socket.send(_TOPICS[msg_type], zmq.SNDMORE)
+            self._socket.send(msg.encode())
+
+
+    def resident_kib():
+        # What the process holds now: the queue is full when publishing ends.
+        with open("/proc/self/status") as status:
+            return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+
+
+    kind, endpoint, count = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    publisher = (CountLimitedPublisher if kind == "count" else CommonMsgPublisher)({"endpoint": endpoint})
+    time.sleep(0.5)  # until the subscription has come in
+    before = resident_kib()
+    report = {"nodeid": "t.py::test", "capstdout": "x" * 10000, "when": "call"}
+    for n in range(count):
+        report["nodeid"] = "t.py::test_%d" % n
+        publisher.publish_msg(MsgType.MSG_TEST_IDE_RUN_REPORT, json.dumps(report))
+    print(json.dumps({"before_kib": before, "after_kib": resident_kib(), "unsent": publisher.unsent,
+                      "published": publisher.published}), flush=True)
+    sys.stdin.readline()  # the subscriber has taken everything in
+    publisher.close()
+""")
+
+
+class LateSubscriber:
+    """Takes its connection and subscription but reads nothing until told."""
+
+    def __init__(self):
+        self._context = zmq.Context()
+        self._socket = self._context.socket(zmq.SUB)
+        self._socket.setsockopt(zmq.LINGER, 0)
+        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
+        self._socket.bind("tcp://127.0.0.1:*")
+        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
+        self._reading = threading.Event()
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._attend, daemon=True)
+        self._thread.start()
+
+    def _attend(self):
+        while not self._reading.is_set():
+            self._socket.getsockopt(zmq.EVENTS)
+            time.sleep(0.01)
+
+    def read_all(self, quiet_ms=1000):
+        self._reading.set()
+        self._thread.join()
+        received = 0
+        while self._socket.poll(quiet_ms):
+            self._socket.recv_multipart()
+            received += 1
+        self._socket.close()
+        self._context.term()
+        return received
+
+
+def bench_slow_subscriber(workdir):
+    count = 20000
+    script = workdir / "slow_publisher.py"
+    script.write_text(SLOW_PUBLISHER)
+    results = {}
+    for kind in ("count", "bytes"):
+        subscriber = LateSubscriber()
+        child = subprocess.Popen([sys.executable, str(script), kind, subscriber.endpoint, str(count)],
+                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        figures = json.loads(child.stdout.readline())
+        figures["received"] = subscriber.read_all()
+        child.communicate("\n", timeout=60)
+        results[kind] = figures
+    print("A subscriber that falls behind (%d messages of 10 KB, read only after all were published)" % count)
+    for kind, label in (("count", "bounded by message count"), ("bytes", "bounded in bytes")):
+        f = results[kind]
+        lost = f["published"] - f["received"]
+        print("  %-25s memory held +%6.1f MiB   received %5d   lost %5d   counted as unsent %5d"
+              % (label, (f["after_kib"] - f["before_kib"]) / 1024, f["received"], lost, f["unsent"]))
+    grown = {kind: max(1, f["after_kib"] - f["before_kib"]) for kind, f in results.items()}
+    bounded = results["bytes"]
+    assert bounded["published"] - bounded["received"] == bounded["unsent"], "a loss was not counted"
+    return grown["bytes"] / grown["count"]
+
+
 def main():
     with tempfile.TemporaryDirectory() as directory:
         workdir = pathlib.Path(directory)
         ratios = bench_encoding(workdir)
         overhead = bench_run_overhead(workdir)
+        memory = bench_slow_subscriber(workdir)
     print()
     print("encoding reports native/Python  %.2f (target <= 0.5)" % ratios["reports"])
     print("encoding items   native/Python  %.2f (target <= 0.5)" % ratios["items"])
     print("run overhead     with/without   %.3f wall time, %.3f CPU time (target <= 1.10)" % overhead)
+    print("slow subscriber  memory held, bytes/count bound  %.2f (target <= 0.5)" % memory)
 
 
 if __name__ == "__main__":

@@ -1,8 +1,12 @@
+import io
 import json
+import os
 import pathlib
+import resource
 import subprocess
 import sys
 import textwrap
+import threading
 import types
 
 import pytest
@@ -36,11 +40,16 @@ def plugin_with(publisher):
 
 
 class Config:
-    def __init__(self, option=None, error=None):
-        self.option, self.error = option, error
+    """A pytest config with the proxy file option; `options` adds others (the
+    distribution options of pytest-xdist, whose defaults stand for a run
+    without it)."""
 
-    def getoption(self, name):
-        assert name == "--msg_proxy_path"
+    def __init__(self, option=None, error=None, **options):
+        self.option, self.error, self.options = option, error, options
+
+    def getoption(self, name, default=None):
+        if name != "--msg_proxy_path":
+            return self.options.get(name, default)
         if self.error is not None:
             raise self.error
         return self.option
@@ -109,6 +118,107 @@ def test_missing_option_gives_the_do_nothing_publisher(config):
 
 def test_directory_gives_the_do_nothing_publisher(proxy_dir):
     assert type(KorvaneTestPlugin(Config(str(proxy_dir))).publisher) is DummyPublisher
+
+
+PROXY_LIMIT = 64 * 1024
+
+
+class WarningConfig(Config):
+    """A config that records its configuration-time warnings, as pytest's does."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.warnings = []
+
+    def issue_config_time_warning(self, warning, stacklevel):
+        self.warnings.append(warning)
+
+
+@pytest.fixture
+def fifo(proxy_dir):
+    """A FIFO that nobody writes to. Should a reader block on it, a writer
+    comes along after a while and closes at once: the reader sees an empty
+    file instead of hanging the test."""
+    path = proxy_dir / "proxy fifo"
+    os.mkfifo(path)
+    done = threading.Event()
+
+    def unblock():
+        if not done.wait(5):
+            os.close(os.open(path, os.O_WRONLY))
+    watchdog = threading.Thread(target=unblock, daemon=True)
+    watchdog.start()
+    yield path
+    done.set()
+    watchdog.join()
+
+
+@pytest.fixture
+def bounded_address_space():
+    """Makes an unbounded read fail with MemoryError instead of taking the
+    machine's memory."""
+    with open("/proc/self/status") as status:
+        used_kib = next(int(line.split()[1]) for line in status if line.startswith("VmSize:"))
+    soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+    resource.setrlimit(resource.RLIMIT_AS, ((used_kib << 10) + (1 << 30), hard))
+    yield
+    resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "too-large", "grows-beyond-the-bound"])
+def test_proxy_path_that_is_no_small_regular_file_gives_one_warning(request, monkeypatch, proxy_dir, kind):
+    if kind == "fifo":
+        path = str(request.getfixturevalue("fifo"))
+        why = "is a FIFO, not a regular file"
+    elif kind == "device":
+        request.getfixturevalue("bounded_address_space")
+        path = "/dev/zero"
+        why = "is a device, not a regular file"
+    else:
+        path = str(proxy_dir / "proxy.json")
+        with open(path, "w") as file:
+            file.write("{" + " " * PROXY_LIMIT + "}")
+        why = "holds more than 65536 bytes"
+        if kind == "grows-beyond-the-bound":
+            # The file's size says it fits, but more is there when it is read.
+            with open(path, "w") as file:
+                file.write("{}")
+            monkeypatch.setattr(deskfeed, "io", types.SimpleNamespace(
+                open=lambda **kwargs: io.StringIO("{" + " " * PROXY_LIMIT + "}")))
+    monkeypatch.setattr(deskfeed, "MyPublisher", lambda proxy_info: pytest.fail("publisher made"))
+    config = WarningConfig(path.replace(" ", "?"))
+    plugin = KorvaneTestPlugin(config)
+    assert type(plugin.publisher) is DummyPublisher
+    assert [str(w) for w in config.warnings] == [
+        "The message proxy file %r %s: IDE messages are not published." % (path, why)]
+    assert type(config.warnings[0]) is UserWarning
+
+    # A config without pytest's way to issue it gets a plain warning.
+    with pytest.warns(UserWarning, match="IDE messages are not published") as caught:
+        KorvaneTestPlugin(Config(path.replace(" ", "?")))
+    assert len(caught) == 1
+
+
+def test_proxy_file_at_the_size_bound_is_read(monkeypatch, proxy_dir):
+    path = proxy_dir / "proxy.json"
+    path.write_text('{"endpoint": "x"' + " " * (PROXY_LIMIT - 17) + "}", encoding="utf-8")
+    assert path.stat().st_size == PROXY_LIMIT
+    monkeypatch.setattr(deskfeed, "MyPublisher", lambda proxy_info: proxy_info)
+    config = WarningConfig(str(path))
+    assert KorvaneTestPlugin(config).publisher == {"endpoint": "x"}
+    assert config.warnings == []
+
+
+@pytest.mark.parametrize("content", [None, "directory", "{broken"], ids=["missing", "directory", "not-json"])
+def test_other_unusable_proxy_paths_give_no_warning(proxy_dir, content):
+    path = proxy_dir / "proxy.json"
+    if content == "directory":
+        path.mkdir()
+    elif content is not None:
+        path.write_text(content, encoding="utf-8")
+    config = WarningConfig(str(path))
+    assert type(KorvaneTestPlugin(config).publisher) is DummyPublisher
+    assert config.warnings == []
 
 
 @pytest.mark.parametrize("interrupt", [KeyboardInterrupt, SystemExit], ids=["ctrl-c", "exit"])
@@ -242,6 +352,128 @@ def test_replaced_module_names_take_effect(monkeypatch):
     assert recorder.calls[-1][0] == ("run", "dumped")
 
 
+# --- pytest-xdist: who publishes, and the count of unsent messages -----------
+
+class CountingRecorder(Recorder):
+    def __init__(self, unsent=0, published=0):
+        super().__init__()
+        self.unsent, self.published = unsent, published
+
+
+@pytest.fixture
+def usable_proxy(monkeypatch, proxy_dir):
+    """A proxy file that gives a recording publisher; returns its path and
+    the publishers made."""
+    path = proxy_dir / "proxy.json"
+    path.write_text('{"endpoint": "x"}', encoding="utf-8")
+    made = []
+    monkeypatch.setattr(deskfeed, "MyPublisher", lambda proxy_info: made.append(CountingRecorder()) or made[-1])
+    return str(path), made
+
+
+def worker_config(path, worker_id):
+    config = WarningConfig(path)
+    config.workerinput = {"workerid": worker_id, "workercount": 2}
+    return config
+
+
+def publish_everything(plugin):
+    plugin.pytest_deselected([])
+    plugin.pytest_collection_finish(types.SimpleNamespace(items=[]))
+    plugin.pytest_runtest_logstart("a.py::t", None)
+    plugin.pytest_runtest_logreport(fake_report())
+    return [args[0] for args, _ in plugin.publisher.calls]
+
+
+EVERYTHING = [MsgType.MSG_TEST_IDE_DESELECTED, MsgType.MSG_TEST_IDE_COLLECTION, MsgType.MSG_TEST_IDE_RUN,
+              MsgType.MSG_TEST_IDE_RUN_REPORT]
+
+
+def test_workers_publish_what_they_run_and_the_first_also_what_it_collects(usable_proxy):
+    path, made = usable_proxy
+    first, other = (KorvaneTestPlugin(worker_config(path, worker)) for worker in ("gw0", "gw1"))
+    assert made == [first.publisher, other.publisher]
+    assert publish_everything(first) == EVERYTHING
+    assert publish_everything(other) == [MsgType.MSG_TEST_IDE_RUN, MsgType.MSG_TEST_IDE_RUN_REPORT]
+
+
+@pytest.mark.parametrize("options, relays", [
+    (dict(dist="load", tx=["popen", "popen"]), True),
+    (dict(dist="each", tx=["popen"]), True),
+    (dict(dist="load", tx=["popen"], collectonly=True), False),
+    (dict(dist="no", tx=[]), False),
+    (dict(), False),
+], ids=["distributed", "each", "collect-only", "no-workers", "no-xdist"])
+def test_controller_of_a_distributed_run_publishes_nothing(usable_proxy, options, relays):
+    path, made = usable_proxy
+    plugin = KorvaneTestPlugin(Config(path, **options))
+    assert (type(plugin.publisher) is DummyPublisher) == relays
+    assert len(made) == (0 if relays else 1)
+
+
+@pytest.mark.parametrize("options, workerinput, warned", [
+    (dict(dist="load", tx=["popen"]), None, True),
+    (dict(), {"workerid": "gw0"}, False),
+    (dict(), None, True),
+], ids=["controller", "worker", "alone"])
+def test_refused_proxy_file_is_warned_about_by_the_process_that_owns_the_session(
+        fifo, options, workerinput, warned):
+    config = WarningConfig(str(fifo), **options)
+    if workerinput is not None:
+        config.workerinput = workerinput
+    assert type(KorvaneTestPlugin(config).publisher) is DummyPublisher
+    assert len(config.warnings) == (1 if warned else 0)
+
+
+class TerminalReporter:
+    def __init__(self):
+        self.lines = []
+
+    def write_line(self, line, **markup):
+        self.lines.append((line, markup))
+
+
+def summary_lines(plugin):
+    reporter = TerminalReporter()
+    assert plugin.pytest_terminal_summary(reporter) is None
+    return reporter.lines
+
+
+def test_unsent_messages_are_told_once_at_the_end_of_a_run_without_workers():
+    assert summary_lines(plugin_with(CountingRecorder(unsent=3, published=20))) == [
+        ("korvane: 3 of 20 IDE messages were not sent: the subscriber did not take them in time.",
+         {"yellow": True})]
+    assert summary_lines(plugin_with(CountingRecorder(unsent=0, published=20))) == []
+    assert summary_lines(plugin_with(DummyPublisher())) == []
+    assert summary_lines(plugin_with(Recorder())) == []
+
+
+def test_workers_hand_their_counts_to_the_controller_which_tells_the_sum(usable_proxy):
+    path, made = usable_proxy
+    controller = KorvaneTestPlugin(Config(path, dist="load", tx=["popen"] * 3))
+    nodes = []
+    for worker, (unsent, published) in [("gw0", (2, 10)), ("gw1", (0, 7)), ("gw2", (5, 9))]:
+        plugin = KorvaneTestPlugin(worker_config(path, worker))
+        plugin.publisher.unsent, plugin.publisher.published = unsent, published
+        session = types.SimpleNamespace(config=types.SimpleNamespace(workeroutput={"exitstatus": 1}))
+        assert plugin.pytest_sessionfinish(session) is None
+        assert summary_lines(plugin) == []
+        nodes.append(types.SimpleNamespace(workeroutput=session.config.workeroutput))
+    # A worker that went down before it finished sends no counts.
+    nodes.append(types.SimpleNamespace(workeroutput={}))
+    nodes.append(types.SimpleNamespace())
+    for node in nodes:
+        assert controller.pytest_testnodedown(node) is None
+    assert summary_lines(controller) == [
+        ("korvane: 7 of 26 IDE messages were not sent: the subscriber did not take them in time.",
+         {"yellow": True})]
+    # Without workers, the hooks of the distributed run change nothing.
+    alone = plugin_with(CountingRecorder(unsent=1, published=1))
+    alone.pytest_testnodedown(nodes[0])
+    alone.pytest_sessionfinish(types.SimpleNamespace(config=types.SimpleNamespace()))
+    assert vars(alone) == {"publisher": alone.publisher}
+
+
 # --- encoders: classes ------------------------------------------------------
 
 def test_module_contents_and_class_shapes():
@@ -252,7 +484,7 @@ def test_module_contents_and_class_shapes():
         assert name in names
     assert [n for n in vars(KorvaneTestPlugin) if not n.startswith("__") or n == "__init__"] == [
         "__init__", "pytest_runtest_logstart", "pytest_runtest_logreport", "pytest_collection_finish",
-        "pytest_deselected"]
+        "pytest_deselected", "pytest_sessionfinish", "pytest_testnodedown", "pytest_terminal_summary"]
     assert KorvaneTestPlugin.__doc__ == (
         "\n    plugin for pytest\n"
         "    this plugin sending info about test collecting, running and report of test\n"

@@ -1,6 +1,7 @@
 """A small suite run by pytest in a subprocess with the IDE reporting plugin
 loaded, publishing to a ZeroMQ subscriber on the loopback interface."""
 
+import collections
 import json
 import subprocess
 import sys
@@ -57,10 +58,7 @@ RUN_TESTS = ["test_suite.py::TestGroup::test_method", "test_suite.py::test_param
 
 @pytest.fixture
 def suite(tmp_path):
-    directory = tmp_path / "suite"
-    directory.mkdir()
-    (directory / "test_suite.py").write_text(SUITE, encoding="utf-8")
-    return directory
+    return make_suite(tmp_path / "suite")
 
 
 class Subscriber:
@@ -98,14 +96,6 @@ class Subscriber:
         self._socket.close()
         self._context.term()
         return self.messages
-
-
-@pytest.fixture
-def subscriber():
-    receiver = Subscriber()
-    yield receiver
-    if not receiver._stop.is_set():
-        receiver.stop(quiet_s=0)
 
 
 def write_proxy_file(tmp_path, endpoint):
@@ -151,12 +141,44 @@ def check_node_text(text, expected_ids):
     return nodes
 
 
-@pytest.fixture
-def published(suite, subscriber, tmp_path):
-    result = run_suite(suite, "--msg_proxy_path=" + write_proxy_file(tmp_path, subscriber.endpoint))
-    assert result.returncode == 1, result.stdout + result.stderr
-    assert "1 failed, 3 passed, 1 skipped, 1 deselected" in result.stdout
-    return subscriber.stop()
+def make_suite(directory):
+    directory.mkdir()
+    (directory / "test_suite.py").write_text(SUITE, encoding="utf-8")
+    return directory
+
+
+def publish_run(directory, proxy_folder, *args):
+    """Runs the suite in `directory` with the IDE plugin publishing to a
+    subscriber of its own; returns the messages received, in the order of
+    arrival."""
+    receiver = Subscriber()
+    try:
+        proxy_folder.mkdir()
+        result = run_suite(directory,
+                           "--msg_proxy_path=" + write_proxy_file(proxy_folder, receiver.endpoint), *args)
+        assert result.returncode == 1, result.stdout + result.stderr
+        # pytest-xdist's summary leaves the deselected test out.
+        assert "1 failed, 3 passed, 1 skipped" in result.stdout
+        assert "IDE messages were not sent" not in result.stdout
+    finally:
+        messages = receiver.stop()
+    return messages
+
+
+@pytest.fixture(scope="module")
+def module_suite(tmp_path_factory):
+    """One suite for the module's runs, so that their texts name the same paths."""
+    return make_suite(tmp_path_factory.mktemp("ide") / "suite")
+
+
+@pytest.fixture(scope="module")
+def published(module_suite):
+    return publish_run(module_suite, module_suite.parent / "serial")
+
+
+@pytest.fixture(scope="module")
+def published_by_workers(module_suite):
+    return publish_run(module_suite, module_suite.parent / "distributed", "-n", "2")
 
 
 def test_every_event_is_published_once_in_order(published):
@@ -224,3 +246,89 @@ def test_suite_runs_as_usual_without_a_listening_ide(suite, tmp_path, endpoint):
     result = run_suite(suite, "--msg_proxy_path=" + proxy)
     assert result.returncode == 1, result.stdout + result.stderr
     assert "1 failed, 3 passed, 1 skipped, 1 deselected" in result.stdout
+
+
+def comparable(messages):
+    """The messages as a multiset, with each phase's duration (which differs
+    from run to run) taken out of its report."""
+    texts = []
+    for topic, text in messages:
+        if topic == "_#krv.test_ide.run_report":
+            report = json.loads(text)
+            assert isinstance(report.pop("duration"), float)
+            text = json.dumps(report)
+        texts.append((topic, text))
+    return collections.Counter(texts)
+
+
+def test_workers_publish_each_message_once_with_the_texts_of_a_serial_run(published, published_by_workers):
+    # Workers finish their tests in any order: compare without it.
+    assert len(published_by_workers) == len(published) == 2 + 4 * len(RUN_TESTS)
+    assert comparable(published_by_workers) == comparable(published)
+
+
+class StalledSubscriber:
+    """A subscriber that takes its connections and subscription but reads no
+    message (a loaded IDE): its queue and the kernel's buffers fill up."""
+
+    def __init__(self):
+        self._stop = threading.Event()
+        self._context = zmq.Context()
+        self._socket = self._context.socket(zmq.SUB)
+        self._socket.setsockopt(zmq.RCVHWM, 1)
+        self._socket.setsockopt(zmq.RCVBUF, 1 << 16)
+        self._socket.setsockopt(zmq.LINGER, 0)
+        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
+        self._socket.bind("tcp://127.0.0.1:*")
+        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
+        self._thread = threading.Thread(target=self._attend, daemon=True)
+        self._thread.start()
+
+    def _attend(self):
+        # Asking for the socket's events lets it take new connections and send
+        # them the subscription, without receiving anything.
+        while not self._stop.wait(0.02):
+            self._socket.getsockopt(zmq.EVENTS)
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=10)
+        self._socket.close()
+        self._context.term()
+
+
+LOUD_TESTS = 40
+LOUD_SUITE = textwrap.dedent('''
+    import pytest
+
+
+    @pytest.mark.parametrize("n", range(%d))
+    def test_loud(n):
+        print("x" * (512 << 10))
+''' % LOUD_TESTS)
+# A smaller queue than the publisher's own fills up sooner, with less output.
+LOUD_CONFTEST = textwrap.dedent('''
+    from korvane.messaging import CommonMsgPublisher
+
+    CommonMsgPublisher.TRACKED_QUEUE_BYTES = 1 << 20
+''')
+
+
+def test_messages_a_stalled_subscriber_did_not_take_are_told_once_at_the_end(tmp_path):
+    directory = tmp_path / "loud"
+    directory.mkdir()
+    (directory / "test_loud.py").write_text(LOUD_SUITE, encoding="utf-8")
+    (directory / "conftest.py").write_text(LOUD_CONFTEST, encoding="utf-8")
+    receiver = StalledSubscriber()
+    try:
+        result = run_suite(directory, "-n", "2",
+                           "--msg_proxy_path=" + write_proxy_file(tmp_path, receiver.endpoint))
+    finally:
+        receiver.close()
+    assert result.returncode == 0, result.stdout + result.stderr
+    told = [line for line in result.stdout.splitlines() if "IDE messages were not sent" in line]
+    assert len(told) == 1, result.stdout
+    # Each test's start and three reports, and the collection.
+    assert told[0].startswith("korvane: ") and told[0].endswith(
+        " of %d IDE messages were not sent: the subscriber did not take them in time." % (1 + 4 * LOUD_TESTS))
+    assert int(told[0].split()[1]) > 0

@@ -1,3 +1,4 @@
+import os
 import time
 
 import pytest
@@ -134,3 +135,56 @@ def test_subclass_takes_proxy_info_as_keyword():
 
     with pytest.raises(ValueError):
         Publisher({"endpoint": "tcp://192.0.2.1:1"})
+
+
+def resident_bytes():
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) << 10
+
+
+class SmallQueuePublisher(CommonMsgPublisher):
+    SEND_HWM = 50
+    TRACKED_QUEUE_BYTES = 1 << 20
+
+
+@pytest.mark.parametrize("size", [100, 10_000], ids=["small-messages", "large-messages"])
+def test_slow_subscriber_bounds_the_queue_and_every_loss_is_counted(size):
+    """A subscriber that stops reading: the publisher keeps a bounded queue,
+    counts each message it could not send, and every message it did not
+    count reaches the subscriber once it reads again."""
+    context = zmq.Context()
+    subscriber = context.socket(zmq.SUB)
+    subscriber.setsockopt(zmq.LINGER, 0)
+    subscriber.setsockopt(zmq.RCVHWM, 50)
+    subscriber.setsockopt(zmq.RCVBUF, 1 << 16)
+    subscriber.setsockopt(zmq.SUBSCRIBE, b"")
+    port = subscriber.bind_to_random_port("tcp://127.0.0.1")
+    publisher = SmallQueuePublisher({"endpoint": "tcp://127.0.0.1:%d" % port})
+    try:
+        publish_until_received(publisher, subscriber, MsgType.MSG_TEST_IDE_RUN, '"first"')
+        first = publisher.published
+        text = '"%s"' % ("x" * (size - 2))
+        count = 4000 if size > 1000 else 20000
+        before = resident_bytes()
+        for _ in range(count):
+            publisher.publish_msg(MsgType.MSG_TEST_IDE_RUN_REPORT, text)
+        grown = resident_bytes() - before
+        assert publisher.published == first + count
+        assert 0 < publisher.unsent < count
+        # 40 MB of large messages were handed over; the queue holds at most
+        # 1 MiB of them (the kernel's socket buffers come on top). The
+        # sanitizer's allocator holds on to freed memory: no measure there.
+        if "ASAN_OPTIONS" not in os.environ:
+            assert grown < 24 << 20
+        assert publisher._tracked_bytes <= SmallQueuePublisher.TRACKED_QUEUE_BYTES
+        received = 0
+        while subscriber.poll(1000):
+            topic, data = subscriber.recv_multipart()
+            if topic == b"_#krv.test_ide.run_report":
+                assert len(data) == size
+                received += 1
+        assert received == count - publisher.unsent
+    finally:
+        publisher.close()
+        subscriber.close()
+        context.term()

@@ -15,9 +15,15 @@ listens: ``tcp://127.0.0.1:<port>``, ``tcp://[::1]:<port>``,
 ``tcp://localhost:<port>`` or ``ipc://<path>``. Anything else is refused before
 a socket is made, so messages (which carry captured test output) never leave
 the machine. Other members of the object are ignored.
+
+Publishing never blocks the test run. Messages that a slow subscriber has not
+taken yet wait in a queue bounded in bytes; a message that finds it full is
+not sent, and the publisher counts it (`unsent`, of `published`), so that the
+loss can be told at the end of the run.
 """
 
 import atexit
+import collections
 import re
 
 import zmq
@@ -57,10 +63,26 @@ def loopback_endpoint(proxy_info):
 
 
 class CommonMsgPublisher(object):
-    """Publishes messages to the subscriber named by a message proxy file."""
+    """Publishes messages to the subscriber named by a message proxy file.
 
-    #: Messages queued for a slow subscriber before further ones are dropped.
-    SEND_HWM = 20000
+    Publishing never blocks. What a slow subscriber has not taken yet waits in
+    a queue bounded in bytes; a message that would exceed the bound is not
+    sent, and counted in `unsent` (of `published` messages handed over).
+    """
+
+    #: Messages queued for a slow subscriber before further ones are refused.
+    #: A message below TRACKED_BYTES is copied into the queue, so these take at
+    #: most SEND_HWM * TRACKED_BYTES bytes (32 MiB).
+    SEND_HWM = 16384
+    #: Messages of at least this many bytes (captured output makes reports
+    #: large) are queued without a copy and tracked until ZeroMQ has written
+    #: them out, so that the bytes they hold are known.
+    TRACKED_BYTES = 2048
+    #: Bytes that tracked messages may hold at once, with their bookkeeping.
+    TRACKED_QUEUE_BYTES = 64 * 1024 * 1024
+    #: What tracking costs a message besides its bytes (the frame, its tracker
+    #: and event, as pyzmq makes them), measured.
+    TRACKING_COST = 2048
     #: Milliseconds that closing waits for queued messages to go out.
     LINGER_MS = 1000
     #: Milliseconds that the constructor waits for a listening subscriber to
@@ -69,10 +91,19 @@ class CommonMsgPublisher(object):
 
     def __init__(self, proxy_info):
         self.endpoint = loopback_endpoint(proxy_info)
+        #: Messages handed to publish_msg, and those of them not sent because
+        #: the queue was full.
+        self.published = 0
+        self.unsent = 0
+        self._tracked = collections.deque()
+        self._tracked_bytes = 0
         self._context = zmq.Context()
         try:
             self._socket = self._context.socket(zmq.PUB)
             self._socket.setsockopt(zmq.SNDHWM, self.SEND_HWM)
+            # A full queue refuses the send (and it is counted) instead of
+            # dropping the message without a word.
+            self._socket.setsockopt(zmq.XPUB_NODROP, 1)
             self._socket.setsockopt(zmq.LINGER, self.LINGER_MS)
             if self.endpoint.startswith("tcp://[::1]"):
                 self._socket.setsockopt(zmq.IPV6, 1)
@@ -98,8 +129,8 @@ class CommonMsgPublisher(object):
 
     def publish_msg(self, msg_type, msg, **kwargs):
         """Sends `msg` (a JSON text) under the dotted value of `msg_type` (a
-        `MsgType` member). Never blocks: beyond the high-water mark messages
-        are dropped."""
+        `MsgType` member). Never blocks: a message for which the queue has no
+        room is not sent and is counted in `unsent`."""
         topic = _TOPICS.get(msg_type) if isinstance(msg_type, MsgType) else None
         if topic is None:
             raise TypeError("msg_type must be a MsgType member, not %s" % type(msg_type).__name__)
@@ -107,10 +138,35 @@ class CommonMsgPublisher(object):
         socket = self._socket
         if socket is None:
             raise RuntimeError("message publisher is closed")
+        self.published += 1
+        if len(data) >= self.TRACKED_BYTES:
+            self._send_tracked(socket, topic, data)
+            return
         # Two sends rather than send_multipart, which costs three times as much
-        # for a two-frame message; a PUB socket never blocks on either.
-        socket.send(topic, zmq.SNDMORE)
+        # for a two-frame message. Only a message's first frame can be refused.
+        try:
+            socket.send(topic, zmq.SNDMORE | zmq.NOBLOCK)
+        except zmq.Again:
+            self.unsent += 1
+            return
         socket.send(data)
+
+    def _send_tracked(self, socket, topic, data):
+        tracked = self._tracked
+        while tracked and tracked[0][0].done:
+            self._tracked_bytes -= tracked.popleft()[1]
+        cost = len(data) + self.TRACKING_COST
+        if self._tracked_bytes + cost > self.TRACKED_QUEUE_BYTES:
+            self.unsent += 1
+            return
+        try:
+            socket.send(topic, zmq.SNDMORE | zmq.NOBLOCK)
+        except zmq.Again:
+            self.unsent += 1
+            return
+        tracker = socket.send(zmq.Frame(data, track=True, copy=False), copy=False, track=True)
+        tracked.append((tracker, cost))
+        self._tracked_bytes += cost
 
     def close(self):
         """Closes the socket, waiting at most LINGER_MS for queued messages."""
@@ -118,4 +174,6 @@ class CommonMsgPublisher(object):
         if socket is not None:
             socket.close()
             self._context.term()
+            self._tracked.clear()
+            self._tracked_bytes = 0
             atexit.unregister(self.close)

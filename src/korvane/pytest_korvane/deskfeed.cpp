@@ -9,9 +9,16 @@
 // a class sends the call through `json.dumps` again.
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
@@ -61,6 +68,15 @@ constexpr const char* kCollectionFinishDoc =
 constexpr const char* kDeselectedDoc =
     "pytest hook: publishes the deselected `items` (pytest Items) as a JSON list, made by\n"
     "JsonPyTestCollection, under MSG_TEST_IDE_DESELECTED. Returns None.";
+constexpr const char* kSessionfinishDoc =
+    "pytest hook: in a pytest-xdist worker, hands the publisher's counts of unsent and published\n"
+    "messages to the controller through `session.config.workeroutput`. Returns None.";
+constexpr const char* kTestnodedownDoc =
+    "pytest-xdist hook: on the controller, adds the counts of unsent and published messages that\n"
+    "the worker `node` handed over. Returns None.";
+constexpr const char* kTerminalSummaryDoc =
+    "pytest hook: writes one line to `terminalreporter` when IDE messages of the session could\n"
+    "not be sent. Returns None.";
 constexpr const char* kMyPublisherInitDoc =
     "Connects to the message proxy that `proxy_info` describes (the proxy file's settings),\n"
     "as CommonMsgPublisher does.";
@@ -156,6 +172,10 @@ KORVANE_NAME(n_Instance, "Instance")
 KORVANE_NAME(n_Module, "Module")
 KORVANE_NAME(n_Package, "Package")
 KORVANE_NAME(n_Dir, "Dir")
+KORVANE_NAME(n_worker_id, "_worker_id")
+KORVANE_NAME(n_workers_unsent, "_workers_unsent")
+KORVANE_NAME(n_unsent, "unsent")
+KORVANE_NAME(n_published, "published")
 KORVANE_NAME(s_root, "Root")
 KORVANE_NAME(s_passed, "passed")
 KORVANE_NAME(s_failed, "failed")
@@ -553,38 +573,176 @@ void publish(py::handle self, const char* member, MakeText&& make_text) {
     invoke(publish_msg, {msg_type, text});
 }
 
+// A proxy file is one small JSON object; more than this is no proxy file.
+constexpr Py_ssize_t kProxyFileMaxBytes = 64 * 1024;
+
+// A proxy path that names something other than a regular file or a directory
+// (a FIFO blocks the reader forever, a device never ends, opening a serial
+// port resets what hangs on it), or a file beyond the size bound: what was
+// refused, for the one warning the user gets.
+struct ProxyFileRefused : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+std::string refusal_text(py::handle path, const char* why) {
+    py::object shown = pyglue::steal(PyObject_Repr(path.ptr()));
+    return std::string("The message proxy file ") + std::string(pyglue::utf8(shown)) + " " + why +
+           ": IDE messages are not published.";
+}
+
+const char* not_regular(mode_t mode) {
+    if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "is a device, not a regular file";
+    if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+    return "is not a regular file";
+}
+
+// The file-system form of `path`; empty when it has none (an embedded NUL).
+std::string fs_path(py::handle path) {
+    py::object encoded = pyglue::steal(PyUnicode_EncodeFSDefault(path.ptr()));
+    const std::string bytes(PyBytes_AS_STRING(encoded.ptr()),
+                            static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+    return bytes.find('\0') == std::string::npos ? bytes : std::string();
+}
+
+// io.open's opener: opens without waiting for a FIFO's writer and refuses,
+// after the fact, anything that is not a regular file (the path may have been
+// replaced since it was looked at).
+py::object guarded_opener(std::shared_ptr<std::string> refusal, py::handle shown) {
+    py::object shown_path = py::reinterpret_borrow<py::object>(shown);
+    return py::cpp_function([refusal, shown_path](py::object file, int flags) {
+        const std::string path = fs_path(file);
+        if (path.empty()) throw py::value_error("embedded null byte");
+        const int fd = ::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, file.ptr());
+            throw py::error_already_set();
+        }
+        struct stat info {};
+        if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+            ::close(fd);
+            *refusal = refusal_text(shown_path, not_regular(info.st_mode));
+            PyErr_SetString(PyExc_OSError, refusal->c_str());
+            throw py::error_already_set();
+        }
+        return fd;
+    });
+}
+
 // The proxy information read from the file that the option names ("?" stands
 // for each blank), parsed as JSON; the file is closed before it is returned.
+// Only a regular file of at most kProxyFileMaxBytes is read: ProxyFileRefused
+// for anything else but a directory or a missing file.
 py::object read_proxy_info(py::handle config) {
     py::object path = attr_of(config, py::str("getoption"))(py::str("--msg_proxy_path"));
     path = path.attr("replace")(py::str("?"), py::str(" "));
+    if (!PyUnicode_Check(path.ptr())) throw std::runtime_error("proxy path is no text");
+    const std::string fs = fs_path(path);
+    struct stat info {};
+    if (fs.empty() || ::stat(fs.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) {
+        throw std::runtime_error("no proxy file");
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw ProxyFileRefused(refusal_text(path, not_regular(info.st_mode)));
+    }
+    const std::string more_than =
+        "holds more than " + std::to_string(kProxyFileMaxBytes) + " bytes";
+    const std::string too_large = refusal_text(path, more_than.c_str());
+    if (info.st_size > kProxyFileMaxBytes) throw ProxyFileRefused(too_large);
+
+    auto refusal = std::make_shared<std::string>();
     py::object io = module_global(g_module, n_io());
     py::dict open_kwargs;
     open_kwargs["file"] = path;
     open_kwargs["mode"] = py::str("r");
     open_kwargs["encoding"] = py::str("utf-8");
-    py::object file = attr_of(io, n_open())(**open_kwargs);
+    open_kwargs["opener"] = guarded_opener(refusal, path);
+    py::object file;
+    try {
+        file = attr_of(io, n_open())(**open_kwargs);
+    } catch (py::error_already_set&) {
+        if (!refusal->empty()) throw ProxyFileRefused(*refusal);
+        throw;
+    }
     py::object file_type = py::type::of(file);
     py::object exit = file_type.attr("__exit__");
     py::object handle = file_type.attr("__enter__")(file);
     py::object proxy_info;
     try {
-        py::object text = handle.attr("read")();
+        // A file that reports a small size may still hold more (it grew, or
+        // it is a kernel file whose size says nothing): read one beyond.
+        py::object text = handle.attr("read")(kProxyFileMaxBytes + 1);
+        if (PyUnicode_Check(text.ptr()) && PyUnicode_GET_LENGTH(text.ptr()) > kProxyFileMaxBytes)
+            throw ProxyFileRefused(too_large);
         proxy_info = invoke(attr_of(module_global(g_module, n_json()), n_loads()), {text});
     } catch (py::error_already_set& error) {
         py::object suppress = exit(file, error.type(), error.value(), error.trace());
         if (!pyglue::truthy(suppress)) throw;
         return py::none();
+    } catch (const ProxyFileRefused&) {
+        exit(file, py::none(), py::none(), py::none());
+        throw;
     }
     exit(file, py::none(), py::none(), py::none());
     return proxy_info;
 }
 
+// Under pytest-xdist the controller only relays what its workers collect and
+// run: pytest_runtest_logstart and pytest_runtest_logreport reach it once
+// more for every test, and it never collects. The workers publish, each for
+// the tests it runs, because they hold the collected items and the reports
+// as a run without workers has them (on the controller a report's text gains
+// the worker's description); every worker collects the same items, so only
+// the first publishes the collection and the deselection.
+enum class Role { Alone, Controller, Worker };
+
+constexpr const char* kFirstWorker = "gw0";
+
+// Where a worker's counts of unsent messages travel to the controller.
+constexpr const char* kWorkerOutputKey = "korvane_ide_unsent";
+
+Role xdist_role(py::handle config, py::object& worker_id) {
+    if (py::object input = getattr_or_null(config, py::str("workerinput"))) {
+        worker_id = input.attr("get")(py::str("workerid"), py::str("?"));
+        return Role::Worker;
+    }
+    // The condition on which pytest-xdist makes the session a relay.
+    py::object getoption = attr_of(config, py::str("getoption"));
+    const bool distributed = !pyglue::compare(getoption(py::str("dist"), py::str("no")),
+                                              py::str("no"), Py_EQ) &&
+                             pyglue::truthy(getoption(py::str("tx"), py::none())) &&
+                             !pyglue::truthy(getoption(py::str("collectonly"), py::bool_(false)));
+    return distributed ? Role::Controller : Role::Alone;
+}
+
+void warn_at_configure(py::handle config, const std::string& text) {
+    py::object warning = pyglue::steal(PyObject_CallOneArg(PyExc_UserWarning, py::str(text).ptr()));
+    if (py::object issue = getattr_or_null(config, py::str("issue_config_time_warning"))) {
+        // pytest shows it in the warnings summary and applies -W and the
+        // filterwarnings setting to it.
+        issue(warning, py::arg("stacklevel") = 2);
+    } else {
+        py::module_::import("warnings").attr("warn")(warning, py::arg("stacklevel") = 2);
+    }
+}
+
 void plugin_init(py::handle self, py::handle config) {
+    Role role = Role::Alone;
+    py::object worker_id;
+    try {
+        role = xdist_role(config, worker_id);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_Exception)) throw;
+    }
     py::object publisher;
+    std::string refusal;
     try {
         py::object proxy_info = read_proxy_info(config);
-        publisher = invoke(module_global(g_module, n_my_publisher()), {proxy_info});
+        if (role != Role::Controller) {
+            publisher = invoke(module_global(g_module, n_my_publisher()), {proxy_info});
+        }
+    } catch (const ProxyFileRefused& refused) {
+        refusal = refused.what();
     } catch (py::error_already_set& error) {
         // Ctrl-C and interpreter exit still stop the run; any other failure
         // means there is no usable IDE connection, and nothing is published.
@@ -593,6 +751,13 @@ void plugin_init(py::handle self, py::handle config) {
     }
     if (!publisher) publisher = invoke(module_global(g_module, n_dummy_publisher()), {});
     py::setattr(self, n_publisher(), publisher);
+    if (role == Role::Worker) {
+        py::setattr(self, n_worker_id(), worker_id);
+    } else if (role == Role::Controller) {
+        py::setattr(self, n_workers_unsent(), py::make_tuple(0, 0));
+    }
+    // Every worker reads the same file: the process that owns the session says so.
+    if (!refusal.empty() && role != Role::Worker) warn_at_configure(config, refusal);
 }
 
 ReportWriterDefault g_report_writer_default;
@@ -610,10 +775,71 @@ void plugin_logreport(py::handle self, py::handle report) {
 }
 
 void publish_nodes(py::handle self, const char* member, py::handle items) {
+    if (py::object worker_id = getattr_or_null(self, n_worker_id())) {
+        if (!pyglue::compare(worker_id, py::str(kFirstWorker), Py_EQ)) return;
+    }
     publish(self, member, [&] {
         return dumps_with(items, n_collection_encoder(), g_collection_cls, g_collection_members,
                           g_collection_writer_default);
     });
+}
+
+// Messages that could not be sent, and all handed to the publisher, as the
+// companion publisher counts them (a publisher that keeps no count has none).
+std::pair<long long, long long> publisher_counts(py::handle self) {
+    py::object publisher = attr_of(self, n_publisher());
+    py::object unsent = getattr_or_null(publisher, n_unsent());
+    py::object published = getattr_or_null(publisher, n_published());
+    if (!unsent || !published || !PyLong_Check(unsent.ptr()) || !PyLong_Check(published.ptr()))
+        return {0, 0};
+    return {py::cast<long long>(unsent), py::cast<long long>(published)};
+}
+
+// A worker hands its counts to the controller with the rest of its output.
+void plugin_sessionfinish(py::handle self, py::handle session) {
+    if (!getattr_or_null(self, n_worker_id())) return;
+    const auto counts = publisher_counts(self);
+    py::object config = attr_of(session, py::str("config"));
+    py::object output = getattr_or_null(config, py::str("workeroutput"));
+    if (output) output[py::str(kWorkerOutputKey)] = py::make_tuple(counts.first, counts.second);
+}
+
+// Two whole numbers (unsent, published) as a worker or this object keeps
+// them; nothing when the value is not that.
+bool read_counts(py::handle value, std::pair<long long, long long>& counts) {
+    if (!PyTuple_Check(value.ptr()) && !PyList_Check(value.ptr())) return false;
+    py::sequence pair = py::reinterpret_borrow<py::sequence>(value);
+    if (pair.size() != 2 || !PyLong_Check(pair[0].ptr()) || !PyLong_Check(pair[1].ptr()))
+        return false;
+    counts = {py::cast<long long>(pair[0]), py::cast<long long>(pair[1])};
+    return true;
+}
+
+void plugin_testnodedown(py::handle self, py::handle node) {
+    py::object totals = getattr_or_null(self, n_workers_unsent());
+    py::object output = getattr_or_null(node, py::str("workeroutput"));
+    if (!totals || !output || !PyDict_Check(output.ptr())) return;
+    PyObject* value = PyDict_GetItemString(output.ptr(), kWorkerOutputKey);
+    std::pair<long long, long long> sums, counts;
+    if (value == nullptr || !read_counts(totals, sums) || !read_counts(value, counts)) return;
+    py::setattr(self, n_workers_unsent(),
+                py::make_tuple(sums.first + counts.first, sums.second + counts.second));
+}
+
+// Once, at the end of the session, in the process that owns it.
+void plugin_terminal_summary(py::handle self, py::handle terminalreporter) {
+    if (getattr_or_null(self, n_worker_id())) return;
+    std::pair<long long, long long> counts{0, 0};
+    if (py::object totals = getattr_or_null(self, n_workers_unsent())) {
+        read_counts(totals, counts);
+    } else {
+        counts = publisher_counts(self);
+    }
+    if (counts.first <= 0) return;
+    const std::string text =
+        "korvane: " + std::to_string(counts.first) + " of " + std::to_string(counts.second) +
+        " IDE messages were not sent: the subscriber did not take them in time.";
+    attr_of(terminalreporter, py::str("write_line"))(py::str(text), py::arg("yellow") = true);
 }
 
 // ---------------------------------------------------------------------------
@@ -707,6 +933,25 @@ PYBIND11_MODULE(deskfeed, m) {
                                  [](py::handle self, py::handle items) {
                                      publish_nodes(self, "MSG_TEST_IDE_DESELECTED", items);
                                  }));
+    pyglue::def_forwarding_method(
+        plugin, {"pytest_sessionfinish", {"self", "session"}, false, kSessionfinishDoc},
+        pyglue::fast_function<2>(
+            pyglue::FastSpec{"pytest_sessionfinish", {"self", "session"}},
+            [](py::handle self, py::handle session) { plugin_sessionfinish(self, session); }));
+    // pytest-xdist's hook: unknown to pytest when pytest-xdist is not installed.
+    pyglue::def_forwarding_method(
+        plugin, {"pytest_testnodedown", {"self", "node"}, false, kTestnodedownDoc},
+        pyglue::fast_function<2>(pyglue::FastSpec{"pytest_testnodedown", {"self", "node"}},
+                                 [](py::handle self, py::handle node) {
+                                     plugin_testnodedown(self, node);
+                                 }),
+        pytest.attr("hookimpl")(py::arg("optionalhook") = true));
+    pyglue::def_forwarding_method(
+        plugin,
+        {"pytest_terminal_summary", {"self", "terminalreporter"}, false, kTerminalSummaryDoc},
+        pyglue::fast_function<2>(
+            pyglue::FastSpec{"pytest_terminal_summary", {"self", "terminalreporter"}},
+            [](py::handle self, py::handle reporter) { plugin_terminal_summary(self, reporter); }));
     m.attr("KorvaneTestPlugin") = plugin;
 
     // MyPublisher
