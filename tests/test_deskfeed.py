@@ -243,7 +243,11 @@ def test_replaced_module_names_take_effect(monkeypatch):
 # --- encoders: classes ------------------------------------------------------
 
 def test_module_contents_and_class_shapes():
-    names = [name for name in vars(deskfeed) if not name.startswith("__")]
+    import zmq
+
+    # pyzmq is bound on first read of its name.
+    names = [name for name in dir(deskfeed) if not name.startswith("__")]
+    assert deskfeed.zmq is zmq
     for name in ["io", "json", "zmq", "pytest", "MsgType", "CommonMsgPublisher", "KorvaneTestPlugin",
                  "MyPublisher", "DefaultPublisher", "DummyPublisher", "JsonPyTestCollection",
                  "JsonPyTestReport", "pytest_configure"]:

@@ -20,8 +20,6 @@ the machine. Other members of the object are ignored.
 import atexit
 import re
 
-import zmq
-
 from korvane.messaging.wirekinds import MsgType
 
 __all__ = ["CommonMsgPublisher", "loopback_endpoint"]
@@ -30,6 +28,20 @@ __all__ = ["CommonMsgPublisher", "loopback_endpoint"]
 _TOPICS = {member: member.value.encode() for member in MsgType}
 
 _TCP_LOOPBACK = re.compile(r"tcp://(127\.0\.0\.1|\[::1\]|localhost):([0-9]{1,5})")
+
+
+def _pyzmq():
+    """pyzmq, imported with the first publisher: the IDE plugin loads this
+    package in every pytest run, most of which publish nothing."""
+    global zmq
+    import zmq
+    return zmq
+
+
+def __getattr__(name):
+    if name == "zmq":
+        return _pyzmq()
+    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
 
 
 def loopback_endpoint(proxy_info):
@@ -69,6 +81,7 @@ class CommonMsgPublisher(object):
 
     def __init__(self, proxy_info):
         self.endpoint = loopback_endpoint(proxy_info)
+        zmq = _pyzmq()
         self._context = zmq.Context()
         try:
             self._socket = self._context.socket(zmq.PUB)
