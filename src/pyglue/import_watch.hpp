@@ -39,19 +39,14 @@ public:
     // Calls `action` (no arguments) now when one of `modules` has been
     // imported already, else once one of them is.
     void after_import(py::handle self, std::vector<std::string> modules, py::object action) {
-        py::dict loaded = py::module_::import("sys").attr("modules");
-        for (const std::string& name : modules) {
-            if (loaded.contains(name)) {
-                action();
-                return;
-            }
+        if (any_imported(modules)) {
+            action();
+            return;
         }
-        waiting_.push_back({std::move(modules), std::move(action), false});
+        waiting_.push_back({std::move(modules), std::move(action)});
         py::list meta_path = py::module_::import("sys").attr("meta_path");
         if (!meta_path.contains(self)) meta_path.insert(0, self);
     }
-
-    bool waits() const { return !waiting_.empty(); }
 
     // What the finders behind the watch find for a followed module (None for
     // any other): the spec whose loader the watch then wraps.
@@ -83,14 +78,10 @@ public:
 
     void leave() { --depth_; }
 
-    // After a followed module was executed: the work waiting for it is due,
-    // and due work runs when no followed import is in progress any more.
-    void executed(py::handle self, const std::string& name) {
-        for (Waiting& waiting : waiting_) {
-            if (std::find(waiting.modules.begin(), waiting.modules.end(), name) !=
-                waiting.modules.end())
-                waiting.due = true;
-        }
+    // After a followed module was executed: once no followed import is in
+    // progress any more, the work waiting for a module that is imported by
+    // now runs (also for a module that was imported past the watch).
+    void executed(py::handle self) {
         if (depth_ == 0) run_due(self);
     }
 
@@ -98,8 +89,17 @@ private:
     struct Waiting {
         std::vector<std::string> modules;
         py::object action;
-        bool due;
     };
+
+    // A module that is blocked (None in sys.modules) does not count.
+    static bool any_imported(const std::vector<std::string>& modules) {
+        py::dict loaded = py::module_::import("sys").attr("modules");
+        for (const std::string& name : modules) {
+            PyObject* module = PyDict_GetItemString(loaded.ptr(), name.c_str());
+            if (module != nullptr && module != Py_None) return true;
+        }
+        return false;
+    }
 
     bool follows(const std::string& name) const {
         if (name == scope_ || name.rfind(scope_ + ".", 0) == 0) return true;
@@ -118,8 +118,9 @@ private:
         running_ = true;
         try {
             for (;;) {
-                auto due = std::find_if(waiting_.begin(), waiting_.end(),
-                                        [](const Waiting& waiting) { return waiting.due; });
+                auto due = std::find_if(waiting_.begin(), waiting_.end(), [](const Waiting& waiting) {
+                    return any_imported(waiting.modules);
+                });
                 if (due == waiting_.end()) break;
                 py::object action = std::move(due->action);
                 waiting_.erase(due);
@@ -200,7 +201,7 @@ struct WatchedLoader {
                 py::setattr(loaded[parent], py::str(name.substr(dot + 1)), loaded[py::str(name)]);
             }
         }
-        w.executed(watch, name);
+        w.executed(watch);
     }
 };
 
