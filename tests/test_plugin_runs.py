@@ -248,7 +248,15 @@ def test_run_without_the_ide_option_is_unchanged(tmp_path):
 
 
 def test_plain_run_loads_nothing_of_the_hil_side(tmp_path):
-    write(tmp_path, {"test_plain.py": """
+    write(tmp_path, {"test_a_blocked.py": """
+        import sys
+
+        def test_blocked_matplotlib_is_left_alone(monkeypatch):
+            # The off-screen switch waits for matplotlib: a korvane module
+            # loaded meanwhile must not take the blocked name for matplotlib.
+            monkeypatch.setitem(sys.modules, "matplotlib", None)
+            import korvane.types.alias
+        """, "test_plain.py": """
         import sys
 
         HIL_SIDE = ["matplotlib", "pandas", "scipy", "zmq", "korvane.allure_commons", "korvane.api.hil",
@@ -268,7 +276,8 @@ def test_plain_run_loads_nothing_of_the_hil_side(tmp_path):
     result = run_pytest(tmp_path, "-v", extra_env={"MPLBACKEND": "svg"})
     assert result.returncode == 1, result.stdout + result.stderr
     outcomes = re.findall(r"::(\w+) (PASSED|FAILED)", result.stdout)
-    assert outcomes == [("test_nothing_of_the_hil_side_is_loaded", "PASSED"),
+    assert outcomes == [("test_blocked_matplotlib_is_left_alone", "PASSED"),
+                        ("test_nothing_of_the_hil_side_is_loaded", "PASSED"),
                         ("test_failed_comparison_with_a_bool_is_explained_as_usual", "FAILED"),
                         ("test_matplotlib_loaded_later_draws_off_screen", "PASSED")], result.stdout
     assert "assert 2 == True" in result.stdout and "INTERNALERROR" not in result.stdout
