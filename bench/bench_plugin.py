@@ -69,7 +69,7 @@ def suite_overhead():
     print("  with korvane's plugin        {:9.3f} s    {:9.3f} s".format(best(plugin, 0), best(plugin, 1)))
     print("  ratio plugin / alone         {:9.3f}      {:9.3f}      (target <= 1.10)".format(
         best(plugin, 0) / best(alone, 0), best(plugin, 1) / best(alone, 1)))
-    print("  importing the plugin module (pyplot, pandas, the analysis stack): {:.3f} s".format(load))
+    print("  importing the plugin module: {:.3f} s".format(load))
     print("  with the real report generator (one run, for reference): {:.3f} s".format(with_generator))
 
 

@@ -477,7 +477,11 @@ def test_workers_hand_their_counts_to_the_controller_which_tells_the_sum(usable_
 # --- encoders: classes ------------------------------------------------------
 
 def test_module_contents_and_class_shapes():
-    names = [name for name in vars(deskfeed) if not name.startswith("__")]
+    import zmq
+
+    # pyzmq is bound on first read of its name.
+    names = [name for name in dir(deskfeed) if not name.startswith("__")]
+    assert deskfeed.zmq is zmq
     for name in ["io", "json", "zmq", "pytest", "MsgType", "CommonMsgPublisher", "KorvaneTestPlugin",
                  "MyPublisher", "DefaultPublisher", "DummyPublisher", "JsonPyTestCollection",
                  "JsonPyTestReport", "pytest_configure"]:

@@ -97,12 +97,17 @@ def test_module_binds_its_names_in_load_order():
 
     import korvane.utils
 
-    names = [name for name in vars(plotting) if not name.startswith("__")]
+    import peakutils
+
+    # peakutils is declared between os and np but bound on its first read.
+    names = [name for name in vars(plotting) if not name.startswith("__") and name != "peakutils"]
     assert names == [
         "str", "dict", "standard_library", "plt", "warnings", "io", "time", "os",
-        "peakutils", "np", "pd", "td", "PY2",
+        "np", "pd", "td", "PY2",
         "df_plot", "stepinfo_plot", "capture_plot", "harmonic_plot", "td_labels", "plot_phasors",
     ]
+    assert "peakutils" in dir(plotting)
+    assert plotting.peakutils is peakutils and vars(plotting)["peakutils"] is peakutils
     assert plotting.str is builtins.str and plotting.dict is builtins.dict
     assert plotting.standard_library is future.standard_library
     assert plotting.plt is plt and plotting.td is Durspan
@@ -119,6 +124,22 @@ def test_loading_selects_no_backend_and_creates_no_figure():
         "import korvane.utils.plotting\n"
         "assert dict(matplotlib.rcParams) == before\n"
         "assert plt.get_fignums() == []\n"
+    )
+    subprocess.run([sys.executable, "-c", code], check=True, timeout=120,
+                   env={**os.environ, "MPLBACKEND": "agg"})
+
+
+def test_peakutils_is_imported_on_first_read():
+    import subprocess
+    import sys
+
+    code = (
+        "import sys\n"
+        "import korvane.utils.plotting as plotting\n"
+        "assert 'peakutils' not in sys.modules and 'scipy' not in sys.modules\n"
+        "assert 'peakutils' in dir(plotting) and 'peakutils' not in vars(plotting)\n"
+        "import peakutils\n"
+        "assert plotting.peakutils is peakutils and vars(plotting)['peakutils'] is peakutils\n"
     )
     subprocess.run([sys.executable, "-c", code], check=True, timeout=120,
                    env={**os.environ, "MPLBACKEND": "agg"})

@@ -11,6 +11,7 @@ import os
 import shutil
 import stat
 import sys
+import textwrap
 import types
 
 import numpy as np
@@ -84,6 +85,54 @@ def test_loading_routes_warnings_to_logging():
             "print(warnings.showwarning is logging._showwarning)\n")
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.stdout.strip() == "True", out.stderr
+
+
+HIL_SIDE = ["matplotlib", "pandas", "scipy", "zmq", "korvane.allure_commons", "korvane.api.hil",
+            "korvane.test.capture", "korvane.test.signals", "korvane.pytest_korvane.decorators"]
+
+
+def test_loading_binds_the_hil_side_on_first_read():
+    # pytest loads the plugin (and the IDE plugin with it) in every run of the
+    # environment; what they bind of the drawing and HIL side is imported when
+    # first read, and is then the very object the import gives.
+    import subprocess
+    code = textwrap.dedent("""
+        import sys
+        import korvane.pytest_korvane.plugin as plugin
+        import korvane.pytest_korvane.deskfeed as deskfeed
+        loaded = [name for name in {hil_side!r} if name in sys.modules]
+        assert loaded == [], loaded
+        # pytest reads every name that dir() of a plugin module lists.
+        assert not {{"plt", "empty_step", "step", "decorators"}} & (set(dir(plugin)) | set(vars(plugin)))
+        assert "zmq" in dir(deskfeed) and "zmq" not in vars(deskfeed)
+        import matplotlib.pyplot, zmq
+        import korvane.allure_commons as commons, korvane.pytest_korvane.decorators as decorators
+        assert plugin.plt is matplotlib.pyplot and vars(plugin)["plt"] is matplotlib.pyplot
+        assert (plugin.step, plugin.empty_step) == (commons.step, commons.empty_step)
+        assert plugin.decorators is decorators and deskfeed.zmq is zmq
+        assert {{"plt", "empty_step", "step", "decorators"}} <= set(dir(plugin))
+        try:
+            plugin.no_such_name
+        except AttributeError as error:
+            assert str(error) == "module 'korvane.pytest_korvane.plugin' has no attribute 'no_such_name'"
+        else:
+            raise AssertionError("no AttributeError")
+        print("ok")
+    """).format(hil_side=HIL_SIDE)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.stdout.strip() == "ok", out.stderr
+
+
+@pytest.mark.parametrize("module, missing", [
+    ("korvane.pytest_korvane.plugin", "matplotlib"),
+    ("korvane.pytest_korvane.deskfeed", "zmq"),
+])
+def test_loading_fails_without_a_module_bound_on_first_read(module, missing):
+    import subprocess
+    code = "import sys\nsys.modules[{!r}] = None\nimport {}\n".format(missing, module)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert out.returncode != 0
+    assert "ModuleNotFoundError: No module named '{}'".format(missing) in out.stderr
 
 
 class FakePluginManager(object):

@@ -247,6 +247,84 @@ def test_run_without_the_ide_option_is_unchanged(tmp_path):
     assert "assert [1] == [2]" in with_plugin.stdout
 
 
+def test_plain_run_loads_nothing_of_the_hil_side(tmp_path):
+    write(tmp_path, {"test_a_blocked.py": """
+        import sys
+
+        def test_blocked_matplotlib_is_left_alone(monkeypatch):
+            # The off-screen switch waits for matplotlib: a korvane module
+            # loaded meanwhile must not take the blocked name for matplotlib.
+            monkeypatch.setitem(sys.modules, "matplotlib", None)
+            import korvane.types.alias
+        """, "test_plain.py": """
+        import sys
+
+        HIL_SIDE = ["matplotlib", "pandas", "scipy", "zmq", "korvane.allure_commons", "korvane.api.hil",
+                    "korvane.test.capture", "korvane.test.signals", "korvane.pytest_korvane.decorators"]
+
+        def test_nothing_of_the_hil_side_is_loaded(request):
+            assert request.config._korvane and request.config._deskfeed
+            assert [name for name in HIL_SIDE if name in sys.modules] == []
+
+        def test_failed_comparison_with_a_bool_is_explained_as_usual():
+            assert 2 == True
+
+        def test_matplotlib_loaded_later_draws_off_screen():
+            import matplotlib
+            assert matplotlib.get_backend() == "agg"
+        """})
+    result = run_pytest(tmp_path, "-v", extra_env={"MPLBACKEND": "svg"})
+    assert result.returncode == 1, result.stdout + result.stderr
+    outcomes = re.findall(r"::(\w+) (PASSED|FAILED)", result.stdout)
+    assert outcomes == [("test_blocked_matplotlib_is_left_alone", "PASSED"),
+                        ("test_nothing_of_the_hil_side_is_loaded", "PASSED"),
+                        ("test_failed_comparison_with_a_bool_is_explained_as_usual", "FAILED"),
+                        ("test_matplotlib_loaded_later_draws_off_screen", "PASSED")], result.stdout
+    assert "assert 2 == True" in result.stdout and "INTERNALERROR" not in result.stdout
+
+
+FIRST_IMPORT = """
+{first}
+import korvane.api.hil as hil
+
+
+def wrappers(function):
+    found = []
+    while hasattr(function, "__wrapped__"):
+        found.append(function.__code__.co_qualname.split(".")[0])
+        function = function.__wrapped__
+    return found
+
+
+def test_first_import_finds_the_functions_wrapped():
+    assert wrappers(first) == {expected!r}
+    assert wrappers(hil.wait_sec) == ["step_with_alias_decorator"]
+    assert hil.exceptions_raised()
+"""
+
+
+@pytest.mark.parametrize("where, first, plot", [
+    ("test module", "from korvane.test.signals import is_step as first",
+     "allure_plot_and_attach_analysis_decorator"),
+    # The capture module imports the HIL module while it loads: the
+    # instrumentation waits until the capture module is complete.
+    ("test module", "from korvane.test.capture import get_capture_results as first",
+     "allure_plot_and_attach_capture_decorator"),
+    # A conftest loaded before configuration: the instrumentation is applied at once.
+    ("conftest", "from korvane.test.capture import get_capture_results as first",
+     "allure_plot_and_attach_capture_decorator"),
+], ids=["from-signals", "from-capture", "conftest"])
+def test_companion_functions_are_wrapped_before_the_first_import_binds_them(tmp_path, where, first, plot):
+    # The test module's first line loads the companion modules and binds one
+    # of their functions at once.
+    files = {"test_first.py": FIRST_IMPORT.format(first=first, expected=["step_with_alias_decorator", plot])}
+    if where == "conftest":
+        files["conftest.py"] = "import korvane.test.capture\nimport korvane.test.signals\n"
+    write(tmp_path, files)
+    result = run_pytest(tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 # ---------------------------------------------------------------------------
 # Commands and files of the report housekeeping
 

@@ -109,17 +109,27 @@ inline std::string_view utf8(py::handle text) {
 }
 
 // A module-level name looked up when the code runs, as a function body
-// written in that module would look it up (NameError when it is gone).
+// written in that module would look it up (NameError when it is gone). A
+// name that the module imports on its first read (pyglue/lazy.hpp) is not in
+// the namespace until then: the module's __getattr__ binds it.
 inline py::object module_global(py::handle module, py::handle name) {
     PyObject* dict = PyModule_GetDict(module.ptr());
     PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
-    if (value == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
-        }
+    if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    static const py::handle getattr_name = interned("__getattr__");
+    PyObject* getter = PyDict_GetItemWithError(dict, getattr_name.ptr());
+    if (getter != nullptr) {
+        py::object hold = py::reinterpret_borrow<py::object>(getter);
+        PyObject* bound = PyObject_CallOneArg(getter, name.ptr());
+        if (bound != nullptr) return py::reinterpret_steal<py::object>(bound);
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }
-    return py::reinterpret_borrow<py::object>(value);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name.ptr());
+    throw py::error_already_set();
 }
 
 // Python's `assert` is compiled away under -O; the same switch decides here.

@@ -26,8 +26,6 @@ import atexit
 import collections
 import re
 
-import zmq
-
 from korvane.messaging.wirekinds import MsgType
 
 __all__ = ["CommonMsgPublisher", "loopback_endpoint"]
@@ -36,6 +34,20 @@ __all__ = ["CommonMsgPublisher", "loopback_endpoint"]
 _TOPICS = {member: member.value.encode() for member in MsgType}
 
 _TCP_LOOPBACK = re.compile(r"tcp://(127\.0\.0\.1|\[::1\]|localhost):([0-9]{1,5})")
+
+
+def _pyzmq():
+    """pyzmq, imported with the first publisher: the IDE plugin loads this
+    package in every pytest run, most of which publish nothing."""
+    global zmq
+    import zmq
+    return zmq
+
+
+def __getattr__(name):
+    if name == "zmq":
+        return _pyzmq()
+    raise AttributeError("module {!r} has no attribute {!r}".format(__name__, name))
 
 
 def loopback_endpoint(proxy_info):
@@ -97,6 +109,7 @@ class CommonMsgPublisher(object):
         self.unsent = 0
         self._tracked = collections.deque()
         self._tracked_bytes = 0
+        zmq = _pyzmq()
         self._context = zmq.Context()
         try:
             self._socket = self._context.socket(zmq.PUB)

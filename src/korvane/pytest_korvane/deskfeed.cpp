@@ -24,6 +24,7 @@
 #include "pyglue/fastcall.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/json_writer.hpp"
+#include "pyglue/lazy.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/valuetypes.hpp"
 
@@ -893,7 +894,10 @@ PYBIND11_MODULE(deskfeed, m) {
     py::object json = pyglue::import_module(m, "json");
     g_json = pyglue::keep_forever(json);
     g_json_dumps = pyglue::keep_forever(json.attr("dumps"));
-    pyglue::import_module(m, "zmq");
+    // pyzmq is a requirement of the module but nothing of it is used here;
+    // the main plugin loads this module in every pytest run, so pyzmq is
+    // imported on first read of the name.
+    pyglue::bind_on_first_read(m, {{"zmq", "zmq", nullptr}});
     py::object pytest = pyglue::import_module(m, "pytest");
     pyglue::import_from(m, "korvane.messaging.wirekinds", "MsgType");
     py::object common_publisher = pyglue::import_from(m, "korvane.messaging", "CommonMsgPublisher");

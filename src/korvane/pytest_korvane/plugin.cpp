@@ -22,6 +22,8 @@
 #include "pyglue/classes.hpp"
 #include "pyglue/fastcall.hpp"
 #include "pyglue/hooks.hpp"
+#include "pyglue/import_watch.hpp"
+#include "pyglue/lazy.hpp"
 #include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
@@ -33,6 +35,14 @@ namespace {
 py::handle g_module;
 
 py::object global(const char* name) { return pyglue::module_global(g_module, py::str(name)); }
+
+// Work that waits until a module is first imported (pyglue/import_watch.hpp).
+py::handle g_import_watch;
+
+void after_import(std::vector<std::string> modules, py::cpp_function action) {
+    g_import_watch.cast<pyglue::ImportWatch&>().after_import(g_import_watch, std::move(modules),
+                                                              std::move(action));
+}
 
 // Text in and out of the core exactly, lone surrogates of file names included.
 std::string to_utf8(py::handle text) {
@@ -143,7 +153,10 @@ void pytest_addoption(py::handle parser) {
 }
 
 void pytest_configure(py::handle config) {
-    global("plt").attr("switch_backend")("agg");
+    // Drawing is switched off-screen before anything can draw: now when
+    // matplotlib is loaded already, else as soon as it is, so that a run that
+    // draws nothing never loads it.
+    after_import({"matplotlib"}, py::cpp_function([] { global("plt").attr("switch_backend")("agg"); }));
     py::setattr(config, "_korvane", global("PytestKorvane")(config));
     config.attr("pluginmanager").attr("register")(config.attr("_korvane"));
     py::setattr(config, "_deskfeed", global("KorvaneTestPlugin")(config));
@@ -187,8 +200,32 @@ void decorate_public(py::handle target, const char* decorator, const char* keywo
     }
 }
 
+// The companion modules whose functions the instrumentation replaces; a test
+// reaches those functions only by importing one of them.
+const std::vector<std::string> kInstrumentedModules = {
+    "korvane.api.hil",      "korvane.test.capture", "korvane.api.schematic_editor",
+    "korvane.test.signals", "korvane.test.harmonic", "korvane.test.rms",
+    "korvane.test.sources"};
+
+void apply_instrumentation(py::handle level);
+
+// The companion modules are changed in place before any test module or
+// conftest can get hold of them: now when one of them is loaded already,
+// else right after the first of them has been imported (the import statement
+// that loads it then binds the replaced functions), so that a run that calls
+// nothing of the HIL side never loads them.
 void instrument(py::handle /*self*/, py::handle config) {
     py::object level = config.attr("getoption")("--report-plots").attr("lower")();
+    after_import(kInstrumentedModules,
+                 py::cpp_function([level] { apply_instrumentation(level); }));
+}
+
+void apply_instrumentation(py::handle level) {
+    for (const char* name : {"korvane.allure_step", "korvane.api.hil", "korvane.test.capture",
+                             "korvane.api.schematic_editor", "korvane.test.signals",
+                             "korvane.test.harmonic", "korvane.test.rms", "korvane.test.sources"}) {
+        py::module_::import(name);
+    }
     companion({"api", "hil"}).attr("set_text_mode")(companion({"api", "hil", "RM_SYSTEM"}));
     companion({"api", "hil"}).attr("raise_exceptions")(true);
     companion({"api", "schematic_editor", "model"}).attr("raise_exceptions")(true);
@@ -266,6 +303,10 @@ py::object verdict_lines(py::handle result, py::handle expected) {
 
 py::object pytest_assertrepr_compare(py::handle op, py::handle left, py::handle right) {
     if (!pyglue::compare(op, py::str("=="), Py_EQ)) return py::none();
+    // No analysis result exists before the analysis module is loaded, and a
+    // failed comparison of a plain test does not load it.
+    if (!py::module_::import("sys").attr("modules").contains("korvane.test.signals.impl"))
+        return py::none();
     auto is_bool = [](py::handle value) { return PyBool_Check(value.ptr()) != 0; };
     if (py::isinstance(left, companion({"test", "signals", "impl", "AnalysisResult"})) &&
         is_bool(right)) {
@@ -472,18 +513,18 @@ PYBIND11_MODULE(plugin, m) {
     pyglue::import_module(m, "os");
     pyglue::import_module(m, "stat");
     pyglue::import_module(m, "sys");
-    m.attr("plt") = py::module_::import("matplotlib.pyplot");
     pyglue::import_module(m, "shutil");
-    py::module_::import("korvane.allure_step");
-    pyglue::import_from(m, "korvane.allure_commons", "empty_step");
-    pyglue::import_from(m, "korvane.allure_commons", "step");
-    for (const char* name : {"korvane.api.hil", "korvane.test.capture",
-                             "korvane.api.schematic_editor", "korvane.test.signals",
-                             "korvane.test.harmonic", "korvane.test.rms", "korvane.test.sources"}) {
-        py::module_::import(name);
-    }
+    // pytest loads this module in every run of the environment: what only
+    // drawing, the Allure steps and the instrumentation need is imported on
+    // first read, and the companion modules when the instrumentation is
+    // applied (PytestKorvane).
+    pyglue::bind_on_first_read(m, {{"plt", "matplotlib.pyplot", nullptr},
+                                   {"empty_step", "korvane.allure_commons", "empty_step"},
+                                   {"step", "korvane.allure_commons", "step"},
+                                   {"decorators", "korvane.pytest_korvane.decorators", nullptr}},
+                               pyglue::DirListing::BoundNames);
+    g_import_watch = pyglue::make_import_watch(m, "korvane");
     pyglue::import_module(m, "korvane");
-    m.attr("decorators") = py::module_::import("korvane.pytest_korvane.decorators");
     pyglue::import_from(m, "korvane.pytest_korvane.deskfeed", "KorvaneTestPlugin");
     py::object pytest = pyglue::import_module(m, "pytest");
     py::object logging = pyglue::import_module(m, "logging");

@@ -23,6 +23,7 @@
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/functions.hpp"
+#include "pyglue/lazy.hpp"
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
@@ -834,7 +835,8 @@ PYBIND11_MODULE(plotting, m) {
     pyglue::import_module(m, "io");
     pyglue::import_module(m, "time");
     pyglue::import_module(m, "os");
-    pyglue::import_module(m, "peakutils");
+    // PeakUtils brings scipy, which only the harmonic figure needs.
+    pyglue::bind_on_first_read(m, {{"peakutils", "peakutils", nullptr}});
     m.attr("np") = py::module_::import("numpy");
     m.attr("pd") = py::module_::import("pandas");
     py::object durspan = py::module_::import("korvane.types.durspan").attr("Durspan");
