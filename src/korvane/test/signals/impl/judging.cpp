@@ -828,8 +828,12 @@ AssertionError
 #define KRV_JUDGING_RAISES                                                            \
     "ValueError\n"                                                                    \
     "    The signal is empty, its samples and its index differ in length, or its\n"   \
-    "    time index holds NaT; a value band or a time window that the range\n"        \
-    "    validator refuses (a window wholly outside the signal, for one).\n"          \
+    "    time index holds NaT or is not in ascending order; a value band or a\n"      \
+    "    time window that the range validator refuses (a window wholly outside\n"     \
+    "    the signal, for one).\n"                                                     \
+    "TypeError\n"                                                                     \
+    "    Complex samples (of the signal or the reference), or an index of dates\n"    \
+    "    (a DatetimeIndex).\n"                                                        \
     "Exception\n"                                                                     \
     "    'During' argument should be two-value iterable that represents valid time\n" \
     "    interval. (`during` neither None, a list nor a tuple).\n"                    \
