@@ -293,6 +293,19 @@ def test_ramp_first_order_and_constant_match_pandas_form(pandas_form, nan_share,
         assert_same_result(call(signals), call(pandas_form), band_rtol)
 
 
+@pytest.mark.parametrize("repeated", [[1], [150], [298], [1, 2, 150, 298]], ids=["start", "middle", "end", "several"])
+def test_constant_over_repeated_times_matches_pandas_form(pandas_form, repeated):
+    # Rows sharing a time are judged as pandas judges them, whichever way the
+    # band is built.
+    ticks = np.arange(300, dtype=np.int64) * MS
+    ticks[repeated] = ticks[np.array(repeated) - 1]
+    values = 1 + np.random.default_rng(2).normal(0, 0.01, 300)
+    signal = pd.Series(values, index=pd.to_timedelta(ticks, unit="ns"), name="Vdc")
+    for call in (lambda m: m.is_constant(signal, (0.98, 1.02), None, 0.9),
+                 lambda m: m.is_constant(signal, 1, (0.1, 0.2), 0)):
+        assert_same_result(call(signals), call(pandas_form))
+
+
 def step_signal(n=200, at=100, seed=7, nan_share=0.0, name="Vstep", dtype=float):
     rng = np.random.default_rng(seed)
     values = np.where(np.arange(n) < at, 0.0, 10.0) + rng.normal(0, 0.02, n)
