@@ -9,9 +9,18 @@ For each case three figures are measured in the same run:
 
 Printed per case: the best time of each, the speed-up over the pandas form
 (target: at least 20x) and the multiple of the floor (target: at most 5x for
-the cases on the signal's own time grid). Run on demand:
+the cases on the signal's own time grid).
+
+Then each judging function on a fresh capture, as a HIL run meets it: every
+call gets new Series over new sample and time arrays (copied beforehand,
+outside the timing), so nothing is known about the capture yet and every
+array the call makes is new memory. Its floor is one numpy pass over the
+fresh samples, ``np.sum``. Targets: at most 8x the floor where the result
+holds a full-length band (``refsig``), at most 5x where it does not, at 1M
+and at 10M samples alike. Run on demand:
 
     .venv/bin/python bench/bench_judging.py [--samples N] [--repeat R]
+        [--fresh-sizes 1000000,10000000] [--fresh-repeat R]
 """
 import argparse
 import os
@@ -88,11 +97,73 @@ def cases(c):
     ]
 
 
+def fresh_copy(series):
+    """A new Series over new copies of the samples and the time index."""
+    index = pd.TimedeltaIndex(series.index.to_numpy().copy(), name=series.index.name)
+    return pd.Series(series.to_numpy().copy(), index=index, name=series.name)
+
+
+def fresh_cases(c):
+    """(name, holds a band, call, the Series the call takes) per judging function."""
+    time_tol = 5 * STEP_NS / 1e9  # a window of ten rows
+    return [
+        ("follows_reference, same grid", True,
+         lambda s, r: signals.follows_reference(s, r, 0.01), (c["follower"], c["ref_same"])),
+        ("follows_reference, same grid, time_tol", True,
+         lambda s, r: signals.follows_reference(s, r, 0.01, time_tol=time_tol), (c["follower"], c["ref_same"])),
+        ("is_ramp", True, lambda s: signals.is_ramp(s, 2.0, 0.01), (c["ramp"],)),
+        ("is_ramp, time_tol", True, lambda s: signals.is_ramp(s, 2.0, 0.01, time_tol=time_tol), (c["ramp"],)),
+        ("is_first_order", True,
+         lambda s: signals.is_first_order(s, c["tau"], 0.0, 5.0, 0.01, None, 1), (c["first_order"],)),
+        ("is_constant", True, lambda s: signals.is_constant(s, (0.99, 1.01)), (c["constant"],)),
+        ("is_step", False, lambda s: signals.is_step(s, (-0.01, 0.01), (9.99, 10.01), c["at_t"]), (c["step"],)),
+    ]
+
+
+def best_fresh(call, series, repeat):
+    """Best time of `call` over fresh copies of `series`, one set per call."""
+    best = float("inf")
+    for _ in range(repeat):
+        arguments = [fresh_copy(s) for s in series]
+        start = time.perf_counter()
+        call(*arguments)
+        best = min(best, time.perf_counter() - start)
+        del arguments
+    return best
+
+
+def bench_fresh(sizes, repeat):
+    misses = []
+    for n in sizes:
+        captures = make_captures(n)
+        print()
+        print("fresh captures of {:,} samples; best of {}".format(n, repeat))
+        header = "{:<44} {:>10} {:>9} {:>10} {:>9} {:>7}".format(
+            "case", "compiled", "floor", "ns/sample", "vs floor", "target")
+        print(header)
+        print("-" * len(header))
+        for name, holds_band, call, series in fresh_cases(captures):
+            t_floor = best_fresh(lambda s: float(np.sum(s.to_numpy())), series[:1], repeat)
+            t_ours = best_fresh(call, series, repeat)
+            target = 8 if holds_band else 5
+            over_floor = t_ours / t_floor
+            print("{:<44} {:>8.2f}ms {:>7.3f}ms {:>10.2f} {:>8.1f}x {:>6}x".format(
+                name, t_ours * 1e3, t_floor * 1e3, t_ours / n * 1e9, over_floor, target))
+            if over_floor > target:
+                misses.append("{:,} samples, {}: {:.1f}x the floor (target {}x)".format(
+                    n, name, over_floor, target))
+        del captures
+    return misses
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=1_000_000)
     parser.add_argument("--repeat", type=int, default=20)
     parser.add_argument("--pandas-repeat", type=int, default=3)
+    parser.add_argument("--fresh-sizes", default="1000000,10000000",
+                        help="comma-separated capture lengths for the fresh-capture figures; empty: none")
+    parser.add_argument("--fresh-repeat", type=int, default=7)
     args = parser.parse_args()
 
     captures = cases(make_captures(args.samples))
@@ -120,6 +191,9 @@ def main():
             misses.append("{}: {:.1f}x the pandas form (target 20x)".format(name, speedup))
         if own_grid and over_floor > 5:
             misses.append("{}: {:.1f}x the floor (target 5x)".format(name, over_floor))
+    del captures
+    sizes = [int(n) for n in args.fresh_sizes.split(",") if n.strip()]
+    misses += bench_fresh(sizes, args.fresh_repeat)
     print()
     print("targets missed:" if misses else "all targets met")
     for miss in misses:

@@ -236,11 +236,18 @@ def reference_case(kind, n=400):
         return capture(np.round(base * 3), dtype=np.int64), pd.Series(base * 3, index=sig.index)
     if kind == "float32_signal":
         return capture(base, dtype=np.float32), pd.Series(base, index=sig.index)
-    if kind == "unsorted_index":
-        # The first two rows stay in place: they set the time-tolerance window.
-        order = np.concatenate([[0, 1], 2 + np.random.default_rng(3).permutation(n - 2)])
-        shuffled = sig.iloc[order]
-        return shuffled, pd.Series(base[order], index=shuffled.index)
+    if kind == "unsorted_reference":
+        # A signal out of time order is refused; a reference is aligned by
+        # its labels, whatever their order.
+        order = np.random.default_rng(3).permutation(n)
+        return sig, pd.Series(base[order], index=sig.index[order])
+    if kind == "repeated_times":
+        # Equal neighbouring times (each time twice), except the first two
+        # rows, which set the time-tolerance window.
+        ticks = sig.index.asi8.copy()
+        ticks[3::2] = ticks[2:-1:2]
+        repeated = sig.set_axis(pd.to_timedelta(ticks, unit="ns"))
+        return repeated, pd.Series(base, index=repeated.index)
     if kind == "named_indexes_differ":
         ref = pd.Series(base, index=sig.index.rename("t_ref"))
         return sig.rename_axis("t"), ref
@@ -248,7 +255,8 @@ def reference_case(kind, n=400):
 
 
 REFERENCE_KINDS = ["same_grid", "same_index_object", "shifted_grid", "sparse_reference", "longer_reference",
-                   "gaps", "integer_signal", "float32_signal", "unsorted_index", "named_indexes_differ"]
+                   "gaps", "integer_signal", "float32_signal", "unsorted_reference", "repeated_times",
+                   "named_indexes_differ"]
 
 
 @pytest.mark.parametrize("time_tol", [0, 0.0025, 0.05], ids=["no_time_tol", "window_5", "window_100"])
@@ -285,6 +293,19 @@ def test_ramp_first_order_and_constant_match_pandas_form(pandas_form, nan_share,
         assert_same_result(call(signals), call(pandas_form), band_rtol)
 
 
+@pytest.mark.parametrize("repeated", [[1], [150], [298], [1, 2, 150, 298]], ids=["start", "middle", "end", "several"])
+def test_constant_over_repeated_times_matches_pandas_form(pandas_form, repeated):
+    # Rows sharing a time are judged as pandas judges them, whichever way the
+    # band is built.
+    ticks = np.arange(300, dtype=np.int64) * MS
+    ticks[repeated] = ticks[np.array(repeated) - 1]
+    values = 1 + np.random.default_rng(2).normal(0, 0.01, 300)
+    signal = pd.Series(values, index=pd.to_timedelta(ticks, unit="ns"), name="Vdc")
+    for call in (lambda m: m.is_constant(signal, (0.98, 1.02), None, 0.9),
+                 lambda m: m.is_constant(signal, 1, (0.1, 0.2), 0)):
+        assert_same_result(call(signals), call(pandas_form))
+
+
 def step_signal(n=200, at=100, seed=7, nan_share=0.0, name="Vstep", dtype=float):
     rng = np.random.default_rng(seed)
     values = np.where(np.arange(n) < at, 0.0, 10.0) + rng.normal(0, 0.02, n)
@@ -300,7 +321,7 @@ def step_signal(n=200, at=100, seed=7, nan_share=0.0, name="Vstep", dtype=float)
     {"during": (0.01, 0.15)},
     {"during": [0.12, 0.15]},
 ], ids=["default", "strictness", "no_find_start", "during", "during_after_switch"])
-@pytest.mark.parametrize("case", ["up", "down", "gaps", "integers", "unsorted"])
+@pytest.mark.parametrize("case", ["up", "down", "gaps", "integers", "repeated_times"])
 def test_is_step_matches_pandas_form(pandas_form, case, kwargs):
     from_value, to_value = (-0.05, 0.05), (9.95, 10.05)
     sig = step_signal(nan_share=0.05 if case == "gaps" else 0.0)
@@ -310,9 +331,10 @@ def test_is_step_matches_pandas_form(pandas_form, case, kwargs):
     if case == "integers":
         sig = sig.round().astype(np.int64)
         from_value, to_value = 0, 10
-    if case == "unsorted":
-        sig = sig.iloc[np.random.default_rng(1).permutation(len(sig))]
-        kwargs = {k: v for k, v in kwargs.items() if k != "during"}  # label slices need order
+    if case == "repeated_times":
+        ticks = sig.index.asi8.copy()
+        ticks[1::2] = ticks[:-1:2]  # each time twice
+        sig = sig.set_axis(pd.to_timedelta(ticks, unit="ns"))
     at_t = (ms(95), ms(104))
     ours = signals.is_step(sig, from_value, to_value, at_t, **kwargs)
     theirs = pandas_form.is_step(sig, from_value, to_value, at_t, **kwargs)

@@ -1,7 +1,8 @@
 """Input the analysis functions refuse: windows outside the capture, empty
-signals, captures whose index and samples disagree, time indexes with NaT,
-and step-response thresholds that cannot be measured with; and the sample
-types that are judged natively."""
+signals, captures whose index and samples disagree, time indexes with NaT or
+out of time order, complex samples, indexes of dates, and step-response
+thresholds that cannot be measured with; and the sample types that are
+judged natively."""
 import numpy as np
 import pandas as pd
 import pytest
@@ -14,6 +15,12 @@ from korvane.types.durspan import Durspan
 
 MS = 1_000_000  # nanoseconds
 EMPTY = "The signal is empty: it holds no samples to analyse."
+NOT_ASCENDING = ("The time index of the signal is not in ascending order: each time must be at or after the one "
+                 "before it (signal.sort_index() puts the samples in time order).")
+DATES = ("The signal's index holds dates (a DatetimeIndex): analysing it needs the time since the capture began, "
+         "a TimedeltaIndex (such as signal.index - signal.index[0]).")
+COMPLEX = ("The samples of the signal are complex numbers: only real samples can be analysed (take their real part "
+           "or their magnitude first).")
 LENGTHS = "The samples and the index of the signal differ in length."
 NAT = "The time index of the signal holds NaT (a missing time): every sample needs a time."
 
@@ -35,6 +42,17 @@ JUDGING = [
                  id="is_step"),
     pytest.param(lambda s, during=None: signals.stepinfo(s, 2, None, (0.1, 0.9), during, None, None, None),
                  id="stepinfo"),
+]
+# The assertion functions run the judging function of the package.
+ASSERTIONS = [
+    pytest.param(lambda s, during=None: signals.assert_is_constant(s, (-1, 2), during), id="assert_is_constant"),
+    pytest.param(lambda s, during=None: signals.assert_is_ramp(s, 0, 1, during), id="assert_is_ramp"),
+    pytest.param(lambda s, during=None: signals.assert_is_first_order(s, 1, 0, 0, 1, during, 1),
+                 id="assert_is_first_order"),
+    pytest.param(lambda s, during=None: signals.assert_follows_reference(s, s, 1, during),
+                 id="assert_follows_reference"),
+    pytest.param(lambda s, during=None: signals.assert_is_step(s, 0, (0, 1), (0, 0.001), during, find_start=False),
+                 id="assert_is_step"),
 ]
 SEARCHES = [
     pytest.param(lambda s, during=None: signals.find_all(s, "at", (0, 1), during=during), id="find_all"),
@@ -191,6 +209,119 @@ def test_time_index_with_nat_is_refused(call, length, at):
 def test_long_index_without_nat_is_judged_again_and_again():
     signal = capture(np.zeros(40000))
     assert all(signals.is_constant(signal, 0) for _ in range(3))
+
+
+# ---------------------------------------------------------------------------
+# Time indexes out of time order
+
+
+def reordered(values, order, name="Vout"):
+    """The samples of a 1 ms capture with their times put in `order`."""
+    ticks = np.arange(len(values), dtype=np.int64)[np.asarray(order)] * MS
+    return pd.Series(np.asarray(values, dtype=float), index=pd.to_timedelta(ticks, unit="ns"), name=name)
+
+
+def falling_in_time_rows_rising():
+    """Rows that rise from 0 to 1 at times that run backwards: in time the
+    signal falls from 1 to 0."""
+    return reordered([0.0] * 5 + [1.0] * 5, np.arange(10)[::-1])
+
+
+def two_times_swapped(length, at):
+    return reordered(np.linspace(0.0, 1.0, length), np.r_[np.arange(at), at + 1, at, np.arange(at + 2, length)])
+
+
+OUT_OF_ORDER = [
+    pytest.param(falling_in_time_rows_rising, id="backwards"),
+    pytest.param(lambda: two_times_swapped(10, 4), id="two_swapped"),
+    pytest.param(lambda: two_times_swapped(40000, 39990), id="long_swapped_near_end"),
+    pytest.param(lambda: pd.Series(np.linspace(0.0, 1.0, 10), index=pd.Index(np.arange(10)[::-1] * 0.001)),
+                 id="seconds_backwards"),
+]
+
+
+@pytest.mark.parametrize("call", JUDGING + ASSERTIONS + SEARCHES)
+@pytest.mark.parametrize("make", OUT_OF_ORDER)
+def test_index_out_of_time_order_is_refused(call, make):
+    signal = make()
+    for _ in range(2):  # also once the answer is known for the index
+        with pytest.raises(ValueError) as info:
+            call(signal)
+        assert str(info.value) == NOT_ASCENDING
+
+
+def test_step_falling_in_time_is_not_judged_as_rising():
+    with pytest.raises(ValueError, match="not in ascending order"):
+        signals.is_step(falling_in_time_rows_rising(), 0, 1, (0.003, 0.006))
+    # In time order the same samples fall: not a step from 0 to 1.
+    assert not signals.is_step(falling_in_time_rows_rising().sort_index(), 0, 1, (0.003, 0.006))
+
+
+@pytest.mark.parametrize("call", SEARCHES)
+def test_search_refuses_dates_out_of_order(call):
+    dates = pd.date_range("2024-01-01", periods=6, freq="ms", tz="UTC")[[0, 1, 3, 2, 4, 5]]
+    with pytest.raises(ValueError, match="not in ascending order"):
+        call(pd.Series(np.linspace(0.0, 1.0, 6), index=dates, name="Vout"))
+
+
+@pytest.mark.filterwarnings("ignore::UserWarning", "ignore::RuntimeWarning")  # stepinfo of a short step
+@pytest.mark.parametrize("call", JUDGING + SEARCHES)
+def test_equal_neighbouring_times_are_analysed(call):
+    signal = reordered([0.0, 0.0, 0.5, 1.0, 1.0, 1.0], [0, 1, 1, 2, 3, 3])
+    call(signal)  # no refusal
+
+
+# ---------------------------------------------------------------------------
+# Complex samples
+
+
+@pytest.mark.parametrize("call", [p for p in JUDGING + ASSERTIONS + SEARCHES if p.id != "stepinfo"])
+@pytest.mark.parametrize("dtype", [complex, np.complex64, object], ids=["complex128", "complex64", "objects"])
+def test_complex_samples_are_refused(call, dtype):
+    values = np.array([0.0, 0.5j, 1.0, 1.0], dtype=complex)
+    signal = capture(np.zeros(4)).astype(dtype)
+    signal[:] = values.astype(dtype)
+    with pytest.raises(TypeError) as info:
+        call(signal)
+    assert str(info.value) == COMPLEX
+
+
+def test_one_complex_object_among_floats_is_refused():
+    signal = capture(np.zeros(5000)).astype(object)
+    signal.iloc[4321] = np.complex64(1)
+    with pytest.raises(TypeError, match="complex numbers"):
+        signals.is_constant(signal, 0)
+
+
+def test_stepinfo_keeps_refusing_complex_samples_as_not_numbers():
+    with pytest.raises(TypeError, match="^The samples of the signal should be numbers.$"):
+        signals.stepinfo(capture([0, 1, 1], dtype=complex), 2, None, (0.1, 0.9), None, None, None, None)
+
+
+def test_complex_reference_is_refused():
+    signal = capture(np.zeros(4))
+    with pytest.raises(TypeError) as info:
+        signals.follows_reference(signal, signal.astype(complex) + 1e-3j, 1)
+    assert str(info.value) == COMPLEX.replace("of the signal", "of the reference signal")
+
+
+# ---------------------------------------------------------------------------
+# Indexes of dates
+
+
+@pytest.mark.parametrize("call", JUDGING + ASSERTIONS)
+@pytest.mark.parametrize("tz", [None, "UTC"], ids=["naive", "zoned"])
+def test_signal_over_dates_is_refused_by_the_analysis_itself(call, tz):
+    signal = pd.Series(np.zeros(10), index=pd.date_range("2024-01-01", periods=10, freq="ms", tz=tz), name="Vout")
+    with pytest.raises(TypeError) as info:
+        call(signal)
+    assert str(info.value) == DATES
+
+
+def test_signal_over_dates_judged_as_spans_since_its_start():
+    dates = pd.Series(np.zeros(10), index=pd.date_range("2024-01-01", periods=10, freq="ms"), name="Vout")
+    spans = dates.set_axis(dates.index - dates.index[0])
+    assert signals.is_constant(spans, 0).result is True
 
 
 # ---------------------------------------------------------------------------

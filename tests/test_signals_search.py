@@ -465,8 +465,8 @@ def test_find_all_result_without_pandas_internal_constructors(monkeypatch, index
     pd.testing.assert_index_equal(impl.find_all(s, "above", 5), s.index[[1, 3, 4]])
 
 
-def test_find_all_over_an_unsorted_index_with_duplicates_keeps_signal_order():
-    index = pd.to_timedelta([3, 1, 1, 2], unit="ms")
+def test_find_all_over_an_index_with_equal_times_keeps_signal_order():
+    index = pd.to_timedelta([1, 1, 2, 2], unit="ms")
     s = pd.Series([7.0, 1.0, 8.0, 9.0], index=index)
     assert list(impl.find_all(s, "above", 5)) == [index[0], index[2], index[3]]
     assert list(impl.find_all(s, "above", 5, "below")) == [index[2]]

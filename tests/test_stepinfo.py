@@ -149,11 +149,11 @@ def microsecond_index(s):
     return pd.Series(s.to_numpy(), index=s.index.as_unit("us"), name=s.name)
 
 
-def swapped_labels(s, position):
-    """The same samples with two neighbouring time labels exchanged: an index
-    that is not sorted, which pandas slices by looking the labels up."""
+def repeated_label(s, position):
+    """The same samples with a time label repeated by its successor: equal
+    neighbouring times, which pandas slices by looking the labels up."""
     ticks = s.index.asi8.copy()
-    ticks[position], ticks[position + 1] = ticks[position + 1], ticks[position]
+    ticks[position + 1] = ticks[position]
     return pd.Series(s.to_numpy(), index=pd.to_timedelta(ticks, unit="ns"), name=s.name)
 
 
@@ -180,11 +180,11 @@ def same(a, b):
         (second_order(3_000).astype(object), (2, None, (0.1, 0.9), None, None, None, None)),
         (second_order(3_000).astype("Float64"), (2, None, (0.1, 0.9), None, None, None, None)),
         (microsecond_index(second_order(3_000)), (2, None, (0.1, 0.9), None, None, None, 0.1)),
-        (swapped_labels(second_order(3_000), 40), (2, None, (0.1, 0.9), None, None, None, None)),
+        (repeated_label(second_order(3_000), 40), (2, None, (0.1, 0.9), None, None, None, None)),
     ],
     ids=[
         "rising", "falling", "long-with-nan", "absolute-band", "overrides-and-start", "int64", "float32",
-        "object-floats", "nullable-floats", "microsecond-index", "unsorted-index",
+        "object-floats", "nullable-floats", "microsecond-index", "repeated-time",
     ],
 )
 def test_every_field_equals_the_pandas_measurement(signal, arguments):
@@ -197,7 +197,7 @@ def test_every_field_equals_the_pandas_measurement(signal, arguments):
 
 def first_label_repeated_at_end(s):
     """The samples over an index whose first label comes back at the end:
-    not sorted, and pandas cannot cut it from its first label."""
+    not sorted, which the measurement refuses."""
     ticks = s.index.asi8.copy()
     ticks[-1] = ticks[0]
     return pd.Series(s.to_numpy(), index=pd.to_timedelta(ticks, unit="ns"), name=s.name)
@@ -216,9 +216,9 @@ def test_measuring_again_reads_the_index_order_of_that_very_index():
         run(sorted_signal)
         del sorted_signal
         unsorted = first_label_repeated_at_end(second_order(3_000))
-        with pytest.raises(KeyError, match="non-unique label"):
+        with pytest.raises(ValueError, match="not in ascending order"):
             run(unsorted)
-        with pytest.raises(KeyError, match="non-unique label"):
+        with pytest.raises(ValueError, match="not in ascending order"):
             run(unsorted)
 
 

@@ -2,6 +2,11 @@
 
 #include "core/kernel_dispatch.hpp"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace korvane::core::detail {
 
 #define KORVANE_KERNELS_SOURCE "core/band_count_kernels.inc"
@@ -15,6 +20,20 @@ std::size_t count_within(const double* x, std::size_t n, double low, double high
 
 std::size_t count_within(const double* x, const double* low, const double* high, std::size_t n) {
     return KORVANE_DISPATCH(count_within(x, low, high, n));
+}
+
+bool page_resident(const void* at) {
+#if defined(__linux__)
+    static const auto page = static_cast<std::uintptr_t>(sysconf(_SC_PAGESIZE));
+    if (page == 0 || (page & (page - 1)) != 0) return true;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(at) & ~(page - 1);
+    unsigned char state = 0;
+    if (mincore(reinterpret_cast<void*>(start), 1, &state) != 0) return true;
+    return (state & 1) != 0;
+#else
+    (void)at;
+    return true;
+#endif
 }
 
 void stream_done() {

@@ -23,13 +23,21 @@ std::size_t count_within(const double* x, std::size_t n, double low, double high
 // Rows with low[i] <= x[i] <= high[i].
 std::size_t count_within(const double* x, const double* low, const double* high, std::size_t n);
 
+// Whether the memory page that holds `at` is in memory already (true where
+// that cannot be told).
+bool page_resident(const void* at);
+
 // Whether the band edges of `rows` rows go straight to memory: edges of a
 // long column do not fit the caches, and stores that skip them save reading
-// each line before it is written. Both edges must start on 16 bytes.
+// each line before it is written. Not so for edges in pages the system has
+// yet to hand out (a fresh large allocation): it zeroes each page at the
+// first store, which leaves its lines in the caches, and plain stores then
+// land there. Both edges must start on 16 bytes.
 inline bool stream_edges(std::size_t rows, const double* upper, const double* lower) {
     constexpr std::size_t kStreamRows = std::size_t{1} << 18;  // 2 MiB per edge
     return rows >= kStreamRows && reinterpret_cast<std::uintptr_t>(upper) % 16 == 0 &&
-           reinterpret_cast<std::uintptr_t>(lower) % 16 == 0;
+           reinterpret_cast<std::uintptr_t>(lower) % 16 == 0 && page_resident(upper + rows / 2) &&
+           page_resident(lower + rows / 2);
 }
 
 // Orders streamed stores before anything that follows.

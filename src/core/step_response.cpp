@@ -111,6 +111,10 @@ bool ticks_ascending(std::span<const std::int64_t> ticks) {
     return KORVANE_DISPATCH(ticks_ascending(ticks.data(), ticks.size()));
 }
 
+unsigned tick_steps(std::span<const std::int64_t> ticks) {
+    return KORVANE_DISPATCH(tick_steps(ticks.data(), ticks.size()));
+}
+
 PositionRange label_range(std::span<const std::int64_t> ticks, std::optional<std::int64_t> start,
                           std::optional<std::int64_t> stop) {
     const auto first = ticks.begin();

@@ -131,6 +131,12 @@ SteadyState measure_steady_state(std::span<const double> window);
 // Whether the ticks never go down (equal neighbours allowed).
 bool ticks_ascending(std::span<const std::int64_t> ticks);
 
+// How neighbouring ticks step, in one pass: kTickFalls when one is below its
+// predecessor, kTickRepeats when one equals it.
+inline constexpr unsigned kTickFalls = 1;
+inline constexpr unsigned kTickRepeats = 2;
+unsigned tick_steps(std::span<const std::int64_t> ticks);
+
 // Positions [begin, end) of the labels from `start` to `stop`, both
 // included, among ascending nanosecond ticks: what a label slice of a sorted
 // time index selects. An absent bound leaves that side open.

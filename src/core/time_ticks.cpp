@@ -24,9 +24,11 @@ bool holds_nat(std::span<const std::int64_t> ticks) {
 }
 
 TickOrder tick_order(std::span<const std::int64_t> ticks) {
-    const bool ascending = ticks_ascending(ticks);
-    if (ascending) return {true, !ticks.empty() && ticks.front() == kNaTTick};
-    return {false, holds_nat(ticks)};
+    const unsigned steps = tick_steps(ticks);
+    if ((steps & kTickFalls) == 0) {
+        return {true, !ticks.empty() && ticks.front() == kNaTTick, (steps & kTickRepeats) == 0};
+    }
+    return {false, holds_nat(ticks), false};
 }
 
 }  // namespace korvane::core

@@ -13,11 +13,13 @@ inline constexpr std::int64_t kNaTTick = std::numeric_limits<std::int64_t>::min(
 // Whether any tick is NaT.
 bool holds_nat(std::span<const std::int64_t> ticks);
 
-// The order of a time index's ticks: whether they never go down, and
-// whether any is NaT. One pass over sorted ticks (a NaT can only lead them).
+// The order of a time index's ticks: whether they never go down, whether
+// any is NaT, and whether each is above the one before (no two equal). One
+// pass over sorted ticks (a NaT can only lead them).
 struct TickOrder {
     bool ascending;
     bool holds_nat;
+    bool strictly_ascending = false;
 };
 TickOrder tick_order(std::span<const std::int64_t> ticks);
 

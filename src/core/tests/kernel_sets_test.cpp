@@ -191,8 +191,10 @@ Outcome step_response_kernels(const std::vector<double>& x) {
     std::vector<std::int64_t> ticks(x.size());
     for (std::size_t i = 0; i < x.size(); ++i) ticks[i] = static_cast<std::int64_t>(i / 2);
     o.add(ticks_ascending(ticks));
+    o.add(static_cast<std::size_t>(tick_steps(ticks)));
     if (x.size() > 10) ticks[x.size() - 3] -= 5;
     o.add(ticks_ascending(ticks));
+    o.add(static_cast<std::size_t>(tick_steps(ticks)));
     return o;
 }
 

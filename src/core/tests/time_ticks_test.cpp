@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -35,18 +36,38 @@ TEST(HoldsNaT, TheTickAboveNaTIsATime) {
 
 TEST(TickOrder, TellsOrderAndNaT) {
     const std::vector<std::int64_t> sorted{1, 2, 2, 5};
+    const std::vector<std::int64_t> strictly_sorted{1, 2, 5};
     const std::vector<std::int64_t> sorted_nat{kNaTTick, 2, 5};
     const std::vector<std::int64_t> unsorted{3, 1, 2};
     const std::vector<std::int64_t> unsorted_nat{3, kNaTTick, 2};
     auto order = [](const std::vector<std::int64_t>& ticks) {
         const TickOrder o = tick_order(ticks);
-        return std::make_pair(o.ascending, o.holds_nat);
+        return std::make_tuple(o.ascending, o.holds_nat, o.strictly_ascending);
     };
-    EXPECT_EQ(order({}), std::make_pair(true, false));
-    EXPECT_EQ(order(sorted), std::make_pair(true, false));
-    EXPECT_EQ(order(sorted_nat), std::make_pair(true, true));
-    EXPECT_EQ(order(unsorted), std::make_pair(false, false));
-    EXPECT_EQ(order(unsorted_nat), std::make_pair(false, true));
+    EXPECT_EQ(order({}), std::make_tuple(true, false, true));
+    EXPECT_EQ(order(sorted), std::make_tuple(true, false, false));
+    EXPECT_EQ(order(strictly_sorted), std::make_tuple(true, false, true));
+    EXPECT_EQ(order(sorted_nat), std::make_tuple(true, true, true));
+    EXPECT_EQ(order(unsorted), std::make_tuple(false, false, false));
+    EXPECT_EQ(order(unsorted_nat), std::make_tuple(false, true, false));
+}
+
+TEST(TickOrder, FindsOneFallOrRepeatAnywhereInALongIndex) {
+    // Every position of a vector step and of the row-by-row tail.
+    for (const std::size_t n : {2u, 7u, 8u, 9u, 17u, 300u}) {
+        std::vector<std::int64_t> ticks(n);
+        for (std::size_t i = 0; i < n; ++i) ticks[i] = static_cast<std::int64_t>(10 * i);
+        EXPECT_TRUE(tick_order(ticks).strictly_ascending) << n;
+        for (std::size_t at = 1; at < n; ++at) {
+            std::vector<std::int64_t> repeated = ticks;
+            repeated[at] = repeated[at - 1];
+            const TickOrder r = tick_order(repeated);
+            EXPECT_TRUE(r.ascending && !r.strictly_ascending) << n << " " << at;
+            std::vector<std::int64_t> fallen = ticks;
+            fallen[at] = fallen[at - 1] - 1;
+            EXPECT_FALSE(tick_order(fallen).ascending) << n << " " << at;
+        }
+    }
 }
 
 }  // namespace

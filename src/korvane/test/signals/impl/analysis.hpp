@@ -67,6 +67,18 @@ constexpr const char* kLengthMismatch = "The samples and the index of the signal
 constexpr const char* kEmptySignal = "The signal is empty: it holds no samples to analyse.";
 constexpr const char* kIndexHoldsNaT =
     "The time index of the signal holds NaT (a missing time): every sample needs a time.";
+constexpr const char* kIndexNotAscending =
+    "The time index of the signal is not in ascending order: each time must be at or after the "
+    "one before it (signal.sort_index() puts the samples in time order).";
+constexpr const char* kIndexOfDates =
+    "The signal's index holds dates (a DatetimeIndex): analysing it needs the time since the "
+    "capture began, a TimedeltaIndex (such as signal.index - signal.index[0]).";
+constexpr const char* kComplexSamples =
+    "The samples of the signal are complex numbers: only real samples can be analysed (take "
+    "their real part or their magnitude first).";
+constexpr const char* kComplexReference =
+    "The samples of the reference signal are complex numbers: only real samples can be "
+    "analysed (take their real part or their magnitude first).";
 }  // namespace texts
 
 // ---------------------------------------------------------------------------
@@ -141,13 +153,27 @@ py::object captured(py::handle signal);
 // any other value.
 std::optional<std::int64_t> span_nanoseconds(py::handle span);
 
-// What every analysis function refuses in a captured Series (anything else
-// passes): samples and index of different lengths, a time index that holds
-// NaT, and, unless `empty_allowed`, a signal without samples. ValueError.
-void check_capture(py::handle signal, bool empty_allowed);
+// Who looks at a captured signal, which decides what it refuses beyond what
+// every analysis refuses.
+enum class CaptureUse {
+    Search,        // empty signals pass, and indexes of dates
+    Judging,       // no empty signal, no index of dates
+    StepResponse,  // as judging; its own sample reader refuses complex samples
+};
 
-// Whether the ticks of a time index never go down and whether one is NaT;
-// nothing for any other index. Kept per index.
+// What the analysis functions refuse in a captured Series (anything else
+// passes), in this order: samples and index of different lengths, a signal
+// without samples (ValueError), an index of dates (TypeError), a time index
+// that holds NaT or whose times go back, a numeric index that is not in
+// ascending order (ValueError), complex samples (TypeError).
+void check_capture(py::handle signal, CaptureUse use);
+
+// Complex samples (a complex dtype, or objects of which one is complex) in a
+// Series; TypeError with `text`.
+void refuse_complex_samples(py::handle series, const char* text);
+
+// Whether the ticks of a time index (spans or dates) never go down and
+// whether one is NaT; nothing for any other index. Kept per index.
 std::optional<core::TickOrder> tick_order_of(py::handle index);
 py::object validate_range();
 py::object value_band(py::handle band);

@@ -69,28 +69,106 @@ py::object captured(py::handle signal) {
     return global(KRV_NAME("check_if_internal_capture"))(signal);
 }
 
-// The order of a time index's ticks, nothing for any other index. The
-// answer is kept per index: an index does not change, and a capture is
-// often analysed more than once, so only the first look reads the ticks.
-std::optional<core::TickOrder> tick_order_of(py::handle index) {
-    struct Known {
-        bool time_index;
-        core::TickOrder order;
-    };
-    static auto* const known = new pyglue::IdentityMemo<Known>();  // lives as long as the module
-    if (std::optional<Known> answer = known->find(index)) {
-        if (!answer->time_index) return std::nullopt;
-        return answer->order;
+namespace {
+
+// What an index holds, as far as the checks of a capture care.
+enum class IndexKind { Other, Numbers, Spans, Dates };
+
+struct IndexFacts {
+    IndexKind kind;
+    core::TickOrder order;  // of the ticks of spans and dates; numbers: ascending only
+};
+
+// The int64 ticks of a time-zone aware DatetimeIndex (nanoseconds since the
+// epoch in UTC, NaT as the smallest int64); nothing when pandas gives no
+// plain int64 array for them.
+std::optional<py::array> zoned_date_ticks(py::handle index) {
+    py::object values = index.attr("asi8");
+    if (!py::isinstance<py::array>(values)) return std::nullopt;
+    auto array = py::reinterpret_borrow<py::array>(values);
+    if (array.ndim() != 1 || !py::dtype::of<std::int64_t>().equal(array.dtype()) ||
+        !pyglue::is_contiguous_native(array)) {
+        return std::nullopt;
     }
-    std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index);
-    Known answer{ticks.has_value(), {}};
-    if (ticks) {
+    return array;
+}
+
+IndexFacts read_index_facts(py::handle index) {
+    IndexFacts facts{IndexKind::Other, {true, false}};
+    if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
+        facts.kind = ticks->dtype.kind() == 'm' ? IndexKind::Spans : IndexKind::Dates;
         py::gil_scoped_release unlocked;
-        answer.order = core::tick_order(ticks->ticks);
+        facts.order = core::tick_order(ticks->ticks);
+        return facts;
     }
-    known->remember(index, answer);
-    if (!answer.time_index) return std::nullopt;
-    return answer.order;
+    py::object dtype = index.attr(KRV_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype)) {
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind == 'i' || kind == 'u' || kind == 'f') {
+            // pandas keeps the answer on the index; a NaN is out of order.
+            facts.kind = IndexKind::Numbers;
+            facts.order.ascending = pyglue::truthy(index.attr(KRV_NAME("is_monotonic_increasing")));
+        }
+        return facts;
+    }
+    // Dates with a time zone have an extension dtype of kind "M".
+    py::object kind = pyglue::getattr_or_null(dtype, KRV_NAME("kind"));
+    if (kind && PyUnicode_Check(kind.ptr()) && pyglue::compare(kind, py::str("M"), Py_EQ)) {
+        facts.kind = IndexKind::Dates;
+        if (std::optional<py::array> ticks = zoned_date_ticks(index)) {
+            const std::span<const std::int64_t> span(
+                static_cast<const std::int64_t*>(ticks->data()),
+                static_cast<std::size_t>(ticks->shape(0)));
+            py::gil_scoped_release unlocked;
+            facts.order = core::tick_order(span);
+        }
+    }
+    return facts;
+}
+
+// The facts of an index, kept per index: an index does not change, and a
+// capture is often analysed more than once, so only the first look reads
+// its ticks.
+IndexFacts index_facts(py::handle index) {
+    // Lives as long as the module.
+    static auto* const known = new pyglue::IdentityMemo<IndexFacts>();
+    if (std::optional<IndexFacts> answer = known->find(index)) return *answer;
+    const IndexFacts facts = read_index_facts(index);
+    known->remember(index, facts);
+    return facts;
+}
+
+bool is_time_kind(IndexKind kind) { return kind == IndexKind::Spans || kind == IndexKind::Dates; }
+
+// Whether one of the objects is a complex number (Python's or numpy's).
+bool holds_complex_object(std::span<PyObject* const> objects) {
+    static py::handle numpy_complex =
+        pyglue::keep_forever(py::module_::import("numpy").attr("complexfloating"));
+    auto* const complex_type = reinterpret_cast<PyTypeObject*>(numpy_complex.ptr());
+    for (PyObject* obj : objects) {
+        if (PyComplex_Check(obj) || PyObject_TypeCheck(obj, complex_type)) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<core::TickOrder> tick_order_of(py::handle index) {
+    const IndexFacts facts = index_facts(index);
+    if (!is_time_kind(facts.kind)) return std::nullopt;
+    return facts.order;
+}
+
+void refuse_complex_samples(py::handle series, const char* text) {
+    py::object dtype = series.attr(KRV_NAME("dtype"));
+    if (!py::isinstance<py::dtype>(dtype)) return;  // extension dtypes hold no complex numbers
+    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+    bool complex_samples = kind == 'c';
+    if (kind == 'O') {
+        const pyglue::ObjectSamples samples = pyglue::object_samples(series, length_of(series));
+        complex_samples = holds_complex_object(samples.values);
+    }
+    if (complex_samples) pyglue::raise(PyExc_TypeError, text);
 }
 
 std::optional<std::int64_t> span_nanoseconds(py::handle span) {
@@ -102,16 +180,31 @@ std::optional<std::int64_t> span_nanoseconds(py::handle span) {
     return value.cast<std::int64_t>();
 }
 
-void check_capture(py::handle signal, bool empty_allowed) {
+void check_capture(py::handle signal, CaptureUse use) {
     if (!is_series(signal)) return;
     py::object index = signal.attr(KRV_NAME("index"));
     const std::size_t rows = length_of(index);
     // The Series' own length is that of its samples; the readers of the
     // sample buffers check theirs against the index again.
     if (length_of(signal) != rows) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
-    if (!empty_allowed && rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
-    const std::optional<core::TickOrder> order = tick_order_of(index);
-    if (order && order->holds_nat) pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
+    if (use != CaptureUse::Search && rows == 0) {
+        pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
+    }
+    const IndexFacts facts = index_facts(index);
+    // A verdict is drawn and measured on the time since the capture began;
+    // the searches return the signal's own labels, dates included.
+    if (use != CaptureUse::Search && facts.kind == IndexKind::Dates) {
+        pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
+    }
+    if (is_time_kind(facts.kind) && facts.order.holds_nat) {
+        pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
+    }
+    // Every step after this one reads the rows as the course of the signal
+    // in time; rows out of order would be judged in the wrong order.
+    if (facts.kind != IndexKind::Other && !facts.order.ascending) {
+        pyglue::raise(PyExc_ValueError, texts::kIndexNotAscending);
+    }
+    if (use != CaptureUse::StepResponse) refuse_complex_samples(signal, texts::kComplexSamples);
 }
 
 py::object validate_range() { return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range")); }
@@ -288,10 +381,14 @@ py::object open_frame(const char* function, std::span<const char* const> names,
             }
         }
     }
-    // 2. Capture check; what it returns must have samples, as many as its
-    // index has times, and no missing time.
+    // 2. Capture check; what it returns must have real samples, as many as
+    // its index has times, over a time index in order without a missing
+    // time.
     *signal = captured(*signal);
-    check_capture(*signal, false);
+    check_capture(*signal, CaptureUse::Judging);
+    if (reference != nullptr && is_series(*reference)) {
+        refuse_complex_samples(*reference, texts::kComplexReference);
+    }
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.
     for (std::size_t k = 0; k < names.size(); ++k) {

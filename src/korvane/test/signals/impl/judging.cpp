@@ -140,10 +140,25 @@ std::optional<pyglue::TimeTicks> nanosecond_grid(py::handle index) {
     return ticks;
 }
 
-// pandas keeps both answers on the index once asked, so asking again is free.
+// Whether every label is above the one before: pandas' is_monotonic_increasing
+// and is_unique. A time index without NaT has the answer from its pass over
+// the ticks (kept per index); for any other index pandas keeps both answers
+// on the index once asked, which on a new index costs it a pass of its own.
 bool strictly_increasing(py::handle index) {
+    if (std::optional<core::TickOrder> order = tick_order_of(index); order && !order->holds_nat) {
+        return order->ascending && order->strictly_ascending;
+    }
     return pyglue::truthy(index.attr(KRV_NAME("is_monotonic_increasing"))) &&
            pyglue::truthy(index.attr(KRV_NAME("is_unique")));
+}
+
+// Whether no label is below the one before: pandas' is_monotonic_increasing,
+// from the tick pass where the index is a time index without NaT.
+bool nondecreasing(py::handle index) {
+    if (std::optional<core::TickOrder> order = tick_order_of(index); order && !order->holds_nat) {
+        return order->ascending;
+    }
+    return pyglue::truthy(index.attr(KRV_NAME("is_monotonic_increasing")));
 }
 
 bool same_ticks(std::span<const std::int64_t> a, std::span<const std::int64_t> b) {
@@ -650,7 +665,7 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
     if (is_series(signal) && window_start && window_end) {
         py::object index = signal.attr(KRV_NAME("index"));
         grid = nanosecond_grid(index);
-        if (grid && pyglue::truthy(index.attr(KRV_NAME("is_monotonic_increasing")))) {
+        if (grid && nondecreasing(index)) {
             samples = pyglue::float64_samples(signal, grid->ticks.size());
         }
         if (samples && t_start) {
@@ -828,8 +843,12 @@ AssertionError
 #define KRV_JUDGING_RAISES                                                            \
     "ValueError\n"                                                                    \
     "    The signal is empty, its samples and its index differ in length, or its\n"   \
-    "    time index holds NaT; a value band or a time window that the range\n"        \
-    "    validator refuses (a window wholly outside the signal, for one).\n"          \
+    "    time index holds NaT or is not in ascending order; a value band or a\n"      \
+    "    time window that the range validator refuses (a window wholly outside\n"     \
+    "    the signal, for one).\n"                                                     \
+    "TypeError\n"                                                                     \
+    "    Complex samples (of the signal or the reference), or an index of dates\n"    \
+    "    (a DatetimeIndex).\n"                                                        \
     "Exception\n"                                                                     \
     "    'During' argument should be two-value iterable that represents valid time\n" \
     "    interval. (`during` neither None, a list nor a tuple).\n"                    \

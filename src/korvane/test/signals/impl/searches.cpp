@@ -204,7 +204,7 @@ struct RegionSearch {
 RegionSearch prepare_region_search(py::handle signal, py::handle region, py::handle value,
                                    py::handle from_region, py::handle during) {
     py::object series = captured(signal);
-    check_capture(series, true);
+    check_capture(series, CaptureUse::Search);
     py::object band = value_band(value);
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
@@ -462,7 +462,7 @@ void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of
 py::object find_all_slow(py::object signal, py::object region, py::object value,
                          py::object from_region, py::object during, py::object only_first_index) {
     signal = captured(signal);
-    check_capture(signal, true);
+    check_capture(signal, CaptureUse::Search);
     value = value_band(value);
     signal = cut_to_window(std::move(signal), during).signal;
     const RegionArgs regions = checked_regions(region, from_region);
@@ -498,7 +498,7 @@ py::object find_all_slow(py::object signal, py::object region, py::object value,
 py::object find_edges(py::object signal, py::object value, py::object rising, py::object falling,
                       py::object during) {
     signal = captured(signal);
-    check_capture(signal, true);
+    check_capture(signal, CaptureUse::Search);
     signal = cut_to_window(std::move(signal), during).signal;
     core::EdgeDirections directions;
     directions.rising = pyglue::truthy(rising);
@@ -578,7 +578,10 @@ AssertionError
 ValueError
     An unknown region, a transition between "above" and "below" over a band
     of two values, a band or window the range validator refuses, a time
-    index that holds NaT, or samples and index of different lengths.
+    index that holds NaT, an index not in ascending order, or samples and
+    index of different lengths.
+TypeError
+    Complex samples.
 Exception
     `during` neither None, a list nor a tuple.
 )";
@@ -613,9 +616,10 @@ Raises
 ValueError
     An unknown region, a transition between "above" and "below" over a band
     of two values, a band or window the range validator refuses, a time
-    index that holds NaT, or samples and index of different lengths.
+    index that holds NaT, an index not in ascending order, or samples and
+    index of different lengths.
 TypeError
-    The captured signal is not a pandas Series.
+    The captured signal is not a pandas Series, or its samples are complex.
 Exception
     `during` neither None, a list nor a tuple.
 )";
@@ -649,10 +653,10 @@ Exception
     "At least one option (rising or falling) should be true.", or `during`
     neither None, a list nor a tuple.
 ValueError
-    A window the range validator refuses, a time index that holds NaT, or
-    samples and index of different lengths.
+    A window the range validator refuses, a time index that holds NaT, an
+    index not in ascending order, or samples and index of different lengths.
 TypeError
-    The captured signal is not a pandas Series.
+    The captured signal is not a pandas Series, or its samples are complex.
 )";
 
 }  // namespace docs

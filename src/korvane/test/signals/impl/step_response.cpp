@@ -248,7 +248,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
 
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
-    check_capture(signal, false);
+    check_capture(signal, CaptureUse::StepResponse);
     evaluate_from_time =
         evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
     py::object start = td(evaluate_from_time);
@@ -540,13 +540,14 @@ Raises
 ValueError
     Rise thresholds in descending order, both settling thresholds None, an
     empty signal, samples and index of different lengths, a time index that
-    holds NaT, or a window the range validator refuses.
+    holds NaT, an index not in ascending order, or a window the range
+    validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
 IndexError
     The evaluated part holds no sample.
 TypeError
-    Samples that are not numbers.
+    Samples that are not numbers, or an index of dates (a DatetimeIndex).
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
