@@ -492,11 +492,15 @@ def test_distributed_run_makes_one_report_with_one_trend_entry(hil_run):
     assert hil_run.first_runs == [generate] and hil_run.second_runs == [generate]
     assert " korvane: Allure report " not in second.stdout
     report = hil_run.directory / "allure-html"
+    with open(report / "widgets" / "summary.json") as handle:
+        assert json.load(handle)["statistic"] == hil_run.summary["statistic"]
+    # The results of both sessions, each test once per session (the report
+    # shows the earlier one as a retry).
     names = []
     for path in glob.glob(str(report / "data" / "test-cases" / "*.json")):
         with open(path) as handle:
             names.append(json.load(handle)["name"])
-    assert sorted(names) == sorted(hil_run.results)
+    assert sorted(names) == sorted(list(hil_run.results) * 2)
     with open(report / "widgets" / "history-trend.json") as handle:
         trend = json.load(handle)
     assert len(trend) == 2                     # this session and the one before
