@@ -11,6 +11,7 @@ import os
 import shutil
 import stat
 import sys
+import threading
 import types
 
 import numpy as np
@@ -599,6 +600,22 @@ def test_opener_that_cannot_be_written_is_a_warning(housekeeping, tmp_path, make
     assert "\n" not in note
 
 
+def fifo(path):
+    os.mkfifo(path)
+
+    # Opening a FIFO for reading waits for a writer: one comes after a while,
+    # so that a housekeeping that opens it fails instead of hanging.
+    def writer():
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    timer = threading.Timer(10, writer)
+    timer.daemon = True
+    timer.start()
+
+
 def dangling(path):
     os.symlink(path.parent / "gone", path)
 
@@ -613,7 +630,7 @@ def outside_link(path):
 @pytest.mark.parametrize("make, keep_history, problem", [
     (lambda p: p.write_text("x"), False, "is not a folder; remove it"),
     (lambda p: p.write_text("x"), True, "is not a folder; remove it"),
-    (lambda p: os.mkfifo(p), False, "is not a folder; remove it"),
+    (fifo, False, "is not a folder; remove it"),
     (dangling, True, "is a link, and --keep-history does not write through links"),
     (outside_link, True, "is a link, and --keep-history does not write through links"),
 ], ids=["file", "file-kept", "fifo", "dangling-link-kept", "outside-link-kept"])
