@@ -529,6 +529,16 @@ def test_korvane_allure_hands_its_arguments_over(tmp_path):
                              "missing or incomplete\n")
 
 
+# korvane-allure as a pip-installed korvane runs it: nothing of korvane's checkout to be found.
+INSTALLED_KORVANE_ALLURE = """
+import sys, korvane
+korvane.__file__ = '/nonexistent/site-packages/korvane/__init__.py'
+from korvane.tools import korvane_allure
+sys.argv = ['korvane-allure'] + sys.argv[1:]
+sys.exit(korvane_allure())
+"""
+
+
 def test_korvane_allure_does_not_pass_on_a_report_that_lost_tests(tmp_path):
     # The generator's own success message for a report without the tests.
     fake = tmp_path / "allure"
@@ -539,21 +549,12 @@ def test_korvane_allure_does_not_pass_on_a_report_that_lost_tests(tmp_path):
         (tmp_path / "my res").mkdir(exist_ok=True)
         (tmp_path / "my res" / (name + "-result.json")).write_text("{}")
     env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(fake))
-    result = subprocess.run([os.path.join(VENV_BIN, "korvane-allure"), "generate", "my res", "-o", "out"],
+    result = subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, "generate", "my res", "-o", "out"],
                             cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert result.stdout == "Report successfully generated to out\n"
     assert result.stderr == "korvane-allure: the report in 'out' holds 1 of the 2 test results in 'my res'\n"
 
-
-# korvane-allure as a pip-installed korvane runs it: nothing of korvane's checkout to be found.
-INSTALLED_KORVANE_ALLURE = """
-import sys, korvane
-korvane.__file__ = '/nonexistent/site-packages/korvane/__init__.py'
-from korvane.tools import korvane_allure
-sys.argv = ['korvane-allure'] + sys.argv[1:]
-sys.exit(korvane_allure())
-"""
 
 RESULT = {"uuid": "6f1c1c1e-0000-4000-8000-000000000001", "historyId": "h1", "name": "test_one",
           "fullName": "test_x#test_one", "status": "passed", "stage": "finished", "start": 1, "stop": 2,
