@@ -12,6 +12,7 @@ import shutil
 import stat
 import sys
 import textwrap
+import threading
 import types
 
 import numpy as np
@@ -396,6 +397,7 @@ class FakeSubprocess(object):
     def __init__(self, missing=False):
         self.commands = []
         self.missing = missing
+        self.status = 0
 
     def _start(self, how, command, **kwargs):
         assert not kwargs, "commands run without a shell and without extra options"
@@ -403,7 +405,7 @@ class FakeSubprocess(object):
         self.commands.append((how, list(command)))
         if self.missing:
             raise FileNotFoundError(2, "No such file or directory", command[0])
-        return 0
+        return self.status
 
     def call(self, command, **kwargs):
         return self._start("call", command, **kwargs)
@@ -421,15 +423,21 @@ def housekeeping(plugin, tmp_path, monkeypatch):
     fake = FakeSubprocess()
     monkeypatch.setattr(plugin, "subprocess", fake)
 
-    def run(**options):
-        session = types.SimpleNamespace(config=FakeConfig(**options))
-        wrapper = plugin.pytest_runtestloop(session)
+    configs = []
+
+    def run(workerinput=None, **options):
+        config = FakeConfig(**options)
+        if workerinput is not None:
+            config.workerinput = workerinput
+        configs.append(config)
+        wrapper = plugin.pytest_runtestloop(types.SimpleNamespace(config=config))
         assert next(wrapper) is None
         with pytest.raises(StopIteration):
             wrapper.send(object())
         return fake.commands
 
     run.fake = fake
+    run.notes = lambda: getattr(configs[-1], "_korvane_report_notes", [])
     return run
 
 
@@ -499,7 +507,67 @@ def test_windows_opener_is_opened_in_its_own_window(plugin, housekeeping, tmp_pa
 def test_missing_generator_is_reported_and_the_run_goes_on(housekeeping, capsys):
     housekeeping.fake.missing = True
     assert housekeeping(**{"--alluredir": "results"}) == [generate("results")]
-    assert "korvane-allure:" in capsys.readouterr().err
+    assert "korvane: korvane-allure could not be started: No such file or directory" in capsys.readouterr().err
+    assert housekeeping.notes() == ["korvane: korvane-allure could not be started: No such file or directory"]
+
+
+def test_xdist_worker_leaves_the_report_to_the_controller(housekeeping, tmp_path):
+    options = {"--alluredir": "results", "--open-allure": True}
+    (tmp_path / "results" / "history").mkdir(parents=True)
+    assert housekeeping(workerinput={"workerid": "gw0"}, **options) == []
+    assert [p.name for p in tmp_path.iterdir()] == ["results"]
+    assert (tmp_path / "results" / "history").is_dir()
+    assert housekeeping(**options) == [("call", ["/bin/sh", "./open_results.sh"]), generate("results")]
+
+
+def test_results_directory_that_looks_like_an_option_reaches_the_generator_as_a_path(housekeeping, tmp_path):
+    assert housekeeping(**{"--alluredir": "--version"}) == [generate("./--version")]
+    assert (tmp_path / "open_--version.sh").read_text() == LINUX_TEMPLATE.format("./--version")
+
+
+@pytest.mark.parametrize("status, results, report, expected", [
+    (0, 2, 2, []),
+    (0, 2, 3, []),
+    (0, 3, 0, ["korvane: the report in 'allure-html' holds 0 of the 3 test results in 'my res'"]),
+    (0, 3, 2, ["korvane: the report in 'allure-html' holds 2 of the 3 test results in 'my res'"]),
+    (7, 2, 2, ["korvane: the report generator ended with exit status 7; the report is missing or incomplete"]),
+], ids=["complete", "retries", "empty", "short", "failed"])
+def test_report_that_is_not_whole_is_reported(housekeeping, tmp_path, capsys, status, results, report, expected):
+    results_dir = tmp_path / "my res"
+    results_dir.mkdir()
+    for n in range(results):
+        (results_dir / "{}-result.json".format(n)).write_text("{}")
+    (results_dir / "x-container.json").write_text("{}")
+    cases = tmp_path / "allure-html" / "data" / "test-cases"
+    cases.mkdir(parents=True)
+    for n in range(report):
+        (cases / "{}.json".format(n)).write_text("{}")
+    housekeeping.fake.status = status
+    housekeeping(**{"--alluredir": "my res"})
+    assert housekeeping.notes() == expected
+    assert capsys.readouterr().err == "".join(line + "\n" for line in expected)
+
+
+class FakeTerminal(object):
+    def __init__(self, config):
+        self.config = config
+        self.lines = []
+
+    def write_sep(self, sep, title, **markup):
+        self.lines.append((sep, title))
+
+    def write_line(self, line, **markup):
+        self.lines.append(line)
+
+
+def test_terminal_summary_lists_the_report_notes(plugin):
+    config = FakeConfig()
+    terminal = FakeTerminal(config)
+    plugin.pytest_terminal_summary(terminal)
+    assert terminal.lines == []
+    config._korvane_report_notes = ["korvane: one", "korvane: two"]
+    plugin.pytest_terminal_summary(terminal)
+    assert terminal.lines == [("=", "korvane: Allure report"), "korvane: one", "korvane: two"]
 
 
 @pytest.fixture
@@ -543,9 +611,122 @@ def test_history_link_is_unlinked_and_its_target_kept(housekeeping, tmp_path):
     assert (target / "data.json").read_text() == "keep me"
 
 
-def test_errors_before_the_loop_propagate(plugin, tmp_path, monkeypatch):
-    monkeypatch.chdir(tmp_path)
-    (tmp_path / "open_results.sh").mkdir()  # cannot be opened for writing
-    session = types.SimpleNamespace(config=FakeConfig(**{"--alluredir": "results"}))
-    with pytest.raises(IsADirectoryError):
-        next(plugin.pytest_runtestloop(session))
+def test_opener_link_is_replaced_not_written_through(housekeeping, tmp_path):
+    outside = tmp_path / "outside.txt"
+    outside.write_text("precious")
+    outside.chmod(0o600)
+    os.symlink(outside, tmp_path / "open_results.sh")
+    housekeeping(**{"--alluredir": "results"})
+    assert outside.read_text() == "precious" and stat.S_IMODE(outside.stat().st_mode) == 0o600
+    script = tmp_path / "open_results.sh"
+    assert not script.is_symlink() and script.read_text() == LINUX_TEMPLATE.format("results")
+    assert script.stat().st_mode & stat.S_IXUSR
+
+
+def test_results_name_that_is_not_utf8_runs_without_a_report(housekeeping, tmp_path):
+    alluredir = os.fsdecode(b"res\xff")
+    assert housekeeping(**{"--alluredir": alluredir}) == []
+    # The opener still names the folder by its bytes.
+    assert (tmp_path / os.fsdecode(b"open_res\xff.sh")).read_bytes() == \
+        LINUX_TEMPLATE.format("'res\udcff'").encode("utf-8", "surrogateescape")
+    assert housekeeping.notes() == [
+        "korvane: the report generator cannot open {!r}, whose path is not valid UTF-8; the tests run "
+        "without a report".format(str(tmp_path / alluredir))]
+
+
+@pytest.mark.parametrize("make, alluredir", [
+    (lambda d: (d / "open_results.sh").mkdir(), "results"),
+    (lambda d: None, "r" * 251),
+    (lambda d: None, "r" * 255),
+], ids=["opener-name-is-a-folder", "name-of-251", "name-of-255"])
+def test_opener_that_cannot_be_written_is_a_warning(housekeeping, tmp_path, make, alluredir):
+    make(tmp_path)
+    commands = housekeeping(**{"--alluredir": alluredir, "--open-allure": True})
+    assert commands == [generate(alluredir)]          # not opened, still generated
+    [note] = housekeeping.notes()
+    script = str(tmp_path / ("open_" + alluredir + ".sh"))
+    assert note.startswith("korvane: the report opener script {!r} was not written: ".format(script))
+    assert "\n" not in note
+
+
+def fifo(path):
+    os.mkfifo(path)
+
+    # Opening a FIFO for reading waits for a writer: one comes after a while,
+    # so that a housekeeping that opens it fails instead of hanging.
+    def writer():
+        try:
+            os.close(os.open(path, os.O_WRONLY | os.O_NONBLOCK))
+        except OSError:
+            pass
+
+    timer = threading.Timer(10, writer)
+    timer.daemon = True
+    timer.start()
+
+
+def dangling(path):
+    os.symlink(path.parent / "gone", path)
+
+
+def outside_link(path):
+    target = path.parent.parent / "outside"
+    target.mkdir()
+    (target / "data.json").write_text("keep me")
+    os.symlink(target, path)
+
+
+@pytest.mark.parametrize("make, keep_history, problem", [
+    (lambda p: p.write_text("x"), False, "is not a folder; remove it"),
+    (lambda p: p.write_text("x"), True, "is not a folder; remove it"),
+    (fifo, False, "is not a folder; remove it"),
+    (dangling, True, "is a link, and --keep-history does not write through links"),
+    (outside_link, True, "is a link, and --keep-history does not write through links"),
+], ids=["file", "file-kept", "fifo", "dangling-link-kept", "outside-link-kept"])
+def test_history_that_is_not_a_folder_stops_the_run_before_it_starts(plugin, housekeeping, tmp_path, make,
+                                                                      keep_history, problem):
+    history = tmp_path / "results" / "history"
+    history.parent.mkdir()
+    make(history)
+    with pytest.raises(pytest.UsageError) as raised:
+        housekeeping(**{"--alluredir": "results", "--keep-history": keep_history})
+    assert str(raised.value) == "korvane: the results' history folder {!r} {}".format(
+        str(history), problem) + ("; make it a folder or remove it" if "link" in problem else "")
+    assert os.path.lexists(history) and housekeeping.fake.commands == []
+    assert not (tmp_path / "open_results.sh").exists()
+    if os.path.isdir(tmp_path / "outside"):
+        assert os.listdir(tmp_path / "outside") == ["data.json"]
+
+
+def test_dangling_history_link_is_removed_without_keep_history(housekeeping, tmp_path):
+    history = tmp_path / "results" / "history"
+    history.parent.mkdir()
+    dangling(history)
+    assert housekeeping(**{"--alluredir": "results"}) == [generate("results")]
+    assert not os.path.lexists(history)
+
+
+def test_carried_history_replaces_links_inside_the_results_history(housekeeping, history, tmp_path):
+    kept, previous = history
+    outside = tmp_path / "outside.json"
+    outside.write_text("precious")
+    os.symlink(outside, kept / "history-trend.json")
+    housekeeping(**{"--alluredir": "results", "--keep-history": True})
+    assert outside.read_text() == "precious"
+    assert not (kept / "history-trend.json").is_symlink()
+    assert (kept / "history-trend.json").read_text() == "[1]"
+
+
+def test_history_removed_by_another_session_at_the_same_time(plugin, housekeeping, history, monkeypatch):
+    kept, previous = history
+    (kept / "sub").mkdir()
+    (kept / "sub" / "x.json").write_text("x")
+
+    def rmtree_after_the_other_session(path, **kwargs):
+        shutil.rmtree(path)
+        shutil.rmtree(path, **kwargs)
+
+    monkeypatch.setattr(plugin, "shutil", types.SimpleNamespace(rmtree=rmtree_after_the_other_session,
+                                                                which=shutil.which))
+    assert housekeeping(**{"--alluredir": "results"}) == [generate("results")]
+    assert not kept.exists() and housekeeping.notes() == []

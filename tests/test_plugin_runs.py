@@ -9,6 +9,7 @@ import glob
 import json
 import os
 import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -22,7 +23,7 @@ VENV_BIN = os.path.dirname(sys.executable)
 
 
 def run_pytest(directory, *args, path_first=None, timeout=300, extra_env=None):
-    env = dict(os.environ)
+    env = {name: value for name, value in os.environ.items() if not name.startswith("PYTEST_XDIST_")}
     env.pop("MPLBACKEND", None)
     env.pop("PYTEST_ADDOPTS", None)
     env["PATH"] = os.pathsep.join(([str(path_first)] if path_first else []) + [VENV_BIN, env.get("PATH", "")])
@@ -342,14 +343,17 @@ def test_without_alluredir_nothing_is_written_or_run(tmp_path, recording_generat
     assert sorted(os.listdir(tmp_path)) == before
 
 
-@pytest.mark.parametrize("alluredir", ["res; touch PWNED", "$(touch PWNED) `touch PWNED`'"],
-                         ids=["semicolon", "substitutions-and-quote"])
-def test_results_directory_is_one_argument_everywhere(tmp_path, recording_generator, alluredir):
+@pytest.mark.parametrize("alluredir, argument", [
+    ("res; touch PWNED", "res; touch PWNED"),
+    ("$(touch PWNED) `touch PWNED`'", "$(touch PWNED) `touch PWNED`'"),
+    ("--version", "./--version"),
+], ids=["semicolon", "substitutions-and-quote", "option-like"])
+def test_results_directory_is_one_argument_everywhere(tmp_path, recording_generator, alluredir, argument):
     bin_dir, commands = recording_generator
     write(tmp_path, TRIVIAL)
-    result = run_pytest(tmp_path, "--alluredir", alluredir, "--open-allure", path_first=bin_dir)
+    result = run_pytest(tmp_path, "--alluredir=" + alluredir, "--open-allure", path_first=bin_dir)
     assert result.returncode == 0, result.stdout + result.stderr
-    assert commands() == [["serve", alluredir], ["generate", alluredir, "--clean", "-o", "allure-html"]]
+    assert commands() == [["serve", argument], ["generate", argument, "--clean", "-o", "allure-html"]]
     assert not glob.glob(str(tmp_path / "**" / "PWNED"), recursive=True)
     assert not (tmp_path / "PWNED").exists()
     assert glob.glob(str(tmp_path / glob.escape(alluredir) / "*-result.json"))
@@ -364,15 +368,24 @@ def test_collect_only_generates_without_opening(tmp_path, recording_generator):
     assert (tmp_path / "open_results.sh").exists()
 
 
-def test_failing_generator_does_not_fail_the_run(tmp_path):
+@pytest.mark.parametrize("generator, note", [
+    ("echo generator broke >&2\nexit 7\n",
+     "korvane: the report generator ended with exit status 7; the report is missing or incomplete"),
+    ("mkdir -p allure-html/data/test-cases\necho Report successfully generated\n",
+     "korvane: the report in 'allure-html' holds 0 of the 2 test results in 'results'"),
+], ids=["exit-status", "tests-lost"])
+def test_failed_report_is_said_and_does_not_change_the_outcome(tmp_path, generator, note):
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()
-    (bin_dir / "korvane-allure").write_text("#!/bin/sh\necho generator broke >&2\nexit 7\n")
+    (bin_dir / "korvane-allure").write_text("#!/bin/sh\n" + generator)
     (bin_dir / "korvane-allure").chmod(0o755)
-    write(tmp_path, TRIVIAL)
+    write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
     result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
-    assert result.returncode == 0
-    assert "generator broke" in result.stderr
+    assert result.returncode == 1
+    assert note + "\n" in result.stderr
+    summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == note
+    assert re.search(r"1 failed, 1 passed", summary[-1]), result.stdout
 
 
 # ---------------------------------------------------------------------------
@@ -450,17 +463,27 @@ def all_steps(steps):
 
 @pytest.fixture(scope="module")
 def hil_run(tmp_path_factory):
-    """Two runs of the HIL suite with --alluredir holding a blank, the second with --keep-history."""
+    """Two runs of the HIL suite with --alluredir holding a blank: the first serial, the second
+    distributed over two xdist workers and with --keep-history. `korvane-allure` on PATH is the
+    real one behind a wrapper that counts its runs."""
     directory = tmp_path_factory.mktemp("hil run")
     write(directory, HIL_SUITE)
-    first = run_pytest(directory, "--alluredir", "allure results")
+    bin_dir = tmp_path_factory.mktemp("counting bin")
+    counted = bin_dir / "runs.log"
+    (bin_dir / "korvane-allure").write_text('#!/bin/sh\necho "$*" >> "{}"\nexec "{}" "$@"\n'.format(
+        counted, os.path.join(VENV_BIN, "korvane-allure")))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    first = run_pytest(directory, "--alluredir", "allure results", path_first=bin_dir)
     with open(directory / "allure-html" / "widgets" / "summary.json") as handle:
         first_summary = json.load(handle)
     first_results = results_by_name(directory / "allure results")
     opener = (directory / "open_allure results.sh").read_bytes()
-    second = run_pytest(directory, "--alluredir", "allure results", "--keep-history")
+    first_runs = counted.read_text().splitlines()
+    second = run_pytest(directory, "--alluredir", "allure results", "--keep-history", "-n", "2",
+                        path_first=bin_dir)
     return types_namespace(directory=directory, first=first, second=second, summary=first_summary,
-                           results=first_results, opener=opener)
+                           results=first_results, opener=opener, first_runs=first_runs,
+                           second_runs=counted.read_text().splitlines()[len(first_runs):])
 
 
 def types_namespace(**kwargs):
@@ -537,11 +560,28 @@ def test_opener_script_bytes_are_the_template(hil_run):
 
 
 @pytest.mark.report_generator
-def test_keep_history_shows_two_runs_in_the_trend(hil_run):
-    assert hil_run.second.returncode == 1, hil_run.second.stdout + hil_run.second.stderr
-    with open(hil_run.directory / "allure-html" / "widgets" / "history-trend.json") as handle:
+def test_distributed_run_makes_one_report_with_one_trend_entry(hil_run):
+    second = hil_run.second
+    assert second.returncode == 1, second.stdout + second.stderr
+    assert "2 workers [4 items]" in second.stdout
+    assert re.search(r"1 failed, 2 passed, 1 skipped", second.stdout.splitlines()[-1]), second.stdout
+    # One generator run per session, by the process that owns it, after the tests.
+    generate = "generate allure results --clean -o allure-html"
+    assert hil_run.first_runs == [generate] and hil_run.second_runs == [generate]
+    assert " korvane: Allure report " not in second.stdout
+    report = hil_run.directory / "allure-html"
+    with open(report / "widgets" / "summary.json") as handle:
+        assert json.load(handle)["statistic"] == hil_run.summary["statistic"]
+    # The results of both sessions, each test once per session (the report
+    # shows the earlier one as a retry).
+    names = []
+    for path in glob.glob(str(report / "data" / "test-cases" / "*.json")):
+        with open(path) as handle:
+            names.append(json.load(handle)["name"])
+    assert sorted(names) == sorted(list(hil_run.results) * 2)
+    with open(report / "widgets" / "history-trend.json") as handle:
         trend = json.load(handle)
-    assert len(trend) == 2
+    assert len(trend) == 2                     # this session and the one before
     assert all(entry["data"]["total"] == 4 for entry in trend)
 
 
@@ -563,20 +603,72 @@ def test_korvane_allure_hands_its_arguments_over(tmp_path):
                             env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 3
     assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean"], "true"]
+    assert result.stderr == ("korvane-allure: the report generator ended with exit status 3; the report is "
+                             "missing or incomplete\n")
+
+
+# korvane-allure as a pip-installed korvane runs it: nothing of korvane's checkout to be found.
+INSTALLED_KORVANE_ALLURE = """
+import sys, korvane
+korvane.__file__ = '/nonexistent/site-packages/korvane/__init__.py'
+from korvane.tools import korvane_allure
+sys.argv = ['korvane-allure'] + sys.argv[1:]
+sys.exit(korvane_allure())
+"""
+
+
+def test_korvane_allure_does_not_pass_on_a_report_that_lost_tests(tmp_path):
+    # The generator's own success message for a report without the tests.
+    fake = tmp_path / "allure"
+    fake.write_text("#!/bin/sh\nmkdir -p out/data/test-cases\ntouch out/data/test-cases/1.json\n"
+                    "echo Report successfully generated to out\n")
+    fake.chmod(0o755)
+    for name in ("a", "b"):
+        (tmp_path / "my res").mkdir(exist_ok=True)
+        (tmp_path / "my res" / (name + "-result.json")).write_text("{}")
+    env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(fake))
+    result = subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, "generate", "my res", "-o", "out"],
+                            cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stdout == "Report successfully generated to out\n"
+    assert result.stderr == "korvane-allure: the report in 'out' holds 1 of the 2 test results in 'my res'\n"
+
+
+RESULT = {"uuid": "6f1c1c1e-0000-4000-8000-000000000001", "historyId": "h1", "name": "test_one",
+          "fullName": "test_x#test_one", "status": "passed", "stage": "finished", "start": 1, "stop": 2,
+          "labels": [{"name": "suite", "value": "test_x"}]}
 
 
 @pytest.mark.report_generator
-def test_korvane_allure_without_generator_says_what_to_install():
-    code = ("import sys, korvane\n"
-            "korvane.__file__ = '/nonexistent/src/korvane/__init__.py'\n"
-            "from korvane.tools import korvane_allure\n"
-            "sys.argv = ['korvane-allure', 'generate', 'results']\n"
-            "sys.exit(korvane_allure())\n")
-    env = {"PATH": "/nonexistent", "HOME": os.environ.get("HOME", "/")}
-    result = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60)
-    assert result.returncode != 0
-    lines = result.stderr.splitlines()
-    assert len(lines) == 1 and "allure-commandline@" in lines[0] and "Java" in lines[0]
+def test_korvane_allure_hint_works_when_followed_in_a_fresh_project(tmp_path):
+    project = tmp_path / "my project"
+    (project / "tests" / "my results").mkdir(parents=True)
+    (project / "tests" / "my results" / "1-result.json").write_text(json.dumps(RESULT))
+    path = os.pathsep.join(os.path.dirname(shutil.which(tool)) for tool in ("npm", "java"))
+    env = {"PATH": path, "HOME": os.environ.get("HOME", "/"), "ALLURE_NO_ANALYTICS": "true"}
+
+    def korvane_allure(*args, cwd, **extra):
+        return subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, *args], cwd=str(cwd),
+                              env=dict(env, **extra), capture_output=True, text=True, timeout=300)
+
+    missing = korvane_allure("generate", "my results", cwd=project / "tests")
+    assert missing.returncode == 1
+    [hint] = missing.stderr.splitlines()
+    assert "Java" in hint
+    command = re.search(r"in the project folder run `([^`]+)`", hint).group(1)
+    installed = subprocess.run(command, shell=True, cwd=str(project), env=env, capture_output=True,
+                               text=True, timeout=600)
+    assert installed.returncode == 0, installed.stdout + installed.stderr
+
+    # Found from a subfolder of the project; and npm's own launcher, which
+    # splits arguments at blanks, is not what runs the generator.
+    launcher = project / "tools" / "node_modules" / ".bin" / "allure"
+    for extra in ({}, {"KORVANE_ALLURE_GENERATOR": str(launcher)}):
+        generated = korvane_allure("generate", "my results", "--clean", "-o", "allure-html",
+                                   cwd=project / "tests", **extra)
+        assert generated.returncode == 0, generated.stdout + generated.stderr
+        cases = glob.glob(str(project / "tests" / "allure-html" / "data" / "test-cases" / "*.json"))
+        assert len(cases) == 1, generated.stdout + generated.stderr
 
 
 @pytest.mark.report_generator

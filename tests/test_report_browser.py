@@ -1,7 +1,7 @@
 """The Allure report of a HIL run, rendered in a headless browser.
 
 A small part of the example suite runs with the plugin, `--alluredir` and
-`--report-plots all`; the generated report is served from 127.0.0.1 and
+`--report-plots all`, distributed over two pytest-xdist workers; the generated report is served from 127.0.0.1 and
 opened in headless Chromium, which can resolve no other host (so the report
 loads nothing from outside). The pages must name the tests with their
 statuses and show an attached figure. Screenshots are kept in out/: the
@@ -70,13 +70,18 @@ def report(tmp_path_factory):
                PATH=os.pathsep.join([VENV_BIN, os.environ.get("PATH", "")]))
     env.pop("PYTEST_ADDOPTS", None)
     env.pop("MPLBACKEND", None)
-    run = run_bounded([sys.executable, "-m", "pytest", "-s", "-p", "no:cacheprovider", "--alluredir", "results",
-                       "--report-plots", "all"] + [os.path.join(SUITE, test) for test in SMALL_SUITE],
+    for name in [name for name in env if name.startswith("PYTEST_XDIST_")]:
+        del env[name]
+    run = run_bounded([sys.executable, "-m", "pytest", "-s", "-p", "no:cacheprovider", "-n", "2", "--alluredir",
+                       "results", "--report-plots", "all"] + [os.path.join(SUITE, test) for test in SMALL_SUITE],
                       timeout=240, cwd=str(directory), env=env)
     assert run.returncode == 1, run.stdout + run.stderr
     assert "1 failed, 3 passed" in run.stdout.splitlines()[-1], run.stdout
     html = directory / "allure-html"
     assert (html / "index.html").exists(), run.stdout + run.stderr
+    # Every test once: one result file each, one test case each in the report.
+    assert len(glob.glob(str(directory / "results" / "*-result.json"))) == len(STATUSES)
+    assert len(glob.glob(str(html / "data" / "test-cases" / "*.json"))) == len(STATUSES)
     return html
 
 

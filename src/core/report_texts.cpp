@@ -99,16 +99,22 @@ std::string opener_script_name(std::string_view dir_name, bool windows) {
 }
 
 std::string opener_script_text(std::string_view results_dir, bool windows) {
-    return windows ? fill_field(kOpenerTemplateWindows, cmd_quote(results_dir))
-                   : fill_field(kOpenerTemplateLinux, sh_quote(results_dir));
+    const std::string path = path_argument(results_dir);
+    return windows ? fill_field(kOpenerTemplateWindows, cmd_quote(path))
+                   : fill_field(kOpenerTemplateLinux, sh_quote(path));
 }
 
 std::vector<std::string> opener_command(std::string_view script_name) {
     return {"/bin/sh", "./" + std::string(script_name)};
 }
 
+std::string path_argument(std::string_view results_dir) {
+    if (!results_dir.empty() && results_dir.front() == '-') return "./" + std::string(results_dir);
+    return std::string(results_dir);
+}
+
 std::vector<std::string> generate_command(std::string_view results_dir) {
-    return {"korvane-allure", "generate", std::string(results_dir), "--clean", "-o", "allure-html"};
+    return {"korvane-allure", "generate", path_argument(results_dir), "--clean", "-o", "allure-html"};
 }
 
 std::array<std::string, 3> verdict_explanation(std::string_view title, std::string_view verdict,
@@ -126,17 +132,29 @@ std::string details_step_title(std::string_view explanation) {
 }
 
 std::vector<std::string> generator_candidates(std::string_view from_env,
+                                              std::string_view working_dir,
                                               std::string_view project_root,
                                               std::string_view path_env, char path_separator,
                                               bool windows) {
     namespace fs = std::filesystem;
     const char* script = windows ? "allure.bat" : "allure";
+    const auto package_script = [script](const fs::path& node_modules) {
+        return (node_modules / "allure-commandline" / "dist" / "bin" / script).string();
+    };
     std::vector<std::string> candidates;
     if (!from_env.empty()) candidates.emplace_back(from_env);
+    if (!working_dir.empty()) {
+        fs::path folder = fs::path(working_dir);
+        while (true) {
+            candidates.push_back(package_script(folder / "node_modules"));
+            candidates.push_back(package_script(folder / "tools" / "node_modules"));
+            const fs::path parent = folder.parent_path();
+            if (parent == folder || parent.empty()) break;
+            folder = parent;
+        }
+    }
     if (!project_root.empty()) {
-        candidates.push_back((fs::path(project_root) / "tools" / "node_modules" /
-                              "allure-commandline" / "dist" / "bin" / script)
-                                 .string());
+        candidates.push_back(package_script(fs::path(project_root) / "tools" / "node_modules"));
     }
     std::size_t start = 0;
     while (start <= path_env.size()) {
@@ -161,25 +179,120 @@ bool is_executable_file(const std::string& candidate) {
 #endif
 }
 
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
 }  // namespace
 
-std::optional<std::string> find_generator(std::string_view from_env, std::string_view project_root,
-                                          std::string_view path_env, char path_separator,
-                                          bool windows) {
-    for (const std::string& candidate :
-         generator_candidates(from_env, project_root, path_env, path_separator, windows)) {
-        if (is_executable_file(candidate)) return candidate;
+std::string direct_generator(const std::string& candidate, bool windows) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path real = fs::canonical(candidate, error);
+    if (error || real.parent_path().filename() != "bin") return candidate;
+    const fs::path package = real.parent_path().parent_path();
+    const fs::path script = package / "dist" / "bin" / (windows ? "allure.bat" : "allure");
+    if (real == script || !fs::exists(package / "package.json", error)) return candidate;
+    if (!is_executable_file(script.string())) return candidate;
+    return script.string();
+}
+
+std::optional<std::string> find_generator(std::string_view from_env, std::string_view working_dir,
+                                          std::string_view project_root, std::string_view path_env,
+                                          char path_separator, bool windows) {
+    for (const std::string& candidate : generator_candidates(from_env, working_dir, project_root,
+                                                             path_env, path_separator, windows)) {
+        if (is_executable_file(candidate)) return direct_generator(candidate, windows);
     }
     return std::nullopt;
 }
 
 std::string generator_missing_message() {
-    return "korvane-allure: the Allure 2 report generator was not found; install it with "
-           "`npm install --prefix tools " +
+    return "korvane-allure: the Allure 2 report generator was not found; in the project folder "
+           "run `npm install --prefix tools " +
            std::string(kGeneratorPackage) +
-           "` in the project (scripts/setup does) and Java 17, put its `allure` command on PATH, "
-           "or set " +
-           std::string(kGeneratorEnvVariable) + " to its path";
+           "` (needs Node.js; the generator needs Java 17 on PATH), or set " +
+           std::string(kGeneratorEnvVariable) + " to the path of its `allure` script";
+}
+
+std::optional<GenerateTarget> generate_target(const std::vector<std::string>& arguments) {
+    static constexpr std::array<std::string_view, 10> with_value = {
+        "-o",        "--report-dir",  "--output", "--config",      "--configDirectory",
+        "--profile", "--report-name", "--name",   "--report-language", "--lang"};
+    static constexpr std::array<std::string_view, 4> stopping = {"-h", "--help", "--version",
+                                                                 "--single-file"};
+    const auto one_of = [](const auto& list, std::string_view word) {
+        for (std::string_view item : list) {
+            if (item == word) return true;
+        }
+        return false;
+    };
+    std::size_t at = 0;
+    // Options of the command line as a whole come before the command.
+    while (at < arguments.size() && arguments[at] != "generate") {
+        if (arguments[at].empty() || arguments[at].front() != '-') return std::nullopt;
+        if (one_of(stopping, arguments[at])) return std::nullopt;
+        ++at;
+    }
+    if (at == arguments.size()) return std::nullopt;
+    GenerateTarget target{{}, "allure-report"};
+    bool options_end = false;
+    for (++at; at < arguments.size(); ++at) {
+        const std::string& word = arguments[at];
+        if (!options_end && word == "--") {
+            options_end = true;
+        } else if (!options_end && one_of(stopping, word)) {
+            return std::nullopt;
+        } else if (!options_end && one_of(with_value, word)) {
+            if (++at == arguments.size()) return std::nullopt;
+            if (word == "-o" || word == "--report-dir" || word == "--output") {
+                target.report_dir = arguments[at];
+            }
+        } else if (options_end || word.empty() || word.front() != '-') {
+            target.results_dirs.push_back(word);
+        }
+    }
+    if (target.results_dirs.empty()) target.results_dirs.emplace_back("allure-results");
+    return target;
+}
+
+std::size_t count_result_files(const std::string& results_dir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(results_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code kind_error;
+        if (ends_with(it->path().filename().string(), "-result.json") &&
+            it->is_regular_file(kind_error)) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+std::size_t count_report_test_cases(const std::string& report_dir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::size_t count = 0;
+    for (fs::directory_iterator it(fs::path(report_dir) / "data" / "test-cases", error), end;
+         !error && it != end; it.increment(error)) {
+        if (it->path().extension() == ".json") ++count;
+    }
+    return count;
+}
+
+std::string report_shortfall_message(std::string_view who, std::string_view report_dir,
+                                     std::size_t test_cases, std::size_t results,
+                                     std::string_view results_dirs) {
+    return std::string(who) + ": the report in '" + std::string(report_dir) + "' holds " +
+           std::to_string(test_cases) + " of the " + std::to_string(results) +
+           " test results in " + std::string(results_dirs);
+}
+
+std::string generator_status_message(std::string_view who, int status) {
+    return std::string(who) + ": the report generator ended with exit status " +
+           std::to_string(status) + "; the report is missing or incomplete";
 }
 
 }  // namespace korvane::core

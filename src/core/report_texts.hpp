@@ -2,7 +2,8 @@
 // report opener script, quoting of a results directory for the shell that
 // runs the script, the argument lists of the commands the plugin starts, the
 // explanation of a failed comparison of an analysis verdict, the titles of
-// the passed-assertion steps, and where the Allure report generator is found.
+// the passed-assertion steps, where the Allure report generator is found,
+// and whether a generated report holds every test of its results.
 #pragma once
 
 #include <array>
@@ -45,6 +46,10 @@ std::string opener_script_text(std::string_view results_dir, bool windows);
 // script has no interpreter line, so the POSIX shell is named explicitly.
 std::vector<std::string> opener_command(std::string_view script_name);
 
+// A results directory as a command argument that cannot be taken for an
+// option: one that begins with "-" gets "./" before it.
+std::string path_argument(std::string_view results_dir);
+
 // The report generator's command line: the results directory is one argument.
 std::vector<std::string> generate_command(std::string_view results_dir);
 
@@ -56,21 +61,59 @@ std::string passed_step_title(std::string_view source);
 std::string details_step_title(std::string_view explanation);
 
 // Where the Allure report generator is looked for, in this order: the path
-// that the environment variable names (`from_env`, empty when unset), the
-// project-local npm install under `project_root`, then every directory of
-// `path_env` (separated by `path_separator`). Returns the first candidate
-// that `is_executable` accepts.
+// that the environment variable names (`from_env`, empty when unset); the npm
+// installs of the user's project, node_modules and tools/node_modules of
+// `working_dir` and of each of its parents, nearest first; the npm install of
+// korvane's own checkout under `project_root` (empty for an installed
+// korvane); then every directory of `path_env` (separated by
+// `path_separator`). Returns the first candidate that is an executable file,
+// npm's launcher replaced by the package's own script (direct_generator).
 inline constexpr std::string_view kGeneratorEnvVariable = "KORVANE_ALLURE_GENERATOR";
 inline constexpr std::string_view kGeneratorPackage = "allure-commandline@2.34.1";
 std::vector<std::string> generator_candidates(std::string_view from_env,
+                                              std::string_view working_dir,
                                               std::string_view project_root,
                                               std::string_view path_env, char path_separator,
                                               bool windows);
-std::optional<std::string> find_generator(std::string_view from_env, std::string_view project_root,
-                                          std::string_view path_env, char path_separator,
-                                          bool windows);
+std::optional<std::string> find_generator(std::string_view from_env, std::string_view working_dir,
+                                          std::string_view project_root, std::string_view path_env,
+                                          char path_separator, bool windows);
 
-// The one line printed when no generator is found.
+// npm's launcher of the generator (the package's bin/allure, also reached as
+// node_modules/.bin/allure) hands its arguments to a shell that splits them
+// at blanks, so a results directory with a blank arrives in pieces. For such
+// a launcher this is the package's own dist/bin/allure script beside it,
+// which keeps every argument whole; any other candidate is returned as it is.
+std::string direct_generator(const std::string& candidate, bool windows);
+
+// The one line printed when no generator is found: the command to paste in
+// the project folder, and what else works.
 std::string generator_missing_message();
+
+// What a `generate` command line of the generator reads and writes: the
+// results directories and the report directory ("allure-report" unless
+// given). Empty when the arguments are not a `generate` that writes a report
+// folder (another command, help, version or a single-file report).
+struct GenerateTarget {
+    std::vector<std::string> results_dirs;
+    std::string report_dir;
+};
+std::optional<GenerateTarget> generate_target(const std::vector<std::string>& arguments);
+
+// Test results in an Allure results folder (its files "*-result.json"); 0
+// for a folder that cannot be read.
+std::size_t count_result_files(const std::string& results_dir);
+
+// Test cases in a generated report folder (one file in data/test-cases for
+// each test result); 0 when the report has none.
+std::size_t count_report_test_cases(const std::string& report_dir);
+
+// One line for a report that holds fewer test cases than its results.
+std::string report_shortfall_message(std::string_view who, std::string_view report_dir,
+                                     std::size_t test_cases, std::size_t results,
+                                     std::string_view results_dirs);
+
+// One line for a generator that ended with a failing exit status.
+std::string generator_status_message(std::string_view who, int status);
 
 }  // namespace korvane::core

@@ -76,6 +76,18 @@ TEST(OpenerScript, NamesAndCommands) {
                                         "-o", "allure-html"}));
 }
 
+TEST(OpenerScript, ResultsDirectoryThatLooksLikeAnOptionStaysAPath) {
+    EXPECT_EQ(path_argument("--version"), "./--version");
+    EXPECT_EQ(path_argument("-o"), "./-o");
+    EXPECT_EQ(path_argument("results-1"), "results-1");
+    EXPECT_EQ(path_argument("/abs/-x"), "/abs/-x");
+    EXPECT_EQ(generate_command("--version")[2], "./--version");
+    EXPECT_EQ(opener_script_text("--version", false),
+              fill_field(kOpenerTemplateLinux, "./--version"));
+    EXPECT_NE(opener_script_text("-a b", true).find("korvane-allure serve \"./-a b\"\n"),
+              std::string::npos);
+}
+
 TEST(FillField, ReplacesTheFirstFieldOnly) {
     EXPECT_EQ(fill_field("a {} b", "x"), "a x b");
     EXPECT_EQ(fill_field("no field", "x"), "no field");
@@ -92,27 +104,144 @@ TEST(Explanations, VerdictAndSteps) {
 }
 
 TEST(Generator, CandidatesInOrder) {
-    const auto candidates =
-        generator_candidates("/opt/a/allure", "/proj", "/usr/bin::/bin", ':', false);
-    EXPECT_EQ(candidates,
-              (std::vector<std::string>{
-                  "/opt/a/allure", "/proj/tools/node_modules/allure-commandline/dist/bin/allure",
-                  "/usr/bin/allure", "/bin/allure"}));
+    const std::string package = "node_modules/allure-commandline/dist/bin/allure";
+    const auto candidates = generator_candidates("/opt/a/allure", "/home/u/proj", "/korvane",
+                                                 "/usr/bin::/bin", ':', false);
+    EXPECT_EQ(candidates, (std::vector<std::string>{
+                              "/opt/a/allure",
+                              "/home/u/proj/" + package,
+                              "/home/u/proj/tools/" + package,
+                              "/home/u/" + package,
+                              "/home/u/tools/" + package,
+                              "/home/" + package,
+                              "/home/tools/" + package,
+                              "/" + package,
+                              "/tools/" + package,
+                              "/korvane/tools/" + package,
+                              "/usr/bin/allure",
+                              "/bin/allure",
+                          }));
+    EXPECT_EQ(generator_candidates("", "", "", "", ':', false), std::vector<std::string>{});
 }
 
-TEST(Generator, FindsTheFirstExecutable) {
-    namespace fs = std::filesystem;
-    const fs::path root = fs::temp_directory_path() / "korvane_generator_test";
-    fs::remove_all(root);
-    fs::create_directories(root / "bin");
-    const fs::path script = root / "bin" / "allure";
-    std::ofstream(script) << "#!/bin/sh\n";
-    EXPECT_EQ(find_generator("", "", (root / "bin").string(), ':', false), std::nullopt);
-    fs::permissions(script, fs::perms::owner_exec, fs::perm_options::add);
-    EXPECT_EQ(find_generator("", "/nowhere", (root / "bin").string(), ':', false), script.string());
-    EXPECT_EQ(find_generator("", "", "/nowhere", ':', false), std::nullopt);
-    fs::remove_all(root);
+// A scratch folder that is removed again.
+class GeneratorFiles : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root = std::filesystem::temp_directory_path() /
+               ("korvane_generator_test_" + std::to_string(::testing::UnitTest::GetInstance()
+                                                               ->current_test_info()
+                                                               ->line()));
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    std::filesystem::path file(const std::filesystem::path& relative, bool executable = false) {
+        const std::filesystem::path path = root / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << "#!/bin/sh\n";
+        if (executable) {
+            std::filesystem::permissions(path, std::filesystem::perms::owner_exec,
+                                         std::filesystem::perm_options::add);
+        }
+        return path;
+    }
+
+    std::filesystem::path root;
+};
+
+TEST_F(GeneratorFiles, FindsTheFirstExecutable) {
+    const std::filesystem::path script = file("bin/allure");
+    const std::string bin = (root / "bin").string();
+    EXPECT_EQ(find_generator("", "", "", bin, ':', false), std::nullopt);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    EXPECT_EQ(find_generator("", "", "/nowhere", bin, ':', false), script.string());
+    EXPECT_EQ(find_generator("", "", "", "/nowhere", ':', false), std::nullopt);
     EXPECT_NE(generator_missing_message().find("allure-commandline@"), std::string::npos);
+}
+
+TEST_F(GeneratorFiles, FindsTheNpmInstallOfTheWorkingDirectoryOrAParent) {
+    const std::filesystem::path script =
+        file("proj/tools/node_modules/allure-commandline/dist/bin/allure", true);
+    std::filesystem::create_directories(root / "proj" / "tests" / "deep");
+    EXPECT_EQ(find_generator("", (root / "proj" / "tests" / "deep").string(), "", "", ':', false),
+              script.string());
+    EXPECT_EQ(find_generator("", (root / "elsewhere").string(), "", "", ':', false), std::nullopt);
+}
+
+TEST_F(GeneratorFiles, NpmLauncherIsReplacedByThePackageScript) {
+    namespace fs = std::filesystem;
+    const fs::path package = root / "node_modules" / "allure-commandline";
+    file("node_modules/allure-commandline/package.json");
+    const fs::path launcher = file("node_modules/allure-commandline/bin/allure", true);
+    const fs::path script = file("node_modules/allure-commandline/dist/bin/allure", true);
+    fs::create_directories(root / "node_modules" / ".bin");
+    fs::create_symlink("../allure-commandline/bin/allure", root / "node_modules" / ".bin" / "allure");
+    const std::string on_path = (root / "node_modules" / ".bin").string();
+    EXPECT_EQ(find_generator("", "", "", on_path, ':', false), script.string());
+    EXPECT_EQ(direct_generator(launcher.string(), false), script.string());
+    EXPECT_EQ(direct_generator(script.string(), false), script.string());
+    const fs::path other = file("usr/bin/allure", true);
+    EXPECT_EQ(direct_generator(other.string(), false), other.string());
+}
+
+struct TargetCase {
+    const char* id;
+    std::vector<std::string> arguments;
+    std::optional<GenerateTarget> target;
+};
+
+void PrintTo(const TargetCase& c, std::ostream* os) { *os << c.id; }
+
+class Generate : public ::testing::TestWithParam<TargetCase> {};
+
+TEST_P(Generate, ResultsAndReportOfTheCommandLine) {
+    const std::optional<GenerateTarget> target = generate_target(GetParam().arguments);
+    ASSERT_EQ(target.has_value(), GetParam().target.has_value());
+    if (!target) return;
+    EXPECT_EQ(target->results_dirs, GetParam().target->results_dirs);
+    EXPECT_EQ(target->report_dir, GetParam().target->report_dir);
+}
+
+using Args = std::vector<std::string>;
+INSTANTIATE_TEST_SUITE_P(
+    CommandLines, Generate,
+    ::testing::Values(
+        TargetCase{"housekeeping", Args{"generate", "my res", "--clean", "-o", "allure-html"},
+                   GenerateTarget{{"my res"}, "allure-html"}},
+        TargetCase{"defaults", Args{"generate"}, GenerateTarget{{"allure-results"}, "allure-report"}},
+        TargetCase{"several_and_values",
+                   Args{"-v", "generate", "a", "--name", "N", "--report-dir", "out", "b", "--lang",
+                        "en", "--config", "c.yml"},
+                   GenerateTarget{{"a", "b"}, "out"}},
+        TargetCase{"after_double_dash", Args{"generate", "-o", "r", "--", "--version"},
+                   GenerateTarget{{"--version"}, "r"}},
+        TargetCase{"serve", Args{"serve", "res"}, std::nullopt},
+        TargetCase{"help", Args{"generate", "--help"}, std::nullopt},
+        TargetCase{"version", Args{"--version"}, std::nullopt},
+        TargetCase{"single_file", Args{"generate", "res", "--single-file"}, std::nullopt},
+        TargetCase{"value_missing", Args{"generate", "res", "-o"}, std::nullopt},
+        TargetCase{"nothing", Args{}, std::nullopt}),
+    [](const ::testing::TestParamInfo<TargetCase>& info) { return std::string(info.param.id); });
+
+TEST_F(GeneratorFiles, CountsResultsAndReportTestCases) {
+    file("res/a-result.json");
+    file("res/b-result.json");
+    file("res/c-container.json");
+    file("res/d-attachment.png");
+    std::filesystem::create_directories(root / "res" / "e-result.json");  // not a file
+    EXPECT_EQ(count_result_files((root / "res").string()), 2u);
+    EXPECT_EQ(count_result_files((root / "missing").string()), 0u);
+    file("report/data/test-cases/1.json");
+    file("report/data/test-cases/2.json");
+    file("report/data/attachments/3.json");
+    EXPECT_EQ(count_report_test_cases((root / "report").string()), 2u);
+    EXPECT_EQ(count_report_test_cases((root / "missing").string()), 0u);
+    EXPECT_EQ(report_shortfall_message("korvane-allure", "out", 0, 4, "'my res'"),
+              "korvane-allure: the report in 'out' holds 0 of the 4 test results in 'my res'");
+    EXPECT_EQ(generator_status_message("korvane", 7).rfind("korvane: ", 0), 0u);
 }
 
 }  // namespace

@@ -124,7 +124,14 @@ constexpr const char* kRuntestloopDoc =
     "--keep-history, removes the results' history folder. After it: with --open-allure (and\n"
     "not --collect-only) runs the opener script; with --alluredir, copies the history of\n"
     "allure-html into the results (--keep-history) and generates the report into allure-html.\n"
-    "A command that cannot be started is reported on stderr and does not fail the run.";
+    "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
+    "A history folder that is not a folder stops the run before it starts (pytest.UsageError);\n"
+    "an opener script that cannot be written, a command that cannot be started, a generator\n"
+    "that fails or a report with fewer tests than the results are reported on stderr and in\n"
+    "the terminal summary and do not change the run's outcome.";
+constexpr const char* kTerminalSummaryDoc =
+    "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
+    "run (see pytest_runtestloop); writes nothing when all went well. Returns None.";
 constexpr const char* kInstrumentationClassDoc =
     "Instrumentation of the HIL and test interfaces for a pytest run: made from the pytest\n"
     "config, it wraps their functions in Allure steps and plots (see __init__).";
@@ -373,38 +380,163 @@ py::object report_command(py::object name) {
     return name;
 }
 
-// Runs a command (an argument list, no shell) and waits for it. A command
-// that cannot be started is reported on stderr and does not fail the run.
-void run_command(const py::list& command, const char* how) {
+// Text of a path for the core (its bytes on the file system).
+std::string path_bytes(py::handle path) {
+    return py::bytes(global("os").attr("fsencode")(path)).cast<std::string>();
+}
+
+// What went wrong with the report is said on stderr when it happens and
+// again in the terminal summary, where it is not lost among the tests' output.
+constexpr const char* kNotesAttribute = "_korvane_report_notes";
+
+void note(py::handle config, const py::object& text) {
+    py::object notes = pyglue::getattr_or_null(config, py::str(kNotesAttribute));
+    if (!notes) {
+        notes = py::list();
+        py::setattr(config, kNotesAttribute, notes);
+    }
+    notes.attr("append")(text);
+    py::object stderr_stream = global("sys").attr("stderr");
+    stderr_stream.attr("write")(text + py::str("\n"));
+    stderr_stream.attr("flush")();
+}
+
+// The reason an OSError gives (its strerror, or its text when it has none).
+py::object reason(const py::error_already_set& error) {
+    py::object strerror = pyglue::getattr_or_null(error.value(), py::str("strerror"));
+    if (strerror && !strerror.is_none()) return py::str(strerror);
+    return py::str(error.value());
+}
+
+[[noreturn]] void usage_error(const py::object& text) {
+    PyErr_SetObject(global("pytest").attr("UsageError").ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
+// Runs a command (an argument list, no shell) and waits for it; returns its
+// exit status. A command that cannot be started is noted and gives None.
+py::object run_command(py::handle config, const py::list& command, const char* how) {
     try {
-        global("subprocess").attr(how)(command);
+        py::object result = global("subprocess").attr(how)(command);
+        py::object status = pyglue::getattr_or_null(result, py::str("returncode"));
+        return status ? status : result;
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_OSError)) throw;
-        py::object stderr_stream = global("sys").attr("stderr");
-        stderr_stream.attr("write")(py::str("{}: {}\n").format(command[0], error.value()));
+        note(config, py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
+        return py::none();
     }
 }
 
-// The results directory's history folder goes, a link to a folder by
-// unlinking it, never by emptying its target.
+// Only an xdist worker has `workerinput` on its config; the controller and a
+// run without xdist own the session and its report.
+bool is_xdist_worker(py::handle config) { return py::hasattr(config, "workerinput"); }
+
+// The results' history folder before the loop: a folder, or absent, or (only
+// without --keep-history, which would write into it) a link that is removed.
+// Anything else stops the run before it starts.
+void check_history(py::handle history, bool keep_history) {
+    py::object ospath = global("os").attr("path");
+    if (!pyglue::truthy(ospath.attr("lexists")(history))) return;
+    if (pyglue::truthy(ospath.attr("islink")(history))) {
+        if (!keep_history) return;
+        usage_error(py::str("korvane: the results' history folder {!r} is a link, and "
+                            "--keep-history does not write through links; make it a folder "
+                            "or remove it")
+                        .format(history));
+    }
+    if (pyglue::truthy(ospath.attr("isdir")(history))) return;
+    usage_error(py::str("korvane: the results' history folder {!r} is not a folder; remove it")
+                    .format(history));
+}
+
+// Removes the results' history folder, a link by unlinking it, never by
+// emptying its target. Another session into the same results may remove it
+// at the same time: what is already gone is no error.
 void remove_history(py::handle history) {
     py::object os = global("os");
-    if (pyglue::truthy(os.attr("path").attr("islink")(history))) {
-        os.attr("unlink")(history);
-    } else if (pyglue::truthy(os.attr("path").attr("exists")(history))) {
-        global("shutil").attr("rmtree")(history);
+    try {
+        if (pyglue::truthy(os.attr("path").attr("islink")(history))) {
+            os.attr("unlink")(history);
+        } else if (pyglue::truthy(os.attr("path").attr("isdir")(history))) {
+            py::cpp_function tolerate_gone([](py::handle, py::handle, py::tuple info) {
+                if (!PyErr_GivenExceptionMatches(info[0].ptr(), PyExc_FileNotFoundError)) {
+                    PyErr_SetObject(info[0].ptr(), info[1].ptr());
+                    throw py::error_already_set();
+                }
+            });
+            global("shutil").attr("rmtree")(history, "onerror"_a = tolerate_gone);
+        }
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_FileNotFoundError)) return;
+        if (!error.matches(PyExc_OSError)) throw;
+        usage_error(py::str("korvane: the results' history folder {!r} cannot be removed: {}")
+                        .format(history, reason(error)));
     }
 }
 
+// Copies the previous report's history into the results' history folder and
+// never writes into the target of a link: a link in place of a file is
+// replaced, a link in place of a folder is refused.
+void copy_history(py::handle source, py::handle destination) {
+    py::object os = global("os");
+    py::object ospath = os.attr("path");
+    if (pyglue::truthy(ospath.attr("islink")(destination))) {
+        PyErr_SetObject(PyExc_IsADirectoryError,
+                        py::make_tuple(py::int_(21), py::str("a link stands in place of a folder"),
+                                       destination)
+                            .ptr());
+        throw py::error_already_set();
+    }
+    os.attr("makedirs")(destination, "exist_ok"_a = true);
+    py::object entries = os.attr("scandir")(source);
+    py::object kind = py::reinterpret_borrow<py::object>(py::type::handle_of(entries));
+    kind.attr("__enter__")(entries);
+    try {
+        for (py::handle entry : entries) {
+            py::object target = ospath.attr("join")(destination, entry.attr("name"));
+            if (pyglue::truthy(entry.attr("is_dir")("follow_symlinks"_a = false))) {
+                copy_history(entry.attr("path"), target);
+                continue;
+            }
+            if (pyglue::truthy(ospath.attr("islink")(target))) os.attr("unlink")(target);
+            global("shutil").attr("copy2")(entry.attr("path"), target);
+        }
+    } catch (...) {
+        kind.attr("__exit__")(entries, py::none(), py::none(), py::none());
+        throw;
+    }
+    kind.attr("__exit__")(entries, py::none(), py::none(), py::none());
+}
+
+// Writes the opener script. A link that stands in its place is replaced, not
+// written through; the script's text carries the results directory's bytes
+// as they are on the file system.
 void write_opener(py::handle exec_name, py::handle alluredir, bool windows) {
     const std::string text = core::opener_script_text(to_utf8(alluredir), windows);
-    py::object file = global("open")(exec_name, "w", "newline"_a = "\n");
+    py::object os = global("os");
+    py::object sys = global("sys");
+    if (pyglue::truthy(os.attr("path").attr("islink")(exec_name))) {
+        try {
+            os.attr("unlink")(exec_name);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileNotFoundError)) throw;
+        }
+    }
+    const int no_follow = py::hasattr(os, "O_NOFOLLOW") ? os.attr("O_NOFOLLOW").cast<int>() : 0;
+    py::cpp_function opener([os, no_follow](py::object path, int flags) {
+        return os.attr("open")(path, flags | no_follow, 0666);
+    });
+    py::object file = global("open")(exec_name, "w", "newline"_a = "\n",
+                                     "encoding"_a = sys.attr("getfilesystemencoding")(),
+                                     "errors"_a = sys.attr("getfilesystemencodeerrors")(),
+                                     "opener"_a = opener);
     try {
         file.attr("write")(from_utf8(text));
         if (!windows) {
-            py::object os = global("os");
-            py::object file_stat = os.attr("stat")(exec_name);
-            os.attr("chmod")(exec_name, file_stat.attr("st_mode") | global("stat").attr("S_IEXEC"));
+            py::object descriptor = file.attr("fileno")();
+            py::object file_stat = os.attr("fstat")(descriptor);
+            os.attr("fchmod")(descriptor,
+                              file_stat.attr("st_mode") | global("stat").attr("S_IEXEC"));
         }
     } catch (...) {
         file.attr("close")();
@@ -453,49 +585,114 @@ public:
 private:
     enum class State { Created, Suspended, Finished };
 
-    py::object option(const char* name) { return session_.attr("config").attr("getoption")(name); }
+    py::object config() { return session_.attr("config"); }
+    py::object option(const char* name) { return config().attr("getoption")(name); }
 
     void before_loop() {
         alluredir_ = option("--alluredir");
         keep_history_ = pyglue::truthy(option("--keep-history"));
+        // Under xdist every worker runs this hook around its share of the
+        // tests; the report is the controller's, made once after all workers
+        // have ended.
+        if (is_xdist_worker(config())) alluredir_ = py::none();
         if (!pyglue::truthy(alluredir_)) return;
-        py::object ospath = global("os").attr("path");
+        py::object os = global("os");
+        py::object ospath = os.attr("path");
         history_dst_ = ospath.attr("join")(ospath.attr("abspath")(alluredir_), "history");
+        check_history(history_dst_, keep_history_);
         py::object exec_name = global("open_allure_exec_name")(alluredir_);
-        write_opener(exec_name, alluredir_, on_windows());
+        try {
+            write_opener(exec_name, alluredir_, on_windows());
+            opener_written_ = true;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+            note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
+                               .format(ospath.attr("abspath")(exec_name), reason(error)));
+        } catch (const std::invalid_argument& error) {
+            note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
+                               .format(ospath.attr("abspath")(exec_name), error.what()));
+        }
         if (!keep_history_) remove_history(history_dst_);
+        // The generator (Java) reads its arguments as UTF-8 and cannot open a
+        // path that is not; it would make an empty report and call it a success.
+        const std::string results_path = path_bytes(ospath.attr("abspath")(alluredir_));
+        PyObject* decoded = PyUnicode_DecodeUTF8(
+            results_path.data(), static_cast<Py_ssize_t>(results_path.size()), "strict");
+        if (decoded == nullptr) {
+            PyErr_Clear();
+            generator_can_read_ = false;
+            note(config(), py::str("korvane: the report generator cannot open {!r}, whose path is "
+                                   "not valid UTF-8; the tests run without a report")
+                               .format(ospath.attr("abspath")(alluredir_)));
+        } else {
+            Py_DECREF(decoded);
+        }
     }
 
     void after_loop() {
         const bool autorun = pyglue::truthy(option("--open-allure"));
         const bool collect_only = pyglue::truthy(option("--collect-only"));
         const bool with_results = pyglue::truthy(alluredir_);
-        if (!collect_only && with_results && autorun) {
+        if (!collect_only && with_results && autorun && opener_written_) {
             py::object exec_name = global("open_allure_exec_name")(alluredir_);
             if (on_windows()) {
                 // Opens the script in a console window of its own and returns at once.
                 py::object os = global("os");
                 os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
             } else {
-                run_command(arguments(core::opener_command(to_utf8(exec_name))), "call");
+                run_command(config(), arguments(core::opener_command(to_utf8(exec_name))), "call");
             }
         }
         if (!with_results) return;
         py::object history_src = global("get_allure_history_path")();
         if (keep_history_ && pyglue::truthy(history_src)) {
-            global("shutil").attr("copytree")(history_src, history_dst_, "dirs_exist_ok"_a = true);
+            try {
+                copy_history(history_src, history_dst_);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_OSError)) throw;
+                note(config(),
+                     py::str("korvane: the previous report's history was not carried into {!r}: {}")
+                         .format(history_dst_, reason(error)));
+            }
         }
+        if (!generator_can_read_) return;
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
-        run_command(command, "run");
+        check_report(run_command(config(), command, "run"));
+    }
+
+    // The generator says it succeeded also when its report lost tests, so
+    // its exit status and the report's test cases are both looked at.
+    void check_report(const py::object& status) {
+        if (status.is_none()) return;
+        if (!pyglue::compare(status, py::int_(0), Py_EQ)) {
+            note(config(), from_utf8(core::generator_status_message("korvane", status.cast<int>())));
+            return;
+        }
+        const std::size_t results = core::count_result_files(path_bytes(alluredir_));
+        const std::size_t cases = core::count_report_test_cases("allure-html");
+        if (cases >= results) return;
+        note(config(), py::str("korvane: the report in 'allure-html' holds {} of the {} test "
+                               "results in {!r}")
+                           .format(cases, results, alluredir_));
     }
 
     py::object session_;
     py::object alluredir_ = py::none();
     py::object history_dst_ = py::none();
     bool keep_history_ = false;
+    bool opener_written_ = false;
+    bool generator_can_read_ = true;
     State state_ = State::Created;
 };
+
+void pytest_terminal_summary(py::handle terminalreporter) {
+    py::object notes =
+        pyglue::getattr_or_null(terminalreporter.attr("config"), py::str(kNotesAttribute));
+    if (!notes || !pyglue::truthy(notes)) return;
+    terminalreporter.attr("write_sep")("=", "korvane: Allure report", "yellow"_a = true);
+    for (py::handle line : notes) terminalreporter.attr("write_line")(line, "yellow"_a = true);
+}
 
 }  // namespace
 
@@ -610,6 +807,11 @@ PYBIND11_MODULE(plugin, m) {
                                                         return pyglue::call1(housekeeping, session);
                                                     }),
                            hookimpl("hookwrapper"_a = true));
+    pyglue::def_forwarding(m,
+                           {"pytest_terminal_summary", {"terminalreporter"}, false,
+                            kTerminalSummaryDoc},
+                           pyglue::fast_function<1>({"pytest_terminal_summary", {"terminalreporter"}},
+                                                    &pytest_terminal_summary));
     pyglue::def_forwarding(
         m, {"pytest_unconfigure", {"config"}, false, kUnconfigureDoc},
         pyglue::fast_function<1>({"pytest_unconfigure", {"config"}}, &pytest_unconfigure));
