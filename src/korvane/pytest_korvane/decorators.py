@@ -32,6 +32,7 @@ def allure_plot_and_attach_capture_decorator(func):
     """Attach one figure per captured channel to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         if isinstance(result, pd.DataFrame):
             for buffer in plotting.capture_plot(result, dest="memory"):
@@ -44,6 +45,7 @@ def allure_plot_and_attach_fft_decorator(func):
     """Attach the figure of a frequency content to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         buffer = io.BytesIO()
         plotting.harmonic_plot(result, output=buffer)
@@ -56,6 +58,7 @@ def plot_and_attach_grid_changes(func):
     """Attach the phase voltages around a grid change to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         if hasattr(result, "preview"):
             buffer = plotting.df_plot([result.preview()], dest="memory")
@@ -68,6 +71,7 @@ def plot_and_attach_stepinfo(func):
     """Attach the step-response figure of a StepInfo record to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         buffer = plotting.stepinfo_plot(result, dest="memory")
         _attach_png(buffer, buffer.name)
@@ -79,6 +83,7 @@ def allure_plot_and_attach_analysis_decorator(func):
     """Attach the figure of an analysis result to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         buffer = io.BytesIO()
         result.plot(buffer=buffer)
@@ -123,6 +128,7 @@ def step_with_alias_decorator(func):
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         shown = args[1:] if method else args
         parts = [prefix + text(value) for prefix, value in zip(prefixes, shown)]
         if len(shown) > len(prefixes):
