@@ -186,7 +186,7 @@ def suite(tmp_path_factory):
 
 
 def run_suite(suite, name, *args):
-    results, reference, log = suite / (name + " results"), suite / (name + " reference"), suite / (name + ".log")
+    results, reference, log = (suite / (name + suffix) for suffix in (" results", " reference", ".log"))
     env = dict(os.environ, REFERENCE_DIR=str(reference), GENERATOR_LOG=str(log),
                PATH=os.pathsep.join([str(suite / "bin"), VENV_BIN, os.environ["PATH"]]))
     for variable in ("MPLBACKEND", "PYTEST_ADDOPTS", "PYTEST_XDIST_WORKER", "PYTEST_XDIST_WORKER_COUNT"):

@@ -8,6 +8,7 @@ import os
 import re
 import subprocess
 import sys
+import textwrap
 from collections import OrderedDict
 
 import pytest
@@ -277,21 +278,21 @@ ECHO_SUITE = {
 
 
 def test_failures_and_echo_records_point_at_user_and_korvane_code(tmp_path):
-    import textwrap
     for name, text in ECHO_SUITE.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
     env = dict(os.environ, MPLBACKEND="agg")
     env.pop("PYTEST_ADDOPTS", None)
     run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--log-level=INFO",
-                          "--alluredir", "results", "--report-plots", "none"],
+                          "--alluredir", "results"],
                          cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
     out = run.stdout
     assert run.returncode == 1, out + run.stderr
     assert "2 failed" in out.splitlines()[-1], out
     # The wrappers' frames are hidden: each traceback ends at the test's own line.
     assert "decorators.py" not in out
-    for test, line in [("test_verdict_fails", "signals.assert_is_constant(ramp(), (0.0, 0.1))"),
-                       ("test_judging_refuses_its_input", 'signals.is_constant(ramp(), (0.0, 0.1), strictness=2)')]:
+    for test, line in [
+            ("test_verdict_fails", "signals.assert_is_constant(ramp(), (0.0, 0.1))"),
+            ("test_judging_refuses_its_input", "signals.is_constant(ramp(), (0.0, 0.1), strictness=2)")]:
         section = out.split("_ {} _".format(test))[1].split("Captured")[0]
         lines = section.strip().splitlines()
         arrow = [n for n, text in enumerate(lines) if text.startswith(">")]
