@@ -11,17 +11,18 @@ import os
 import subprocess
 import sys
 import textwrap
-import threading
 
 import matplotlib
 import matplotlib.image
 import matplotlib.pyplot as plt
 import numpy as np
+import pandas as pd
 import pytest
 
 import korvane.api.hil as hil
 import korvane.pytest_korvane.decorators as decorators
 import korvane.test.capture as capture
+import korvane.test.signals.impl as impl
 import korvane.test.sources as sources
 
 VENV_BIN = os.path.dirname(sys.executable)
@@ -261,36 +262,48 @@ def test_figures_do_not_depend_on_what_was_drawn_before(sim):
     assert decorators._draw("capture", frame)[0].getvalue() == first
 
 
-def test_pool_waits_when_full(tmp_path):
+class _FullPool(object):
+    def submit(self, kind, subject, names):
+        return False
+
+
+@pytest.mark.parametrize("pool, raised", [(None, IndexError), (_FullPool(), None)], ids=["no-results", "full-pool"])
+def test_figure_that_cannot_be_drawn_in_the_tests_process(monkeypatch, pool, raised):
+    attached = []
+    monkeypatch.setattr(decorators.allure, "attach", lambda body, name, attachment_type: attached.append(name))
+    monkeypatch.setattr(decorators._FigurePool, "for_current_results", classmethod(lambda cls: pool))
+    signal = pd.Series(np.ones(50), index=pd.to_timedelta(np.arange(50), unit="ms"), name="V")
+    result = impl.is_constant(signal, (0.9, 1.1))
+    result.spans = {"broken box": (0.0,)}
+    wrapped = decorators.allure_plot_and_attach_analysis_decorator(lambda: result)
+    figures = plt.get_fignums()
+    if raised:
+        # Without Allure results the error reaches the caller, as it always did.
+        with pytest.raises(raised):
+            wrapped()
+    else:
+        # With them the figure is left out, as when a worker fails to draw it.
+        with pytest.warns(RuntimeWarning, match=r"The report figure '.*' could not be drawn \(IndexError"):
+            assert wrapped() is result
+    assert attached == []
+    assert plt.get_fignums() == figures  # nothing half drawn is left open
+
+
+def test_full_pool_takes_no_more(tmp_path):
     pool = decorators._FigurePool(listener=None, results=str(tmp_path), workers=1)
     pool.limit, pool.byte_limit = 2, 100
-    pool._reserve(10)
-    pool._reserve(10)
-    entered = threading.Event()
-
-    def third(size):
-        pool._reserve(size)
-        entered.set()
-
-    waiting = threading.Thread(target=third, args=(10,))
-    waiting.start()
-    assert not entered.wait(0.2)  # two jobs in flight: the third waits
+    assert pool._reserve(10) and pool._reserve(10)
+    assert not pool._reserve(10)  # two jobs in flight
     pool._release(10)
-    assert entered.wait(5)
-    waiting.join()
+    assert pool._reserve(10)
     pool._release(10)
     pool._release(10)
     # Bytes count too; a job larger than the whole budget still goes when it is alone.
-    pool._reserve(60)
-    blocked = threading.Thread(target=third, args=(60,))
-    entered.clear()
-    blocked.start()
-    assert not entered.wait(0.2)
+    assert pool._reserve(60)
+    assert not pool._reserve(60)
     pool._release(60)
-    assert entered.wait(5)
-    blocked.join()
-    pool._release(60)
-    pool._reserve(1000)
+    assert pool._reserve(1000)
+    assert not pool._reserve(1)
     pool._release(1000)
 
 

@@ -92,13 +92,32 @@ def _draw(kind, subject):
 
 
 def _attach_figures(kind, subject, names):
-    """Draw `subject` as figures of `kind` and attach them as PNGs under `names`."""
+    """Draw `subject` as figures of `kind` and attach them as PNGs under `names`.
+
+    While Allure results are written, a figure that cannot be drawn is left
+    out with a warning, wherever it was drawn; otherwise its error reaches
+    the caller.
+    """
     __tracebackhide__ = True
     pool = _FigurePool.for_current_results()
-    if pool is not None and pool.submit(kind, subject, names):
+    if pool is None:
+        buffers = _draw(kind, subject)
+    elif pool.submit(kind, subject, names):
         return
-    for buffer, name in zip(_draw(kind, subject), names):
+    else:
+        try:
+            buffers = _draw(kind, subject)
+        except Exception as error:
+            _warn_undrawn(names, error)
+            return
+    for buffer, name in zip(buffers, names):
         allure.attach(buffer.getvalue(), name=str(name), attachment_type=_PNG)
+
+
+def _warn_undrawn(names, error):
+    text = "The report figure {} could not be drawn ({}: {}); it is left out of the report."
+    warnings.warn(text.format(", ".join(repr(str(name)) for name in names), type(error).__name__, error),
+                  RuntimeWarning, stacklevel=3)
 
 
 def allure_plot_and_attach_capture_decorator(func):
@@ -257,10 +276,10 @@ class _FigurePool(object):
     thread of the pool hands the jobs over, so that a test never waits for
     the workers to start. At most `limit` jobs, of at most `byte_limit`
     bytes of pickled data together, wait or run at once (a job of any size
-    when it is alone): a wrapper that would go beyond waits, which bounds
-    the memory that the figures in flight take. `drain()` waits for every
-    job; a job that fails leaves neither a file nor an attachment behind and
-    is reported as a warning.
+    when it is alone), which bounds the memory that the figures in flight
+    take: beyond it the test's process draws the figure itself, as it would
+    without a pool. `drain()` waits for every job; a job that fails leaves
+    neither a file nor an attachment behind and is reported as a warning.
     """
 
     _current = None
@@ -271,7 +290,7 @@ class _FigurePool(object):
         self.results = results
         self.workers = workers
         self.limit = 4 * workers
-        self._room = threading.Condition()
+        self._room = threading.Lock()
         self._in_flight = [0, 0]  # jobs, bytes
         self._feed = None
         self._feeder = None
@@ -293,7 +312,13 @@ class _FigurePool(object):
         return current
 
     def submit(self, kind, subject, names):
-        """Record the attachments `names` and queue their drawing; False when it cannot be queued."""
+        """Record the attachments `names` and queue their drawing.
+
+        False when it is not queued: no Allure step or test to attach to, a
+        subject that cannot be pickled, or a full queue. The caller then
+        draws the figure itself: the test's process works on while the
+        workers are busy (or still starting), and waits for nothing.
+        """
         import concurrent.futures
         owner = self.listener.allure_logger.get_last_item(allure_commons.model2.ExecutableItem)
         if owner is None:
@@ -305,8 +330,9 @@ class _FigurePool(object):
         self.report_failures()
         files = [allure_commons.model2.ATTACHMENT_PATTERN.format(
             prefix=allure_commons.utils.uuid4(), ext=_PNG.extension) for _ in names]
+        if not self._reserve(len(payload)):
+            return False
         outcome = concurrent.futures.Future()
-        self._reserve(len(payload))
         outcome.add_done_callback(lambda done: self._release(len(payload)))
         if self._feeder is None:
             self._start()
@@ -325,19 +351,20 @@ class _FigurePool(object):
         return True
 
     def _reserve(self, size):
+        """Count a job of `size` bytes in, unless the queue is full (False)."""
         with self._room:
-            while self._in_flight[0] and (self._in_flight[0] >= self.limit
-                                          or self._in_flight[1] + size > self.byte_limit):
-                self._room.wait()
+            if self._in_flight[0] and (self._in_flight[0] >= self.limit
+                                       or self._in_flight[1] + size > self.byte_limit):
+                return False
             self._in_flight[0] += 1
             self._in_flight[1] += size
+            return True
 
     def _release(self, size):
         # Runs on whichever thread finished the job.
         with self._room:
             self._in_flight[0] -= 1
             self._in_flight[1] -= size
-            self._room.notify_all()
 
     def _start(self):
         import queue
@@ -401,9 +428,7 @@ class _FigurePool(object):
                 written = os.path.join(self.results, file_name)
                 if os.path.exists(written):
                     os.remove(written)
-            warnings.warn("The report figure {} could not be drawn ({}: {}); it is left out of the "
-                          "report.".format(", ".join(repr(n) for n in job.names), type(error).__name__,
-                                           error), RuntimeWarning, stacklevel=2)
+            _warn_undrawn(job.names, error)
 
     def close(self):
         """Drain, then stop the workers."""
