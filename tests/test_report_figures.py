@@ -105,6 +105,31 @@ SUITE = {
             result.title = "broken figure"
             decorators.allure_plot_and_attach_analysis_decorator(lambda: result)()
         """,
+    "test_worker_crash.py": """
+        import os
+        import time
+
+        import numpy as np
+        import pandas as pd
+        from korvane.pytest_korvane import decorators
+        import korvane.test.signals as signals
+
+
+        class EndsTheWorker(object):
+            title = "ends its worker"
+
+            def __reduce__(self):
+                return os._exit, (3,)
+
+
+        def test_worker_ends_then_figures_go_on(reference):
+            decorators.allure_plot_and_attach_analysis_decorator(lambda: EndsTheWorker())()
+            job = decorators._FigurePool._current._jobs[-1]
+            job.outcome.exception(timeout=120)  # that worker is gone
+            signal = pd.Series(np.ones(50), index=pd.to_timedelta(np.arange(50), unit="ms"), name="V")
+            result = signals.is_constant(signal, (0.9, 1.1))
+            reference("analysis", result)
+        """,
 }
 
 # Where each test's figures are attached: (step holding it or None for the
@@ -186,13 +211,13 @@ def suite(tmp_path_factory):
     return directory
 
 
-def run_suite(suite, name, *args):
+def run_suite(suite, name, *args, tests="test_figures.py"):
     results, reference, log = (suite / (name + suffix) for suffix in (" results", " reference", ".log"))
     env = dict(os.environ, REFERENCE_DIR=str(reference), GENERATOR_LOG=str(log),
                PATH=os.pathsep.join([str(suite / "bin"), VENV_BIN, os.environ["PATH"]]))
     for variable in ("MPLBACKEND", "PYTEST_ADDOPTS", "PYTEST_XDIST_WORKER", "PYTEST_XDIST_WORKER_COUNT"):
         env.pop(variable, None)
-    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rw", "test_figures.py",
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rw", tests,
                           "--alluredir", str(results), *args],
                          cwd=str(suite), env=env, capture_output=True, text=True, timeout=600)
     return run, results, reference, log
@@ -224,6 +249,16 @@ def test_figures_are_written_and_attached_before_the_report(suite, args):
     written = {entry.name for entry in os.scandir(results) if entry.name.endswith(".png")}
     assert written == {source for pngs in found.values() for _, _, source in pngs}
     assert not [name for name in os.listdir(results) if name.endswith((".drawing", ".withdrawing"))]
+
+
+def test_a_worker_that_ends_is_reported_and_replaced(suite):
+    run, results, reference, _ = run_suite(suite, "crash", tests="test_worker_crash.py")
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+    assert "The report figure 'ends its worker' could not be drawn (BrokenProcessPool" in output, output
+    (pngs,) = attached_pngs(results).values()
+    assert len(pngs) == 1 and pngs[0][0].startswith("is_constant("), pngs
+    assert differing_share(results / pngs[0][2], reference / "test_worker_ends_then_figures_go_on" / "0.png") == 0
 
 
 # ---------------------------------------------------------------------------

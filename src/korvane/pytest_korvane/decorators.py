@@ -328,10 +328,10 @@ class _FigurePool(object):
         except Exception:
             return False
         self.report_failures()
-        files = [allure_commons.model2.ATTACHMENT_PATTERN.format(
-            prefix=allure_commons.utils.uuid4(), ext=_PNG.extension) for _ in names]
         if not self._reserve(len(payload)):
             return False
+        files = [allure_commons.model2.ATTACHMENT_PATTERN.format(
+            prefix=allure_commons.utils.uuid4(), ext=_PNG.extension) for _ in names]
         outcome = concurrent.futures.Future()
         outcome.add_done_callback(lambda done: self._release(len(payload)))
         if self._feeder is None:
@@ -375,7 +375,7 @@ class _FigurePool(object):
 
     def _hand_over(self, feed):
         """The pool's thread: starts the workers, then hands each job to them until told to stop."""
-        import concurrent.futures
+        import concurrent.futures.process
         import multiprocessing
         if "forkserver" in multiprocessing.get_all_start_methods():
             context = multiprocessing.get_context("forkserver")
@@ -395,7 +395,15 @@ class _FigurePool(object):
                     if executor is None:
                         executor = concurrent.futures.ProcessPoolExecutor(
                             max_workers=self.workers, mp_context=context, initializer=_worker_start)
-                    drawing = executor.submit(_worker_draw, *arguments)
+                    try:
+                        drawing = executor.submit(_worker_draw, *arguments)
+                    except concurrent.futures.process.BrokenProcessPool:
+                        # A worker died (its jobs fail and are reported): the
+                        # figures after it get fresh workers.
+                        executor.shutdown(wait=False)
+                        executor = concurrent.futures.ProcessPoolExecutor(
+                            max_workers=self.workers, mp_context=context, initializer=_worker_start)
+                        drawing = executor.submit(_worker_draw, *arguments)
                 except BaseException as error:
                     outcome.set_exception(error)
                     continue
