@@ -1,9 +1,14 @@
 """The step echo logger: lines, indentation and the record filter."""
 
+import importlib
+import inspect
 import json
 import logging
+import os
+import re
 import subprocess
 import sys
+import textwrap
 from collections import OrderedDict
 
 import pytest
@@ -235,3 +240,86 @@ def test_format_argval(argval, expected):
 def test_format_argval_refuses_non_text(argval, error):
     with pytest.raises(error):
         stepecho._format_argval(argval)
+
+
+# ---------------------------------------------------------------------------
+# Where records and tracebacks point in a real run
+
+ECHO_SUITE = {
+    "conftest.py": """
+        import allure_commons
+        from korvane.allure_realtime.listener import AllurePytestLoggerListener
+
+
+        def pytest_configure(config):
+            listener = AllurePytestLoggerListener()
+            allure_commons.plugin_manager.register(listener)
+            config.pluginmanager.register(listener, "step-echo")
+        """,
+    "test_judged.py": """
+        import numpy as np
+        import pandas as pd
+        import korvane.test.signals as signals
+
+
+        def ramp():
+            index = pd.to_timedelta(np.arange(200) * 1000000, unit="ns")
+            return pd.Series(np.linspace(0.0, 1.0, 200), index=index, name="V")
+
+
+        def test_verdict_fails():
+            signals.assert_is_constant(ramp(), (0.0, 0.1))
+
+
+        def test_judging_refuses_its_input():
+            signals.is_constant(ramp(), (0.0, 0.1), strictness=2)
+        """,
+}
+
+
+def test_failures_and_echo_records_point_at_user_and_korvane_code(tmp_path):
+    for name, text in ECHO_SUITE.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    env = dict(os.environ, MPLBACKEND="agg")
+    env.pop("PYTEST_ADDOPTS", None)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--log-level=INFO",
+                          "--alluredir", "results"],
+                         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
+    out = run.stdout
+    assert run.returncode == 1, out + run.stderr
+    assert "2 failed" in out.splitlines()[-1], out
+    # The wrappers' frames are hidden: each traceback ends at the test's own line.
+    assert "decorators.py" not in out
+    for test, line in [
+            ("test_verdict_fails", "signals.assert_is_constant(ramp(), (0.0, 0.1))"),
+            ("test_judging_refuses_its_input", "signals.is_constant(ramp(), (0.0, 0.1), strictness=2)")]:
+        section = out.split("_ {} _".format(test))[1].split("Captured")[0]
+        lines = section.strip().splitlines()
+        arrow = [n for n, text in enumerate(lines) if text.startswith(">")]
+        assert len(arrow) == 1 and lines[arrow[0]] == ">       " + line, section
+        assert lines[arrow[0] + 1].startswith("E   "), section
+        locations = [text for text in lines if re.match(r"\S+:\d+: ", text)]
+        assert len(locations) == 1 and locations[0].startswith("test_judged.py:"), section
+    # Echo records name the listener's module file, never "<string>".
+    echo = [text for text in out.splitlines() if text.startswith("INFO     alluretestlogger:")]
+    assert any("> assert_is_constant(" in text for text in echo), out
+    assert "<string>" not in out
+    listener_file = os.path.basename(importlib.import_module("korvane.allure_realtime.listener").__file__)
+    assert all(text.split(":")[1] == listener_file for text in echo), echo
+
+
+@pytest.mark.parametrize("module, names", [
+    ("korvane.pytest_korvane.plugin", ["pytest_configure", "pytest_runtestloop", "test_info"]),
+    ("korvane.allure_realtime.listener", ["AllurePytestLoggerListener.start_step",
+                                           "AllurePytestLoggerListener.pytest_fixture_setup"]),
+    ("korvane.env_api.stub", ["clstub"]),
+])
+def test_hook_shims_are_compiled_in_their_modules_file(module, names):
+    loaded = importlib.import_module(module)
+    for name in names:
+        function = loaded
+        for part in name.split("."):
+            function = getattr(function, part)
+        function = getattr(function, "__wrapped__", function)
+        function = inspect.unwrap(getattr(function, "__func__", function))
+        assert function.__code__.co_filename == loaded.__file__, name

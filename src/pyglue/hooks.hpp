@@ -12,10 +12,12 @@
 //     def pytest_runtestloop(session): return (yield from _impl(session))
 //
 // All logic stays in C++; the forwarding function only carries the name,
-// the argument names, the generator flag and the markers.
+// the argument names, the generator flag and the markers. Its code names the
+// extension module's file, so that a log record made inside a hook (the first
+// Python frame logging finds is the forwarding function) or a traceback line
+// through it points at the korvane module, not at "<string>".
 #pragma once
 
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
@@ -35,9 +37,42 @@ struct ForwardSpec {
     const char* qualname = nullptr;  // defaults to name ("Class.name" for methods)
 };
 
+// The file of the module `module_name`: its __file__ once imported, else
+// where the import system finds it (an extension module gets its __file__
+// only after its initialisation, which is when the forwarding functions are
+// made). "<module_name>" when neither is known. Kept per module name.
+inline py::object module_file(py::handle module_name) {
+    static PyObject* known = nullptr;  // module name -> file, for the life of the process
+    if (known == nullptr) {
+        known = PyDict_New();
+        if (known == nullptr) throw py::error_already_set();
+    }
+    PyObject* cached = PyDict_GetItemWithError(known, module_name.ptr());
+    if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
+    if (PyErr_Occurred()) throw py::error_already_set();
+    py::object file = py::none();
+    try {
+        py::object module = py::module_::import("sys").attr("modules").attr("get")(module_name);
+        if (!module.is_none()) file = py::getattr(module, "__file__", py::none());
+        if (file.is_none()) {
+            py::object spec =
+                py::module_::import("importlib.util").attr("find_spec")(module_name);
+            if (!spec.is_none()) file = spec.attr("origin");
+        }
+    } catch (py::error_already_set&) {
+        // A name the import system cannot resolve keeps the placeholder below.
+    }
+    if (!py::isinstance<py::str>(file)) {
+        file = py::str("<{}>").format(module_name);
+    }
+    if (PyDict_SetItem(known, module_name.ptr(), file.ptr()) < 0) throw py::error_already_set();
+    return file;
+}
+
 // A Python function that forwards its arguments to `impl`, with __module__
-// set to `module_name`. For a generator function, `impl` returns an iterator
-// (a Python generator or any object with __next__, send, throw and close).
+// set to `module_name` and its code in the module's file (line 1). For a
+// generator function, `impl` returns an iterator (a Python generator or any
+// object with __next__, send, throw and close).
 inline py::object forwarding_function(const ForwardSpec& spec, py::object impl,
                                       py::handle module_name) {
     std::string params;
@@ -46,13 +81,16 @@ inline py::object forwarding_function(const ForwardSpec& spec, py::object impl,
         params += param;
     }
     const std::string call = std::string("_impl(") + params + ")";
-    const std::string source = std::string("def ") + spec.name + "(" + params + "):\n    return " +
+    const std::string source = std::string("def ") + spec.name + "(" + params + "): return " +
                                (spec.generator ? "(yield from " + call + ")" : call) + "\n";
     py::dict scope;
     scope["_impl"] = std::move(impl);
     scope["__name__"] = module_name;
     scope["__builtins__"] = py::module_::import("builtins");
-    py::exec(py::str(source), scope);
+    py::object builtins = py::module_::import("builtins");
+    py::object code =
+        builtins.attr("compile")(py::str(source), module_file(module_name), py::str("exec"));
+    builtins.attr("exec")(code, scope);
     py::object function = scope[spec.name];
     function.attr("__module__") = module_name;
     function.attr("__qualname__") = py::str(spec.qualname ? spec.qualname : spec.name);

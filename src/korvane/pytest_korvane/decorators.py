@@ -3,8 +3,11 @@
 Wrappers that the pytest plugin puts around the HIL and test interfaces:
 
 - plot-and-attach wrappers: call the function, draw what it returned with
-  ``korvane.utils.plotting`` (or ``AnalysisResult.plot``) into an in-memory
-  PNG and attach that to the current Allure test;
+  ``korvane.utils.plotting`` (or ``AnalysisResult.plot``) into a PNG and
+  attach that to the current Allure step or test. While allure-pytest writes
+  results (``--alluredir``), the attachment is recorded at once and the PNG is
+  drawn by a small pool of worker processes while the tests go on (see
+  ``_FigurePool``); otherwise it is drawn in the test's own process;
 - ``step_with_alias_decorator``: record each call as an Allure step titled by
   the function and its arguments, values that carry an alias shown with it;
 - ``decorate_module_public_attr``: apply a decorator, in place, to the public
@@ -14,9 +17,16 @@ Wrappers that the pytest plugin puts around the HIL and test interfaces:
 import functools
 import inspect
 import io
+import json
+import os
+import pickle
+import threading
 import types
+import warnings
 
 import allure
+import allure_commons
+import matplotlib
 import pandas as pd
 
 from korvane.utils import plotting
@@ -24,18 +34,105 @@ from korvane.utils import plotting
 _PNG = allure.attachment_type.PNG
 
 
-def _attach_png(buffer, name):
-    allure.attach(buffer.getvalue(), name=str(name), attachment_type=_PNG)
+# ---------------------------------------------------------------------------
+# Figures: what each wrapper draws, by kind. The same functions run in the
+# test's process (no results to write) and in the pool's workers, so both
+# give the same PNGs. Each returns the PNGs as a list of buffers.
+
+def _draw_capture(frame):
+    return plotting.capture_plot(frame, dest="memory")
+
+
+def _draw_frequency_content(content):
+    buffer = io.BytesIO()
+    plotting.harmonic_plot(content, output=buffer)
+    return [buffer]
+
+
+def _draw_grid_change(frame):
+    return [plotting.df_plot([frame], dest="memory")]
+
+
+def _draw_stepinfo(record):
+    return [plotting.stepinfo_plot(record, dest="memory")]
+
+
+def _draw_analysis(result):
+    buffer = io.BytesIO()
+    result.plot(buffer=buffer)
+    return [buffer]
+
+
+_DRAW = {
+    "capture": _draw_capture,
+    "frequency content": _draw_frequency_content,
+    "grid change": _draw_grid_change,
+    "stepinfo": _draw_stepinfo,
+    "analysis": _draw_analysis,
+}
+
+
+def _draw(kind, subject):
+    """The PNGs of `subject` drawn as figures of `kind`, as a list of buffers.
+
+    Each drawing starts on a new figure of the default size and closes every
+    figure it made, so that a PNG does not depend on what was drawn before
+    it in the process (the size of a figure that df_plot made, layout
+    settings that tight_layout left on a reused figure), nor disturbs the
+    figure the caller had current.
+    """
+    import matplotlib.pyplot as plt
+    before = set(plt.get_fignums())
+    plt.figure()
+    try:
+        return _DRAW[kind](subject)
+    finally:
+        for number in set(plt.get_fignums()) - before:
+            plt.close(number)
+
+
+def _attach_figures(kind, subject, names):
+    """Draw `subject` as figures of `kind` and attach them as PNGs under `names`.
+
+    While Allure results are written, a figure that cannot be drawn is left
+    out with a warning, wherever it was drawn; otherwise its error reaches
+    the caller.
+    """
+    __tracebackhide__ = True
+    pool = _FigurePool.for_current_results()
+    if pool is None:
+        buffers = _draw(kind, subject)
+    elif pool.submit(kind, subject, names):
+        return
+    else:
+        try:
+            buffers = _draw(kind, subject)
+        except Exception as error:
+            _warn_undrawn(names, error)
+            return
+    for buffer, name in zip(buffers, names):
+        allure.attach(buffer.getvalue(), name=str(name), attachment_type=_PNG)
+
+
+def _warn_undrawn(names, error):
+    text = "The report figure {} could not be drawn ({}: {}); it is left out of the report."
+    warnings.warn(text.format(", ".join(repr(str(name)) for name in names), type(error).__name__, error),
+                  RuntimeWarning, stacklevel=3)
 
 
 def allure_plot_and_attach_capture_decorator(func):
     """Attach one figure per captured channel to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         if isinstance(result, pd.DataFrame):
-            for buffer in plotting.capture_plot(result, dest="memory"):
-                _attach_png(buffer, buffer.name)
+            if result.columns.is_unique:
+                # One job per channel, so that the workers share a capture's figures.
+                for position, name in enumerate(result.columns):
+                    _attach_figures("capture", result.iloc[:, [position]], [name])
+            else:
+                _attach_figures("capture", result, list(result))
         return result
     return wrapper
 
@@ -44,10 +141,9 @@ def allure_plot_and_attach_fft_decorator(func):
     """Attach the figure of a frequency content to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
-        buffer = io.BytesIO()
-        plotting.harmonic_plot(result, output=buffer)
-        _attach_png(buffer, buffer.name)
+        _attach_figures("frequency content", result, ["Frequency Content"])
         return result
     return wrapper
 
@@ -56,10 +152,10 @@ def plot_and_attach_grid_changes(func):
     """Attach the phase voltages around a grid change to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
         if hasattr(result, "preview"):
-            buffer = plotting.df_plot([result.preview()], dest="memory")
-            _attach_png(buffer, "Grid change")
+            _attach_figures("grid change", result.preview(), ["Grid change"])
         return result
     return wrapper
 
@@ -68,9 +164,9 @@ def plot_and_attach_stepinfo(func):
     """Attach the step-response figure of a StepInfo record to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
-        buffer = plotting.stepinfo_plot(result, dest="memory")
-        _attach_png(buffer, buffer.name)
+        _attach_figures("stepinfo", result, ["signal_stepinfo"])
         return result
     return wrapper
 
@@ -79,12 +175,363 @@ def allure_plot_and_attach_analysis_decorator(func):
     """Attach the figure of an analysis result to the Allure test."""
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         result = func(*args, **kwargs)
-        buffer = io.BytesIO()
-        result.plot(buffer=buffer)
-        _attach_png(buffer, result.title)
+        _attach_figures("analysis", result, [result.title])
         return result
     return wrapper
+
+
+# ---------------------------------------------------------------------------
+# Drawing off the test's path
+#
+# A figure costs 100-200 ms of drawing (matplotlib lays it out for
+# tight_layout, again for the tight bounding box of savefig, then renders
+# it), against about a millisecond for the judgement it shows. While
+# allure-pytest writes results, the wrappers record the attachment on the
+# current step at once, under the file name allure-pytest would give it, and
+# a worker process draws the PNG and writes it to that file while the tests
+# go on. Every PNG is written before the last test of the process ends (the
+# results of a pytest-xdist worker before that worker finishes), and so
+# before the report is generated.
+
+_worker_settings = None  # in a worker: the matplotlib settings of the last job
+
+
+def _worker_start():
+    global _worker_settings
+    from matplotlib import backend_bases
+    warnings.simplefilter("ignore")  # nobody reads a worker's output
+    matplotlib.use("agg", force=True)
+    # pyplot's savefig renders the figure once more after saving it, for a
+    # window that a worker does not have; the PNG does not depend on it.
+    backend_bases.FigureCanvasBase.draw_idle = _no_idle_draw
+    _worker_settings = None
+
+
+def _worker_draw(kind, payload, paths, settings):
+    """In a worker: draw the pickled `payload` as figures of `kind` into the files `paths`."""
+    global _worker_settings
+    if settings != _worker_settings:
+        matplotlib.rcParams.update(settings)
+        _worker_settings = settings
+    buffers = _draw(kind, pickle.loads(payload))
+    if len(buffers) != len(paths):
+        raise RuntimeError("{} figures drawn for {} attachments".format(len(buffers), len(paths)))
+    for buffer, path in zip(buffers, paths):
+        # Under another name until complete: the results never hold half a PNG.
+        partial = path + ".drawing"
+        try:
+            with open(partial, "wb") as out:
+                out.write(buffer.getvalue())
+            os.replace(partial, path)
+        except BaseException:
+            if os.path.exists(partial):
+                os.remove(partial)
+            raise
+
+
+def _no_idle_draw(*args, **kwargs):
+    return None
+
+
+def _drawing_settings():
+    """matplotlib's settings of the test process as stored, without the backend."""
+    settings = dict.copy(matplotlib.rcParams)
+    settings.pop("backend", None)
+    return settings
+
+
+def _pool_size():
+    """Workers per test process: up to four, one core left to each test process.
+
+    Under pytest-xdist every worker of it has a pool of its own, so the cores
+    are shared out among them first.
+    """
+    try:
+        processes = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
+    except ValueError:
+        processes = 1
+    return max(1, min(4, (os.cpu_count() or 1) // processes - 1))
+
+
+class _Job(object):
+    """One drawing job: its outcome (a future), the attachments it fills and where they are recorded."""
+
+    def __init__(self, outcome, names, files, owner, attachments):
+        self.outcome = outcome
+        self.names = names
+        self.files = files
+        self.owner = owner
+        self.attachments = attachments
+
+
+class _FigurePool(object):
+    """Worker processes drawing report figures into the Allure results folder.
+
+    Made at the first figure of a pytest session that writes Allure results.
+    Its `workers` processes are forked from a fork server that imported this
+    module once (spawned, where there is no fork server); none is forked from
+    the test process, which has threads whose locks a fork would copy. A
+    thread of the pool hands the jobs over, so that a test never waits for
+    the workers to start. At most `limit` jobs, of at most `byte_limit`
+    bytes of pickled data together, wait or run at once (a job of any size
+    when it is alone), which bounds the memory that the figures in flight
+    take: beyond it the test's process draws the figure itself, as it would
+    without a pool. `drain()` waits for every job; a job that fails leaves
+    neither a file nor an attachment behind and is reported as a warning.
+    """
+
+    _current = None
+    byte_limit = 256 * 1024 * 1024
+
+    def __init__(self, listener, results, workers):
+        self.listener = listener
+        self.results = results
+        self.workers = workers
+        self.limit = 4 * workers
+        self._room = threading.Lock()
+        self._in_flight = [0, 0]  # jobs, bytes
+        self._feed = None
+        self._feeder = None
+        self._jobs = []
+
+    @classmethod
+    def for_current_results(cls):
+        """The pool of the allure-pytest run writing results now, or None (no such run)."""
+        listener, results = _allure_results()
+        if listener is None:
+            return None
+        current = cls._current
+        if current is None or current.listener is not listener:
+            if current is not None:
+                current.close()
+            current = cls(listener, results, _pool_size())
+            listener.config.pluginmanager.register(_session_end_hooks(current))
+            cls._current = current
+        return current
+
+    def submit(self, kind, subject, names):
+        """Record the attachments `names` and queue their drawing.
+
+        False when it is not queued: no Allure step or test to attach to, a
+        subject that cannot be pickled, or a full queue. The caller then
+        draws the figure itself: the test's process works on while the
+        workers are busy (or still starting), and waits for nothing.
+        """
+        import concurrent.futures
+        owner = self.listener.allure_logger.get_last_item(allure_commons.model2.ExecutableItem)
+        if owner is None:
+            return False
+        try:
+            payload = pickle.dumps(subject, protocol=pickle.HIGHEST_PROTOCOL)
+        except Exception:
+            return False
+        self.report_failures()
+        if not self._reserve(len(payload)):
+            return False
+        files = [allure_commons.model2.ATTACHMENT_PATTERN.format(
+            prefix=allure_commons.utils.uuid4(), ext=_PNG.extension) for _ in names]
+        outcome = concurrent.futures.Future()
+        outcome.add_done_callback(lambda done: self._release(len(payload)))
+        if self._feeder is None:
+            self._start()
+        self._feed.put((outcome, (kind, payload, [os.path.join(self.results, f) for f in files],
+                                  _drawing_settings())))
+        attachments = [allure_commons.model2.Attachment(source=f, name=str(name), type=_PNG.mime_type)
+                       for f, name in zip(files, names)]
+        owner.attachments.extend(attachments)
+        self._jobs.append(_Job(outcome, [str(name) for name in names], files, owner, attachments))
+        # The other Allure plugins (the console step echo) hear of the attachment
+        # now, in step with the test; allure-pytest's listener has it recorded.
+        announce = allure_commons.plugin_manager.subset_hook_caller(
+            "attach_data", remove_plugins=[self.listener])
+        for name in names:
+            announce(body=b"", name=str(name), attachment_type=_PNG, extension=None)
+        return True
+
+    def _reserve(self, size):
+        """Count a job of `size` bytes in, unless the queue is full (False)."""
+        with self._room:
+            if self._in_flight[0] and (self._in_flight[0] >= self.limit
+                                       or self._in_flight[1] + size > self.byte_limit):
+                return False
+            self._in_flight[0] += 1
+            self._in_flight[1] += size
+            return True
+
+    def _release(self, size):
+        # Runs on whichever thread finished the job.
+        with self._room:
+            self._in_flight[0] -= 1
+            self._in_flight[1] -= size
+
+    def _start(self):
+        import queue
+        self._feed = queue.SimpleQueue()
+        self._feeder = threading.Thread(target=self._hand_over, args=(self._feed,),
+                                        name="korvane report figures", daemon=True)
+        self._feeder.start()
+
+    def _hand_over(self, feed):
+        """The pool's thread: starts the workers, then hands each job to them until told to stop."""
+        import concurrent.futures.process
+        import multiprocessing
+        if "forkserver" in multiprocessing.get_all_start_methods():
+            context = multiprocessing.get_context("forkserver")
+            context.set_forkserver_preload([__name__])
+        else:
+            context = multiprocessing.get_context("spawn")
+        executor = None
+        try:
+            while True:
+                job = feed.get()
+                if job is None:
+                    break
+                outcome, arguments = job
+                if not outcome.set_running_or_notify_cancel():
+                    continue
+                try:
+                    if executor is None:
+                        executor = concurrent.futures.ProcessPoolExecutor(
+                            max_workers=self.workers, mp_context=context, initializer=_worker_start)
+                    try:
+                        drawing = executor.submit(_worker_draw, *arguments)
+                    except concurrent.futures.process.BrokenProcessPool:
+                        # A worker died (its jobs fail and are reported): the
+                        # figures after it get fresh workers.
+                        executor.shutdown(wait=False)
+                        executor = concurrent.futures.ProcessPoolExecutor(
+                            max_workers=self.workers, mp_context=context, initializer=_worker_start)
+                        drawing = executor.submit(_worker_draw, *arguments)
+                except BaseException as error:
+                    outcome.set_exception(error)
+                    continue
+                drawing.add_done_callback(functools.partial(_pass_outcome, outcome))
+        finally:
+            if executor is not None:
+                executor.shutdown(wait=True)
+
+    def drain(self):
+        """Wait until every queued figure is written; report those that failed."""
+        import concurrent.futures
+        concurrent.futures.wait([job.outcome for job in self._jobs])
+        self.report_failures()
+
+    def report_failures(self):
+        """Forget finished jobs; withdraw the attachments of failed ones and warn about each."""
+        jobs, self._jobs = self._jobs, []
+        for job in jobs:
+            if not job.outcome.done():
+                self._jobs.append(job)
+                continue
+            error = job.outcome.exception()
+            if error is None:
+                continue
+            for attachment in job.attachments:
+                if attachment in job.owner.attachments:
+                    job.owner.attachments.remove(attachment)
+            for file_name in job.files:
+                _withdraw_written(self.results, file_name)
+                written = os.path.join(self.results, file_name)
+                if os.path.exists(written):
+                    os.remove(written)
+            _warn_undrawn(job.names, error)
+
+    def close(self):
+        """Drain, then stop the workers."""
+        try:
+            self.drain()
+        finally:
+            if self._feeder is not None:
+                self._feed.put(None)
+                self._feeder.join()
+                self._feeder = None
+            if _FigurePool._current is self:
+                _FigurePool._current = None
+
+
+def _pass_outcome(outcome, drawing):
+    error = drawing.exception()
+    if error is None:
+        outcome.set_result(None)
+    else:
+        outcome.set_exception(error)
+
+
+def _allure_results():
+    """allure-pytest's listener and the folder its results go to, or (None, None)."""
+    try:
+        from allure_pytest.listener import AllureListener
+    except ImportError:
+        return None, None
+    from allure_commons.logger import AllureFileLogger
+    listeners, folders = [], []
+    for plugin in allure_commons.plugin_manager.get_plugins():
+        if isinstance(plugin, AllureListener):
+            listeners.append(plugin)
+        elif isinstance(plugin, AllureFileLogger):
+            folders.append(getattr(plugin, "_report_dir", None))
+    if len(listeners) != 1 or len(folders) != 1 or folders[0] is None:
+        return None, None
+    return listeners[0], str(folders[0])
+
+
+def _withdraw_written(results, file_name):
+    """Remove the attachment `file_name` from the results already written into `results`."""
+    def without(node):
+        if isinstance(node, dict):
+            if isinstance(node.get("attachments"), list):
+                node["attachments"] = [a for a in node["attachments"]
+                                       if not (isinstance(a, dict) and a.get("source") == file_name)]
+            for value in node.values():
+                without(value)
+        elif isinstance(node, list):
+            for value in node:
+                without(value)
+
+    for entry in os.scandir(results):
+        if not entry.name.endswith(("-result.json", "-container.json")):
+            continue
+        with open(entry.path, encoding="utf8") as handle:
+            text = handle.read()
+        if file_name not in text:
+            continue
+        data = json.loads(text)
+        without(data)
+        partial = entry.path + ".withdrawing"
+        with open(partial, "w", encoding="utf8") as handle:
+            json.dump(data, handle, ensure_ascii=False)
+        os.replace(partial, entry.path)
+
+
+def _session_end_hooks(pool):
+    """pytest hooks that drain `pool` before its session's results are used, and close it."""
+    import pytest
+
+    class FigurePoolHooks(object):
+        @pytest.hookimpl(wrapper=True)
+        def pytest_runtest_teardown(self, item, nextitem):
+            # After the last test of this process (of this pytest-xdist worker),
+            # or the last before the session stops early, nothing more is
+            # drawn: wait here, while its result is still open to withdraw a
+            # failed figure from.
+            try:
+                return (yield)
+            finally:
+                session = item.session
+                if nextitem is None or session.shouldstop or session.shouldfail:
+                    pool.drain()
+
+        @pytest.hookimpl(tryfirst=True)
+        def pytest_sessionfinish(self, session):
+            pool.drain()
+
+        def pytest_unconfigure(self, config):
+            config.pluginmanager.unregister(self)
+            pool.close()
+
+    return FigurePoolHooks()
 
 
 _PLAIN_TYPES = frozenset((str, int, float, bool, type(None)))
@@ -123,6 +570,7 @@ def step_with_alias_decorator(func):
 
     @functools.wraps(func)
     def wrapper(*args, **kwargs):
+        __tracebackhide__ = True
         shown = args[1:] if method else args
         parts = [prefix + text(value) for prefix, value in zip(prefixes, shown)]
         if len(shown) > len(prefixes):

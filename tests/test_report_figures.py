@@ -1,0 +1,361 @@
+"""Report figures: drawn by worker processes while the tests go on, attached where they belong.
+
+The pytest runs use a small HIL suite whose tests also draw every figure in
+their own process (the reference), and a recording `korvane-allure` first on
+PATH that checks, at the moment the report would be generated, that every
+attachment the results name is written.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import textwrap
+
+import matplotlib
+import matplotlib.image
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import pytest
+
+import korvane.api.hil as hil
+import korvane.pytest_korvane.decorators as decorators
+import korvane.test.capture as capture
+import korvane.test.signals.impl as impl
+import korvane.test.sources as sources
+
+VENV_BIN = os.path.dirname(sys.executable)
+
+SUITE = {
+    "conftest.py": """
+        import matplotlib
+        import pytest
+
+        # A user's own setting: the worker processes must draw with it too.
+        matplotlib.rcParams["figure.figsize"] = (5.0, 3.5)
+
+
+        @pytest.fixture
+        def reference(request):
+            '''Draws figures in the test's process, as files numbered in attachment order.'''
+            import os
+            from korvane.pytest_korvane import decorators
+            folder = os.path.join(os.environ["REFERENCE_DIR"], request.node.name)
+            os.makedirs(folder)
+            drawn = []
+
+            def draw(kind, subject):
+                for buffer in decorators._draw(kind, subject):
+                    path = os.path.join(folder, "{}.png".format(len(drawn)))
+                    with open(path, "wb") as out:
+                        out.write(buffer.getvalue())
+                    drawn.append(path)
+            return draw
+        """,
+    "test_figures.py": """
+        import numpy as np
+        import pandas as pd
+        import korvane.api.hil as hil
+        import korvane.test.capture as capture
+        import korvane.test.harmonic as harmonic
+        import korvane.test.signals as signals
+        import korvane.test.sources as sources
+        from korvane.pytest_korvane import decorators
+
+
+        def rc_step():
+            hil.load_model(seed=1)
+            hil.start_simulation()
+            capture.start_capture(0.1, 10000, ["Vin", "Vout"])
+            hil.wait_sec(0.02)
+            hil.set_source_constant_value("Vin", 5.0)
+            return capture.get_capture_results()
+
+
+        def test_capture_and_verdict(reference):
+            frame = rc_step()
+            result = signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.08))
+            for position in range(2):
+                reference("capture", frame.iloc[:, [position]])
+            reference("analysis", result)
+
+
+        def test_grid_change_spectrum_and_step_response(reference):
+            hil.load_model()
+            hil.start_simulation()
+            change = sources.change_grid(rms=120.0, frequency=60.0)
+            reference("grid change", change.preview())  # the preview reads the device as it is now
+            capture.start_capture(0.1, 20000, ["Va"])
+            frame = capture.get_capture_results()
+            content = harmonic.frequency_content(frame["Va"], fundamental=60.0)
+            response = rc_step()
+            info = signals.stepinfo(response["Vout"], 2, None, (0.1, 0.9), None, None, None, 0.02)
+            reference("capture", frame)
+            reference("frequency content", content)
+            for position in range(2):
+                reference("capture", response.iloc[:, [position]])
+            reference("stepinfo", info)
+
+
+        def test_figure_that_cannot_be_drawn():
+            signal = pd.Series(np.ones(100), index=pd.to_timedelta(np.arange(100), unit="ms"), name="V")
+            result = signals.impl.is_constant(signal, (0.9, 1.1))
+            result.spans = {"broken box": (0.0,)}
+            result.title = "broken figure"
+            decorators.allure_plot_and_attach_analysis_decorator(lambda: result)()
+        """,
+    "test_worker_crash.py": """
+        import os
+        import time
+
+        import numpy as np
+        import pandas as pd
+        from korvane.pytest_korvane import decorators
+        import korvane.test.signals as signals
+
+
+        class EndsTheWorker(object):
+            title = "ends its worker"
+
+            def __reduce__(self):
+                return os._exit, (3,)
+
+
+        def test_worker_ends_then_figures_go_on(reference):
+            decorators.allure_plot_and_attach_analysis_decorator(lambda: EndsTheWorker())()
+            job = decorators._FigurePool._current._jobs[-1]
+            job.outcome.exception(timeout=120)  # that worker is gone
+            signal = pd.Series(np.ones(50), index=pd.to_timedelta(np.arange(50), unit="ms"), name="V")
+            result = signals.is_constant(signal, (0.9, 1.1))
+            reference("analysis", result)
+        """,
+}
+
+# Where each test's figures are attached: (step holding it or None for the
+# test itself, attachment name), in order.
+EXPECTED = {
+    "test_capture_and_verdict": [
+        ("get_capture_results()", "Vin"), ("get_capture_results()", "Vout"),
+        ("is_step", None),
+    ],
+    "test_grid_change_spectrum_and_step_response": [
+        ("change_grid(rms=120.0, frequency=60.0)", "Grid change"),
+        ("get_capture_results()", "Va"),
+        ("frequency_content", "Frequency Content"),
+        ("get_capture_results()", "Vin"), ("get_capture_results()", "Vout"),
+        ("stepinfo", "signal_stepinfo"),
+    ],
+    "test_figure_that_cannot_be_drawn": [],
+}
+
+CHECKING_GENERATOR = """#!{python}
+import glob, json, os, sys
+results = sys.argv[sys.argv.index("generate") + 1]
+missing, named = [], []
+def walk(node):
+    for attachment in node.get("attachments", []):
+        named.append(attachment["source"])
+        path = os.path.join(results, attachment["source"])
+        if not os.path.isfile(path) or (attachment["type"] == "image/png"
+                                        and open(path, "rb").read(8) != b"\\x89PNG\\r\\n\\x1a\\n"):
+            missing.append(attachment["source"])
+    for step in node.get("steps", []):
+        walk(step)
+for path in glob.glob(os.path.join(results, "*-result.json")):
+    walk(json.load(open(path)))
+with open(os.environ["GENERATOR_LOG"], "a") as log:
+    log.write(json.dumps({{"missing": missing, "named": len(named)}}) + "\\n")
+"""
+
+
+def attached_pngs(results):
+    """{test name: [(holding step, attachment name, file)]} of the PNGs the results name."""
+    found = {}
+    for entry in os.scandir(results):
+        if not entry.name.endswith("-result.json"):
+            continue
+        with open(entry.path) as handle:
+            result = json.load(handle)
+        pngs = []
+
+        def walk(node, step):
+            for attachment in node.get("attachments", []):
+                if attachment["type"] == "image/png":
+                    pngs.append((step, attachment["name"], attachment["source"]))
+            for child in node.get("steps", []):
+                walk(child, child["name"])
+
+        walk(result, None)
+        found[result["name"]] = pngs
+    return found
+
+
+def differing_share(first, second):
+    a, b = matplotlib.image.imread(first), matplotlib.image.imread(second)
+    if a.shape != b.shape:
+        return 1.0
+    return float(np.any(a != b, axis=-1).mean())
+
+
+@pytest.fixture(scope="module")
+def suite(tmp_path_factory):
+    directory = tmp_path_factory.mktemp("figures")
+    for name, text in SUITE.items():
+        (directory / name).write_text(textwrap.dedent(text))
+    bin_dir = directory / "bin"
+    bin_dir.mkdir()
+    generator = bin_dir / "korvane-allure"
+    generator.write_text(CHECKING_GENERATOR.format(python=sys.executable))
+    generator.chmod(0o755)
+    return directory
+
+
+def run_suite(suite, name, *args, tests="test_figures.py"):
+    results, reference, log = (suite / (name + suffix) for suffix in (" results", " reference", ".log"))
+    env = dict(os.environ, REFERENCE_DIR=str(reference), GENERATOR_LOG=str(log),
+               PATH=os.pathsep.join([str(suite / "bin"), VENV_BIN, os.environ["PATH"]]))
+    for variable in ("MPLBACKEND", "PYTEST_ADDOPTS", "PYTEST_XDIST_WORKER", "PYTEST_XDIST_WORKER_COUNT"):
+        env.pop(variable, None)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-rw", tests,
+                          "--alluredir", str(results), *args],
+                         cwd=str(suite), env=env, capture_output=True, text=True, timeout=600)
+    return run, results, reference, log
+
+
+@pytest.mark.parametrize("args", [pytest.param((), id="serial"), pytest.param(("-n", "2"), id="xdist")])
+def test_figures_are_written_and_attached_before_the_report(suite, args):
+    run, results, reference, log = run_suite(suite, "-".join(args) or "serial", *args)
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+    # Every attachment named was written by the time the report was generated.
+    generated = [json.loads(line) for line in log.read_text().splitlines()]
+    assert generated[-1] == {"missing": [], "named": 9}, generated
+    found = attached_pngs(results)
+    assert set(found) == set(EXPECTED)
+    for test, expected in EXPECTED.items():
+        pngs = found[test]
+        assert len(pngs) == len(expected), (test, pngs)
+        for (step, name, source), (want_step, want_name) in zip(pngs, expected):
+            assert step is not None and step.startswith(want_step), (test, step, want_step)
+            if want_name is not None:
+                assert name == want_name
+        # The same PNGs as drawn in the test's own process.
+        for number, (_, name, source) in enumerate(pngs):
+            share = differing_share(results / source, reference / test / "{}.png".format(number))
+            assert share <= 0.005, (test, name, share)
+    # The figure that failed: reported, and neither file nor attachment left behind.
+    assert "The report figure 'broken figure' could not be drawn (IndexError" in output, output
+    written = {entry.name for entry in os.scandir(results) if entry.name.endswith(".png")}
+    assert written == {source for pngs in found.values() for _, _, source in pngs}
+    assert not [name for name in os.listdir(results) if name.endswith((".drawing", ".withdrawing"))]
+
+
+def test_a_worker_that_ends_is_reported_and_replaced(suite):
+    run, results, reference, _ = run_suite(suite, "crash", tests="test_worker_crash.py")
+    output = run.stdout + run.stderr
+    assert run.returncode == 0, output
+    assert "The report figure 'ends its worker' could not be drawn (BrokenProcessPool" in output, output
+    (pngs,) = attached_pngs(results).values()
+    assert len(pngs) == 1 and pngs[0][0].startswith("is_constant("), pngs
+    assert differing_share(results / pngs[0][2], reference / "test_worker_ends_then_figures_go_on" / "0.png") == 0
+
+
+# ---------------------------------------------------------------------------
+# In the test's own process
+
+
+@pytest.fixture
+def sim():
+    hil.load_model()
+    hil.start_simulation()
+    yield hil
+    hil.stop_simulation()
+
+
+def test_figures_leave_the_callers_figure_alone(sim, monkeypatch):
+    monkeypatch.setattr(decorators.allure, "attach", lambda body, name, attachment_type: None)
+    mine = plt.figure(figsize=(3.0, 2.0))
+    plt.plot([0, 1], [1, 0])
+    open_before = plt.get_fignums()
+    try:
+        decorators.plot_and_attach_grid_changes(sources.change_grid)(rms=110.0)
+        capture.start_capture(0.02, 1000, ["Va", "Vb"])
+        decorators.allure_plot_and_attach_capture_decorator(capture.get_capture_results)()
+        assert plt.gcf() is mine and len(mine.axes[0].lines) == 1
+        assert tuple(mine.get_size_inches()) == (3.0, 2.0)
+        assert plt.get_fignums() == open_before
+    finally:
+        plt.close(mine)
+
+
+def test_figures_do_not_depend_on_what_was_drawn_before(sim):
+    capture.start_capture(0.02, 1000, ["Va"])
+    frame = capture.get_capture_results()
+    first = decorators._draw("capture", frame)[0].getvalue()
+    decorators._draw("grid change", sources.change_grid(rms=110.0).preview())
+    assert decorators._draw("capture", frame)[0].getvalue() == first
+
+
+class _FullPool(object):
+    def submit(self, kind, subject, names):
+        return False
+
+
+@pytest.mark.parametrize("pool, raised", [(None, IndexError), (_FullPool(), None)], ids=["no-results", "full-pool"])
+def test_figure_that_cannot_be_drawn_in_the_tests_process(monkeypatch, pool, raised):
+    attached = []
+    monkeypatch.setattr(decorators.allure, "attach", lambda body, name, attachment_type: attached.append(name))
+    monkeypatch.setattr(decorators._FigurePool, "for_current_results", classmethod(lambda cls: pool))
+    signal = pd.Series(np.ones(50), index=pd.to_timedelta(np.arange(50), unit="ms"), name="V")
+    result = impl.is_constant(signal, (0.9, 1.1))
+    result.spans = {"broken box": (0.0,)}
+    wrapped = decorators.allure_plot_and_attach_analysis_decorator(lambda: result)
+    figures = plt.get_fignums()
+    if raised:
+        # Without Allure results the error reaches the caller, as it always did.
+        with pytest.raises(raised):
+            wrapped()
+    else:
+        # With them the figure is left out, as when a worker fails to draw it.
+        with pytest.warns(RuntimeWarning, match=r"The report figure '.*' could not be drawn \(IndexError"):
+            assert wrapped() is result
+    assert attached == []
+    assert plt.get_fignums() == figures  # nothing half drawn is left open
+
+
+def test_full_pool_takes_no_more(tmp_path):
+    pool = decorators._FigurePool(listener=None, results=str(tmp_path), workers=1)
+    pool.limit, pool.byte_limit = 2, 100
+    assert pool._reserve(10) and pool._reserve(10)
+    assert not pool._reserve(10)  # two jobs in flight
+    pool._release(10)
+    assert pool._reserve(10)
+    pool._release(10)
+    pool._release(10)
+    # Bytes count too; a job larger than the whole budget still goes when it is alone.
+    assert pool._reserve(60)
+    assert not pool._reserve(60)
+    pool._release(60)
+    assert pool._reserve(1000)
+    assert not pool._reserve(1)
+    pool._release(1000)
+
+
+def test_failed_figure_is_withdrawn_from_written_results(tmp_path):
+    result = {"name": "t", "attachments": [{"source": "a-attachment.png"}, {"source": "keep.txt"}],
+              "steps": [{"name": "s", "attachments": [{"source": "a-attachment.png"}],
+                         "steps": [{"name": "inner", "attachments": [{"source": "b-attachment.png"}]}]}]}
+    container = {"befores": [{"name": "fixture", "attachments": [{"source": "a-attachment.png"}]}]}
+    other = {"name": "u", "attachments": [{"source": "b-attachment.png"}]}
+    for name, data in [("1-result.json", result), ("2-container.json", container), ("3-result.json", other)]:
+        (tmp_path / name).write_text(json.dumps(data))
+    decorators._withdraw_written(str(tmp_path), "a-attachment.png")
+    assert json.loads((tmp_path / "1-result.json").read_text()) == {
+        "name": "t", "attachments": [{"source": "keep.txt"}],
+        "steps": [{"name": "s", "attachments": [],
+                   "steps": [{"name": "inner", "attachments": [{"source": "b-attachment.png"}]}]}]}
+    assert json.loads((tmp_path / "2-container.json").read_text()) == {
+        "befores": [{"name": "fixture", "attachments": []}]}
+    assert json.loads((tmp_path / "3-result.json").read_text()) == other
+    assert sorted(os.listdir(tmp_path)) == ["1-result.json", "2-container.json", "3-result.json"]
