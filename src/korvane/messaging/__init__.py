@@ -155,14 +155,20 @@ class CommonMsgPublisher(object):
         if len(data) >= self.TRACKED_BYTES:
             self._send_tracked(socket, topic, data)
             return
-        # Two sends rather than send_multipart, which costs three times as much
-        # for a two-frame message. Only a message's first frame can be refused.
+        if self._send_topic(socket, topic):
+            socket.send(data)
+
+    def _send_topic(self, socket, topic):
+        """Sends a message's first frame, or counts the message as unsent when
+        the queue refuses it. Two sends rather than send_multipart, which costs
+        three times as much for a two-frame message; only the first frame of a
+        message can be refused."""
         try:
             socket.send(topic, zmq.SNDMORE | zmq.NOBLOCK)
         except zmq.Again:
             self.unsent += 1
-            return
-        socket.send(data)
+            return False
+        return True
 
     def _send_tracked(self, socket, topic, data):
         tracked = self._tracked
@@ -172,10 +178,7 @@ class CommonMsgPublisher(object):
         if self._tracked_bytes + cost > self.TRACKED_QUEUE_BYTES:
             self.unsent += 1
             return
-        try:
-            socket.send(topic, zmq.SNDMORE | zmq.NOBLOCK)
-        except zmq.Again:
-            self.unsent += 1
+        if not self._send_topic(socket, topic):
             return
         tracker = socket.send(zmq.Frame(data, track=True, copy=False), copy=False, track=True)
         tracked.append((tracker, cost))
