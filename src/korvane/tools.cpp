@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/report_texts.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

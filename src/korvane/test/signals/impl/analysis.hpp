@@ -23,11 +23,18 @@
 #include <span>
 
 #include "core/time_ticks.hpp"
+#include "korvane_glue/time_spans.hpp"
 #include "pyglue/buffers.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
+
+// judging.cpp and call_frame.cpp still name the time conversion as pyglue's,
+// its home before it moved to korvane_glue; this goes once they name it there.
+namespace pyglue {
+using korvane_glue::time_values_in_ns;
+}  // namespace pyglue
 
 namespace korvane::analysis {
 
