@@ -44,6 +44,19 @@ inline py::object make_class_with_signature(py::handle metaclass, const char* na
     return cls;
 }
 
+// base.__new__(cls, value) for a value type `cls` that extends the builtin type
+// `base` (float, complex): any argument the builtin's constructor accepts. Any
+// other `cls` goes to base.__new__ itself, which words the error.
+inline py::object new_builtin_instance(PyTypeObject& base, py::handle cls, py::handle value) {
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &base)) {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&base))
+            .attr("__new__")(cls, value);
+    }
+    py::tuple args = py::make_tuple(value);
+    return steal(base.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
+}
+
 // Binds `name` in `module` to `value` (keeps module-level load order readable).
 inline void bind(py::module_& module, const char* name, py::handle value) {
     module.attr(name) = value;
