@@ -34,6 +34,7 @@ import zmq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from deskfeed_reference import ReferenceCollectionEncoder, ReferenceReportEncoder  # noqa: E402
+from ide_subscriber import Subscriber  # noqa: E402
 
 from korvane.pytest_korvane import deskfeed  # noqa: E402
 
@@ -150,42 +151,6 @@ def plugin_report_text(report):
     return plugin.publisher.texts[0]
 
 
-class Subscriber:
-    def __init__(self):
-        self.count = 0
-        self.topics = {}
-        self._stop = threading.Event()
-        self._context = zmq.Context()
-        self._socket = self._context.socket(zmq.SUB)
-        self._socket.setsockopt(zmq.RCVHWM, 0)
-        self._socket.setsockopt(zmq.LINGER, 0)
-        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
-        self._socket.bind("tcp://127.0.0.1:*")
-        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
-        self._thread = threading.Thread(target=self._receive, daemon=True)
-        self._thread.start()
-
-    def _receive(self):
-        while not self._stop.is_set():
-            if self._socket.poll(20):
-                topic, text = self._socket.recv_multipart()
-                self.count += 1
-                self.topics[topic] = self.topics.get(topic, 0) + 1
-
-    def settle(self, quiet_s=0.5):
-        count = -1
-        while count != self.count:
-            count = self.count
-            time.sleep(quiet_s)
-        return self.count
-
-    def close(self):
-        self._stop.set()
-        self._thread.join()
-        self._socket.close()
-        self._context.term()
-
-
 def bench_run_overhead(workdir):
     tests = 2000
     root = workdir / "run"
@@ -212,7 +177,7 @@ def bench_run_overhead(workdir):
             cpu[kind].append(after.ru_utime + after.ru_stime - usage.ru_utime - usage.ru_stime)
             assert result.returncode == 0, result.stdout[-2000:] + result.stderr[-2000:]
             if kind == "plugin":
-                received.append(subscriber.settle() - before)
+                received.append(subscriber.settle(quiet_s=0.5) - before)
     subscriber.close()
     print("Run overhead (%d trivial tests in a subprocess, best of %d runs each)" % (tests, len(wall["plain"])))
     for label, times in (("wall time", wall), ("CPU time (user+system)", cpu)):

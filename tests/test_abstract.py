@@ -1,19 +1,10 @@
-import importlib.machinery
 import inspect
 import uuid
 
 import pytest
 
 import korvane.utilities.abstract as abstract_module
-from korvane.utilities.abstract import CoreIdType, Identifiable, Nameable, Parentable, Singleton
-
-
-def test_module_binds_its_names_in_load_order():
-    assert abstract_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    assert [n for n in vars(abstract_module) if not n.startswith("__")] == [
-        "uuid", "Singleton", "CoreIdType", "Identifiable", "Parentable", "Nameable"]
-    assert abstract_module.uuid is uuid
-    assert CoreIdType is str
+from korvane.utilities.abstract import Identifiable, Nameable, Parentable, Singleton
 
 
 def test_classes_are_plain_python_classes_with_their_texts():

@@ -1,7 +1,6 @@
 import abc
 import decimal
 import fractions
-import importlib.machinery
 
 import numpy as np
 import pytest
@@ -10,15 +9,7 @@ import korvane.types.alias as alias_module
 from korvane.types.alias import AliasFloat, AliasTuple, HasAlias, sizeof_fmt
 
 
-def test_module_is_compiled_and_binds_its_names_in_load_order():
-    assert alias_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    public = [name for name in vars(alias_module) if not name.startswith("__")]
-    assert public == [
-        "python_2_unicode_compatible", "super", "str", "standard_library", "with_metaclass",
-        "abc", "logging", "PY2", "sizeof_fmt", "HasAlias", "AliasFloat", "AliasTuple",
-    ]
-    assert alias_module.super is super and alias_module.str is str
-    assert alias_module.PY2 is False
+def test_module_docstring_tells_of_the_deprecation():
     assert "deprecation" in alias_module.__doc__
 
 

@@ -34,17 +34,6 @@ def result(series=None, title="judge signal=Vout", verdict=True):
     return r
 
 
-@pytest.fixture
-def shown(monkeypatch):
-    """Plots without a buffer or file end in show(): record the calls and
-    keep the figure as drawn for inspection."""
-    plt.clf()
-    calls = []
-    monkeypatch.setattr(plt, "show", lambda *a, **k: calls.append((a, k)))
-    yield calls
-    plt.clf()
-
-
 def legend_texts(ax):
     return [t.get_text() for t in ax.get_legend().get_texts()]
 
@@ -61,7 +50,7 @@ def same_colour(a, b, alpha=None):
 def test_plain_result_draws_line_margins_grid_title_legend_and_time_labels(shown):
     r = result(title="is_constant signal=Vout at_value=(0, 1)")
     assert r.plot() is None
-    assert len(shown) == 1
+    assert len(shown.seen) == 1
     ax = plt.gca()
     (line,) = ax.lines
     assert line.get_label() == "Vout" and same_colour(line.get_color(), colours()[0])
@@ -176,21 +165,21 @@ def test_buffer_wins_over_filename(tmp_path, shown):
     assert buffer.name == "is_step signal=Vout"
     assert not target.exists()
     assert not plt.gcf().axes  # cleared after saving
-    assert shown == []
+    assert shown.seen == []
 
 
 def test_filename_saves_and_clears(tmp_path, shown):
     target = tmp_path / "result.png"
     result().plot(filename=str(target))
     assert target.read_bytes()[:4] == b"\x89PNG"
-    assert not plt.gcf().axes and shown == []
+    assert not plt.gcf().axes and shown.seen == []
 
 
 def test_show_leaves_the_figure_drawn_and_a_second_plot_adds_to_it(shown):
     r = result()
     r.plot()
     r.plot()
-    assert len(shown) == 2
+    assert len(shown.seen) == 2
     assert len(plt.gca().lines) == 2
     assert r.spans == {} and r.refsig is None  # the result is unchanged
 
@@ -234,7 +223,7 @@ def test_malformed_contents_raise_after_the_signal_line_and_clear_it(shown, fiel
         r.plot()
     assert drawn == ["Vout"]
     assert plt.gcf().axes == []
-    assert shown == []
+    assert shown.seen == []
 
 
 def test_property_cycle_without_colours_fails_before_drawing(shown):

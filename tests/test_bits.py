@@ -1,21 +1,15 @@
-import importlib.machinery
 import subprocess
 import sys
 
 import numpy as np
 import pytest
 
-import korvane.utilities.bits as bits_module
 from korvane.utilities.bits import (
     clear_bit, set_bit, split_bits, split_int, split_int64, test_bit as bit_test, toggle_bit,
 )
 
 
-def test_module_is_compiled_and_defines_the_functions_in_order():
-    assert bits_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    public = [name for name in vars(bits_module) if not name.startswith("__")]
-    assert public == ["test_bit", "set_bit", "clear_bit", "toggle_bit", "split_int64", "split_int",
-                      "split_bits"]
+def test_docstrings():
     assert bit_test.__doc__ == "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."
     assert toggle_bit.__doc__ == "toggleBit() returns an integer with the bit at 'offset' inverted,\n0 -> 1 and 1 -> 0."
 

@@ -7,10 +7,11 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 
 import pytest
 import zmq
+
+from ide_subscriber import Subscriber
 
 SUITE = textwrap.dedent('''
     import logging
@@ -59,43 +60,6 @@ RUN_TESTS = ["test_suite.py::TestGroup::test_method", "test_suite.py::test_param
 @pytest.fixture
 def suite(tmp_path):
     return make_suite(tmp_path / "suite")
-
-
-class Subscriber:
-    """A SUB socket bound on the loopback interface that receives, in a thread
-    of its own, every message under the IDE's topics until it is stopped (a
-    subscriber that does not read never sends its subscription)."""
-
-    def __init__(self):
-        self.messages = []
-        self._stop = threading.Event()
-        self._context = zmq.Context()
-        self._socket = self._context.socket(zmq.SUB)
-        self._socket.setsockopt(zmq.RCVHWM, 0)
-        self._socket.setsockopt(zmq.LINGER, 0)
-        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
-        self._socket.bind("tcp://127.0.0.1:*")
-        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
-        self._thread = threading.Thread(target=self._receive, daemon=True)
-        self._thread.start()
-
-    def _receive(self):
-        while not self._stop.is_set():
-            if self._socket.poll(50):
-                topic, text = self._socket.recv_multipart()
-                self.messages.append((topic.decode(), text.decode()))
-
-    def stop(self, quiet_s=1.0):
-        """Waits until nothing has arrived for `quiet_s`, then stops."""
-        count = -1
-        while count != len(self.messages):
-            count = len(self.messages)
-            time.sleep(quiet_s)
-        self._stop.set()
-        self._thread.join(timeout=10)
-        self._socket.close()
-        self._context.term()
-        return self.messages
 
 
 def write_proxy_file(tmp_path, endpoint):

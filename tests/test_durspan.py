@@ -36,16 +36,7 @@ def run_python(code, *flags):
 # Module load
 
 
-def test_module_binds_names_in_load_order():
-    names = [n for n in vars(durspan_module) if not n.startswith("__")]
-    assert names == [
-        "standard_library", "HasAlias", "warnings", "pandas", "new_td_repr",
-        "accept_castable", "_coerce_scalar_to_timedelta_type", "is_integer", "is_float",
-        "is_timedelta64_dtype", "_maybe_cast_slice_bound", "patch_pandas", "Durspan",
-        "to_durspan",
-    ]
-    assert durspan_module.HasAlias is HasAlias
-    assert durspan_module.pandas is pd
+def test_patch_pandas_docstring():
     assert durspan_module.patch_pandas.__doc__ == (
         "Monkey patching pandas Timedelta with several feature changes and bugfixes.")
 

@@ -22,12 +22,7 @@ from korvane.utils import plotting
 N = 1_000_000
 SPIKE_AT = 654_321
 
-
-@pytest.fixture(autouse=True)
-def fresh_pyplot():
-    plt.close("all")
-    yield
-    plt.close("all")
+pytestmark = pytest.mark.usefixtures("fresh_pyplot")
 
 
 @pytest.fixture(scope="module")

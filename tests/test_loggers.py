@@ -1,5 +1,4 @@
 import datetime
-import importlib.machinery
 import io
 import os
 import pathlib
@@ -16,14 +15,6 @@ from korvane.utilities.loggers import (
 )
 
 DASHES = "-" * 35
-
-
-def test_module_binds_its_names_in_load_order():
-    assert loggers_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    assert [n for n in vars(loggers_module) if not n.startswith("__")] == [
-        "io", "sys", "datetime", "PREFIX_WITH_SW_VER", "PREFIX", "_Logger", "StdOutLogger",
-        "StdErrorLogger", "UnbufferedStreamWrapper"]
-    assert loggers_module.io is io and loggers_module.datetime is datetime
 
 
 def test_header_texts():

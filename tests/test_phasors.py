@@ -13,15 +13,6 @@ from korvane.types.phasors import Phasor, Phasors3ph
 MISSING = "Phasor needs at least a complex number or a mag/angle pair"
 
 
-def test_module_binds_names_in_load_order():
-    names = [n for n in vars(phasors_module) if not n.startswith("__")]
-    assert names == ["_super", "standard_library", "np", "aliasmod", "generic_op",
-                     "transformations", "Phasor", "Phasors3ph"]
-    assert phasors_module._super is super
-    assert phasors_module.np is np
-    assert phasors_module.transformations is transformations
-
-
 # --------------------------------------------------------------------------
 # Phasor
 

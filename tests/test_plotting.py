@@ -22,41 +22,10 @@ from korvane.utils import plotting
 
 # Any warning that a figure function lets through (the figure library's
 # included) fails the test, unless the test expects it.
-pytestmark = pytest.mark.filterwarnings("error")
+pytestmark = [pytest.mark.filterwarnings("error"), pytest.mark.usefixtures("fresh_pyplot")]
 
 PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
 MS = 1_000_000  # nanoseconds
-
-
-@pytest.fixture(autouse=True)
-def fresh_pyplot():
-    plt.close("all")
-    yield
-    plt.close("all")
-
-
-class ShowRecorder:
-    """Stands in for plt.show and keeps what the current figure held then."""
-
-    def __init__(self, inspect):
-        self.inspect = inspect
-        self.seen = []
-
-    def __call__(self, *args, **kwargs):
-        assert not args and not kwargs
-        self.seen.append(self.inspect(plt.gcf()))
-
-
-@pytest.fixture
-def shown(monkeypatch):
-    """Replaces plt.show; `shown(inspect)` returns the recorder."""
-
-    def install(inspect=lambda fig: fig):
-        recorder = ShowRecorder(inspect)
-        monkeypatch.setattr(plt, "show", recorder)
-        return recorder
-
-    return install
 
 
 def time_index(n, step_ns=MS):
@@ -89,29 +58,6 @@ def assert_time_axis(ax):
 
 # ---------------------------------------------------------------------------
 # The module
-
-
-def test_module_binds_its_names_in_load_order():
-    import builtins
-    import future.standard_library
-
-    import korvane.utils
-
-    import peakutils
-
-    # peakutils is declared between os and np but bound on its first read.
-    names = [name for name in vars(plotting) if not name.startswith("__") and name != "peakutils"]
-    assert names == [
-        "str", "dict", "standard_library", "plt", "warnings", "io", "time", "os",
-        "np", "pd", "td", "PY2",
-        "df_plot", "stepinfo_plot", "capture_plot", "harmonic_plot", "td_labels", "plot_phasors",
-    ]
-    assert "peakutils" in dir(plotting)
-    assert plotting.peakutils is peakutils and vars(plotting)["peakutils"] is peakutils
-    assert plotting.str is builtins.str and plotting.dict is builtins.dict
-    assert plotting.standard_library is future.standard_library
-    assert plotting.plt is plt and plotting.td is Durspan
-    assert plotting.PY2 is korvane.utils.PY2
 
 
 def test_loading_selects_no_backend_and_creates_no_figure():

@@ -3,16 +3,9 @@ import numpy as np
 import pandas as pd
 import pytest
 
-import korvane.test.ranges as ranges_module
 from korvane.test.ranges import after, around, before
 from korvane.types.alias import AliasFloat, AliasTuple
 from korvane.types.durspan import Durspan as td
-
-
-def test_module_binds_names_in_load_order():
-    names = [n for n in vars(ranges_module) if not n.startswith("__")]
-    assert names == ["standard_library", "td", "AliasTuple", "around", "before", "after"]
-    assert ranges_module.td is td and ranges_module.AliasTuple is AliasTuple
 
 
 @pytest.mark.parametrize(

@@ -7,10 +7,6 @@ import importlib.util
 import inspect
 import os
 import pydoc
-import shutil
-import subprocess
-import sys
-import sysconfig
 
 import pandas as pd
 import pytest
@@ -207,23 +203,9 @@ def test_arithmetic_with_a_surrogate_text_is_a_type_error(expression):
 # The binding layer itself, through a small module built from the same headers
 
 @pytest.fixture(scope="module")
-def probe(tmp_path_factory):
-    compiler = shutil.which(os.environ.get("CXX", "c++"))
-    if compiler is None:
-        pytest.skip("no C++ compiler")
-    pybind11 = pytest.importorskip("pybind11")
-    out = tmp_path_factory.mktemp("probe")
-    target = out / ("glue_probe" + sysconfig.get_config_var("EXT_SUFFIX"))
-    command = [compiler, "-std=c++20", "-O0", "-shared", "-fPIC", "-fvisibility=hidden",
-               "-I" + sysconfig.get_paths()["include"], "-I" + pybind11.get_include(),
-               "-I" + os.path.join(ROOT, "src"), os.path.join(ROOT, "tests", "native", "glue_probe.cpp"),
-               "-o", str(target)]
-    subprocess.run(command, check=True, timeout=300)
-    sys.path.insert(0, str(out))
-    try:
-        yield importlib.import_module("glue_probe")
-    finally:
-        sys.path.remove(str(out))
+def probe():
+    """tests/native/glue_probe.cpp, built and installed with the package."""
+    return importlib.import_module("glue_probe")
 
 
 EXCEPTION_KINDS = [

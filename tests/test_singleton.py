@@ -1,4 +1,3 @@
-import importlib.machinery
 
 import pytest
 
@@ -7,10 +6,7 @@ from korvane.utilities.abstract import Singleton
 from korvane.utilities.singleton import register_instance, singleton, unregister_instance
 
 
-def test_module_binds_its_names_in_load_order():
-    assert singleton_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    assert [n for n in vars(singleton_module) if not n.startswith("__")] == [
-        "instances", "register_instance", "unregister_instance", "singleton"]
+def test_docstrings():
     assert singleton.__doc__.splitlines()[0] == "Class decorator for Singleton pattern implementation."
     assert register_instance.__doc__.splitlines()[0] == "Registers singleton instance."
     assert "mock-up" in register_instance.__doc__

@@ -1,17 +1,9 @@
-import importlib.machinery
 import inspect
 
 import pytest
 
-import korvane.utilities.task as task_module
 from korvane.utilities.abstract import Identifiable, Nameable
 from korvane.utilities.task import Task
-
-
-def test_module_binds_its_names_in_load_order():
-    assert task_module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
-    assert [n for n in vars(task_module) if not n.startswith("__")] == ["Nameable", "Identifiable", "Task"]
-    assert task_module.Nameable is Nameable and task_module.Identifiable is Identifiable
 
 
 def test_task_class_texts_and_annotations():

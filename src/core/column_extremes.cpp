@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-namespace core {
+namespace korvane::core {
 
 namespace {
 
@@ -147,4 +147,4 @@ std::optional<std::vector<std::size_t>> band_column_extremes(std::span<const int
     return kept;
 }
 
-}  // namespace core
+}  // namespace korvane::core

@@ -13,7 +13,7 @@
 #include <span>
 #include <vector>
 
-namespace core {
+namespace korvane::core {
 
 // Positions (ascending, without repeats) of the samples a figure needs when
 // the time range [times.front(), times.back()] is spread over `columns`
@@ -41,4 +41,4 @@ std::optional<std::vector<std::size_t>> band_column_extremes(
     std::span<const int64_t> times, std::span<const double> upper, std::span<const double> lower,
     std::size_t columns, TimesOrder order = TimesOrder::unchecked);
 
-}  // namespace core
+}  // namespace korvane::core

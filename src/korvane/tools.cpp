@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/report_texts.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -4,7 +4,7 @@
 // around it, and placing a legend at "best" tests every vertex. A saved
 // figure cannot show more than its pixel columns, so a series much longer
 // than the figure is wide is drawn through the samples that decide what each
-// column shows (core::column_extremes); shorter series are drawn whole.
+// column shows (korvane::core::column_extremes); shorter series are drawn whole.
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -108,7 +108,7 @@ inline std::optional<py::array> thinned_positions(py::handle figure, py::handle 
     std::optional<std::vector<std::size_t>> kept;
     {
         py::gil_scoped_release released;
-        kept = core::column_extremes(detail::ticks_of(*ticks), samples->values, columns);
+        kept = korvane::core::column_extremes(detail::ticks_of(*ticks), samples->values, columns);
     }
     if (!kept) return std::nullopt;
     return detail::positions_array(*kept);
@@ -132,19 +132,20 @@ inline std::optional<py::array> thinned_band_positions(py::handle figure, py::ha
     std::optional<pyglue::Float64Samples> lower_samples = detail::sample_doubles(lower, length);
     if (!lower_samples) return std::nullopt;
 
-    core::TimesOrder order = core::TimesOrder::unchecked;
+    korvane::core::TimesOrder order = korvane::core::TimesOrder::unchecked;
     if (reduced_times) {
         std::optional<py::array> reduced = detail::tick_array(reduced_times, length);
         if (reduced && reduced->data() == ticks->data() &&
             reduced->strides(0) == ticks->strides(0)) {
-            order = core::TimesOrder::ascending;
+            order = korvane::core::TimesOrder::ascending;
         }
     }
     std::optional<std::vector<std::size_t>> kept;
     {
         py::gil_scoped_release released;
-        kept = core::band_column_extremes(detail::ticks_of(*ticks), upper_samples->values,
-                                          lower_samples->values, columns, order);
+        kept = korvane::core::band_column_extremes(detail::ticks_of(*ticks),
+                                                   upper_samples->values, lower_samples->values,
+                                                   columns, order);
     }
     if (!kept) return std::nullopt;
     return detail::positions_array(*kept);

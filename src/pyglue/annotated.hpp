@@ -1,10 +1,12 @@
-// Functions whose annotations are part of their interface.
+// Forwarding functions with annotations: the older way to give a function
+// annotations, kept for the functions still declared with it.
 //
-// A builtin function has no __annotations__ and refuses new attributes, so a
-// function that must show its annotations (stored as texts, as a module
-// written with postponed evaluation of annotations would store them) is the
-// forwarding function of hooks.hpp over the C++ body, with the annotations
-// set on it. The parameter list is written once and used for both the
+// New code declares the annotations with the function itself: a FastSpec
+// function (pyglue/functions.hpp) carries them in its `annotations` and
+// `returns` fields and shows them as __annotations__. What is here is the
+// forwarding function of hooks.hpp over the C++ body with annotation texts set
+// on it (stored as a module written with postponed evaluation of annotations
+// would store them). Its parameter list is written once and used for both the
 // definition and the call, so "*args" and "**kwargs" may appear in it.
 #pragma once
 

@@ -9,7 +9,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <cstring>
 #include <string>
 #include <utility>
 
@@ -45,53 +44,17 @@ inline py::object make_class_with_signature(py::handle metaclass, const char* na
     return cls;
 }
 
-namespace detail {
-
-// pybind11 takes any function named __init__ or __setstate__ for one of its
-// own constructors and treats `self` as a pybind11 instance, which corrupts
-// memory. Such members are attached under their real attribute name, but the
-// function object carries a different __name__.
-inline const char* safe_function_name(const char* attribute) {
-    if (std::strcmp(attribute, "__init__") == 0) return "__init_instance__";
-    if (std::strcmp(attribute, "__setstate__") == 0) return "__set_state__";
-    return attribute;
-}
-
-}  // namespace detail
-
-// The members below go through pybind11's dispatcher: for internal helper
-// objects. Public members are declared with FastSpec (pyglue/functions.hpp),
-// which gives them a signature, a stub entry and the interpreter's argument
-// errors.
-
-// Instance method: bound to the instance like a function in a class body.
-template <typename Func, typename... Extra>
-void def_method(py::handle cls, const char* attribute, Func&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<Func>(f), py::name(detail::safe_function_name(attribute)),
-                        py::is_method(cls), extra...);
-    py::setattr(cls, attribute, fn);
-}
-
-// Static method (also the form of __new__, which takes the class first).
-template <typename Func, typename... Extra>
-void def_static(py::handle cls, const char* attribute, Func&& f, const Extra&... extra) {
-    py::cpp_function fn(std::forward<Func>(f), py::name(detail::safe_function_name(attribute)),
-                        py::scope(cls), extra...);
-    py::setattr(cls, attribute, py::module_::import("builtins").attr("staticmethod")(fn));
-}
-
-// builtins.property over C++ getter and (optional) setter.
-template <typename Getter>
-void def_property_readonly(py::handle cls, const char* attribute, Getter&& getter) {
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(attribute));
-    py::setattr(cls, attribute, py::module_::import("builtins").attr("property")(fget));
-}
-
-template <typename Getter, typename Setter>
-void def_property(py::handle cls, const char* attribute, Getter&& getter, Setter&& setter) {
-    py::cpp_function fget(std::forward<Getter>(getter), py::name(attribute));
-    py::cpp_function fset(std::forward<Setter>(setter), py::name(attribute));
-    py::setattr(cls, attribute, py::module_::import("builtins").attr("property")(fget, fset));
+// base.__new__(cls, value) for a value type `cls` that extends the builtin type
+// `base` (float, complex): any argument the builtin's constructor accepts. Any
+// other `cls` goes to base.__new__ itself, which words the error.
+inline py::object new_builtin_instance(PyTypeObject& base, py::handle cls, py::handle value) {
+    if (!PyType_Check(cls.ptr()) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &base)) {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&base))
+            .attr("__new__")(cls, value);
+    }
+    py::tuple args = py::make_tuple(value);
+    return steal(base.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
 }
 
 // Binds `name` in `module` to `value` (keeps module-level load order readable).
@@ -115,12 +78,6 @@ inline py::object import_module(py::module_& module, const char* package) {
     py::object value = py::module_::import(package);
     module.attr(package) = value;
     return value;
-}
-
-// A builtin function that binds like a function of a class body once it is
-// stored on a class, and is still callable with `self` given explicitly.
-inline py::object instance_method(const py::cpp_function& fn) {
-    return steal(PyInstanceMethod_New(fn.ptr()));
 }
 
 }  // namespace pyglue

@@ -30,6 +30,14 @@ inline py::handle interned(const char* text) {
     return s;
 }
 
+// The interned str `text` (a string literal), made once per use site: for
+// attribute and global names read on every call.
+#define PYGLUE_NAME(text)                                     \
+    ([]() -> pybind11::handle {                               \
+        static pybind11::handle s = ::pyglue::interned(text); \
+        return s;                                             \
+    }())
+
 // A reference kept for the whole process (a class created at module load).
 inline py::handle keep_forever(const py::object& obj) { return obj.inc_ref(); }
 

@@ -1,7 +1,8 @@
-// A small extension module, built by tests/test_signatures.py, that throws
-// each kind of C++ exception through the two ways korvane binds functions
-// (FastSpec functions and pybind11's own dispatcher), and declares functions
-// with keyword-only parameters and annotations.
+// A small extension module for tests/test_signatures.py, built with the
+// package (CMakeLists.txt: the test-only modules), that throws each kind of
+// C++ exception through the two ways korvane binds functions (FastSpec
+// functions and pybind11's own dispatcher), and declares functions with
+// keyword-only parameters and annotations.
 #include <pybind11/pybind11.h>
 
 #include <new>

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+namespace core = korvane::core;
+
 namespace {
 
 using Positions = std::vector<std::size_t>;

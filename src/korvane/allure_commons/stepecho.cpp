@@ -8,9 +8,8 @@
 
 #include "core/argval_text.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
-#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;

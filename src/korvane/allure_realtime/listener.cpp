@@ -11,10 +11,9 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/objects.hpp"
-#include "pyglue/valuetypes.hpp"
 #include "pyglue/withblock.hpp"
 
 namespace py = pybind11;

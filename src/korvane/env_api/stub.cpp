@@ -14,10 +14,9 @@
 #include "core/env_request.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/objects.hpp"
-#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 
@@ -83,14 +83,9 @@ constexpr std::array<MemberSpec, 46> kMembers{{
 
 py::handle g_module;
 
-py::handle name_msg_sep() {
-    static py::handle s = pyglue::interned("MSG_SEP");
-    return s;
-}
-
 // MSG_SEP.join((parent_msg_type, msg_type_name)), the separator read now.
 py::object build_msg_type(py::handle parent_msg_type, py::handle msg_type_name) {
-    py::object separator = pyglue::module_global(g_module, name_msg_sep());
+    py::object separator = pyglue::module_global(g_module, PYGLUE_NAME("MSG_SEP"));
     py::tuple pair = py::make_tuple(parent_msg_type, msg_type_name);
     return separator.attr("join")(pair);
 }

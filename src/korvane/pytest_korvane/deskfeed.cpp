@@ -4,9 +4,9 @@
 //
 // The texts are those of `json.dumps` with the two encoder classes of this
 // module. While `json.dumps` and the encoder classes are the ones this module
-// made, the text is written here directly (pyglue::JsonWriter) instead of going
-// through the interpreter's encoder; a replaced name or member on the module or
-// a class sends the call through `json.dumps` again.
+// made, the text is written here directly (korvane_glue::JsonWriter) instead of
+// going through the interpreter's encoder; a replaced name or member on the
+// module or a class sends the call through `json.dumps` again.
 #include <pybind11/pybind11.h>
 
 #include <fcntl.h>
@@ -20,13 +20,12 @@
 #include <string_view>
 #include <utility>
 
+#include "korvane_glue/json_writer.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/hooks.hpp"
-#include "pyglue/json_writer.hpp"
 #include "pyglue/lazy.hpp"
 #include "pyglue/objects.hpp"
-#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 using pyglue::getattr_or_null;
@@ -459,7 +458,7 @@ py::dict as_dict(const std::array<const char*, N>& keys, std::array<py::object, 
 }
 
 template <std::size_t N>
-void write_object(pyglue::JsonWriter& writer, const std::array<const char*, N>& keys,
+void write_object(korvane_glue::JsonWriter& writer, const std::array<const char*, N>& keys,
                   const std::array<py::object, N>& values) {
     for (std::size_t i = 0; i < N; ++i) {
         writer.raw(i == 0 ? "{\"" : ", \"");
@@ -489,14 +488,14 @@ py::object collection_default(py::handle self, py::handle o) {
     return as_dict(kNodeKeys, members);
 }
 
-struct ReportWriterDefault final : pyglue::JsonDefault {
-    void write_default(pyglue::JsonWriter& writer, py::handle o) override {
+struct ReportWriterDefault final : korvane_glue::JsonDefault {
+    void write_default(korvane_glue::JsonWriter& writer, py::handle o) override {
         write_object(writer, kReportKeys, report_members(o, class_name(o)));
     }
 };
 
-struct CollectionWriterDefault final : pyglue::JsonDefault {
-    void write_default(pyglue::JsonWriter& writer, py::handle o) override {
+struct CollectionWriterDefault final : korvane_glue::JsonDefault {
+    void write_default(korvane_glue::JsonWriter& writer, py::handle o) override {
         const NodeKind kind = node_kind(o);
         if (kind == NodeKind::Root) {
             writer.raw("\"Root\"");
@@ -509,8 +508,8 @@ struct CollectionWriterDefault final : pyglue::JsonDefault {
 };
 
 // The standard encoder's default: nothing but JSON values can be written.
-struct PlainWriterDefault final : pyglue::JsonDefault {
-    void write_default(pyglue::JsonWriter&, py::handle o) override {
+struct PlainWriterDefault final : korvane_glue::JsonDefault {
+    void write_default(korvane_glue::JsonWriter&, py::handle o) override {
         PyErr_Format(PyExc_TypeError, "Object of type %S is not JSON serializable",
                      class_name(o).ptr());
         throw py::error_already_set();
@@ -540,7 +539,7 @@ py::object dumps_plain(py::handle value) {
     py::object json = current_json(standard);
     if (standard && PyUnicode_Check(value.ptr())) {
         PlainWriterDefault fallback;
-        pyglue::JsonWriter writer(fallback);
+        korvane_glue::JsonWriter writer(fallback);
         writer.write(value);
         return writer.text();
     }
@@ -548,12 +547,12 @@ py::object dumps_plain(py::handle value) {
 }
 
 py::object dumps_with(py::handle value, py::handle encoder_name, py::handle original,
-                      const EncoderMembers& members, pyglue::JsonDefault& fallback) {
+                      const EncoderMembers& members, korvane_glue::JsonDefault& fallback) {
     bool standard = false;
     py::object json = current_json(standard);
     py::object cls = module_global(g_module, encoder_name);
     if (standard && unchanged_encoder(cls, original, members)) {
-        pyglue::JsonWriter writer(fallback);
+        korvane_glue::JsonWriter writer(fallback);
         writer.write(value);
         return writer.text();
     }

@@ -20,11 +20,11 @@
 
 #include "core/report_texts.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/import_watch.hpp"
 #include "pyglue/lazy.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;

@@ -112,11 +112,6 @@ korvane.test.ranges.before
 
 py::handle g_module;
 
-py::handle name_td() {
-    static py::handle s = interned("td");
-    return s;
-}
-
 py::object absolute(py::handle value) { return pyglue::steal(PyNumber_Absolute(value.ptr())); }
 
 bool is_int_or_float(py::handle value) {
@@ -163,14 +158,14 @@ py::object around(py::handle val, py::handle tol_given, py::handle tol_p) {
 }
 
 py::object before(py::handle t) {
-    py::object td = module_global(g_module, name_td());
+    py::object td = module_global(g_module, PYGLUE_NAME("td"));
     py::object earliest = td.attr("min");
     py::object end = pyglue::call1(td, t);
     return py::make_tuple(earliest, end);
 }
 
 py::object after(py::handle t) {
-    py::object td = module_global(g_module, name_td());
+    py::object td = module_global(g_module, PYGLUE_NAME("td"));
     py::object start = pyglue::call1(td, t);
     py::object latest = td.attr("max");
     return py::make_tuple(start, latest);

@@ -216,27 +216,6 @@ py::str sizeof_fmt(py::handle num) {
 // ---------------------------------------------------------------------------
 // HasAlias
 
-py::handle name_alias() {
-    static py::handle s = interned("alias");
-    return s;
-}
-py::handle name_private_alias() {
-    static py::handle s = interned("_alias");
-    return s;
-}
-py::handle name_original_str_repr() {
-    static py::handle s = interned("original_str_repr");
-    return s;
-}
-py::handle name_str_representation() {
-    static py::handle s = interned("_str_representation");
-    return s;
-}
-py::handle name_has_custom_alias() {
-    static py::handle s = interned("has_custom_alias");
-    return s;
-}
-
 // HasAlias's own members as created, to recognise objects whose class keeps
 // them: for those the members' bodies run directly instead of through an
 // attribute lookup and a call, with the same reads in the same order.
@@ -260,33 +239,35 @@ bool keeps_member(py::handle self, py::handle name, py::handle original) {
 }
 
 void has_alias_init(py::handle self, py::handle original_str_repr, py::handle alias) {
-    py::setattr(self, name_original_str_repr(), original_str_repr);
-    if (!alias.is_none()) py::setattr(self, name_alias(), alias);
+    py::setattr(self, PYGLUE_NAME("original_str_repr"), original_str_repr);
+    if (!alias.is_none()) py::setattr(self, PYGLUE_NAME("alias"), alias);
 }
 
-py::object own_value_text(py::handle self) { return py::getattr(self, name_original_str_repr()); }
+py::object own_value_text(py::handle self) {
+    return py::getattr(self, PYGLUE_NAME("original_str_repr"));
+}
 
 // self._str_representation()
 py::object value_text(py::handle self) {
-    if (keeps_member(self, name_str_representation(), g_str_representation))
+    if (keeps_member(self, PYGLUE_NAME("_str_representation"), g_str_representation))
         return own_value_text(self);
-    return pyglue::call_method(self, name_str_representation());
+    return pyglue::call_method(self, PYGLUE_NAME("_str_representation"));
 }
 
 py::object alias_get(py::handle self) {
-    py::object alias = pyglue::getattr_or_null(self, name_private_alias());
+    py::object alias = pyglue::getattr_or_null(self, PYGLUE_NAME("_alias"));
     if (alias) return alias;
     return value_text(self);
 }
 
 // self.alias
 py::object alias_of(py::handle self) {
-    if (keeps_member(self, name_alias(), g_alias_property)) return alias_get(self);
-    return py::getattr(self, name_alias());
+    if (keeps_member(self, PYGLUE_NAME("alias"), g_alias_property)) return alias_get(self);
+    return py::getattr(self, PYGLUE_NAME("alias"));
 }
 
 void alias_set(py::handle self, py::handle value) {
-    py::setattr(self, name_private_alias(), value);
+    py::setattr(self, PYGLUE_NAME("_alias"), value);
 }
 
 py::object has_custom_alias(py::handle self) {
@@ -297,9 +278,9 @@ py::object has_custom_alias(py::handle self) {
 
 // self.has_custom_alias()
 py::object custom_alias_test(py::handle self) {
-    if (keeps_member(self, name_has_custom_alias(), g_has_custom_alias))
+    if (keeps_member(self, PYGLUE_NAME("has_custom_alias"), g_has_custom_alias))
         return has_custom_alias(self);
-    return pyglue::call_method(self, name_has_custom_alias());
+    return pyglue::call_method(self, PYGLUE_NAME("has_custom_alias"));
 }
 
 py::object display_text(py::handle self) {
@@ -368,22 +349,9 @@ bool is_alias_float(py::handle obj) {
     return result != 0;
 }
 
-// float.__new__(cls, value): any argument float() accepts.
-py::object new_float_instance(py::handle cls, py::handle value) {
-    if (!PyType_Check(cls.ptr()) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyFloat_Type)) {
-        // Let float.__new__ word the error itself.
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyFloat_Type))
-            .attr("__new__")(cls, value);
-    }
-    py::tuple args = py::make_tuple(value);
-    return pyglue::steal(
-        PyFloat_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
-}
-
 py::object alias_float_new(py::handle cls, py::handle value, py::handle /*alias*/) {
     if (is_alias_float(value)) return py::reinterpret_borrow<py::object>(value);
-    return new_float_instance(cls, value);
+    return pyglue::new_builtin_instance(PyFloat_Type, cls, value);
 }
 
 void alias_float_init(py::handle self, py::handle value, py::handle alias) {
@@ -394,7 +362,7 @@ void alias_float_init(py::handle self, py::handle value, py::handle alias) {
 // results.
 py::object make_alias_float(py::handle value) {
     if (is_alias_float(value)) return py::reinterpret_borrow<py::object>(value);
-    py::object result = new_float_instance(g_alias_float, value);
+    py::object result = pyglue::new_builtin_instance(PyFloat_Type, g_alias_float, value);
     alias_float_init(result, value, py::none());
     return result;
 }
@@ -407,7 +375,7 @@ py::object alias_op(py::handle self, py::handle other, py::handle func, py::hand
         py::object format = format_alias.attr(name_format);
         py::object self_alias = alias_of(self);
         py::object other_alias = alias_of(operand);
-        py::setattr(result, name_private_alias(), pyglue::call2(format, self_alias, other_alias));
+        py::setattr(result, PYGLUE_NAME("_alias"), pyglue::call2(format, self_alias, other_alias));
     }
     return result;
 }
@@ -498,7 +466,7 @@ py::str create_original_child_str(py::handle /*self*/, py::handle input_tuple) {
     py::list texts;
     for (py::handle item : input_tuple) {
         try {
-            texts.append(pyglue::call_method(item, name_str_representation()));
+            texts.append(pyglue::call_method(item, PYGLUE_NAME("_str_representation")));
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_AttributeError)) throw;
             texts.append(py::str(item));

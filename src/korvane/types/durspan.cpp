@@ -95,46 +95,8 @@ py::handle g_durspan;
 py::handle g_timedelta;
 py::handle g_new_td_repr_function;
 
-py::handle name_pandas() {
-    static py::handle s = interned("pandas");
-    return s;
-}
-py::handle name_timedelta() {
-    static py::handle s = interned("Timedelta");
-    return s;
-}
-py::handle name_durspan() {
-    static py::handle s = interned("Durspan");
-    return s;
-}
-py::handle name_unit() {
-    static py::handle s = interned("unit");
-    return s;
-}
-py::handle name_alias() {
-    static py::handle s = interned("alias");
-    return s;
-}
-py::handle name_has_custom_alias() {
-    static py::handle s = interned("has_custom_alias");
-    return s;
-}
-py::handle name_original_str_repr() {
-    static py::handle s = interned("original_str_repr");
-    return s;
-}
-py::handle name_str() {
-    static py::handle s = interned("__str__");
-    return s;
-}
-
-py::handle name_to_timedelta64() {
-    static py::handle s = interned("to_timedelta64");
-    return s;
-}
-
 py::object pandas_timedelta() {
-    return module_global(g_module, name_pandas()).attr(name_timedelta());
+    return module_global(g_module, PYGLUE_NAME("pandas")).attr(PYGLUE_NAME("Timedelta"));
 }
 
 // ---------------------------------------------------------------------------
@@ -204,13 +166,13 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
         // Current pandas hands a Timedelta back unchanged (never as `cls`) and
         // refuses it beside keywords; its numpy form gives a new span of `cls`.
         py::list items(args);
-        items[0] = pyglue::call_method(args[0], name_to_timedelta64());
+        items[0] = pyglue::call_method(args[0], PYGLUE_NAME("to_timedelta64"));
         args = py::tuple(items);
     }
     // A text carries its own unit and current pandas refuses one beside it;
     // a bare number written as text ("0.5") means seconds, like the number.
     bool text_value = count >= 1 && PyUnicode_Check(args[0].ptr());
-    const bool default_unit = count < 2 && !kwargs.contains(name_unit());
+    const bool default_unit = count < 2 && !kwargs.contains(PYGLUE_NAME("unit"));
     if (text_value && default_unit && korvane::core::is_bare_number_text(pyglue::utf8(args[0]))) {
         py::list items(args);
         items[0] = py::float_(args[0]);
@@ -218,7 +180,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
         text_value = false;
     }
     if (default_unit && !text_value) {
-        kwargs[name_unit()] = py::str("s");
+        kwargs[PYGLUE_NAME("unit")] = py::str("s");
     }
     py::list call_args;
     call_args.append(cls);
@@ -233,12 +195,13 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     // pandas' overflow error) needs no alias state.
     if (pyglue::is_instance(span, timedelta)) {
         static py::handle name_as_unit = interned("as_unit");
-        py::object unit = span.attr(name_unit());
+        py::object unit = span.attr(PYGLUE_NAME("unit"));
         if (!pyglue::compare(unit, py::str("ns"), Py_EQ)) {
-            py::object plain = timedelta(pyglue::call_method(span, name_to_timedelta64()));
+            py::object plain = timedelta(pyglue::call_method(span, PYGLUE_NAME("to_timedelta64")));
             py::object in_ns = plain.attr(name_as_unit)("ns");
             span =
-                timedelta.attr("__new__")(cls, pyglue::call_method(in_ns, name_to_timedelta64()));
+                timedelta.attr("__new__")(
+                    cls, pyglue::call_method(in_ns, PYGLUE_NAME("to_timedelta64")));
         }
     }
     return span;
@@ -259,21 +222,22 @@ py::object durspan_new(py::handle cls, pyglue::ExtraArguments& extra) {
 
 // pandas.Timedelta.__str__(self), looked up now.
 py::object timedelta_str_of(py::handle self) {
-    py::object text_method = pandas_timedelta().attr(name_str());
+    py::object text_method = pandas_timedelta().attr(PYGLUE_NAME("__str__"));
     if (text_method.is(g_new_td_repr_function)) return td_text(self);
     return pyglue::call1(text_method, self);
 }
 
 void durspan_init_with(py::handle self, py::handle alias) {
     py::object text = timedelta_str_of(self);
-    py::setattr(self, name_original_str_repr(), text);
-    if (!alias.is_none()) py::setattr(self, name_alias(), alias);
+    py::setattr(self, PYGLUE_NAME("original_str_repr"), text);
+    if (!alias.is_none()) py::setattr(self, PYGLUE_NAME("alias"), alias);
 }
 
 void durspan_init(py::handle self, pyglue::ExtraArguments& extra) {
     const py::dict& kwargs = extra.kwargs;
     py::object alias =
-        kwargs.contains(name_alias()) ? py::object(kwargs[name_alias()]) : py::none();
+        kwargs.contains(PYGLUE_NAME("alias")) ? py::object(kwargs[PYGLUE_NAME("alias")])
+                                              : py::none();
     durspan_init_with(self, alias);
 }
 
@@ -291,7 +255,7 @@ py::object make_durspan(py::handle value) {
 
 // Durspan as the module binds it now: the class itself takes the direct road.
 py::object call_durspan(py::handle value) {
-    py::object durspan = module_global(g_module, name_durspan());
+    py::object durspan = module_global(g_module, PYGLUE_NAME("Durspan"));
     if (durspan.is(g_durspan)) return make_durspan(value);
     return pyglue::call1(durspan, value);
 }
@@ -309,7 +273,8 @@ void warn_alias_failure(const py::error_already_set& error) {
 py::object castable_op(const py::object& op_func, const py::object& format_alias, py::handle self,
                        py::handle other_given) {
     const bool pattern = !format_alias.is_none();
-    py::object target = pattern ? module_global(g_module, name_durspan()) : pandas_timedelta();
+    py::object target =
+        pattern ? module_global(g_module, PYGLUE_NAME("Durspan")) : pandas_timedelta();
     py::object other = py::reinterpret_borrow<py::object>(other_given);
     if (!pyglue::is_instance(other, target)) {
         if (target.is(g_durspan)) {
@@ -333,13 +298,14 @@ py::object castable_op(const py::object& op_func, const py::object& format_alias
     pyglue::python_assert(pyglue::is_instance(result, pandas_timedelta()));
     result = call_durspan(result);
     try {
-        if (pyglue::truthy(pyglue::call_method(self, name_has_custom_alias())) ||
-            pyglue::truthy(pyglue::call_method(other, name_has_custom_alias()))) {
+        if (pyglue::truthy(pyglue::call_method(self, PYGLUE_NAME("has_custom_alias"))) ||
+            pyglue::truthy(pyglue::call_method(other, PYGLUE_NAME("has_custom_alias")))) {
             static py::handle name_format = interned("format");
             py::object format = format_alias.attr(name_format);
-            py::object self_alias = self.attr(name_alias());
-            py::object other_alias = other.attr(name_alias());
-            py::setattr(result, name_alias(), pyglue::call2(format, self_alias, other_alias));
+            py::object self_alias = self.attr(PYGLUE_NAME("alias"));
+            py::object other_alias = other.attr(PYGLUE_NAME("alias"));
+            py::setattr(result, PYGLUE_NAME("alias"),
+                        pyglue::call2(format, self_alias, other_alias));
         }
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_AttributeError)) throw;
@@ -379,7 +345,7 @@ py::object maybe_cast_slice_bound(py::handle self, py::handle label, py::handle 
     if (PyUnicode_Check(label.ptr())) {
         static py::handle name_resolution = interned("resolution_string");
         static py::handle name_round = interned("round");
-        py::object parsed = pyglue::call1(module_global(g_module, name_durspan()), label);
+        py::object parsed = pyglue::call1(module_global(g_module, PYGLUE_NAME("Durspan")), label);
         return parsed.attr(name_round)(parsed.attr(name_resolution));
     }
     static py::handle name_is_integer = interned("is_integer");
@@ -396,8 +362,8 @@ py::object maybe_cast_slice_bound(py::handle self, py::handle label, py::handle 
 // patch_pandas
 
 void patch_pandas() {
-    py::object pandas = module_global(g_module, name_pandas());
-    py::object timedelta = pandas.attr(name_timedelta());
+    py::object pandas = module_global(g_module, PYGLUE_NAME("pandas"));
+    py::object timedelta = pandas.attr(PYGLUE_NAME("Timedelta"));
     py::object new_td_repr_fn = module_global(g_module, interned("new_td_repr"));
     py::object accept = module_global(g_module, interned("accept_castable"));
     py::object slice_bound = module_global(g_module, interned("_maybe_cast_slice_bound"));
@@ -420,8 +386,8 @@ void patch_pandas() {
 // it is handed back as the plain Timedelta that every other operation gives.
 py::object plain_if_bare(py::object result) {
     if (pyglue::is_instance(result, g_durspan) &&
-        !pyglue::getattr_or_null(result, name_original_str_repr())) {
-        return pandas_timedelta()(pyglue::call_method(result, name_to_timedelta64()));
+        !pyglue::getattr_or_null(result, PYGLUE_NAME("original_str_repr"))) {
+        return pandas_timedelta()(pyglue::call_method(result, PYGLUE_NAME("to_timedelta64")));
     }
     return result;
 }
@@ -438,7 +404,7 @@ py::object forward_to_timedelta(const char* method, py::handle self,
 
 py::object make_durspan_class(py::module_& m) {
     py::object has_alias = m.attr("HasAlias");
-    py::object timedelta = m.attr("pandas").attr(name_timedelta());
+    py::object timedelta = m.attr("pandas").attr(PYGLUE_NAME("Timedelta"));
     py::dict ns;
     ns["__doc__"] = py::str(kDurspanDoc);
     py::object cls = pyglue::make_class(py::type::of(has_alias), "Durspan",
@@ -484,7 +450,7 @@ py::object make_durspan_class(py::module_& m) {
 py::object to_durspan(pyglue::ExtraArguments& extra) {
     static py::handle name_warnings = interned("warnings");
     module_global(g_module, name_warnings).attr("warn")(kToDurspanWarning);
-    py::object to_timedelta = module_global(g_module, name_pandas()).attr("to_timedelta");
+    py::object to_timedelta = module_global(g_module, PYGLUE_NAME("pandas")).attr("to_timedelta");
     return pyglue::steal(PyObject_Call(to_timedelta.ptr(), extra.args.ptr(), extra.kwargs.ptr()));
 }
 
@@ -499,7 +465,7 @@ PYBIND11_MODULE(durspan, m) {
     pyglue::import_from(m, "korvane.types.alias", "HasAlias");
     pyglue::import_module(m, "warnings");
     py::object pandas = pyglue::import_module(m, "pandas");
-    g_timedelta = pyglue::keep_forever(pandas.attr(name_timedelta()));
+    g_timedelta = pyglue::keep_forever(pandas.attr(PYGLUE_NAME("Timedelta")));
 
     const py::object module_name = m.attr("__name__");
     py::object new_td_repr_fn = pyglue::fast_method<1>({.name = "new_td_repr",

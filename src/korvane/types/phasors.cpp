@@ -118,35 +118,6 @@ py::handle g_phasor;
 py::handle g_sizeof_fmt;  // the alias module's formatter as loaded
 py::handle g_super;       // the built-in super
 
-py::handle name_np() {
-    static py::handle s = interned("np");
-    return s;
-}
-py::handle name_phasor() {
-    static py::handle s = interned("Phasor");
-    return s;
-}
-py::handle name_aliasmod() {
-    static py::handle s = interned("aliasmod");
-    return s;
-}
-py::handle name_alias() {
-    static py::handle s = interned("alias");
-    return s;
-}
-py::handle name_has_custom_alias() {
-    static py::handle s = interned("has_custom_alias");
-    return s;
-}
-py::handle name_alias_tuple() {
-    static py::handle s = interned("AliasTuple");
-    return s;
-}
-py::handle name_transformations() {
-    static py::handle s = interned("transformations");
-    return s;
-}
-
 bool is_exact_phasor(py::handle obj) {
     return Py_TYPE(obj.ptr()) == reinterpret_cast<PyTypeObject*>(g_phasor.ptr());
 }
@@ -175,7 +146,7 @@ bool plain_double(py::handle value, double& out) {
 
 // mag·cos(θ) + (1j·mag)·sin(θ), θ = (angle·π)/180, with numpy's cos, sin, pi.
 py::object polar_value(py::handle mag, py::handle angle) {
-    py::object np = module_global(g_module, name_np());
+    py::object np = module_global(g_module, PYGLUE_NAME("np"));
     static py::handle name_pi = interned("pi");
     static py::handle name_cos = interned("cos");
     static py::handle name_sin = interned("sin");
@@ -212,28 +183,16 @@ py::object polar_value(py::handle mag, py::handle angle) {
     return real_part + imag_part;
 }
 
-py::object new_complex_instance(py::handle cls, py::handle number) {
-    if (!PyType_Check(cls.ptr()) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(cls.ptr()), &PyComplex_Type)) {
-        // Let complex.__new__ word the error itself.
-        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyComplex_Type))
-            .attr("__new__")(cls, number);
-    }
-    py::tuple args = py::make_tuple(number);
-    return pyglue::steal(
-        PyComplex_Type.tp_new(reinterpret_cast<PyTypeObject*>(cls.ptr()), args.ptr(), nullptr));
-}
-
 py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::handle angle,
                       py::handle /*alias*/) {
-    if (pyglue::is_instance(number, module_global(g_module, name_phasor()))) {
+    if (pyglue::is_instance(number, module_global(g_module, PYGLUE_NAME("Phasor")))) {
         return py::reinterpret_borrow<py::object>(number);
     }
     if (number.is_none()) {
         if (mag.is_none() || angle.is_none()) throw py::value_error(kMissingValue);
-        return new_complex_instance(cls, polar_value(mag, angle));
+        return pyglue::new_builtin_instance(PyComplex_Type, cls, polar_value(mag, angle));
     }
-    return new_complex_instance(cls, number);
+    return pyglue::new_builtin_instance(PyComplex_Type, cls, number);
 }
 
 // The built-in text of a plain complex number of the same value.
@@ -249,7 +208,7 @@ void phasor_init(py::handle self, py::handle /*number*/, py::handle /*mag*/, py:
                  py::handle alias) {
     static py::handle name_text = interned("original_str_repr");
     py::setattr(self, name_text, plain_complex_text(self));
-    if (!alias.is_none()) py::setattr(self, name_alias(), alias);
+    if (!alias.is_none()) py::setattr(self, PYGLUE_NAME("alias"), alias);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,7 +216,7 @@ void phasor_init(py::handle self, py::handle /*number*/, py::handle /*mag*/, py:
 
 py::object phasor_angle(py::handle self) {
     static py::handle name_angle = interned("angle");
-    py::object np = module_global(g_module, name_np());
+    py::object np = module_global(g_module, PYGLUE_NAME("np"));
     return np.attr(name_angle)(self, py::arg("deg") = true);
 }
 
@@ -284,7 +243,7 @@ py::object phasor_text(py::handle self) {
     static py::handle name_sizeof_fmt = interned("sizeof_fmt");
     static py::handle name_mag = interned("mag");
     static py::handle name_angle = interned("angle");
-    py::object formatter = module_global(g_module, name_aliasmod()).attr(name_sizeof_fmt);
+    py::object formatter = module_global(g_module, PYGLUE_NAME("aliasmod")).attr(name_sizeof_fmt);
     const bool exact = is_exact_phasor(self);
     py::object mag = exact ? phasor_mag(self) : self.attr(name_mag);
     py::object angle = exact ? py::float_(angle_degrees(self)) : self.attr(name_angle);
@@ -319,7 +278,7 @@ void def_phasor_operator(py::handle cls, const char* name, const char* pattern) 
             static py::handle keywords = py::make_tuple(name_format_alias).release();
             py::object generic_op = module_global(g_module, name_generic_op);
             py::object super_type = module_global(g_module, name_super);
-            py::object phasor = module_global(g_module, name_phasor());
+            py::object phasor = module_global(g_module, PYGLUE_NAME("Phasor"));
             py::object func = super_type.is(g_super)
                                   ? pyglue::super_attribute(phasor, self, method_name)
                                   : super_type(phasor, self).attr(method_name);
@@ -388,19 +347,19 @@ py::object make_phasor_class(py::module_& m) {
 // Phasors3ph
 
 py::object to_phasor(py::handle value) {
-    return pyglue::call1(module_global(g_module, name_phasor()), value);
+    return pyglue::call1(module_global(g_module, PYGLUE_NAME("Phasor")), value);
 }
 
 py::object transformation(const char* name) {
-    return module_global(g_module, name_transformations()).attr(name);
+    return module_global(g_module, PYGLUE_NAME("transformations")).attr(name);
 }
 
 py::object alias_tuple_class() {
-    return module_global(g_module, name_aliasmod()).attr(name_alias_tuple());
+    return module_global(g_module, PYGLUE_NAME("aliasmod")).attr(PYGLUE_NAME("AliasTuple"));
 }
 
 bool has_custom_alias(py::handle obj) {
-    return pyglue::truthy(pyglue::call_method(obj, name_has_custom_alias()));
+    return pyglue::truthy(pyglue::call_method(obj, PYGLUE_NAME("has_custom_alias")));
 }
 
 // a, b, c = value, with the interpreter's errors.
@@ -451,7 +410,8 @@ py::object phasors3ph_new(py::handle cls, py::handle phasor1, py::handle phasor2
     for (int i = 0; i < 3; ++i) phases[i] = to_phasor(abc[py::int_(i)]);
     const char* labels[] = {"A", "B", "C"};
     for (int i = 0; i < 3; ++i) {
-        if (!has_custom_alias(phases[i])) py::setattr(phases[i], name_alias(), py::str(labels[i]));
+        if (!has_custom_alias(phases[i]))
+            py::setattr(phases[i], PYGLUE_NAME("alias"), py::str(labels[i]));
     }
     py::object items = py::make_tuple(phases[0], phases[1], phases[2]);
     return alias_tuple_class().attr("__new__")(cls, items, py::arg("alias") = alias);
@@ -484,7 +444,7 @@ void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py
     for (int i = 0; i < 3; ++i) {
         py::object component = self.attr(sequences[i]);
         if (!v012 || !has_custom_alias(component)) {
-            py::setattr(component, name_alias(), py::str(labels[i]));
+            py::setattr(component, PYGLUE_NAME("alias"), py::str(labels[i]));
         }
     }
 
@@ -499,14 +459,14 @@ void phasors3ph_init(py::handle self, py::handle phasor1, py::handle phasor2, py
     const char* sets[] = {"zero_seq", "pos_seq", "neg_seq"};
     for (int i = 0; i < 3; ++i) py::setattr(self, sets[i], per_phase[i]);
     for (int i = 0; i < 3; ++i) {
-        py::object component_alias = self.attr(sequences[i]).attr(name_alias());
+        py::object component_alias = self.attr(sequences[i]).attr(PYGLUE_NAME("alias"));
         py::object set_alias = py::str("{} {}").format(component_alias, alias);
         py::setattr(self, sets[i], alias_tuple(self.attr(sets[i]), py::arg("alias") = set_alias));
     }
 }
 
 py::object make_phasors3ph_class(py::module_& m) {
-    py::object alias_tuple = m.attr("aliasmod").attr(name_alias_tuple());
+    py::object alias_tuple = m.attr("aliasmod").attr(PYGLUE_NAME("AliasTuple"));
     py::dict ns;
     ns["__doc__"] = py::str(kPhasors3phDoc);
     py::object cls = pyglue::make_class(py::type::of(alias_tuple), "Phasors3ph",

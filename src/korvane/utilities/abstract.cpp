@@ -8,9 +8,8 @@
 
 #include "pyglue/annotated.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
-#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 
@@ -22,14 +21,9 @@ py::handle g_identifiable;
 py::handle g_parentable;
 py::handle g_nameable;
 
-py::handle name_init() {
-    static py::handle s = pyglue::interned("__init__");
-    return s;
-}
-
 // super(start, self).__init__(*args, **kwargs)
 void init_rest_of_chain(py::handle start, py::handle self, const pyglue::ExtraArguments& extra) {
-    py::object init = pyglue::super_attribute(start, self, name_init());
+    py::object init = pyglue::super_attribute(start, self, PYGLUE_NAME("__init__"));
     PyObject* result =
         PyObject_Call(init.ptr(), extra.args.ptr(),
                       PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);

@@ -14,7 +14,7 @@
 
 #include "core/bits.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;

@@ -4,7 +4,7 @@
 
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 
 namespace py = pybind11;
 

@@ -6,7 +6,7 @@
 #include "core/dotquad.hpp"
 #include "pyglue/annotated.hpp"
 #include "pyglue/argtypes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 
 namespace py = pybind11;
 

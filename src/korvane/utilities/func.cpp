@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 

@@ -15,8 +15,8 @@
 #include "core/log_files.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using pyglue::interned;
@@ -30,43 +30,6 @@ py::handle g_logger;              // _Logger
 py::handle g_error_logger;        // StdErrorLogger
 py::handle g_base_write_to_log;   // _Logger.write_to_log as created
 py::handle g_error_write_to_log;  // StdErrorLogger.write_to_log as created
-
-py::handle name_io() {
-    static py::handle s = interned("io");
-    return s;
-}
-py::handle name_sys() {
-    static py::handle s = interned("sys");
-    return s;
-}
-py::handle name_open() {
-    static py::handle s = interned("open");
-    return s;
-}
-py::handle name_log() {
-    static py::handle s = interned("log");
-    return s;
-}
-py::handle name_out_stream() {
-    static py::handle s = interned("out_stream");
-    return s;
-}
-py::handle name_write() {
-    static py::handle s = interned("write");
-    return s;
-}
-py::handle name_flush() {
-    static py::handle s = interned("flush");
-    return s;
-}
-py::handle name_write_to_log() {
-    static py::handle s = interned("write_to_log");
-    return s;
-}
-py::handle name_stream() {
-    static py::handle s = interned("stream");
-    return s;
-}
 
 py::object global(py::handle name) { return pyglue::module_global(g_module, name); }
 
@@ -108,7 +71,7 @@ bool keeps_member(py::handle self, py::handle name, py::handle original) {
 bool echo_allowed() {
     static py::handle name_frozen = interned("frozen");
     static py::handle name_executable = interned("executable");
-    py::object sys = global(name_sys());
+    py::object sys = global(PYGLUE_NAME("sys"));
     if (pyglue::getattr_or_null(sys, name_frozen)) return false;
     py::object executable = sys.attr(name_executable);
     if (executable.is_none()) return true;  // no path at all: nothing says "windowed"
@@ -126,9 +89,9 @@ bool echo_allowed() {
 // with io.open(path, "a", encoding="utf-8") as f: f.write(data)
 void append_through_io(py::handle io, py::handle path, py::handle data) {
     static py::handle name_close = interned("close");
-    py::object file = io.attr(name_open())(path, "a", py::arg("encoding") = "utf-8");
+    py::object file = io.attr(PYGLUE_NAME("open"))(path, "a", py::arg("encoding") = "utf-8");
     try {
-        file.attr(name_write())(data);
+        file.attr(PYGLUE_NAME("write"))(data);
     } catch (py::error_already_set&) {
         try {
             pyglue::call_method(file, name_close);
@@ -140,9 +103,9 @@ void append_through_io(py::handle io, py::handle path, py::handle data) {
 }
 
 void append_to_log(py::handle path, py::handle data) {
-    py::object io = global(name_io());
+    py::object io = global(PYGLUE_NAME("io"));
 #ifndef _WIN32
-    if (io.ptr() == g_io.ptr() && io.attr(name_open()).ptr() == g_io_open.ptr() &&
+    if (io.ptr() == g_io.ptr() && io.attr(PYGLUE_NAME("open")).ptr() == g_io_open.ptr() &&
         PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(data.ptr())) {
         std::string_view text;
         py::object encoded_path =
@@ -171,12 +134,12 @@ void append_to_log(py::handle path, py::handle data) {
 // _Logger
 
 void logger_init(py::handle self) {
-    py::setattr(self, name_out_stream(), py::none());
-    py::setattr(self, name_log(), py::none());
+    py::setattr(self, PYGLUE_NAME("out_stream"), py::none());
+    py::setattr(self, PYGLUE_NAME("log"), py::none());
 }
 
 void logger_write_to_log(py::handle self, py::handle data) {
-    append_to_log(self.attr(name_log()), data);
+    append_to_log(self.attr(PYGLUE_NAME("log")), data);
 }
 
 void logger_flush(py::handle /*self*/) {}
@@ -185,12 +148,12 @@ void error_logger_write_to_log(py::handle self, py::handle data);
 
 // self.write_to_log(chunk), with the class's own members run directly.
 void dispatch_write_to_log(py::handle self, py::handle chunk) {
-    if (keeps_member(self, name_write_to_log(), g_base_write_to_log)) {
+    if (keeps_member(self, PYGLUE_NAME("write_to_log"), g_base_write_to_log)) {
         logger_write_to_log(self, chunk);
-    } else if (keeps_member(self, name_write_to_log(), g_error_write_to_log)) {
+    } else if (keeps_member(self, PYGLUE_NAME("write_to_log"), g_error_write_to_log)) {
         error_logger_write_to_log(self, chunk);
     } else {
-        pyglue::call1(self.attr(name_write_to_log()), chunk);
+        pyglue::call1(self.attr(PYGLUE_NAME("write_to_log")), chunk);
     }
 }
 
@@ -206,7 +169,7 @@ void logger_write(py::handle self, py::handle message) {
         chunk = py::reinterpret_borrow<py::object>(message);
     }
     if (echo_allowed()) {
-        pyglue::call1(self.attr(name_out_stream()).attr(name_write()), chunk);
+        pyglue::call1(self.attr(PYGLUE_NAME("out_stream")).attr(PYGLUE_NAME("write")), chunk);
     }
     dispatch_write_to_log(self, chunk);
 }
@@ -215,14 +178,14 @@ void logger_write(py::handle self, py::handle message) {
 // stream that has no console behind it.
 py::object logger_encoding(py::handle self) {
     static py::handle name_encoding = interned("encoding");
-    py::object stream = self.attr(name_out_stream());
+    py::object stream = self.attr(PYGLUE_NAME("out_stream"));
     if (stream.is_none()) return py::none();
     return stream.attr(name_encoding);
 }
 
 py::object logger_isatty(py::handle self) {
     static py::handle name_isatty = interned("isatty");
-    py::object stream = self.attr(name_out_stream());
+    py::object stream = self.attr(PYGLUE_NAME("out_stream"));
     if (stream.is_none()) return py::bool_(false);
     return pyglue::call_method(stream, name_isatty);
 }
@@ -230,8 +193,9 @@ py::object logger_isatty(py::handle self) {
 py::object logger_fileno(py::handle self) {
     static py::handle name_fileno = interned("fileno");
     static py::handle name_unsupported = interned("UnsupportedOperation");
-    py::object stream = self.attr(name_out_stream());
-    if (stream.is_none()) pyglue::raise(global(name_io()).attr(name_unsupported).ptr(), "fileno");
+    py::object stream = self.attr(PYGLUE_NAME("out_stream"));
+    if (stream.is_none())
+        pyglue::raise(global(PYGLUE_NAME("io")).attr(name_unsupported).ptr(), "fileno");
     return pyglue::call_method(stream, name_fileno);
 }
 
@@ -248,16 +212,16 @@ py::handle g_out_logger;
 void out_logger_init(py::handle self, py::handle filename) {
     static py::handle name_stdout = interned("__stdout__");
     run_base_init(g_out_logger, self);
-    py::setattr(self, name_out_stream(), global(name_sys()).attr(name_stdout));
-    py::setattr(self, name_log(), filename);
+    py::setattr(self, PYGLUE_NAME("out_stream"), global(PYGLUE_NAME("sys")).attr(name_stdout));
+    py::setattr(self, PYGLUE_NAME("log"), filename);
 }
 
 void error_logger_init(py::handle self, py::handle filename, py::handle sw_version) {
     static py::handle name_stderr = interned("__stderr__");
     static py::handle name_sw_version = interned("sw_version");
     run_base_init(g_error_logger, self);
-    py::setattr(self, name_out_stream(), global(name_sys()).attr(name_stderr));
-    py::setattr(self, name_log(), filename);
+    py::setattr(self, PYGLUE_NAME("out_stream"), global(PYGLUE_NAME("sys")).attr(name_stderr));
+    py::setattr(self, PYGLUE_NAME("log"), filename);
     py::setattr(self, name_sw_version, sw_version);
 }
 
@@ -289,7 +253,7 @@ void error_logger_write_to_log(py::handle self, py::handle data) {
         }
     }
     // The base class's write_to_log, as super() finds it.
-    py::object base = pyglue::super_attribute(g_error_logger, self, name_write_to_log());
+    py::object base = pyglue::super_attribute(g_error_logger, self, PYGLUE_NAME("write_to_log"));
     if (PyMethod_Check(base.ptr()) &&
         PyMethod_GET_FUNCTION(base.ptr()) ==
             PyInstanceMethod_GET_FUNCTION(g_base_write_to_log.ptr())) {
@@ -302,14 +266,16 @@ void error_logger_write_to_log(py::handle self, py::handle data) {
 // ---------------------------------------------------------------------------
 // UnbufferedStreamWrapper
 
-void wrapper_init(py::handle self, py::handle stream) { py::setattr(self, name_stream(), stream); }
+void wrapper_init(py::handle self, py::handle stream) {
+    py::setattr(self, PYGLUE_NAME("stream"), stream);
+}
 
 void wrapper_write(py::handle self, py::handle data) {
     if (!echo_allowed()) return;
     try {
-        py::object stream = self.attr(name_stream());
-        pyglue::call1(stream.attr(name_write()), data);
-        pyglue::call_method(stream, name_flush());
+        py::object stream = self.attr(PYGLUE_NAME("stream"));
+        pyglue::call1(stream.attr(PYGLUE_NAME("write")), data);
+        pyglue::call_method(stream, PYGLUE_NAME("flush"));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
     }
@@ -318,7 +284,7 @@ void wrapper_write(py::handle self, py::handle data) {
 py::object wrapper_getattr(py::handle self, py::handle attr) {
     // The wrapper's own `stream`, read without coming back here when it is
     // missing.
-    py::object stream = checked(PyObject_GenericGetAttr(self.ptr(), name_stream().ptr()));
+    py::object stream = checked(PyObject_GenericGetAttr(self.ptr(), PYGLUE_NAME("stream").ptr()));
     return checked(PyObject_GetAttr(stream.ptr(), attr.ptr()));
 }
 

@@ -5,9 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
+#include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
-#include "pyglue/valuetypes.hpp"
 
 namespace py = pybind11;
 
@@ -16,27 +15,19 @@ namespace {
 py::handle g_module;
 py::handle g_getinstance_factory;  // makes the per-class function (its name and closure)
 
-py::handle name_instances() {
-    static py::handle s = pyglue::interned("instances");
-    return s;
-}
-py::handle name_class() {
-    static py::handle s = pyglue::interned("__class__");
-    return s;
-}
-
-py::object registry() { return pyglue::module_global(g_module, name_instances()); }
+py::object registry() { return pyglue::module_global(g_module, PYGLUE_NAME("instances")); }
 
 void register_instance(py::handle inst) {
     py::object instances = registry();
-    if (PyObject_SetItem(instances.ptr(), inst.attr(name_class()).ptr(), inst.ptr()) < 0) {
+    py::object cls = inst.attr(PYGLUE_NAME("__class__"));
+    if (PyObject_SetItem(instances.ptr(), cls.ptr(), inst.ptr()) < 0) {
         throw py::error_already_set();
     }
 }
 
 void unregister_instance(py::handle inst) {
     py::object instances = registry();
-    if (PyObject_DelItem(instances.ptr(), inst.attr(name_class()).ptr()) < 0)
+    if (PyObject_DelItem(instances.ptr(), inst.attr(PYGLUE_NAME("__class__")).ptr()) < 0)
         throw py::error_already_set();
 }
 

@@ -4,8 +4,8 @@
 #include "pyglue/annotated.hpp"
 #include "pyglue/argtypes.hpp"
 #include "pyglue/classes.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 

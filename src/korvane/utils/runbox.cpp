@@ -10,8 +10,8 @@
 
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 #include "pyglue/withblock.hpp"
 
 namespace py = pybind11;

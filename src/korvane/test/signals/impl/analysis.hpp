@@ -23,11 +23,18 @@
 #include <span>
 
 #include "core/time_ticks.hpp"
+#include "korvane_glue/time_spans.hpp"
 #include "pyglue/buffers.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
-#include "pyglue/fastcall.hpp"
-#include "pyglue/valuetypes.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
+
+// judging.cpp and call_frame.cpp still name the time conversion as pyglue's,
+// its home before it moved to korvane_glue; this goes once they name it there.
+namespace pyglue {
+using korvane_glue::time_values_in_ns;
+}  // namespace pyglue
 
 namespace korvane::analysis {
 
@@ -35,12 +42,9 @@ namespace py = pybind11;
 namespace core = korvane::core;
 using pyglue::interned;
 
-// An interned attribute name made once per use site.
-#define KRV_NAME(text)                                \
-    ([]() -> py::handle {                             \
-        static py::handle s = pyglue::interned(text); \
-        return s;                                     \
-    }())
+// An interned attribute name made once per use site (the module's own name
+// for PYGLUE_NAME).
+#define KRV_NAME(text) PYGLUE_NAME(text)
 
 // ---------------------------------------------------------------------------
 // Failure texts
@@ -93,40 +97,27 @@ inline py::object global(py::handle name) { return g_module.attr(name); }
 
 inline py::object pandas_series_class() { return global(KRV_NAME("pd")).attr(KRV_NAME("Series")); }
 
-inline bool is_instance(py::handle obj, py::handle cls) {
-    const int result = PyObject_IsInstance(obj.ptr(), cls.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+using pyglue::is_instance;
 
 inline bool is_series(py::handle obj) { return is_instance(obj, pandas_series_class()); }
 
 inline py::object item(py::handle obj, Py_ssize_t position) {
     py::int_ key(position);
-    PyObject* value = PyObject_GetItem(obj.ptr(), key.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    return pyglue::steal(PyObject_GetItem(obj.ptr(), key.ptr()));
 }
 
 inline py::object label_slice(py::handle obj, py::handle start, py::handle stop) {
-    auto bounds = py::reinterpret_steal<py::object>(PySlice_New(start.ptr(), stop.ptr(), nullptr));
-    if (!bounds) throw py::error_already_set();
-    PyObject* value = PyObject_GetItem(obj.ptr(), bounds.ptr());
-    if (value == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(value);
+    py::object bounds = pyglue::steal(PySlice_New(start.ptr(), stop.ptr(), nullptr));
+    return pyglue::steal(PyObject_GetItem(obj.ptr(), bounds.ptr()));
 }
 
 inline py::object rich_compare(py::handle a, py::handle b, int op) {
-    PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return pyglue::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
 
-// A new reference from the C API as an object; the pending error when null.
-inline py::object steal_or_throw(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
+// pyglue::steal under the name judging.cpp and call_frame.cpp still call it;
+// new code calls pyglue::steal.
+inline py::object steal_or_throw(PyObject* result) { return pyglue::steal(result); }
 
 inline std::size_t length_of(py::handle obj) {
     const Py_ssize_t n = PyObject_Length(obj.ptr());

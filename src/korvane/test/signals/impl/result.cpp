@@ -6,6 +6,7 @@
 #include "analysis.hpp"
 #include "korvane_glue/figure_failure.hpp"
 #include "korvane_glue/figure_series.hpp"
+#include "korvane_glue/time_spans.hpp"
 
 namespace korvane::analysis {
 
@@ -126,7 +127,7 @@ void plot(py::handle self, py::object buffer, py::object filename) {
 
     // 2. The signal line.
     py::object series = self.attr("series");
-    py::object x = pyglue::time_values_in_ns(series.attr("index").attr("values"));
+    py::object x = korvane_glue::time_values_in_ns(series.attr("index").attr("values"));
     py::object y = series.attr("values");
     py::object name = series.attr("name");
     py::object colour = next_colour();
@@ -148,7 +149,7 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     py::object refsig = self.attr("refsig");
     if (!refsig.is_none()) {
         py::object upper_ref = refsig[py::str("upper_ref")];
-        py::object times = pyglue::time_values_in_ns(upper_ref.attr("index").attr("values"));
+        py::object times = korvane_glue::time_values_in_ns(upper_ref.attr("index").attr("values"));
         py::object upper = upper_ref.attr("values");
         py::object lower = refsig[py::str("lower_ref")].attr("values");
         py::object band_name = refsig[py::str("name")];

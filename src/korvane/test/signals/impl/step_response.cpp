@@ -81,16 +81,16 @@ constexpr const char* kIntegersTooLarge =
 constexpr long kMissing = 999999999;
 
 py::object add(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Add(a.ptr(), b.ptr()));
+    return pyglue::steal(PyNumber_Add(a.ptr(), b.ptr()));
 }
 py::object subtract(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Subtract(a.ptr(), b.ptr()));
+    return pyglue::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
 py::object multiply(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_Multiply(a.ptr(), b.ptr()));
+    return pyglue::steal(PyNumber_Multiply(a.ptr(), b.ptr()));
 }
 py::object divide(py::handle a, py::handle b) {
-    return steal_or_throw(PyNumber_TrueDivide(a.ptr(), b.ptr()));
+    return pyglue::steal(PyNumber_TrueDivide(a.ptr(), b.ptr()));
 }
 bool less(py::handle a, py::handle b) { return pyglue::truthy(rich_compare(a, b, Py_LT)); }
 
@@ -202,7 +202,7 @@ struct Stretch {
     py::object label(std::size_t k) const {
         const auto position = static_cast<Py_ssize_t>(offset + k);
         if (ticks.is_none()) return item(index, position);
-        py::object tick = steal_or_throw(PySequence_GetItem(ticks.ptr(), position));
+        py::object tick = pyglue::steal(PySequence_GetItem(ticks.ptr(), position));
         return global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"))(tick);
     }
     // The last label; the host's IndexError on an empty stretch.
@@ -452,7 +452,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         ss_ripple_low = window->value(at.low);
         ss_ripple_low_time = window->label(at.low);
         ss_ripple_abs =
-            steal_or_throw(PyNumber_Absolute(subtract(ss_ripple_high, ss_ripple_low).ptr()));
+            pyglue::steal(PyNumber_Absolute(subtract(ss_ripple_high, ss_ripple_low).ptr()));
     });
     if (ripple_problem) {
         ss_ripple_high = py::int_(kMissing);

@@ -26,7 +26,7 @@
 #include "core/json_text.hpp"
 #include "pyglue/errors.hpp"
 
-namespace pyglue {
+namespace korvane_glue {
 
 namespace py = pybind11;
 
@@ -106,7 +106,7 @@ public:
     public:
         Marker(JsonWriter& writer, PyObject* obj) : writer_(writer) {
             for (PyObject* active : writer_.active_) {
-                if (active == obj) raise(PyExc_ValueError, "Circular reference detected");
+                if (active == obj) pyglue::raise(PyExc_ValueError, "Circular reference detected");
             }
             writer_.active_.push_back(obj);
         }
@@ -210,7 +210,7 @@ private:
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             PyObject* item = PyList_GET_ITEM(items.ptr(), i);
             if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
-                raise(PyExc_ValueError, "items must return 2-tuples");
+                pyglue::raise(PyExc_ValueError, "items must return 2-tuples");
             }
             py::object key = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 0));
             py::object value = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(item, 1));
@@ -259,4 +259,4 @@ private:
     int depth_ = 0;
 };
 
-}  // namespace pyglue
+}  // namespace korvane_glue

@@ -1,0 +1,53 @@
+"""Fixtures shared by the test files.
+
+matplotlib is imported inside the fixtures only: most test files never draw,
+and a test that checks what loading korvane imports must not find pyplot
+brought in by this file.
+"""
+
+import pytest
+
+
+@pytest.fixture
+def fresh_pyplot():
+    """No figure left from an earlier test, and none left for a later one
+    (a file that draws uses it for every test: `usefixtures`)."""
+    import matplotlib.pyplot as plt
+
+    plt.close("all")
+    yield
+    plt.close("all")
+
+
+class ShowRecorder:
+    """Stands in for plt.show and keeps, for each call, what the current
+    figure held then: `inspect(figure)`, the figure itself unless a test says
+    otherwise by calling the recorder (`shown(inspect)` returns it)."""
+
+    def __init__(self):
+        self.inspect = lambda fig: fig
+        self.seen = []
+
+    def __call__(self, inspect=None):
+        if inspect is not None:
+            self.inspect = inspect
+        return self
+
+    def record(self, figure):
+        self.seen.append(self.inspect(figure))
+
+
+@pytest.fixture
+def shown(monkeypatch, fresh_pyplot):
+    """plt.show replaced by a ShowRecorder for the test; figures start fresh."""
+    import matplotlib.pyplot as plt
+
+    recorder = ShowRecorder()
+
+    # A plain function: switching the backend sets attributes on plt.show.
+    def show(*args, **kwargs):
+        assert not args and not kwargs
+        recorder.record(plt.gcf())
+
+    monkeypatch.setattr(plt, "show", show)
+    return recorder

@@ -1,0 +1,102 @@
+"""Each compiled module binds its names in the order its Python form would.
+
+A module written in Python binds its imports and definitions one statement at
+a time, so `vars(module)` lists them in that order; code that walks a module's
+namespace (documentation tools, `from module import *` checks, the stub
+generator) sees the compiled module exactly so. A new module gets one row.
+"""
+
+import builtins
+import datetime
+import functools
+import importlib
+import importlib.machinery
+import io
+import typing
+import uuid
+
+import future.standard_library
+import matplotlib.pyplot as plt
+import numpy as np
+import pandas as pd
+import peakutils
+import psutil
+import pytest
+
+import korvane.test.transformations
+import korvane.utils
+from korvane.types.alias import AliasTuple, HasAlias
+from korvane.types.durspan import Durspan
+from korvane.utilities.abstract import Identifiable, Nameable
+
+# module, the names it binds in order (dunder names aside), the names that
+# must be the very objects given, and the names bound on their first read
+# (declared in the order but absent from the namespace until then).
+MODULES = [
+    ("korvane.utilities.abstract",
+     ["uuid", "Singleton", "CoreIdType", "Identifiable", "Parentable", "Nameable"],
+     {"uuid": uuid, "CoreIdType": str}, ()),
+    ("korvane.types.alias",
+     ["python_2_unicode_compatible", "super", "str", "standard_library", "with_metaclass",
+      "abc", "logging", "PY2", "sizeof_fmt", "HasAlias", "AliasFloat", "AliasTuple"],
+     {"super": builtins.super, "str": builtins.str, "PY2": False}, ()),
+    ("korvane.utilities.bits",
+     ["test_bit", "set_bit", "clear_bit", "toggle_bit", "split_int64", "split_int", "split_bits"],
+     {}, ()),
+    ("korvane.utilities.collections", ["update_ordered_dict_key"], {}, ()),
+    ("korvane.utilities.dotquad", ["is_dotquad_valid"], {}, ()),
+    ("korvane.types.durspan",
+     ["standard_library", "HasAlias", "warnings", "pandas", "new_td_repr", "accept_castable",
+      "_coerce_scalar_to_timedelta_type", "is_integer", "is_float", "is_timedelta64_dtype",
+      "_maybe_cast_slice_bound", "patch_pandas", "Durspan", "to_durspan"],
+     {"HasAlias": HasAlias, "pandas": pd}, ()),
+    ("korvane.utilities.environment",
+     ["contextlib", "os", "platform", "socket", "sys", "psutil", "get_os", "get_host_data",
+      "except_hook", "modify_env"],
+     {"psutil": psutil}, ()),
+    ("korvane.utilities.func",
+     ["fn", "identity", "compose", "for_each", "get_calling_func_name"],
+     {"fn": functools}, ()),
+    ("korvane.utilities.loggers",
+     ["io", "sys", "datetime", "PREFIX_WITH_SW_VER", "PREFIX", "_Logger", "StdOutLogger",
+      "StdErrorLogger", "UnbufferedStreamWrapper"],
+     {"io": io, "datetime": datetime}, ()),
+    ("korvane.utilities.loops",
+     ["Sequence", "TypeVar", "T", "is_last_element"],
+     {"Sequence": typing.Sequence, "TypeVar": typing.TypeVar}, ()),
+    ("korvane.types.phasors",
+     ["_super", "standard_library", "np", "aliasmod", "generic_op", "transformations", "Phasor",
+      "Phasors3ph"],
+     {"_super": builtins.super, "np": np, "transformations": korvane.test.transformations}, ()),
+    # peakutils is declared between os and np but bound on its first read.
+    ("korvane.utils.plotting",
+     ["str", "dict", "standard_library", "plt", "warnings", "io", "time", "os", "peakutils", "np",
+      "pd", "td", "PY2", "df_plot", "stepinfo_plot", "capture_plot", "harmonic_plot", "td_labels",
+      "plot_phasors"],
+     {"str": builtins.str, "dict": builtins.dict, "standard_library": future.standard_library,
+      "plt": plt, "td": Durspan, "PY2": korvane.utils.PY2, "peakutils": peakutils},
+     ("peakutils",)),
+    ("korvane.test.ranges",
+     ["standard_library", "td", "AliasTuple", "around", "before", "after"],
+     {"td": Durspan, "AliasTuple": AliasTuple}, ()),
+    ("korvane.utilities.singleton",
+     ["instances", "register_instance", "unregister_instance", "singleton"], {}, ()),
+    ("korvane.utilities.task",
+     ["Nameable", "Identifiable", "Task"],
+     {"Nameable": Nameable, "Identifiable": Identifiable}, ()),
+]
+
+
+@pytest.mark.parametrize("name, order, same, on_first_read", MODULES, ids=[row[0] for row in MODULES])
+def test_module_is_compiled_and_binds_its_names_in_load_order(name, order, same, on_first_read):
+    module = importlib.import_module(name)
+    assert module.__file__.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))
+    bound = [n for n in vars(module) if not n.startswith("__") and n not in on_first_read]
+    assert bound == [n for n in order if n not in on_first_read]
+    for lazy in on_first_read:
+        assert lazy in dir(module)
+        getattr(module, lazy)
+        assert lazy in vars(module)
+    for attribute, expected in same.items():
+        assert getattr(module, attribute) is expected, attribute
+        assert vars(module)[attribute] is expected, attribute
