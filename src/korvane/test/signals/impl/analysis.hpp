@@ -30,12 +30,6 @@
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
 
-// judging.cpp and call_frame.cpp still name the time conversion as pyglue's,
-// its home before it moved to korvane_glue; this goes once they name it there.
-namespace pyglue {
-using korvane_glue::time_values_in_ns;
-}  // namespace pyglue
-
 namespace korvane::analysis {
 
 namespace py = pybind11;
@@ -114,10 +108,6 @@ inline py::object label_slice(py::handle obj, py::handle start, py::handle stop)
 inline py::object rich_compare(py::handle a, py::handle b, int op) {
     return pyglue::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
 }
-
-// pyglue::steal under the name judging.cpp and call_frame.cpp still call it;
-// new code calls pyglue::steal.
-inline py::object steal_or_throw(PyObject* result) { return pyglue::steal(result); }
 
 inline std::size_t length_of(py::handle obj) {
     const Py_ssize_t n = PyObject_Length(obj.ptr());

@@ -280,7 +280,7 @@ py::object new_result(py::handle signal, py::handle title) {
 // empty signal raises the host's IndexError.
 void record_analysed_window(py::handle result, py::handle signal) {
     py::object values =
-        pyglue::time_values_in_ns(signal.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
+        korvane_glue::time_values_in_ns(signal.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
     py::float_ first(item(values, 0));  // first, as its IndexError names position 0
     py::float_ last(item(values, -1));
     py::object record = result.attr(KRV_NAME("duringspans"));
@@ -290,7 +290,7 @@ void record_analysed_window(py::handle result, py::handle signal) {
 // _float(td_val): a time span in nanoseconds, as a float.
 py::object float_of_span(py::handle td_val) {
     return py::float_(
-        pyglue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
+        korvane_glue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
 }
 
 // _get_func_with_args_str(frame): the title from a host frame, for callers

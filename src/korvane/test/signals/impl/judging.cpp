@@ -181,11 +181,11 @@ std::size_t tolerance_rows(py::handle table_index, py::handle time_tol) {
     if (!pyglue::truthy(time_tol)) return 0;
     py::object second = item(table_index, 1);
     py::object first = item(table_index, 0);
-    py::object gap = steal_or_throw(PyNumber_Subtract(second.ptr(), first.ptr()));
+    py::object gap = pyglue::steal(PyNumber_Subtract(second.ptr(), first.ptr()));
     py::object seconds = pyglue::call_method(gap, KRV_NAME("total_seconds"));
-    py::object twice = steal_or_throw(PyNumber_Multiply(py::int_(2).ptr(), time_tol.ptr()));
-    py::object ratio = steal_or_throw(PyNumber_TrueDivide(twice.ptr(), seconds.ptr()));
-    py::object rows = steal_or_throw(PyNumber_Long(ratio.ptr()));
+    py::object twice = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), time_tol.ptr()));
+    py::object ratio = pyglue::steal(PyNumber_TrueDivide(twice.ptr(), seconds.ptr()));
+    py::object rows = pyglue::steal(PyNumber_Long(ratio.ptr()));
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(rows.ptr(), &overflow);
     if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -217,7 +217,7 @@ std::string percent_text(double share, int decimals) {
 
 py::object percent_text(py::handle share, int decimals) {
     if (std::optional<double> d = exact_double(share)) return py::str(percent_text(*d, decimals));
-    py::object scaled = steal_or_throw(PyNumber_Multiply(share.ptr(), py::int_(100).ptr()));
+    py::object scaled = pyglue::steal(PyNumber_Multiply(share.ptr(), py::int_(100).ptr()));
     return py::str(decimals == 4 ? "{:3.4f}" : "{:3.2f}").format(scaled);
 }
 
@@ -262,9 +262,9 @@ py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::
     // references to the frame than Python code would, which pandas takes
     // for chained assignment and warns about.
     py::dict edges;
-    edges[KRV_NAME(texts::kUpperRef)] = steal_or_throw(PyNumber_Add(reference.ptr(), tol.ptr()));
+    edges[KRV_NAME(texts::kUpperRef)] = pyglue::steal(PyNumber_Add(reference.ptr(), tol.ptr()));
     edges[KRV_NAME(texts::kLowerRef)] =
-        steal_or_throw(PyNumber_Subtract(reference.ptr(), tol.ptr()));
+        pyglue::steal(PyNumber_Subtract(reference.ptr(), tol.ptr()));
     table = table.attr("assign")(**edges);
     table = table.attr("interpolate")(py::arg("limit_direction") = "both");
     py::object table_index = table.attr(KRV_NAME("index"));
@@ -288,7 +288,7 @@ py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::
     refsig[py::str("name")] = py::str(texts::kReference);
     py::setattr(result, KRV_NAME("refsig"), refsig);
     py::object values = table[KRV_NAME(texts::kSignalColumn)];
-    py::object in_range = steal_or_throw(PyNumber_And(rich_compare(lower, values, Py_LE).ptr(),
+    py::object in_range = pyglue::steal(PyNumber_And(rich_compare(lower, values, Py_LE).ptr(),
                                                       rich_compare(upper, values, Py_GE).ptr()));
     const std::size_t inside = in_range.attr("sum")().cast<std::size_t>();
     band_verdict(result, inside, rows, strictness);
@@ -440,9 +440,9 @@ py::object duration_seconds(py::handle index) {
         }
     }
     py::object duration =
-        steal_or_throw(PyNumber_Subtract(item(index, -1).ptr(), item(index, 0).ptr()));
+        pyglue::steal(PyNumber_Subtract(item(index, -1).ptr(), item(index, 0).ptr()));
     py::object dtbase = global(KRV_NAME("td"))(py::str("1s"));
-    return steal_or_throw(PyNumber_TrueDivide(duration.ptr(), dtbase.ptr()));
+    return pyglue::steal(PyNumber_TrueDivide(duration.ptr(), dtbase.ptr()));
 }
 
 py::object is_ramp(py::object signal, py::object slope, py::object tol, py::object during,
@@ -455,8 +455,8 @@ py::object is_ramp(py::object signal, py::object slope, py::object tol, py::obje
     py::object index = signal.attr(KRV_NAME("index"));
     py::object start = item(signal.attr(KRV_NAME("values")), 0);
     py::object seconds = duration_seconds(index);
-    py::object rise = steal_or_throw(PyNumber_Multiply(seconds.ptr(), slope.ptr()));
-    py::object stop = steal_or_throw(PyNumber_Add(start.ptr(), rise.ptr()));
+    py::object rise = pyglue::steal(PyNumber_Multiply(seconds.ptr(), slope.ptr()));
+    py::object stop = pyglue::steal(PyNumber_Add(start.ptr(), rise.ptr()));
     const std::size_t length = length_of(index);
 
     py::object core_function = current_follows_reference();
@@ -503,7 +503,7 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
     // the seconds since the first sample.
     py::object index = signal.attr(KRV_NAME("index"));
     py::object first_seconds = pyglue::call_method(item(index, 0), KRV_NAME("total_seconds"));
-    py::object span = steal_or_throw(PyNumber_Subtract(init_value.ptr(), final_value.ptr()));
+    py::object span = pyglue::steal(PyNumber_Subtract(init_value.ptr(), final_value.ptr()));
     py::object numpy = global(KRV_NAME("np"));
     const std::size_t length = length_of(index);
 
@@ -530,12 +530,12 @@ py::object is_first_order(py::object signal, py::object time_constant, py::objec
         }
     }
     py::object elapsed =
-        steal_or_throw(PyNumber_Subtract(index.attr("total_seconds")().ptr(), first_seconds.ptr()));
-    py::object exponent = steal_or_throw(PyNumber_TrueDivide(
-        steal_or_throw(PyNumber_Negative(elapsed.ptr())).ptr(), time_constant.ptr()));
+        pyglue::steal(PyNumber_Subtract(index.attr("total_seconds")().ptr(), first_seconds.ptr()));
+    py::object exponent = pyglue::steal(PyNumber_TrueDivide(
+        pyglue::steal(PyNumber_Negative(elapsed.ptr())).ptr(), time_constant.ptr()));
     py::object decay = numpy.attr("exp")(exponent);
-    py::object product = steal_or_throw(PyNumber_Multiply(span.ptr(), decay.ptr()));
-    py::object ref_signal = steal_or_throw(PyNumber_Add(final_value.ptr(), product.ptr()));
+    py::object product = pyglue::steal(PyNumber_Multiply(span.ptr(), decay.ptr()));
+    py::object ref_signal = pyglue::steal(PyNumber_Add(final_value.ptr(), product.ptr()));
     return core_function(signal, ref_signal, tol, strictness, result, time_tol);
 }
 
@@ -549,9 +549,9 @@ py::object is_constant(py::object signal, py::object at_value, py::object during
     py::object builtins = py::module_::import("builtins");
     py::object total = builtins.attr("sum")(at_value);
     py::object centre =
-        steal_or_throw(PyNumber_TrueDivide(total.ptr(), py::int_(length_of(at_value)).ptr()));
-    py::object offset = steal_or_throw(PyNumber_Subtract(item(at_value, 0).ptr(), centre.ptr()));
-    py::object tol = steal_or_throw(PyNumber_Absolute(offset.ptr()));
+        pyglue::steal(PyNumber_TrueDivide(total.ptr(), py::int_(length_of(at_value)).ptr()));
+    py::object offset = pyglue::steal(PyNumber_Subtract(item(at_value, 0).ptr(), centre.ptr()));
+    py::object tol = pyglue::steal(PyNumber_Absolute(offset.ptr()));
     py::object index = signal.attr(KRV_NAME("index"));
     const std::size_t length = length_of(index);
 
@@ -588,7 +588,7 @@ py::object is_constant(py::object signal, py::object at_value, py::object during
 // _calc_transition_region(from_range, to_range): the lowest and highest of
 // both bands' bounds.
 py::object calc_transition_region(py::object from_range, py::object to_range) {
-    py::object whole = steal_or_throw(PyNumber_Add(from_range.ptr(), to_range.ptr()));
+    py::object whole = pyglue::steal(PyNumber_Add(from_range.ptr(), to_range.ptr()));
     py::object builtins = py::module_::import("builtins");
     return py::make_tuple(builtins.attr("min")(whole), builtins.attr("max")(whole));
 }
@@ -625,7 +625,7 @@ std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py
     assign("bottom_envelope", bottom_switch, last, item(to_value, 0));
     py::object values = frame[KRV_NAME(texts::kSignalColumn)];
     py::object in_range =
-        steal_or_throw(PyNumber_And(rich_compare(values, frame["bottom_envelope"], Py_GE).ptr(),
+        pyglue::steal(PyNumber_And(rich_compare(values, frame["bottom_envelope"], Py_GE).ptr(),
                                     rich_compare(values, frame["top_envelope"], Py_LE).ptr()));
     const std::size_t inside = in_range.attr("sum")().cast<std::size_t>();
     return {inside, length_of(index)};
@@ -688,7 +688,7 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
         t_end = py::float_(static_cast<double>(grid->ticks.back()));
     } else {
         py::object values =
-            pyglue::time_values_in_ns(judged.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
+            korvane_glue::time_values_in_ns(judged.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
         t0 = py::float_(item(values, 0));
         t_end = py::float_(item(values, -1));
     }
@@ -711,11 +711,11 @@ py::object is_step(py::object signal, py::object from_value, py::object to_value
     // switches at the window's first instant and the bottom one at its last;
     // downwards the other way round.
     py::object two = py::int_(2);
-    py::object mean_from = steal_or_throw(PyNumber_TrueDivide(
-        steal_or_throw(PyNumber_Add(item(from_value, 0).ptr(), item(from_value, 1).ptr())).ptr(),
+    py::object mean_from = pyglue::steal(PyNumber_TrueDivide(
+        pyglue::steal(PyNumber_Add(item(from_value, 0).ptr(), item(from_value, 1).ptr())).ptr(),
         two.ptr()));
-    py::object mean_to = steal_or_throw(PyNumber_TrueDivide(
-        steal_or_throw(PyNumber_Add(item(to_value, 0).ptr(), item(to_value, 1).ptr())).ptr(),
+    py::object mean_to = pyglue::steal(PyNumber_TrueDivide(
+        pyglue::steal(PyNumber_Add(item(to_value, 0).ptr(), item(to_value, 1).ptr())).ptr(),
         two.ptr()));
     const bool upwards = pyglue::compare(mean_to, mean_from, Py_GE);
     py::object top_switch = item(at_t, upwards ? 0 : 1);
