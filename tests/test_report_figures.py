@@ -324,6 +324,28 @@ def test_figure_that_cannot_be_drawn_in_the_tests_process(monkeypatch, pool, rai
     assert plt.get_fignums() == figures  # nothing half drawn is left open
 
 
+@pytest.mark.parametrize("cores, xdist_workers, pool_size", [
+    (8, None, 4), (4, None, 3), (2, None, 1), (1, None, 0),
+    (8, "2", 3), (8, "4", 1), (4, "4", 0), (2, "2", 0), (8, "bad", 4),
+], ids=lambda value: str(value))
+def test_pool_size_leaves_each_test_process_a_core(monkeypatch, cores, xdist_workers, pool_size):
+    # The cores this process may run on count (taskset, a container's CPU
+    # set), not the machine's: pinned xdist runs were slower than serial ones.
+    monkeypatch.setattr(os, "sched_getaffinity", lambda pid: set(range(cores)))
+    monkeypatch.setattr(os, "cpu_count", lambda: 64)
+    if xdist_workers is None:
+        monkeypatch.delenv("PYTEST_XDIST_WORKER_COUNT", raising=False)
+    else:
+        monkeypatch.setenv("PYTEST_XDIST_WORKER_COUNT", xdist_workers)
+    assert decorators._pool_size() == pool_size
+
+
+def test_pool_without_workers_queues_nothing(tmp_path):
+    # No core to spare: the test's process draws the figure itself.
+    pool = decorators._FigurePool(listener=None, results=str(tmp_path), workers=0)
+    assert pool.submit("analysis", object(), ["figure"]) is False
+
+
 def test_full_pool_takes_no_more(tmp_path):
     pool = decorators._FigurePool(listener=None, results=str(tmp_path), workers=1)
     pool.limit, pool.byte_limit = 2, 100

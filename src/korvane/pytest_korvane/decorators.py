@@ -246,13 +246,19 @@ def _pool_size():
     """Workers per test process: up to four, one core left to each test process.
 
     Under pytest-xdist every worker of it has a pool of its own, so the cores
-    are shared out among them first.
+    this process may run on are shared out among them first. With no core to
+    spare (0) the test's process draws its figures itself: extra processes
+    would only compete with the tests for the same cores.
     """
     try:
         processes = max(1, int(os.environ.get("PYTEST_XDIST_WORKER_COUNT", "1")))
     except ValueError:
         processes = 1
-    return max(1, min(4, (os.cpu_count() or 1) // processes - 1))
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # no affinity on this platform
+        cores = os.cpu_count() or 1
+    return max(0, min(4, cores // processes - 1))
 
 
 class _Job(object):
@@ -314,12 +320,15 @@ class _FigurePool(object):
     def submit(self, kind, subject, names):
         """Record the attachments `names` and queue their drawing.
 
-        False when it is not queued: no Allure step or test to attach to, a
-        subject that cannot be pickled, or a full queue. The caller then
+        False when it is not queued: no worker (no core to spare), no Allure
+        step or test to attach to, a subject that cannot be pickled, or a full
+        queue. The caller then
         draws the figure itself: the test's process works on while the
         workers are busy (or still starting), and waits for nothing.
         """
         import concurrent.futures
+        if not self.workers:
+            return False
         owner = self.listener.allure_logger.get_last_item(allure_commons.model2.ExecutableItem)
         if owner is None:
             return False
