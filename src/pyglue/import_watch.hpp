@@ -49,7 +49,7 @@ public:
     }
 
     // What the finders behind the watch find for a followed module (None for
-    // any other): the spec whose loader the watch then wraps.
+    // any other): the module spec whose loader the watch then wraps.
     py::object find_behind(py::handle self, const std::string& name, py::handle path,
                            py::handle target) {
         if (!follows(name) || finding_.count(name) != 0) return py::none();
