@@ -672,9 +672,9 @@ private:
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
         const std::size_t cases = core::count_report_test_cases("allure-html");
         if (cases >= results) return;
-        note(config(), py::str("korvane: the report in 'allure-html' holds {} of the {} test "
-                               "results in {!r}")
-                           .format(cases, results, alluredir_));
+        const std::string named = "'" + to_utf8(alluredir_) + "'";
+        note(config(), from_utf8(core::report_shortfall_message("korvane", "allure-html", cases,
+                                                                results, named)));
     }
 
     py::object session_;
