@@ -1,6 +1,6 @@
-// Module functions and class members written in C++, declared once.
+// Module functions and class members written in C++, each declared once.
 //
-// One FastSpec per function gives everything Python sees of it:
+// One Declaration per callable gives everything Python sees of it:
 //   - the call: arguments are bound as the interpreter binds a Python
 //     function's (positional or keyword, defaults, keyword-only parameters,
 //     optional *args and **kwargs), with the interpreter's kind of TypeError
@@ -11,7 +11,19 @@
 //     the declared text), __text_signature__ ("(a, b=None, *, c=1)"),
 //     __signature__ (so inspect.signature and help() work), and
 //     __annotations__ (the declared annotation texts, which the stub
-//     generator writes into the .pyi files).
+//     generator writes into the .pyi files);
+//   - for a pytest or pluggy hook implementation or a fixture, which those
+//     tools inspect as Python functions: a one-line Python function that
+//     forwards to the body, passed through the hook's marker (pyglue/hooks.hpp).
+//
+// The number of parameters is the length of the declared list, known at
+// compile time: a body that cannot be called with that many objects does not
+// compile.
+//
+//     pyglue::def_function(m, pyglue::Declaration{
+//         .name = "around", .parameters = {"val", "tol"}, .defaults = {py::none()},
+//         .doc = kAroundDoc, .annotations = {"float", "float | None"}, .returns = "tuple"},
+//         [](py::handle val, py::handle tol) { ... });
 //
 // The function objects are called through vectorcall, as fast as the
 // interpreter's own builtins; members stored on a class bind to the instance
@@ -21,12 +33,14 @@
 
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -34,11 +48,67 @@
 #include <vector>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/hooks.hpp"
 #include "pyglue/objects.hpp"
 
 namespace pyglue {
 
 namespace py = pybind11;
+
+// The declaration of a callable. Designated initializers name the fields in
+// this order; all but `name` may be left out. The number of parameters N is
+// deduced from `parameters`.
+template <std::size_t N = 0>
+struct Declaration {
+    const char* name;  // __name__, and the name in argument errors
+    // Named parameters in order ("self" first for methods, "cls" for __new__).
+    const char* parameters[N];
+    std::vector<py::object> defaults = {};  // defaults of the last parameters
+    bool var_args = false;                  // takes *args (after the positional parameters)
+    bool var_kwargs = false;                // takes **kwargs
+    const char* doc = nullptr;              // __doc__, exactly; nullptr for none
+    // The last `keyword_only` named parameters can be given by keyword only
+    // (they follow *args, or a bare * in the signature).
+    std::size_t keyword_only = 0;
+    // Annotation texts for the stub, one per named parameter in order (nullptr
+    // or "" for none; the list may be shorter), then optionally one for *args
+    // and one for **kwargs.
+    std::initializer_list<const char*> annotations = {};
+    const char* returns = nullptr;  // return annotation text for the stub
+    // A pytest or pluggy hook implementation, or a fixture: made a Python
+    // function (see the top of this file). `marker` (pytest.hookimpl(...),
+    // pytest.fixture, a plugin's own marker) and `wrapper` imply it.
+    bool hook = false;
+    py::object marker = {};  // decorator the Python function is passed through
+    // A hook wrapper: the body returns an iterator (a Python generator or a
+    // pyglue::OneYield), and the Python function is `yield from` it.
+    bool wrapper = false;
+};
+
+// A callable without named parameters (the same fields).
+template <>
+struct Declaration<0> {
+    const char* name;
+    std::vector<py::object> defaults = {};
+    bool var_args = false;
+    bool var_kwargs = false;
+    const char* doc = nullptr;
+    std::size_t keyword_only = 0;
+    std::initializer_list<const char*> annotations = {};
+    const char* returns = nullptr;
+    bool hook = false;
+    py::object marker = {};
+    bool wrapper = false;
+};
+
+template <std::size_t N>
+std::span<const char* const> parameters_of(const Declaration<N>& declaration) {
+    if constexpr (N == 0) {
+        return {};
+    } else {
+        return declaration.parameters;
+    }
+}
 
 // What the body receives besides the named parameters.
 struct ExtraArguments {
@@ -430,39 +500,51 @@ py::object call_with_slots(F& body, PyObject* const* slots, ExtraArguments& extr
     }
 }
 
+template <typename F, std::size_t... I>
+constexpr bool takes_declared_arguments(std::index_sequence<I...>) {
+    return std::is_invocable_v<F&, decltype((void)I, py::object())...> ||
+           std::is_invocable_v<F&, decltype((void)I, py::object())..., ExtraArguments&>;
+}
+
 template <std::size_t N, typename F>
-py::object make_function(const FastSpec& spec, F&& body, bool binds, py::handle module_name,
-                         py::handle qualname) {
-    static_assert(N <= kMaxParameters);
-    if (spec.parameters.size() != N || spec.defaults.size() > N || spec.keyword_only > N) {
-        throw std::logic_error(std::string("bad parameter list for ") + spec.name);
+py::object make_function(const Declaration<N>& declaration, F&& body, bool binds,
+                         py::handle module_name, py::handle qualname) {
+    static_assert(N <= kMaxParameters, "more named parameters than a declaration can bind");
+    static_assert(takes_declared_arguments<std::remove_reference_t<F>>(
+                      std::make_index_sequence<N>()),
+                  "the body takes one object per declared parameter (then ExtraArguments& "
+                  "for *args or **kwargs)");
+    if (declaration.defaults.size() > N || declaration.keyword_only > N) {
+        throw std::logic_error(std::string("more defaults or keyword-only parameters than "
+                                           "parameters for ") +
+                               declaration.name);
     }
     install_exception_mapping();
     auto record = std::make_unique<FastRecord>();
-    record->name = spec.name;
+    record->name = declaration.name;
     record->label = qualname ? py::cast<std::string>(qualname) : record->name;
-    record->has_doc = spec.doc != nullptr;
-    record->doc = spec.doc ? spec.doc : "";
-    for (const char* parameter : spec.parameters) {
+    record->has_doc = declaration.doc != nullptr;
+    record->doc = declaration.doc ? declaration.doc : "";
+    for (const char* parameter : parameters_of(declaration)) {
         record->names.push_back(py::reinterpret_borrow<py::object>(interned(parameter)));
     }
-    record->defaults = spec.defaults;
-    record->positional_count = N - spec.keyword_only;
-    record->var_args = spec.var_args;
-    record->var_kwargs = spec.var_kwargs;
+    record->defaults = declaration.defaults;
+    record->positional_count = N - declaration.keyword_only;
+    record->var_args = declaration.var_args;
+    record->var_kwargs = declaration.var_kwargs;
     std::size_t i = 0;
-    for (const char* annotation : spec.annotations) {
+    for (const char* annotation : declaration.annotations) {
         const std::string text = annotation ? annotation : "";
         if (i < N) {
             record->annotations.push_back(text);
-        } else if (i == N && spec.var_args) {
+        } else if (i == N && declaration.var_args) {
             record->var_args_annotation = text;
-        } else if (spec.var_kwargs) {
+        } else if (declaration.var_kwargs) {
             record->var_kwargs_annotation = text;
         }
         ++i;
     }
-    record->returns = spec.returns ? spec.returns : "";
+    record->returns = declaration.returns ? declaration.returns : "";
     record->body = [body = std::forward<F>(body)](PyObject* const* slots,
                                                   ExtraArguments& extra) mutable {
         return call_with_slots<N>(body, slots, extra, std::make_index_sequence<N>());
@@ -478,7 +560,8 @@ py::object make_function(const FastSpec& spec, F&& body, bool binds, py::handle 
     function->dict = nullptr;
     function->weakrefs = nullptr;
     py::object owned = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(function));
-    function->qualname = qualname ? Py_NewRef(qualname.ptr()) : PyUnicode_FromString(spec.name);
+    function->qualname =
+        qualname ? Py_NewRef(qualname.ptr()) : PyUnicode_FromString(declaration.name);
     if (function->qualname == nullptr) throw py::error_already_set();
     return owned;
 }
@@ -487,54 +570,120 @@ inline py::str member_qualname(py::handle cls, const char* name) {
     return py::str(py::cast<std::string>(cls.attr("__qualname__")) + "." + name);
 }
 
+template <std::size_t N>
+bool is_hook(const Declaration<N>& declaration) {
+    return declaration.hook || declaration.wrapper || declaration.marker;
+}
+
+// The Python function pluggy and pytest inspect, forwarding to `body` (a
+// function that does not bind), with the declared annotations and passed
+// through the marker.
+template <std::size_t N>
+py::object hook_function(const Declaration<N>& declaration, py::object body,
+                         py::handle module_name, py::handle qualname) {
+    if (declaration.var_args || declaration.var_kwargs || declaration.keyword_only != 0 ||
+        !declaration.defaults.empty()) {
+        throw std::logic_error(std::string("a hook takes plain positional parameters: ") +
+                               declaration.name);
+    }
+    py::dict annotations = annotations_of(*as_function(body.ptr())->record);
+    py::object function = forwarding_function(declaration.name, parameters_of(declaration),
+                                              declaration.wrapper, declaration.doc,
+                                              std::move(body), module_name, qualname);
+    if (!annotations.empty()) function.attr("__annotations__") = annotations;
+    if (declaration.marker) function = declaration.marker(function);
+    return function;
+}
+
+template <std::size_t N, typename F>
+py::object declared_function(const Declaration<N>& declaration, F&& body, bool binds,
+                             py::handle module_name, py::handle qualname) {
+    if (!is_hook(declaration)) {
+        return make_function<N>(declaration, std::forward<F>(body), binds, module_name,
+                                qualname);
+    }
+    py::object plain =
+        make_function<N>(declaration, std::forward<F>(body), false, module_name, qualname);
+    return hook_function(declaration, std::move(plain), module_name,
+                         qualname ? qualname : py::handle(py::str(declaration.name)));
+}
+
+// The old positional declaration, while sources move to Declaration.
+template <std::size_t N>
+Declaration<N> from_spec(const FastSpec& spec) {
+    if (spec.parameters.size() != N) {
+        throw std::logic_error(std::string("bad parameter list for ") + spec.name);
+    }
+    Declaration<N> declaration{.name = spec.name};
+    if constexpr (N > 0) std::copy(spec.parameters.begin(), spec.parameters.end(),
+                                   declaration.parameters);
+    declaration.defaults = spec.defaults;
+    declaration.var_args = spec.var_args;
+    declaration.var_kwargs = spec.var_kwargs;
+    declaration.doc = spec.doc;
+    declaration.keyword_only = spec.keyword_only;
+    declaration.annotations = spec.annotations;
+    declaration.returns = spec.returns;
+    return declaration;
+}
+
 }  // namespace detail
 
-// A function that binds its arguments as a Python function would; it does not
-// bind to instances when stored on a class (as a builtin function).
+// A function that binds its arguments as a Python function would and does
+// not bind to instances when stored on a class (as a builtin function).
 template <std::size_t N, typename F>
-py::object fast_function(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
-    return detail::make_function<N>(spec, std::forward<F>(body), false, module_name, py::handle());
+py::object function(const Declaration<N>& declaration, F&& body,
+                    py::handle module_name = py::handle()) {
+    return detail::declared_function(declaration, std::forward<F>(body), false, module_name,
+                                     py::handle());
 }
 
 // A module-level function, its __module__ the module's name.
 template <std::size_t N, typename F>
-void def_fast_function(py::module_& module, const FastSpec& spec, F&& body) {
-    module.attr(spec.name) = fast_function<N>(spec, std::forward<F>(body), module.attr("__name__"));
+py::object def_function(py::module_& module, const Declaration<N>& declaration, F&& body) {
+    py::object made = function(declaration, std::forward<F>(body), module.attr("__name__"));
+    module.attr(declaration.name) = made;
+    return made;
 }
 
 // A function that binds like a function of a class body once stored on a
-// class (and is still callable with the instance given explicitly).
+// class (and is still callable with the instance given explicitly), for a
+// class namespace built before the class.
 template <std::size_t N, typename F>
-py::object fast_method(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
-    return detail::make_function<N>(spec, std::forward<F>(body), true, module_name, py::handle());
+py::object method(const Declaration<N>& declaration, F&& body,
+                  py::handle module_name = py::handle()) {
+    return detail::declared_function(declaration, std::forward<F>(body), true, module_name,
+                                     py::handle());
 }
 
-// Instance method of `cls` (spec.parameters start with "self").
+// Instance method of `cls` (the parameters start with "self").
 template <std::size_t N, typename F>
-void def_fast_method(py::handle cls, const FastSpec& spec, F&& body) {
-    py::object method =
-        detail::make_function<N>(spec, std::forward<F>(body), true, cls.attr("__module__"),
-                                 detail::member_qualname(cls, spec.name));
-    py::setattr(cls, spec.name, method);
+py::object def_method(py::handle cls, const Declaration<N>& declaration, F&& body) {
+    py::object made =
+        detail::declared_function(declaration, std::forward<F>(body), true, cls.attr("__module__"),
+                                  detail::member_qualname(cls, declaration.name));
+    py::setattr(cls, declaration.name, made);
+    return made;
 }
 
 // Static member of `cls`; also the form of __new__, which takes the class
-// first (spec.parameters start with "cls").
+// first (the parameters start with "cls").
 template <std::size_t N, typename F>
-void def_fast_static(py::handle cls, const FastSpec& spec, F&& body) {
-    py::object function =
-        detail::make_function<N>(spec, std::forward<F>(body), false, cls.attr("__module__"),
-                                 detail::member_qualname(cls, spec.name));
-    py::setattr(cls, spec.name, py::module_::import("builtins").attr("staticmethod")(function));
+void def_static(py::handle cls, const Declaration<N>& declaration, F&& body) {
+    py::object made =
+        detail::declared_function(declaration, std::forward<F>(body), false,
+                                  cls.attr("__module__"),
+                                  detail::member_qualname(cls, declaration.name));
+    py::setattr(cls, declaration.name, py::module_::import("builtins").attr("staticmethod")(made));
 }
 
-// builtins.property over a fast getter (and setter); `returns` is the
-// property's annotation text for the stub.
+// builtins.property over a getter (and setter) written in C++; `returns` is
+// the property's annotation text for the stub.
 template <typename Getter>
-void def_fast_property_readonly(py::handle cls, const char* name, Getter&& getter,
-                                const char* doc = nullptr, const char* returns = nullptr) {
+void def_property_readonly(py::handle cls, const char* name, Getter&& getter,
+                           const char* doc = nullptr, const char* returns = nullptr) {
     py::object fget = detail::make_function<1>(
-        FastSpec{name, {"self"}, {}, false, false, nullptr, 0, {}, returns},
+        Declaration{.name = name, .parameters = {"self"}, .returns = returns},
         std::forward<Getter>(getter), true, cls.attr("__module__"),
         detail::member_qualname(cls, name));
     py::object property = py::module_::import("builtins").attr("property");
@@ -542,27 +691,62 @@ void def_fast_property_readonly(py::handle cls, const char* name, Getter&& gette
 }
 
 template <typename Getter, typename Setter>
-void def_fast_property(py::handle cls, const char* name, Getter&& getter, Setter&& setter,
-                       const char* doc = nullptr, const char* returns = nullptr) {
+void def_property(py::handle cls, const char* name, Getter&& getter, Setter&& setter,
+                  const char* doc = nullptr, const char* returns = nullptr) {
     py::object fget = detail::make_function<1>(
-        FastSpec{name, {"self"}, {}, false, false, nullptr, 0, {}, returns},
+        Declaration{.name = name, .parameters = {"self"}, .returns = returns},
         std::forward<Getter>(getter), true, cls.attr("__module__"),
         detail::member_qualname(cls, name));
-    const char* value_annotation = returns;
-    py::object fset =
-        detail::make_function<2>(FastSpec{name,
-                                          {"self", "value"},
-                                          {},
-                                          false,
-                                          false,
-                                          nullptr,
-                                          0,
-                                          {nullptr, value_annotation},
-                                          "None"},
-                                 std::forward<Setter>(setter), true, cls.attr("__module__"),
-                                 detail::member_qualname(cls, name));
+    py::object fset = detail::make_function<2>(
+        Declaration{.name = name,
+                    .parameters = {"self", "value"},
+                    .annotations = {nullptr, returns},
+                    .returns = "None"},
+        std::forward<Setter>(setter), true, cls.attr("__module__"),
+        detail::member_qualname(cls, name));
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, name, doc ? property(fget, fset, py::none(), doc) : property(fget, fset));
+}
+
+// ---------------------------------------------------------------------------
+// The positional FastSpec forms, while sources move to Declaration.
+
+template <std::size_t N, typename F>
+py::object fast_function(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
+    return function(detail::from_spec<N>(spec), std::forward<F>(body), module_name);
+}
+
+template <std::size_t N, typename F>
+void def_fast_function(py::module_& module, const FastSpec& spec, F&& body) {
+    def_function(module, detail::from_spec<N>(spec), std::forward<F>(body));
+}
+
+template <std::size_t N, typename F>
+py::object fast_method(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
+    return method(detail::from_spec<N>(spec), std::forward<F>(body), module_name);
+}
+
+template <std::size_t N, typename F>
+void def_fast_method(py::handle cls, const FastSpec& spec, F&& body) {
+    def_method(cls, detail::from_spec<N>(spec), std::forward<F>(body));
+}
+
+template <std::size_t N, typename F>
+void def_fast_static(py::handle cls, const FastSpec& spec, F&& body) {
+    def_static(cls, detail::from_spec<N>(spec), std::forward<F>(body));
+}
+
+template <typename Getter>
+void def_fast_property_readonly(py::handle cls, const char* name, Getter&& getter,
+                                const char* doc = nullptr, const char* returns = nullptr) {
+    def_property_readonly(cls, name, std::forward<Getter>(getter), doc, returns);
+}
+
+template <typename Getter, typename Setter>
+void def_fast_property(py::handle cls, const char* name, Getter&& getter, Setter&& setter,
+                       const char* doc = nullptr, const char* returns = nullptr) {
+    def_property(cls, name, std::forward<Getter>(getter), std::forward<Setter>(setter), doc,
+                 returns);
 }
 
 }  // namespace pyglue

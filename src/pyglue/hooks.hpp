@@ -21,8 +21,12 @@
 #include <pybind11/pybind11.h>
 
 #include <initializer_list>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include "pyglue/shim.hpp"
 
 namespace pyglue {
 
@@ -37,65 +41,37 @@ struct ForwardSpec {
     const char* qualname = nullptr;  // defaults to name ("Class.name" for methods)
 };
 
-// The file of the module `module_name`: its __file__ once imported, else
-// where the import system finds it (an extension module gets its __file__
-// only after its initialisation, which is when the forwarding functions are
-// made). "<module_name>" when neither is known. Kept per module name.
-inline py::object module_file(py::handle module_name) {
-    static PyObject* known = nullptr;  // module name -> file, for the life of the process
-    if (known == nullptr) {
-        known = PyDict_New();
-        if (known == nullptr) throw py::error_already_set();
-    }
-    PyObject* cached = PyDict_GetItemWithError(known, module_name.ptr());
-    if (cached != nullptr) return py::reinterpret_borrow<py::object>(cached);
-    if (PyErr_Occurred()) throw py::error_already_set();
-    py::object file = py::none();
-    try {
-        py::object module = py::module_::import("sys").attr("modules").attr("get")(module_name);
-        if (!module.is_none()) file = py::getattr(module, "__file__", py::none());
-        if (file.is_none()) {
-            py::object spec =
-                py::module_::import("importlib.util").attr("find_spec")(module_name);
-            if (!spec.is_none()) file = spec.attr("origin");
-        }
-    } catch (py::error_already_set&) {
-        // A name the import system cannot resolve keeps the placeholder below.
-    }
-    if (!py::isinstance<py::str>(file)) {
-        file = py::str("<{}>").format(module_name);
-    }
-    if (PyDict_SetItem(known, module_name.ptr(), file.ptr()) < 0) throw py::error_already_set();
-    return file;
-}
-
 // A Python function that forwards its arguments to `impl`, with __module__
 // set to `module_name` and its code in the module's file (line 1). For a
 // generator function, `impl` returns an iterator (a Python generator or any
 // object with __next__, send, throw and close).
-inline py::object forwarding_function(const ForwardSpec& spec, py::object impl,
-                                      py::handle module_name) {
-    std::string params;
-    for (const char* param : spec.params) {
-        if (!params.empty()) params += ", ";
-        params += param;
+inline py::object forwarding_function(const char* name, std::span<const char* const> parameters,
+                                      bool generator, const char* doc, py::object impl,
+                                      py::handle module_name, py::handle qualname) {
+    std::string list;
+    for (const char* parameter : parameters) {
+        if (!list.empty()) list += ", ";
+        list += parameter;
     }
-    const std::string call = std::string("_impl(") + params + ")";
-    const std::string source = std::string("def ") + spec.name + "(" + params + "): return " +
-                               (spec.generator ? "(yield from " + call + ")" : call) + "\n";
+    const std::string call = "_impl(" + list + ")";
+    const std::string source = std::string("def ") + name + "(" + list + "): return " +
+                               (generator ? "(yield from " + call + ")" : call) + "\n";
     py::dict scope;
     scope["_impl"] = std::move(impl);
-    scope["__name__"] = module_name;
-    scope["__builtins__"] = py::module_::import("builtins");
-    py::object builtins = py::module_::import("builtins");
-    py::object code =
-        builtins.attr("compile")(py::str(source), module_file(module_name), py::str("exec"));
-    builtins.attr("exec")(code, scope);
-    py::object function = scope[spec.name];
+    py::object function = run_shim(source, module_name, scope)[name];
     function.attr("__module__") = module_name;
-    function.attr("__qualname__") = py::str(spec.qualname ? spec.qualname : spec.name);
-    function.attr("__doc__") = spec.doc ? py::object(py::str(spec.doc)) : py::object(py::none());
+    function.attr("__qualname__") = qualname ? py::reinterpret_borrow<py::object>(qualname)
+                                             : py::object(py::str(name));
+    function.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
     return function;
+}
+
+inline py::object forwarding_function(const ForwardSpec& spec, py::object impl,
+                                      py::handle module_name) {
+    std::vector<const char*> parameters(spec.params);
+    py::object qualname = spec.qualname ? py::object(py::str(spec.qualname)) : py::object();
+    return forwarding_function(spec.name, parameters, spec.generator, spec.doc, std::move(impl),
+                               module_name, qualname);
 }
 
 // The forwarding function bound as `spec.name` in `module`, optionally passed

@@ -140,6 +140,21 @@ inline py::object module_global(py::handle module, py::handle name) {
     throw py::error_already_set();
 }
 
+// The extension module a binding source belongs to, kept by its init function
+// for the life of the process (`g_module = m;`), and its globals read as the
+// module's own code would read them (module_global).
+class ModuleRef : public py::handle {
+  public:
+    ModuleRef() = default;
+    ModuleRef& operator=(py::handle module) {
+        py::handle::operator=(module.inc_ref());
+        return *this;
+    }
+    // PYGLUE_NAME("name") for names read on every call.
+    py::object global(py::handle name) const { return module_global(*this, name); }
+    py::object global(const char* name) const { return module_global(*this, interned(name)); }
+};
+
 // Python's `assert` is compiled away under -O; the same switch decides here.
 inline bool assertions_enabled() {
     py::object flags = py::module_::import("sys").attr("flags");
