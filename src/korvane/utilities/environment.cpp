@@ -7,23 +7,24 @@
 // effect at once.
 #include <pybind11/pybind11.h>
 
-#include "pyglue/annotated.hpp"
+#include <memory>
+
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/functions.hpp"
+#include "pyglue/one_yield.hpp"
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
 
 namespace {
 
-py::handle g_module;
-
-py::object global(const char* name) { return pyglue::module_global(g_module, interned(name)); }
+pyglue::ModuleRef g_module;
 
 py::object call(const char* module, const char* function) {
-    return pyglue::call_method(global(module), interned(function));
+    return pyglue::call_method(g_module.global(module), interned(function));
 }
 
 // ---------------------------------------------------------------------------
@@ -60,7 +61,7 @@ py::dict get_host_data() {
     }
     if (host_name) {
         try {
-            dotquad = global("socket").attr("gethostbyname")(host_name);
+            dotquad = g_module.global("socket").attr("gethostbyname")(host_name);
         } catch (py::error_already_set& error) {
             absorb_exception(error);
         }
@@ -70,7 +71,7 @@ py::dict get_host_data() {
 
     py::object cores;
     try {
-        cores = global("psutil").attr("cpu_count")(py::arg("logical") = false);
+        cores = g_module.global("psutil").attr("cpu_count")(py::arg("logical") = false);
     } catch (py::error_already_set& error) {
         absorb_exception(error);
         cores = py::int_(0);
@@ -98,7 +99,7 @@ py::dict get_host_data() {
 // except_hook
 
 void except_hook(py::handle cls, py::handle exception, py::handle traceback) {
-    global("sys").attr("__excepthook__")(cls, exception, traceback);
+    g_module.global("sys").attr("__excepthook__")(cls, exception, traceback);
 }
 
 // ---------------------------------------------------------------------------
@@ -109,115 +110,49 @@ void except_hook(py::handle cls, py::handle exception, py::handle traceback) {
 // second step (or an exception thrown in, or closing it) puts the whole
 // environment back from the snapshot.
 
-class EnvironmentChange {
-public:
-    explicit EnvironmentChange(py::dict update) : update_(std::move(update)) {}
-
-    py::object next() {
-        if (state_ == State::Created) {
-            enter();
-            return py::none();
-        }
-        if (state_ == State::Entered) restore();
-        state_ = State::Done;
-        PyErr_SetNone(PyExc_StopIteration);
-        throw py::error_already_set();
-    }
-
-    py::object send(py::handle value) {
-        if (state_ == State::Created && !value.is_none()) {
-            pyglue::raise(PyExc_TypeError, "can't send non-None value to a just-started generator");
-        }
-        return next();
-    }
-
-    // The exception raised in the body of the `with` block: the environment
-    // is restored, then the very exception goes on.
-    py::object throw_in(py::handle type, py::handle value, py::handle traceback) {
-        const bool was_entered = state_ == State::Entered;
-        state_ = State::Done;
-        PyObject* exception = value.is_none() ? nullptr : value.ptr();
-        if (exception == nullptr || !PyExceptionInstance_Check(exception)) {
-            // throw(type) or throw(type, argument): let the type build it.
-            PyErr_SetObject(type.ptr(), exception);
-            PyObject* t;
-            PyObject* v;
-            PyObject* tb;
-            PyErr_Fetch(&t, &v, &tb);
-            PyErr_NormalizeException(&t, &v, &tb);
-            Py_XDECREF(t);
-            Py_XDECREF(tb);
-            if (v == nullptr) throw py::error_already_set();
-            held_ = py::reinterpret_steal<py::object>(v);
-            exception = held_.ptr();
-        }
-        py::object thrown = py::reinterpret_borrow<py::object>(exception);
-        if (!traceback.is_none()) PyException_SetTraceback(thrown.ptr(), traceback.ptr());
-        if (was_entered) {
-            try {
-                restore();
-            } catch (py::error_already_set& error) {
-                // As a `finally` clause would: the restore's error goes on,
-                // with the body's exception as its context.
-                error.restore();
-                PyObject* t;
-                PyObject* v;
-                PyObject* tb;
-                PyErr_Fetch(&t, &v, &tb);
-                PyErr_NormalizeException(&t, &v, &tb);
-                if (v != nullptr) PyException_SetContext(v, thrown.inc_ref().ptr());
-                PyErr_Restore(t, v, tb);
+// The changes applied to os.environ; returns the snapshot taken before them.
+py::dict apply_environment_changes(const py::dict& update) {
+    static py::handle name_environ = interned("environ");
+    static py::handle name_strip = interned("strip");
+    static py::handle name_get = interned("get");
+    py::object environ = g_module.global("os").attr(name_environ);
+    py::dict snapshot(environ);
+    for (auto [name, value] : update) {
+        if (pyglue::truthy(pyglue::call_method(value, name_strip))) {
+            if (PyObject_SetItem(environ.ptr(), name.ptr(), value.ptr()) < 0)
                 throw py::error_already_set();
-            }
+        } else if (!environ.attr(name_get)(name).is_none()) {
+            if (PyObject_DelItem(environ.ptr(), name.ptr()) < 0) throw py::error_already_set();
         }
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(thrown.ptr())), thrown.ptr());
-        throw py::error_already_set();
     }
+    return snapshot;
+}
 
-    void close() {
-        if (state_ == State::Entered) restore();
-        state_ = State::Done;
-    }
+void restore_environment(const py::dict& snapshot) {
+    static py::handle name_environ = interned("environ");
+    static py::handle name_clear = interned("clear");
+    static py::handle name_update = interned("update");
+    py::object environ = g_module.global("os").attr(name_environ);
+    pyglue::call_method(environ, name_clear);
+    environ.attr(name_update)(snapshot);
+}
 
-private:
-    enum class State { Created, Entered, Done };
-
-    void enter() {
-        static py::handle name_environ = interned("environ");
-        static py::handle name_strip = interned("strip");
-        static py::handle name_get = interned("get");
-        state_ = State::Done;  // a failure below leaves it not entered, for good
-        py::object environ = global("os").attr(name_environ);
-        snapshot_ = py::dict(environ);
-        for (auto [name, value] : update_) {
-            if (pyglue::truthy(pyglue::call_method(value, name_strip))) {
-                if (PyObject_SetItem(environ.ptr(), name.ptr(), value.ptr()) < 0)
-                    throw py::error_already_set();
-            } else if (!environ.attr(name_get)(name).is_none()) {
-                if (PyObject_DelItem(environ.ptr(), name.ptr()) < 0) throw py::error_already_set();
-            }
-        }
-        state_ = State::Entered;
-    }
-
-    void restore() {
-        static py::handle name_environ = interned("environ");
-        static py::handle name_clear = interned("clear");
-        static py::handle name_update = interned("update");
-        state_ = State::Done;
-        py::object environ = global("os").attr(name_environ);
-        pyglue::call_method(environ, name_clear);
-        environ.attr(name_update)(snapshot_);
-    }
-
-    py::dict update_;
-    py::object snapshot_;
-    py::object held_;
-    State state_ = State::Created;
-};
-
+// try: yield / finally: restore, around the changes.
 py::object make_environment_change(pyglue::ExtraArguments& extra) {
-    return py::cast(EnvironmentChange(extra.kwargs));
+    auto snapshot = std::make_shared<py::dict>();
+    return pyglue::one_yield({
+        .before =
+            [update = extra.kwargs, snapshot] {
+                *snapshot = apply_environment_changes(update);
+                return py::none();
+            },
+        .after = [snapshot](py::handle) { restore_environment(*snapshot); },
+        .on_thrown =
+            [snapshot](const py::error_already_set&) {
+                restore_environment(*snapshot);
+                return false;
+            },
+    });
 }
 
 constexpr const char* kGetOsDoc = R"(Returns information about the current operating system.
@@ -262,7 +197,7 @@ different threads undo each other's changes.
 PYBIND11_MODULE(environment, m) {
     m.doc() =
         "Operating-system and host data, an exception hook and temporary environment changes.";
-    g_module = m.inc_ref();
+    g_module = m;
     py::object contextlib = pyglue::import_module(m, "contextlib");
     pyglue::import_module(m, "os");
     pyglue::import_module(m, "platform");
@@ -270,27 +205,16 @@ PYBIND11_MODULE(environment, m) {
     pyglue::import_module(m, "sys");
     pyglue::import_module(m, "psutil");
 
-    // The generator type is kept for the life of the process but not
-    // offered as a module name.
-    py::class_<EnvironmentChange> change_type(m, "_EnvironmentChange", py::module_local());
-    pyglue::keep_forever(change_type);
-    change_type.def("__iter__", [](py::object self) { return self; })
-        .def("__next__", &EnvironmentChange::next)
-        .def("send", &EnvironmentChange::send)
-        .def("throw", &EnvironmentChange::throw_in, py::arg("type"), py::arg("value") = py::none(),
-             py::arg("traceback") = py::none())
-        .def("close", &EnvironmentChange::close);
-    py::delattr(m, "_EnvironmentChange");
-
-    pyglue::def_fast_function<0>(m, {"get_os", {}, {}, false, false, kGetOsDoc}, &get_os);
-    pyglue::def_annotated(m, {"get_host_data", {}, false, kGetHostDataDoc},
-                          pyglue::fast_function<0>({"get_host_data", {}}, &get_host_data),
-                          {{"return", "dict"}});
-    pyglue::def_fast_function<3>(
-        m, {"except_hook", {"cls", "exception", "traceback"}, {}, false, false, kExceptHookDoc},
-        &except_hook);
+    pyglue::def_function(m, Declaration{.name = "get_os", .doc = kGetOsDoc}, &get_os);
+    pyglue::def_function(m, Declaration{.name = "get_host_data", .doc = kGetHostDataDoc, .returns = "dict"},
+                         &get_host_data);
+    pyglue::def_function(m,
+                         Declaration{.name = "except_hook",
+                                     .parameters = {"cls", "exception", "traceback"},
+                                     .doc = kExceptHookDoc},
+                         &except_hook);
     py::object generator_function =
-        pyglue::fast_function<0>({"modify_env", {}, {}, false, true, kModifyEnvDoc},
-                                 &make_environment_change, m.attr("__name__"));
+        pyglue::function(Declaration{.name = "modify_env", .var_kwargs = true, .doc = kModifyEnvDoc},
+                         &make_environment_change, m.attr("__name__"));
     m.attr("modify_env") = contextlib.attr("contextmanager")(generator_function);
 }
