@@ -285,7 +285,10 @@ inline std::string text_signature(const FastRecord& record) {
     for (std::size_t i = 0; i < count; ++i) {
         if (i == record.positional_count) add(record.var_args ? "*args" : "*");
         std::string item = py::cast<std::string>(record.names[i]);
-        if (i >= first_default) item += "=" + default_text(record.defaults[i - first_default]);
+        if (i >= first_default) {
+            item += '=';
+            item += default_text(record.defaults[i - first_default]);
+        }
         add(item);
     }
     if (record.var_args && record.positional_count == count) add("*args");
@@ -614,7 +617,8 @@ Declaration<N> from_spec(const FastSpec& spec) {
     if (spec.parameters.size() != N) {
         throw std::logic_error(std::string("bad parameter list for ") + spec.name);
     }
-    Declaration<N> declaration{.name = spec.name};
+    Declaration<N> declaration{};
+    declaration.name = spec.name;
     if constexpr (N > 0) std::copy(spec.parameters.begin(), spec.parameters.end(),
                                    declaration.parameters);
     declaration.defaults = spec.defaults;
