@@ -6,13 +6,13 @@
 
 namespace korvane::core {
 
-std::string format_fixed2(double value) {
-    if (std::isnan(value)) return "nan";  // Python drops the sign of NaN here
+std::string fixed_text(double value, int decimals) {
+    if (std::isnan(value)) return "nan";  // Python drops the sign of NaN
     if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    // 1.8e308 has 309 integer digits; the buffer holds the widest text.
-    char buffer[330];
-    const int written = std::snprintf(buffer, sizeof buffer, "%.2f", value);
-    return std::string(buffer, static_cast<std::size_t>(written));
+    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
+    std::string text(static_cast<std::size_t>(size), '\0');
+    std::snprintf(text.data(), text.size() + 1, "%.*f", decimals, value);
+    return text;
 }
 
 std::string engineering_text(double num) {
@@ -25,19 +25,19 @@ std::string engineering_text(double num) {
     if (num >= kMinDecimal) {
         static constexpr std::array<const char*, 3> kLarge{"", "k", "M"};
         for (const char* prefix : kLarge) {
-            if (num < kPrefixStep) return sign + format_fixed2(num) + prefix;
+            if (num < kPrefixStep) return sign + fixed_text(num, 2) + prefix;
             num /= kPrefixStep;
         }
-        return sign + format_fixed2(num) + "G";
+        return sign + fixed_text(num, 2) + "G";
     }
 
     num *= kPrefixStep;
     static constexpr std::array<const char*, 2> kSmall{"m", "u"};
     for (const char* prefix : kSmall) {
-        if (num > kMinDecimal) return sign + format_fixed2(num) + prefix;
+        if (num > kMinDecimal) return sign + fixed_text(num, 2) + prefix;
         num *= kPrefixStep;
     }
-    return sign + format_fixed2(num) + "n";
+    return sign + fixed_text(num, 2) + "n";
 }
 
 }  // namespace korvane::core

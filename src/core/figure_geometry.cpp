@@ -37,8 +37,8 @@ double midpoint(double a, double b) { return (a + b) / 2; }
 
 std::string harmonic_peak_text(double freq, double mag, double phase_radians) {
     const double phase_degrees = phase_radians * 180 / std::numbers::pi;
-    return "Freq: " + format_fixed2(freq) + "\nMag: " + format_fixed2(mag) +
-           "\nPhase: " + format_fixed2(phase_degrees) + "\xC2\xB0";
+    return "Freq: " + fixed_text(freq, 2) + "\nMag: " + fixed_text(mag, 2) +
+           "\nPhase: " + fixed_text(phase_degrees, 2) + "\xC2\xB0";
 }
 
 namespace {

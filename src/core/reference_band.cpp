@@ -3,15 +3,15 @@
 #include "core/kernel_dispatch.hpp"
 
 #include "core/band_count.hpp"
+#include "core/column_scratch.hpp"
+#include "core/rolling_extremes.hpp"
+#include "core/time_grid.hpp"
 #include "core/vector_exp.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <memory>
-#include <stdexcept>
-#include <vector>
 
 namespace korvane::core {
 
@@ -27,155 +27,12 @@ constexpr int64_t kNaT = std::numeric_limits<int64_t>::min();
 
 namespace {
 
-// Uninitialised scratch column: the kernels write every entry before reading.
-std::unique_ptr<double[]> scratch(std::size_t n) {
-    return std::unique_ptr<double[]>(new double[n]);
-}
-
-void require_same_size(std::size_t a, std::size_t b, const char* what) {
-    if (a != b) throw std::invalid_argument(what);
-}
-
-// Rows whose window reaches past the end or start are cut there.
-struct CentredWindow {
-    std::size_t before;  // rows before the centre row
-    std::size_t after;   // rows after it
-
-    CentredWindow(std::size_t window, std::size_t n) {
-        // Beyond 2n + 1 rows every window already covers the whole column.
-        const std::size_t w = std::min(window, 2 * n + 1);
-        after = (w - 1) / 2;
-        before = w - 1 - after;
-    }
-};
-
-// Indices of a monotonic queue over a column: a ring of a power-of-two
-// size, never fuller than the rows a window holds.
-class IndexQueue {
-public:
-    explicit IndexQueue(std::size_t rows) {
-        std::size_t capacity = 1;
-        while (capacity < rows) capacity <<= 1;
-        ring_.reset(new std::size_t[capacity]);
-        mask_ = capacity - 1;
-    }
-    bool empty() const { return head_ == tail_; }
-    std::size_t front() const { return ring_[head_ & mask_]; }
-    std::size_t back() const { return ring_[(tail_ - 1) & mask_]; }
-    void pop_front() { ++head_; }
-    void pop_back() { --tail_; }
-    void push_back(std::size_t i) { ring_[tail_++ & mask_] = i; }
-
-private:
-    std::unique_ptr<std::size_t[]> ring_;
-    std::size_t mask_ = 0;
-    std::size_t head_ = 0;  // both count pushes; only their difference matters
-    std::size_t tail_ = 0;
-};
-
-// Rows per stretch of window extremes (rounded to whole windows).
-constexpr std::size_t kWindowStretch = 2048;
-
-// Centred window extremes of a column without NaN, by blocks as long as the
-// window (see fused_widened_band, which does the same for both extremes at
-// once). `pick(a, b)` is the better of two values.
-template <typename Pick>
-void block_extreme(const double* in, std::size_t n, std::size_t window, double* out, Pick pick) {
-    const CentredWindow w(window, n);
-    const std::size_t length = w.before + w.after + 1;
-    const std::size_t head_rows = std::min(w.before, n);
-    double run = in[0];
-    for (std::size_t i = 0, end = 0; i < head_rows; ++i) {
-        for (const std::size_t last = std::min(n - 1, i + w.after); end <= last; ++end) {
-            run = pick(run, in[end]);
-        }
-        out[i] = run;
-    }
-    const std::size_t tail_first = length <= n ? n - w.after : head_rows;
-    run = in[n - 1];
-    for (std::size_t i = n, begin = n; i-- > tail_first;) {
-        for (const std::size_t first = i - w.before; begin > first;) run = pick(run, in[--begin]);
-        out[i] = run;
-    }
-    if (length > n) return;
-
-    const std::size_t block = length;
-    const std::size_t starts = n - length + 1;
-    const std::size_t stretch = std::max<std::size_t>(1, kWindowStretch / block) * block;
-    auto buffers = scratch(2 * stretch + block);
-    double* suffix = buffers.get();
-    double* prefix = suffix + stretch;
-    for (std::size_t first = 0; first < starts; first += stretch) {
-        const std::size_t rows = std::min(stretch, starts - first);
-        const std::size_t s_rows = (rows + block - 1) / block * block;
-        const std::size_t p_rows = rows + block - 1;
-        const double* rows_in = in + first;
-        for (std::size_t b = 0; b < s_rows; b += block) {
-            double ahead = rows_in[b];
-            double back = rows_in[b + block - 1];
-            for (std::size_t t = 0; t < block; ++t) {
-                ahead = pick(ahead, rows_in[b + t]);
-                prefix[b + t] = ahead;
-                const std::size_t k = b + block - 1 - t;
-                back = pick(back, rows_in[k]);
-                suffix[k] = back;
-            }
-        }
-        if (s_rows < p_rows) {
-            double ahead = rows_in[s_rows];
-            for (std::size_t k = s_rows; k < p_rows; ++k)
-                prefix[k] = ahead = pick(ahead, rows_in[k]);
-        }
-        double* rows_out = out + first + w.before;
-        for (std::size_t j = 0; j < rows; ++j) rows_out[j] = pick(suffix[j], prefix[j + block - 1]);
-    }
-}
-
-// Rolling extreme with NaNs skipped. `keeps(a, b)`: a new value a evicts an
-// older b from the back of the queue (a later equal value wins, as in pandas).
-// A column without NaN takes the block method instead, which does not branch
-// on the data.
-template <typename Keeps, typename Pick>
-void rolling_extreme(std::span<const double> in, std::size_t window, std::span<double> out,
-                     Keeps keeps, Pick pick) {
-    const std::size_t n = in.size();
-    require_same_size(n, out.size(), "rolling window: output size differs from input size");
-    if (n == 0) return;
-    if (window == 0) throw std::invalid_argument("rolling window: window must be at least one row");
-    if (!detail::has_nan(in.data(), n)) {
-        block_extreme(in.data(), n, window, out.data(), pick);
-        return;
-    }
-    const CentredWindow w(window, n);
-    IndexQueue queue(std::min(n, w.before + w.after + 1) + 1);
-    std::size_t next = 0;  // next input row to enter
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::size_t last = std::min(n - 1, i + w.after);
-        for (; next <= last; ++next) {
-            const double value = in[next];
-            if (std::isnan(value)) continue;
-            while (!queue.empty() && keeps(value, in[queue.back()])) queue.pop_back();
-            queue.push_back(next);
-        }
-        const std::size_t first = i >= w.before ? i - w.before : 0;
-        while (!queue.empty() && queue.front() < first) queue.pop_front();
-        out[i] = queue.empty() ? kNaN : in[queue.front()];
-    }
-}
-
-// Function objects rather than function pointers, so the loops inline them.
-struct EvictsForMax {
-    bool operator()(double a, double b) const { return a >= b; }
-};
-struct EvictsForMin {
-    bool operator()(double a, double b) const { return a <= b; }
-};
-struct PickMax {
-    double operator()(double a, double b) const { return std::max(a, b); }
-};
-struct PickMin {
-    double operator()(double a, double b) const { return std::min(a, b); }
-};
+using detail::CentredWindow;
+using detail::kWindowStretch;
+using detail::PickMax;
+using detail::PickMin;
+using detail::require_same_size;
+using detail::scratch;
 
 // The general path: every column may hold gaps. `signal` is filled in place.
 std::size_t judge_columns(std::span<double> signal, std::span<const double> reference, double tol,
@@ -387,8 +244,9 @@ bool fused_widened_band(std::span<const double> signal, std::span<const double> 
     return !tally.saw_nan && !ref_nan;
 }
 
-// Windows of up to this many rows take the doubling method below; longer
-// ones the block method above, whose cost does not grow with the window.
+// Windows of up to this many rows take the doubling method
+// (detail::doubling_extremes); longer ones the block method above, whose
+// cost does not grow with the window.
 constexpr std::size_t kShortWindow = 256;
 // Rows per stretch of the doubling method.
 constexpr std::size_t kShortStretch = 2048;
@@ -396,24 +254,6 @@ constexpr std::size_t kShortStretch = 2048;
 bool short_window(std::size_t window, std::size_t n) {
     const CentredWindow w(window, n);
     return w.before + w.after + 1 <= kShortWindow;
-}
-
-// Window extremes by doubling: `column` holds rows + length - 1 values, and
-// on return its first `rows` entries hold the extreme of each run of
-// `length` values starting there. After the pass with `run`, entry i holds
-// the extreme of the 2 * run values from i; two overlapping powers of two
-// then cover any length. Each pass reads ahead of what it writes, so it can
-// work in place, and it vectorises.
-template <typename Pick>
-void doubling_extremes(double* column, std::size_t rows, std::size_t length, Pick pick) {
-    std::size_t run = 1;
-    std::size_t valid = rows + length - 1;
-    for (; 2 * run <= length; run *= 2) {
-        valid -= run;
-        for (std::size_t i = 0; i < valid; ++i) column[i] = pick(column[i], column[i + run]);
-    }
-    const std::size_t offset = length - run;
-    for (std::size_t i = 0; i < rows; ++i) column[i] = pick(column[i], column[i + offset]);
 }
 
 // One pass with widening over a short window (short_window), for a finite
@@ -454,8 +294,8 @@ bool short_widened_band(std::span<const double> signal, const Fill& fill, double
         std::copy(high + front, high + front + known, low + front);
         std::fill(low, low + front, kInf);
         std::fill(low + front + known, low + total, kInf);
-        doubling_extremes(high, rows, length, PickMax{});
-        doubling_extremes(low, rows, length, PickMin{});
+        detail::doubling_extremes(high, rows, length, PickMax{});
+        detail::doubling_extremes(low, rows, length, PickMin{});
         // Stretches start at even rows, so streamed edges stay on 16 bytes.
         detail::widen_rows_to(signal.data() + first, rows, tol, high, low, upper.data() + first,
                               lower.data() + first, tally, stream);
@@ -479,60 +319,6 @@ void require_band_sizes(std::size_t n, std::span<double> upper, std::span<double
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------
-
-std::size_t merged_grid_size(std::span<const int64_t> a, std::span<const int64_t> b) {
-    std::size_t i = 0, j = 0, rows = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i] < b[j]) {
-            ++i;
-        } else if (b[j] < a[i]) {
-            ++j;
-        } else {
-            ++i;
-            ++j;
-        }
-        ++rows;
-    }
-    return rows + (a.size() - i) + (b.size() - j);
-}
-
-void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::span<int64_t> out) {
-    require_same_size(out.size(), merged_grid_size(a, b),
-                      "merge_grids: output size differs from the union");
-    std::size_t i = 0, j = 0, k = 0;
-    while (i < a.size() && j < b.size()) {
-        if (a[i] < b[j]) {
-            out[k++] = a[i++];
-        } else if (b[j] < a[i]) {
-            out[k++] = b[j++];
-        } else {
-            out[k++] = a[i++];
-            ++j;
-        }
-    }
-    while (i < a.size()) out[k++] = a[i++];
-    while (j < b.size()) out[k++] = b[j++];
-}
-
-void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> times,
-                      std::span<const double> values, std::span<double> out) {
-    require_same_size(times.size(), values.size(),
-                      "spread_onto_grid: times and values differ in size");
-    require_same_size(grid.size(), out.size(),
-                      "spread_onto_grid: output size differs from the grid");
-    std::size_t j = 0;
-    for (std::size_t i = 0; i < grid.size(); ++i) {
-        if (j < times.size() && times[j] == grid[i]) {
-            out[i] = values[j++];
-        } else {
-            out[i] = kNaN;
-        }
-    }
-    if (j != times.size())
-        throw std::invalid_argument("spread_onto_grid: a sample time is not on the grid");
-}
 
 void fill_gaps_linear(std::span<double> column) {
     const std::size_t n = column.size();
@@ -565,14 +351,6 @@ void fill_gaps_linear(std::span<double> column) {
         known = i;
     }
     for (std::size_t i = known + 1; i < n; ++i) column[i] = column[known];
-}
-
-void rolling_max_centred(std::span<const double> in, std::size_t window, std::span<double> out) {
-    rolling_extreme(in, window, out, EvictsForMax{}, PickMax{});
-}
-
-void rolling_min_centred(std::span<const double> in, std::size_t window, std::span<double> out) {
-    rolling_extreme(in, window, out, EvictsForMin{}, PickMin{});
 }
 
 std::size_t count_inside(std::span<const double> signal, std::span<const double> lower,
@@ -776,25 +554,6 @@ void first_order_exponents(std::span<const int64_t> times, double first_seconds,
     require_same_size(times.size(), out.size(), "first_order_exponents: output size differs");
     KORVANE_DISPATCH(first_order_exponents(times.data(), times.size(), first_seconds, time_constant,
                                            out.data()));
-}
-
-std::string fixed_text(double value, int decimals) {
-    if (std::isnan(value)) return "nan";  // Python drops the sign of NaN
-    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
-    const int size = std::snprintf(nullptr, 0, "%.*f", decimals, value);
-    std::string text(static_cast<std::size_t>(size), '\0');
-    std::snprintf(text.data(), text.size() + 1, "%.*f", decimals, value);
-    return text;
-}
-
-std::string band_failure_message(std::string_view inside_percent,
-                                 std::string_view required_percent) {
-    std::string text = "The signal is not within required boundaries. It stays inside region for ";
-    text += inside_percent;
-    text += "% of the time. Required ";
-    text += required_percent;
-    text += "%";
-    return text;
 }
 
 }  // namespace korvane::core

@@ -1,6 +1,8 @@
 // Judging a signal against a tolerance band around a reference: the band
-// edges, their widening in time, the filling of gaps on a merged time grid,
-// the count of samples inside and the verdict texts.
+// edges, their widening in time, the filling of gaps on a merged time grid
+// and the count of samples inside. The time grids are in time_grid.hpp, the
+// rolling extremes that widen the band in rolling_extremes.hpp and the
+// verdict texts in report_texts.hpp.
 //
 // The rules follow the working table that the judging functions reason
 // about: one row per time point of the signal and of the reference; each
@@ -14,25 +16,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace korvane::core {
-
-// ---------------------------------------------------------------------------
-// Time grids (nanoseconds).
-
-// Rows of the union of two strictly increasing grids.
-std::size_t merged_grid_size(std::span<const int64_t> a, std::span<const int64_t> b);
-
-// The union of two strictly increasing grids, ascending, into `out`
-// (merged_grid_size(a, b) entries).
-void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::span<int64_t> out);
-
-// Puts samples taken at `times` (strictly increasing, every one of them on
-// `grid`) on the rows of `grid`; rows without a sample read NaN.
-void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> times,
-                      std::span<const double> values, std::span<double> out);
 
 // ---------------------------------------------------------------------------
 // Column kernels.
@@ -42,13 +27,6 @@ void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> ti
 // interp over row numbers); NaNs before the first or after the last known
 // value take that value. A column without any known value stays as it is.
 void fill_gaps_linear(std::span<double> column);
-
-// Centred rolling extremes over `window` rows (window >= 1), centred as
-// pandas centres a window: row i sees rows i - (window - 1 - h) .. i + h with
-// h = (window - 1) / 2, cut at both ends. NaNs are skipped; a window without
-// any number gives NaN.
-void rolling_max_centred(std::span<const double> in, std::size_t window, std::span<double> out);
-void rolling_min_centred(std::span<const double> in, std::size_t window, std::span<double> out);
 
 // Rows with lower <= signal <= upper (NaN anywhere in a row: outside).
 std::size_t count_inside(std::span<const double> signal, std::span<const double> lower,
@@ -65,7 +43,8 @@ std::size_t band_inside_count(std::span<const double> signal, std::span<const do
                               std::span<double> lower);
 
 // Signal and reference on their own strictly increasing grids; `grid` is
-// their union (merge_grids), and the band has one entry per grid row.
+// their union (merge_grids, time_grid.hpp), and the band has one entry per
+// grid row.
 std::size_t merged_band_inside_count(std::span<const int64_t> grid,
                                      std::span<const int64_t> signal_times,
                                      std::span<const double> signal,
@@ -101,19 +80,5 @@ std::size_t first_order_band_inside_count(std::span<const double> signal,
 // (the smallest int64) reads NaN.
 void first_order_exponents(std::span<const int64_t> times, double first_seconds,
                            double time_constant, std::span<double> out);
-
-// ---------------------------------------------------------------------------
-// Verdict texts.
-
-// A number in fixed-point form with `decimals` decimals, as Python formats a
-// float with "{:3.Nf}" (NaN reads "nan", infinities "inf" and "-inf").
-std::string fixed_text(double value, int decimals);
-
-inline constexpr std::string_view kBandPassMessage = "Signal conforms to specified requirement.";
-
-// The failure text of a band judgement, given both shares already written in
-// percent with four decimals.
-std::string band_failure_message(std::string_view inside_percent,
-                                 std::string_view required_percent);
 
 }  // namespace korvane::core

@@ -117,6 +117,36 @@ std::vector<std::string> generate_command(std::string_view results_dir) {
     return {"korvane-allure", "generate", path_argument(results_dir), "--clean", "-o", "allure-html"};
 }
 
+namespace {
+
+// The tail both judgements' failure texts share.
+std::string share_of_time(std::string_view inside_percent, std::string_view required_percent) {
+    std::string text(inside_percent);
+    text += "% of the time. Required ";
+    text += required_percent;
+    text += "%";
+    return text;
+}
+
+}  // namespace
+
+std::string band_failure_message(std::string_view inside_percent,
+                                 std::string_view required_percent) {
+    return "The signal is not within required boundaries. It stays inside region for " +
+           share_of_time(inside_percent, required_percent);
+}
+
+std::string step_failure_message(std::string_view signal_name, std::string_view inside_percent,
+                                 std::string_view required_percent) {
+    std::string text = "The signal ";
+    text += signal_name;
+    text +=
+        " does not conform to required step characteristics for given strictness. It stays "
+        "inside the tolerance for ";
+    text += share_of_time(inside_percent, required_percent);
+    return text;
+}
+
 std::array<std::string, 3> verdict_explanation(std::string_view title, std::string_view verdict,
                                                std::string_view expected) {
     return {"Analysis result for", fill_field("'{}'", title),

@@ -1,9 +1,11 @@
-// Texts of the pytest plugin's report housekeeping and assertion hooks: the
-// report opener script, quoting of a results directory for the shell that
-// runs the script, the argument lists of the commands the plugin starts, the
-// explanation of a failed comparison of an analysis verdict, the titles of
-// the passed-assertion steps, where the Allure report generator is found,
-// and whether a generated report holds every test of its results.
+// Texts of the analysis verdicts and of the pytest plugin's report
+// housekeeping and assertion hooks: the verdict texts of the band and step
+// judgements, the report opener script, quoting of a results directory for
+// the shell that runs the script, the argument lists of the commands the
+// plugin starts, the explanation of a failed comparison of an analysis
+// verdict, the titles of the passed-assertion steps, where the Allure report
+// generator is found, and whether a generated report holds every test of its
+// results.
 #pragma once
 
 #include <array>
@@ -14,6 +16,20 @@
 #include <vector>
 
 namespace korvane::core {
+
+// Verdict texts of the judgements. The shares are given already written in
+// percent (four decimals for a band, two for a step).
+inline constexpr std::string_view kBandPassMessage = "Signal conforms to specified requirement.";
+std::string band_failure_message(std::string_view inside_percent,
+                                 std::string_view required_percent);
+
+inline constexpr std::string_view kStepPassMessage =
+    "Signal is a step with desired characteristics.";
+inline constexpr std::string_view kStepNeverStartsMessage =
+    "The signal never reaches 'from_value' region";
+// `signal_name` is the signal's name as text.
+std::string step_failure_message(std::string_view signal_name, std::string_view inside_percent,
+                                 std::string_view required_percent);
 
 // The opener scripts, each with one "{}" field for the results directory.
 extern const std::string_view kOpenerTemplateWindows;

@@ -43,18 +43,4 @@ std::size_t count_inside_step_envelope(std::span<const double> values,
            count_between(values, b, n, envelope.to_low, envelope.to_high);
 }
 
-std::string step_failure_message(std::string_view signal_name, std::string_view inside_percent,
-                                 std::string_view required_percent) {
-    std::string text = "The signal ";
-    text += signal_name;
-    text +=
-        " does not conform to required step characteristics for given strictness. It stays "
-        "inside the tolerance for ";
-    text += inside_percent;
-    text += "% of the time. Required ";
-    text += required_percent;
-    text += "%";
-    return text;
-}
-
 }  // namespace korvane::core

@@ -1,13 +1,12 @@
 // Judging a step: where the judged part starts, the top and bottom envelopes
-// that switch from the "from" band to the "to" band at given instants, the
-// count of samples between them and the verdict texts.
+// that switch from the "from" band to the "to" band at given instants, and
+// the count of samples between them (the verdict texts are in
+// report_texts.hpp).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
-#include <string>
-#include <string_view>
 
 namespace korvane::core {
 
@@ -35,15 +34,5 @@ struct StepEnvelope {
 // Samples with bottom <= value <= top (a NaN sample is outside).
 std::size_t count_inside_step_envelope(std::span<const double> values,
                                        const StepEnvelope& envelope);
-
-inline constexpr std::string_view kStepPassMessage =
-    "Signal is a step with desired characteristics.";
-inline constexpr std::string_view kStepNeverStartsMessage =
-    "The signal never reaches 'from_value' region";
-
-// The failure text of a step judgement, given the signal's name as text and
-// both shares already written in percent with two decimals.
-std::string step_failure_message(std::string_view signal_name, std::string_view inside_percent,
-                                 std::string_view required_percent);
 
 }  // namespace korvane::core

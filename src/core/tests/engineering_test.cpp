@@ -3,11 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <ostream>
 
 namespace {
 
 using korvane::core::engineering_text;
-using korvane::core::format_fixed2;
+using korvane::core::fixed_text;
 
 struct Case {
     double num;
@@ -37,12 +38,37 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{-kInf, "-infG"}, Case{std::numeric_limits<double>::quiet_NaN(), "nann"},
                       Case{-std::numeric_limits<double>::quiet_NaN(), "nann"}));
 
-TEST(FormatFixed2, RoundsFromTheExactDouble) {
-    EXPECT_EQ(format_fixed2(0.125), "0.12");  // exact tie: round half to even
-    EXPECT_EQ(format_fixed2(0.375), "0.38");
-    EXPECT_EQ(format_fixed2(2.675), "2.67");  // 2.67499999... as a double
-    EXPECT_EQ(format_fixed2(-1.005), "-1.00");
-    EXPECT_EQ(format_fixed2(1e300).size(), 304u);
+struct TextCase {
+    double value;
+    int decimals;
+    const char* text;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
+
+class FixedText : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(FixedText, MatchesPythonFormatting) {
+    EXPECT_EQ(fixed_text(GetParam().value, GetParam().decimals), GetParam().text);
+}
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+INSTANTIATE_TEST_SUITE_P(Table, FixedText,
+                         ::testing::Values(TextCase{100.0, 4, "100.0000"},
+                                           TextCase{200.0 / 3.0, 4, "66.6667"},
+                                           TextCase{5.0 / 6.0 * 100, 4, "83.3333"},
+                                           TextCase{0.0, 4, "0.0000"}, TextCase{-0.0, 2, "-0.00"},
+                                           TextCase{85.0, 2, "85.00"}, TextCase{0.125, 2, "0.12"},
+                                           TextCase{kNaN, 4, "nan"}, TextCase{-kNaN, 4, "nan"},
+                                           TextCase{kInf, 2, "inf"}, TextCase{-kInf, 2, "-inf"}));
+
+TEST(FixedText, RoundsFromTheExactDouble) {
+    EXPECT_EQ(fixed_text(0.125, 2), "0.12");  // exact tie: round half to even
+    EXPECT_EQ(fixed_text(0.375, 2), "0.38");
+    EXPECT_EQ(fixed_text(2.675, 2), "2.67");  // 2.67499999... as a double
+    EXPECT_EQ(fixed_text(-1.005, 2), "-1.00");
+    EXPECT_EQ(fixed_text(1e300, 2).size(), 304u);
 }
 
 }  // namespace

@@ -1,4 +1,7 @@
 #include "core/reference_band.hpp"
+#include "core/rolling_extremes.hpp"
+#include "core/time_grid.hpp"
+#include "core/tests/column_support.hpp"
 #include "core/vector_exp.hpp"
 
 #include <gtest/gtest.h>
@@ -15,38 +18,10 @@
 namespace {
 
 using namespace korvane::core;
+using korvane::core::testing::expect_same_column;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
-
-// NaN-aware equality of two columns, bit for bit apart from the sign of zero.
-void expect_same_column(const std::vector<double>& actual, const std::vector<double>& expected) {
-    ASSERT_EQ(actual.size(), expected.size());
-    for (std::size_t i = 0; i < actual.size(); ++i) {
-        if (std::isnan(expected[i])) {
-            EXPECT_TRUE(std::isnan(actual[i])) << "row " << i;
-        } else {
-            EXPECT_EQ(actual[i], expected[i]) << "row " << i;
-        }
-    }
-}
-
-// The window of a centred rolling extreme, spelled out row by row.
-std::vector<double> brute_rolling(const std::vector<double>& in, std::size_t window, bool max) {
-    const long n = static_cast<long>(in.size());
-    const long after = (static_cast<long>(window) - 1) / 2;
-    const long before = static_cast<long>(window) - 1 - after;
-    std::vector<double> out(in.size());
-    for (long i = 0; i < n; ++i) {
-        double best = kNaN;
-        for (long k = std::max(0L, i - before); k <= std::min(n - 1, i + after); ++k) {
-            if (std::isnan(in[k])) continue;
-            if (std::isnan(best) || (max ? in[k] > best : in[k] < best)) best = in[k];
-        }
-        out[i] = best;
-    }
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 
@@ -78,81 +53,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FillCase{"opposite_infinities", {-kInf, kNaN, kInf}, {-kInf, kNaN, kInf}},
                       FillCase{"empty", {}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
-
-// ---------------------------------------------------------------------------
-
-TEST(RollingCentred, MatchesTheSpelledOutWindowForEveryLength) {
-    std::mt19937 gen(7);
-    std::uniform_real_distribution<double> dist(-5, 5);
-    for (std::size_t n : {1u, 2u, 5u, 17u}) {
-        std::vector<double> in(n);
-        for (auto& v : in) v = std::round(dist(gen));  // ties exercise equal values
-        for (std::size_t window : {1u, 2u, 3u, 4u, 6u, 7u, 40u}) {
-            std::vector<double> hi(n), lo(n);
-            rolling_max_centred(in, window, hi);
-            rolling_min_centred(in, window, lo);
-            expect_same_column(hi, brute_rolling(in, window, true));
-            expect_same_column(lo, brute_rolling(in, window, false));
-        }
-    }
-}
-
-TEST(RollingCentred, LongColumnsAcrossManyStretches) {
-    // Long enough for several stretches of blocks, with and without a NaN
-    // (which takes the queue instead of the blocks).
-    std::mt19937 gen(3);
-    std::normal_distribution<double> dist(0, 1);
-    std::vector<double> in(6007);
-    for (auto& v : in) v = dist(gen);
-    for (bool with_nan : {false, true}) {
-        if (with_nan) in[100] = kNaN;
-        for (std::size_t window : {2u, 3u, 10u, 99u, 2049u, 7000u}) {
-            std::vector<double> hi(in.size()), lo(in.size());
-            rolling_max_centred(in, window, hi);
-            rolling_min_centred(in, window, lo);
-            expect_same_column(hi, brute_rolling(in, window, true));
-            expect_same_column(lo, brute_rolling(in, window, false));
-        }
-    }
-}
-
-TEST(RollingCentred, EvenWindowLeansBackwards) {
-    // Window 2: a row sees itself and the row before it.
-    std::vector<double> in{0, 1, 0, 0}, out(4);
-    rolling_max_centred(in, 2, out);
-    expect_same_column(out, {0, 1, 1, 0});
-}
-
-TEST(RollingCentred, SkipsMissingValues) {
-    std::vector<double> in{kNaN, 3, kNaN, kNaN, kNaN, 1}, out(6);
-    rolling_max_centred(in, 3, out);
-    expect_same_column(out, {3, 3, 3, kNaN, 1, 1});
-}
-
-TEST(RollingCentred, RejectsAnEmptyWindow) {
-    std::vector<double> in{1, 2}, out(2);
-    EXPECT_THROW(rolling_max_centred(in, 0, out), std::invalid_argument);
-}
-
-// ---------------------------------------------------------------------------
-
-TEST(Grids, MergeKeepsEveryTimeOnceInOrder) {
-    const std::vector<int64_t> a{0, 2, 4, 6}, b{1, 2, 7};
-    ASSERT_EQ(merged_grid_size(a, b), 6u);
-    std::vector<int64_t> grid(6);
-    merge_grids(a, b, grid);
-    EXPECT_EQ(grid, (std::vector<int64_t>{0, 1, 2, 4, 6, 7}));
-
-    std::vector<double> on_grid(6);
-    spread_onto_grid(grid, b, std::vector<double>{10, 20, 30}, on_grid);
-    expect_same_column(on_grid, {kNaN, 10, 20, kNaN, kNaN, 30});
-}
-
-TEST(Grids, SpreadRejectsATimeOffTheGrid) {
-    const std::vector<int64_t> grid{0, 1}, times{5};
-    std::vector<double> out(2);
-    EXPECT_THROW(spread_onto_grid(grid, times, std::vector<double>{1}, out), std::invalid_argument);
-}
 
 // ---------------------------------------------------------------------------
 // The fused one-pass kernels must give what the column-by-column path gives.
@@ -518,38 +418,6 @@ TEST(FirstOrderBand, MatchesTheMaterialisedReference) {
         expect_same_column(up, ref_up);
         expect_same_column(lo, ref_lo);
     }
-}
-
-// ---------------------------------------------------------------------------
-
-struct TextCase {
-    double value;
-    int decimals;
-    const char* text;
-};
-
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.text; }
-
-class FixedText : public ::testing::TestWithParam<TextCase> {};
-
-TEST_P(FixedText, MatchesPythonFormatting) {
-    EXPECT_EQ(fixed_text(GetParam().value, GetParam().decimals), GetParam().text);
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, FixedText,
-                         ::testing::Values(TextCase{100.0, 4, "100.0000"},
-                                           TextCase{200.0 / 3.0, 4, "66.6667"},
-                                           TextCase{5.0 / 6.0 * 100, 4, "83.3333"},
-                                           TextCase{0.0, 4, "0.0000"}, TextCase{-0.0, 2, "-0.00"},
-                                           TextCase{85.0, 2, "85.00"}, TextCase{0.125, 2, "0.12"},
-                                           TextCase{kNaN, 4, "nan"}, TextCase{-kNaN, 4, "nan"},
-                                           TextCase{kInf, 2, "inf"}, TextCase{-kInf, 2, "-inf"}));
-
-TEST(BandMessages, CarryBothShares) {
-    EXPECT_EQ(band_failure_message("66.6667", "100.0000"),
-              "The signal is not within required boundaries. It stays inside region for 66.6667% "
-              "of the time. Required 100.0000%");
-    EXPECT_EQ(kBandPassMessage, "Signal conforms to specified requirement.");
 }
 
 }  // namespace

@@ -103,6 +103,21 @@ TEST(Explanations, VerdictAndSteps) {
     EXPECT_EQ(details_step_title("1 == 1"), "[Assertion Details] 1 == 1");
 }
 
+TEST(VerdictTexts, BandCarriesBothShares) {
+    EXPECT_EQ(band_failure_message("66.6667", "100.0000"),
+              "The signal is not within required boundaries. It stays inside region for 66.6667% "
+              "of the time. Required 100.0000%");
+    EXPECT_EQ(kBandPassMessage, "Signal conforms to specified requirement.");
+}
+
+TEST(VerdictTexts, StepCarriesNameAndShares) {
+    EXPECT_EQ(step_failure_message("Vout", "85.00", "90.00"),
+              "The signal Vout does not conform to required step characteristics for given "
+              "strictness. It stays inside the tolerance for 85.00% of the time. Required 90.00%");
+    EXPECT_EQ(kStepPassMessage, "Signal is a step with desired characteristics.");
+    EXPECT_EQ(kStepNeverStartsMessage, "The signal never reaches 'from_value' region");
+}
+
 TEST(Generator, CandidatesInOrder) {
     const std::string package = "node_modules/allure-commandline/dist/bin/allure";
     const auto candidates = generator_candidates("/opt/a/allure", "/home/u/proj", "/korvane",

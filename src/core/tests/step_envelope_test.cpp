@@ -77,12 +77,4 @@ TEST(StepEnvelopeCount, LongColumnAgreesWithOneByOne) {
     EXPECT_EQ(count_inside_step_envelope(values, envelope), want);
 }
 
-TEST(StepMessages, CarryNameAndShares) {
-    EXPECT_EQ(step_failure_message("Vout", "85.00", "90.00"),
-              "The signal Vout does not conform to required step characteristics for given "
-              "strictness. It stays inside the tolerance for 85.00% of the time. Required 90.00%");
-    EXPECT_EQ(kStepPassMessage, "Signal is a step with desired characteristics.");
-    EXPECT_EQ(kStepNeverStartsMessage, "The signal never reaches 'from_value' region");
-}
-
 }  // namespace

@@ -19,9 +19,12 @@
 #include <vector>
 
 #include "analysis.hpp"
+#include "core/engineering.hpp"
 #include "core/reference_band.hpp"
 #include "core/regions.hpp"
+#include "core/report_texts.hpp"
 #include "core/step_envelope.hpp"
+#include "core/time_grid.hpp"
 
 namespace korvane::analysis {
 
