@@ -79,28 +79,20 @@ def test_instrumentation_class_and_docstrings(plugin):
     assert plugin.test_executor_name == "test_executor_tests.py"
 
 
-def test_loading_routes_warnings_to_logging():
-    import subprocess
-    code = ("import logging, warnings\n"
-            "import korvane.pytest_korvane.plugin\n"
-            "print(warnings.showwarning is logging._showwarning)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.stdout.strip() == "True", out.stderr
-
-
 HIL_SIDE = ["matplotlib", "pandas", "scipy", "zmq", "korvane.allure_commons", "korvane.api.hil",
             "korvane.test.capture", "korvane.test.signals", "korvane.pytest_korvane.decorators"]
 
 
-def test_loading_binds_the_hil_side_on_first_read():
+def test_loading_routes_warnings_to_logging_and_binds_the_hil_side_on_first_read():
     # pytest loads the plugin (and the IDE plugin with it) in every run of the
     # environment; what they bind of the drawing and HIL side is imported when
     # first read, and is then the very object the import gives.
     import subprocess
     code = textwrap.dedent("""
-        import sys
+        import logging, sys, warnings
         import korvane.pytest_korvane.plugin as plugin
         import korvane.pytest_korvane.deskfeed as deskfeed
+        assert warnings.showwarning is logging._showwarning
         loaded = [name for name in {hil_side!r} if name in sys.modules]
         assert loaded == [], loaded
         # pytest reads every name that dir() of a plugin module lists.
