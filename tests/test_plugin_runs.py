@@ -1,4 +1,5 @@
-"""The pytest plugin at work: pytest subprocesses that load it through its entry point.
+"""The pytest plugin at work: pytest subprocesses that load it through its entry point (and
+one interpreter that applies the instrumentation at each plotting level).
 
 The end-to-end runs use a tiny HIL suite over the simulated HIL and the real
 Allure report generator (`korvane-allure`); the runs that check which
@@ -154,7 +155,7 @@ def test_options_default_and_configuration(tmp_path):
     assert data["korvane"] and data["deskfeed"]
     assert data["backend"] == "agg"
     assert data["settings"] == [True, True, True]
-    assert data["wrappers"] == expected_wrappers("all") and data["impl_is_module"]
+    assert data["wrappers"] == expected_wrappers(True, True) and data["impl_is_module"]
     assert data["test_info"] == {"test_id": "test_probe", "test_name": "test_probe", "alluredir": None}
 
 
@@ -178,10 +179,8 @@ UNWRAPPED = ["capture.capture_running", "harmonic.FrequencyContent", "sources.Gr
              "hil.read_analog_signal", "hil.get_hw_info", "hil.get_sim_step", "hil.get_device_features"]
 
 
-def expected_wrappers(level):
-    """The wrappers of each target at a plotting level, outermost first."""
-    capture_plot = level.lower() == "all"
-    other_plots = level.lower() != "none"
+def expected_wrappers(capture_plot, other_plots):
+    """The wrappers of each target, outermost first."""
     expected = {}
     for name, plot in PLOTS.items():
         plotted = capture_plot if name == "capture.get_capture_results" else other_plots
@@ -221,20 +220,29 @@ print(json.dumps(results))
 """
 
 
-# Matched without regard to case; any other level leaves out the capture plots only.
-PLOTTING_LEVELS = ["all", "ALL", "none", "NoNe", "no-capture", "anything else", ""]
+# level, whether capture results are plotted, whether the other results are
+PLOTTING_LEVELS = [
+    ("all", True, True),
+    ("ALL", True, True),
+    ("none", False, False),
+    ("NoNe", False, False),
+    ("no-capture", False, True),
+    ("anything else", False, True),
+    ("", False, True),
+]
 
 
 def test_instrumentation_by_plotting_level():
     # One test for the whole table: a test per level would start the script
     # again on each xdist worker that runs one.
-    run = subprocess.run([sys.executable, "-c", LEVELS, json.dumps(PLOTTING_LEVELS)], capture_output=True,
-                         text=True, timeout=300)
+    levels = [level for level, _, _ in PLOTTING_LEVELS]
+    run = subprocess.run([sys.executable, "-c", LEVELS, json.dumps(levels)], capture_output=True, text=True,
+                         timeout=300)
     assert run.returncode == 0, run.stderr
-    for level, data in zip(PLOTTING_LEVELS, json.loads(run.stdout), strict=True):
+    for (level, capture_plot, other_plots), data in zip(PLOTTING_LEVELS, json.loads(run.stdout), strict=True):
         assert data["asked"] == ["--report-plots"], level
         assert data["settings"] == [True, True, True], level
-        assert data["wrappers"] == expected_wrappers(level), level
+        assert data["wrappers"] == expected_wrappers(capture_plot, other_plots), level
         assert data["impl_is_module"], level
 
 
