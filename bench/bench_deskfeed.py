@@ -25,7 +25,6 @@ import subprocess
 import sys
 import tempfile
 import textwrap
-import threading
 import time
 import timeit
 
@@ -34,7 +33,7 @@ import zmq
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 from deskfeed_reference import ReferenceCollectionEncoder, ReferenceReportEncoder  # noqa: E402
-from ide_subscriber import Subscriber  # noqa: E402
+from ide_subscriber import IdeSubscriber, Subscriber  # noqa: E402
 
 from korvane.pytest_korvane import deskfeed  # noqa: E402
 
@@ -235,35 +234,16 @@ SLOW_PUBLISHER = textwrap.dedent("""
 """)
 
 
-class LateSubscriber:
+class LateSubscriber(IdeSubscriber):
     """Takes its connection and subscription but reads nothing until told."""
 
-    def __init__(self):
-        self._context = zmq.Context()
-        self._socket = self._context.socket(zmq.SUB)
-        self._socket.setsockopt(zmq.LINGER, 0)
-        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
-        self._socket.bind("tcp://127.0.0.1:*")
-        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
-        self._reading = threading.Event()
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._attend, daemon=True)
-        self._thread.start()
-
-    def _attend(self):
-        while not self._reading.is_set():
-            self._socket.getsockopt(zmq.EVENTS)
-            time.sleep(0.01)
-
     def read_all(self, quiet_ms=1000):
-        self._reading.set()
-        self._thread.join()
+        self._stop_attending()
         received = 0
         while self._socket.poll(quiet_ms):
             self._socket.recv_multipart()
             received += 1
-        self._socket.close()
-        self._context.term()
+        self.close()
         return received
 
 

@@ -6,12 +6,11 @@ import json
 import subprocess
 import sys
 import textwrap
-import threading
 
 import pytest
 import zmq
 
-from ide_subscriber import Subscriber
+from ide_subscriber import StalledSubscriber, Subscriber
 
 SUITE = textwrap.dedent('''
     import logging
@@ -229,36 +228,6 @@ def test_workers_publish_each_message_once_with_the_texts_of_a_serial_run(publis
     # Workers finish their tests in any order: compare without it.
     assert len(published_by_workers) == len(published) == 2 + 4 * len(RUN_TESTS)
     assert comparable(published_by_workers) == comparable(published)
-
-
-class StalledSubscriber:
-    """A subscriber that takes its connections and subscription but reads no
-    message (a loaded IDE): its queue and the kernel's buffers fill up."""
-
-    def __init__(self):
-        self._stop = threading.Event()
-        self._context = zmq.Context()
-        self._socket = self._context.socket(zmq.SUB)
-        self._socket.setsockopt(zmq.RCVHWM, 1)
-        self._socket.setsockopt(zmq.RCVBUF, 1 << 16)
-        self._socket.setsockopt(zmq.LINGER, 0)
-        self._socket.setsockopt(zmq.SUBSCRIBE, b"_#krv.test_ide")
-        self._socket.bind("tcp://127.0.0.1:*")
-        self.endpoint = self._socket.getsockopt_string(zmq.LAST_ENDPOINT)
-        self._thread = threading.Thread(target=self._attend, daemon=True)
-        self._thread.start()
-
-    def _attend(self):
-        # Asking for the socket's events lets it take new connections and send
-        # them the subscription, without receiving anything.
-        while not self._stop.wait(0.02):
-            self._socket.getsockopt(zmq.EVENTS)
-
-    def close(self):
-        self._stop.set()
-        self._thread.join(timeout=10)
-        self._socket.close()
-        self._context.term()
 
 
 LOUD_TESTS = 40

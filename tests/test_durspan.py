@@ -41,18 +41,6 @@ def test_patch_pandas_docstring():
         "Monkey patching pandas Timedelta with several feature changes and bugfixes.")
 
 
-def test_import_patches_pandas_once():
-    out = run_python("""
-        import pandas
-        plain_add = pandas.Timedelta.__add__
-        import korvane.types.durspan as m
-        import korvane.types.durspan
-        print(str(pandas.Timedelta(1500, unit="ms")))
-        print(pandas.Timedelta(1) + 1)
-    """)
-    assert out.splitlines() == ["1s 500ms", "2ns"]
-
-
 # --------------------------------------------------------------------------
 # new_td_repr
 
@@ -392,10 +380,14 @@ def test_unparsable_string_bound_propagates_pandas_error(signal):
         signal["later":]
 
 
-def test_patching_again_keeps_texts_and_results():
+def test_import_patches_pandas_once_and_patching_again_keeps_texts_and_results():
     out = run_python("""
         import pandas as pd
+        plain_add = pd.Timedelta.__add__
         import korvane.types.durspan as m
+        import korvane.types.durspan
+        print(str(pd.Timedelta(1500, unit="ms")))
+        print(pd.Timedelta(1) + 1)
         first = pd.Timedelta.__add__
         m.patch_pandas()
         assert pd.Timedelta.__add__ is not first
@@ -403,7 +395,7 @@ def test_patching_again_keeps_texts_and_results():
         print(str(pd.Timedelta(1) + 1), str("1ms" + pd.Timedelta(1)), s["1s":"2s"].tolist(),
               str(m.Durspan(1, alias="a") + 1))
     """)
-    assert out.strip() == "2ns 1ms 1ns [1, 2] a+1s [2s]"
+    assert out.splitlines() == ["1s 500ms", "2ns", "2ns 1ms 1ns [1, 2] a+1s [2s]"]
 
 
 # --------------------------------------------------------------------------

@@ -167,11 +167,12 @@ def test_get_calling_func_name_names_the_callers_caller():
 
 
 def test_get_calling_func_name_at_the_top_of_the_main_script():
-    code = "from korvane.utilities.func import get_calling_func_name\nget_calling_func_name()\n"
+    code = ("import sys\n"
+            "from korvane.utilities.func import get_calling_func_name\n"
+            "def f():\n    return get_calling_func_name()\n"
+            "print(f())\n"
+            "try:\n    get_calling_func_name()\n"
+            "except IndexError:\n    print('IndexError')\n")
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert result.returncode != 0
-    assert "IndexError" in result.stderr
-    code = ("from korvane.utilities.func import get_calling_func_name\n"
-            "def f():\n    return get_calling_func_name()\nprint(f())\n")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
-    assert result.stdout.strip() == "<module>"
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == ["<module>", "IndexError"]

@@ -74,13 +74,9 @@ def listener():
     return AllurePytestLoggerListener()
 
 
-def test_module_namespace_and_class_layout():
-    names = {name for name in vars(listener_module) if not name.startswith("__")}
-    assert names == {"standard_library", "pytest", "allure_commons", "AllureCatchLogs", "stepecho",
-                     "AllurePytestLoggerListener"}
+def test_module_doc_and_class_layout():
+    # The module's names, in order, are checked in test_load_order.py.
     assert listener_module.__doc__ is None
-    assert listener_module.stepecho is korvane.allure_commons.stepecho
-    assert listener_module.AllureCatchLogs is korvane.allure_commons.AllureCatchLogs
     cls = AllurePytestLoggerListener
     assert cls.__bases__ == (object,)
     members = [name for name in vars(cls) if not name.startswith("__") or name == "__init__"]

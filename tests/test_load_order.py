@@ -15,6 +15,7 @@ import io
 import typing
 import uuid
 
+import allure_commons
 import future.standard_library
 import matplotlib.pyplot as plt
 import numpy as np
@@ -23,6 +24,7 @@ import peakutils
 import psutil
 import pytest
 
+import korvane.allure_commons
 import korvane.test.transformations
 import korvane.utils
 from korvane.types.alias import AliasTuple, HasAlias
@@ -84,6 +86,22 @@ MODULES = [
     ("korvane.utilities.task",
      ["Nameable", "Identifiable", "Task"],
      {"Nameable": Nameable, "Identifiable": Identifiable}, ()),
+    # The imports first, then the definitions in the order of the source.
+    ("korvane.test.signals.impl",
+     ["zip", "str", "next", "standard_library", "pd", "durspan", "td", "korvane",
+      "check_if_internal_capture", "utils", "plotting", "plt", "textwrap", "collections",
+      "itertools", "inspect", "np", "logging", "attr", "warnings", "logger",
+      "_float", "_get_func_with_args_str", "_calc_transition_region", "AnalysisResult", "assert_analysis",
+      "find", "find_all_slow", "find_all", "find_edges", "is_constant", "is_first_order", "is_step", "is_ramp",
+      "follows_reference", "_follows_reference", "assert_is_step", "assert_is_constant",
+      "assert_is_first_order", "assert_follows_reference", "assert_is_ramp", "StepInfo", "stepinfo"],
+     {}, ()),
+    ("korvane.allure_realtime.listener",
+     ["standard_library", "pytest", "allure_commons", "AllureCatchLogs", "stepecho",
+      "AllurePytestLoggerListener"],
+     {"standard_library": future.standard_library, "pytest": pytest, "allure_commons": allure_commons,
+      "AllureCatchLogs": korvane.allure_commons.AllureCatchLogs, "stepecho": korvane.allure_commons.stepecho},
+     ()),
 ]
 
 

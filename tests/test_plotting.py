@@ -60,28 +60,17 @@ def assert_time_axis(ax):
 # The module
 
 
-def test_loading_selects_no_backend_and_creates_no_figure():
-    import subprocess
-    import sys
-
-    code = (
-        "import matplotlib, matplotlib.pyplot as plt\n"
-        "before = dict(matplotlib.rcParams)\n"
-        "import korvane.utils.plotting\n"
-        "assert dict(matplotlib.rcParams) == before\n"
-        "assert plt.get_fignums() == []\n"
-    )
-    subprocess.run([sys.executable, "-c", code], check=True, timeout=120,
-                   env={**os.environ, "MPLBACKEND": "agg"})
-
-
-def test_peakutils_is_imported_on_first_read():
+def test_loading_changes_no_settings_and_imports_peakutils_on_first_read():
     import subprocess
     import sys
 
     code = (
         "import sys\n"
+        "import matplotlib, matplotlib.pyplot as plt\n"
+        "before = dict(matplotlib.rcParams)\n"
         "import korvane.utils.plotting as plotting\n"
+        "assert dict(matplotlib.rcParams) == before\n"
+        "assert plt.get_fignums() == []\n"
         "assert 'peakutils' not in sys.modules and 'scipy' not in sys.modules\n"
         "assert 'peakutils' in dir(plotting) and 'peakutils' not in vars(plotting)\n"
         "import peakutils\n"

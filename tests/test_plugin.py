@@ -79,28 +79,20 @@ def test_instrumentation_class_and_docstrings(plugin):
     assert plugin.test_executor_name == "test_executor_tests.py"
 
 
-def test_loading_routes_warnings_to_logging():
-    import subprocess
-    code = ("import logging, warnings\n"
-            "import korvane.pytest_korvane.plugin\n"
-            "print(warnings.showwarning is logging._showwarning)\n")
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
-    assert out.stdout.strip() == "True", out.stderr
-
-
 HIL_SIDE = ["matplotlib", "pandas", "scipy", "zmq", "korvane.allure_commons", "korvane.api.hil",
             "korvane.test.capture", "korvane.test.signals", "korvane.pytest_korvane.decorators"]
 
 
-def test_loading_binds_the_hil_side_on_first_read():
+def test_loading_routes_warnings_to_logging_and_binds_the_hil_side_on_first_read():
     # pytest loads the plugin (and the IDE plugin with it) in every run of the
     # environment; what they bind of the drawing and HIL side is imported when
     # first read, and is then the very object the import gives.
     import subprocess
     code = textwrap.dedent("""
-        import sys
+        import logging, sys, warnings
         import korvane.pytest_korvane.plugin as plugin
         import korvane.pytest_korvane.deskfeed as deskfeed
+        assert warnings.showwarning is logging._showwarning
         loaded = [name for name in {hil_side!r} if name in sys.modules]
         assert loaded == [], loaded
         # pytest reads every name that dir() of a plugin module lists.
@@ -134,6 +126,40 @@ def test_loading_fails_without_a_module_bound_on_first_read(module, missing):
     out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert out.returncode != 0
     assert "ModuleNotFoundError: No module named '{}'".format(missing) in out.stderr
+
+
+OPTIONS = {"open_allure": False, "msg_proxy_path": None, "no_compilation": False, "keep_history": False,
+           "report_plots": "all"}
+
+
+def parse_options(plugin, *args):
+    from _pytest.config.argparsing import Parser
+    parser = Parser(_ispytest=True)
+    assert plugin.pytest_addoption(parser) is None
+    return parser, parser.parse(list(args))
+
+
+# The plotting level is kept as given; the instrumentation reads it without
+# regard to case (test_plugin_runs.py).
+@pytest.mark.parametrize("args, changed", [
+    ([], {}),
+    (["--open-allure", "--no-compilation", "--keep-history"],
+     {"open_allure": True, "no_compilation": True, "keep_history": True}),
+    (["--msg_proxy_path", "proxy file.json"], {"msg_proxy_path": "proxy file.json"}),
+] + [(["--report-plots", level], {"report_plots": level})
+     for level in ["all", "ALL", "none", "NoNe", "no-capture", "anything else", ""]],
+    ids=lambda v: repr(v) if isinstance(v, list) else "")
+def test_options_parse_with_their_defaults(plugin, args, changed):
+    namespace = parse_options(plugin, *args)[1]
+    assert {name: getattr(namespace, name) for name in OPTIONS} == dict(OPTIONS, **changed)
+
+
+def test_options_help(plugin):
+    help_text = parse_options(plugin)[0].optparser.format_help()
+    for option in ("--open-allure", "--msg_proxy_path", "--no-compilation", "--keep-history", "--report-plots"):
+        assert option in help_text
+    assert "Automatically open allure interactive report" in help_text
+    assert "no-capture: get_capture_results plots won't be present" in " ".join(help_text.split())
 
 
 class FakePluginManager(object):

@@ -1,4 +1,5 @@
-"""The pytest plugin at work: pytest subprocesses that load it through its entry point.
+"""The pytest plugin at work: pytest subprocesses that load it through its entry point (and
+one interpreter that applies the instrumentation at each plotting level).
 
 The end-to-end runs use a tiny HIL suite over the simulated HIL and the real
 Allure report generator (`korvane-allure`); the runs that check which
@@ -61,10 +62,10 @@ def recording_generator(tmp_path):
 # ---------------------------------------------------------------------------
 # Options, configuration, fixture and collection
 
-PROBE = """
-import json, os
-import matplotlib
-import pytest
+# The companion functions the instrumentation may wrap, by short name; shared
+# by the pytest run that probes the plugin and the script that applies each
+# plotting level.
+TARGETS = """
 import korvane.api.hil as hil
 import korvane.api.schematic_editor as schematic_editor
 import korvane.test.capture as capture
@@ -72,8 +73,6 @@ import korvane.test.harmonic as harmonic
 import korvane.test.rms as rms
 import korvane.test.signals as signals
 import korvane.test.sources as sources
-from korvane.pytest_korvane.deskfeed import KorvaneTestPlugin
-from korvane.pytest_korvane.plugin import PytestKorvane
 
 
 def wrappers(function):
@@ -84,8 +83,7 @@ def wrappers(function):
     return found
 
 
-def test_probe(request, test_info):
-    config = request.config
+def instrumented():
     targets = {
         "capture.get_capture_results": capture.get_capture_results,
         "capture.start_capture": capture.start_capture,
@@ -110,17 +108,32 @@ def test_probe(request, test_info):
                  "get_sim_time", "get_analog_signals", "get_digital_signals", "read_digital_signal",
                  "read_analog_signal", "get_hw_info", "get_sim_step", "get_device_features"):
         targets["hil." + name] = getattr(hil, name)
+    return {
+        "settings": [hil.exceptions_raised(), schematic_editor.model.exceptions_raised(),
+                     hil._state["text_mode"] == hil.RM_SYSTEM],
+        "impl_is_module": type(signals.impl).__name__ == "module",
+        "wrappers": {name: wrappers(value) for name, value in targets.items()},
+    }
+"""
+
+PROBE = TARGETS + """
+import json, os
+import matplotlib
+import pytest
+from korvane.pytest_korvane.deskfeed import KorvaneTestPlugin
+from korvane.pytest_korvane.plugin import PytestKorvane
+
+
+def test_probe(request, test_info):
+    config = request.config
     data = {
         "options": {name: config.getoption(name) for name in
                     ("--open-allure", "--msg_proxy_path", "--no-compilation", "--keep-history", "--report-plots")},
         "korvane": type(config._korvane) is PytestKorvane and config.pluginmanager.is_registered(config._korvane),
         "deskfeed": type(config._deskfeed) is KorvaneTestPlugin and config.pluginmanager.is_registered(config._deskfeed),
         "backend": matplotlib.get_backend(),
-        "settings": [hil.exceptions_raised(), schematic_editor.model.exceptions_raised(),
-                     hil._state["text_mode"] == hil.RM_SYSTEM],
-        "impl_is_module": type(signals.impl).__name__ == "module",
-        "wrappers": {name: wrappers(value) for name, value in targets.items()},
         "test_info": test_info,
+        **instrumented(),
     }
     with open(os.environ["PROBE_OUT"], "w") as out:
         json.dump(data, out)
@@ -142,6 +155,7 @@ def test_options_default_and_configuration(tmp_path):
     assert data["korvane"] and data["deskfeed"]
     assert data["backend"] == "agg"
     assert data["settings"] == [True, True, True]
+    assert data["wrappers"] == expected_wrappers(True, True) and data["impl_is_module"]
     assert data["test_info"] == {"test_id": "test_probe", "test_name": "test_probe", "alluredir": None}
 
 
@@ -165,7 +179,49 @@ UNWRAPPED = ["capture.capture_running", "harmonic.FrequencyContent", "sources.Gr
              "hil.read_analog_signal", "hil.get_hw_info", "hil.get_sim_step", "hil.get_device_features"]
 
 
-@pytest.mark.parametrize("level, capture_plot, other_plots", [
+def expected_wrappers(capture_plot, other_plots):
+    """The wrappers of each target, outermost first."""
+    expected = {}
+    for name, plot in PLOTS.items():
+        plotted = capture_plot if name == "capture.get_capture_results" else other_plots
+        expected[name] = [STEP, plot] if plotted else [STEP]
+    expected.update({name: [STEP] for name in STEP_ONLY})
+    expected.update({name: [] for name in UNWRAPPED})
+    return expected
+
+
+# The instrumentation changes the companion modules for the whole process: one
+# interpreter loads them, and each level is applied in a child forked from it,
+# so the table costs one interpreter start. The config stands in for pytest's,
+# whose parsing of the option is tested in test_plugin.py.
+LEVELS = TARGETS + """
+import json, os, sys, types
+from korvane.pytest_korvane.plugin import PytestKorvane
+
+results = []
+for level in json.loads(sys.argv[1]):
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        status = 1
+        try:
+            asked = []
+            PytestKorvane(types.SimpleNamespace(getoption=lambda name: asked.append(name) or level))
+            os.write(write_end, json.dumps(dict(instrumented(), asked=asked)).encode())
+            status = 0
+        finally:
+            os._exit(status)
+    os.close(write_end)
+    with os.fdopen(read_end) as pipe:
+        text = pipe.read()
+    assert os.waitpid(pid, 0)[1] == 0, level
+    results.append(json.loads(text))
+print(json.dumps(results))
+"""
+
+
+# level, whether capture results are plotted, whether the other results are
+PLOTTING_LEVELS = [
     ("all", True, True),
     ("ALL", True, True),
     ("none", False, False),
@@ -173,22 +229,24 @@ UNWRAPPED = ["capture.capture_running", "harmonic.FrequencyContent", "sources.Gr
     ("no-capture", False, True),
     ("anything else", False, True),
     ("", False, True),
-], ids=lambda v: repr(v) if isinstance(v, str) else None)
-def test_instrumentation_by_plotting_level(tmp_path, level, capture_plot, other_plots):
-    data = probe(tmp_path, "--report-plots", level)
-    assert data["options"]["--report-plots"] == level
-    assert data["settings"] == [True, True, True]
-    expected = {}
-    for name, plot in PLOTS.items():
-        plotted = capture_plot if name == "capture.get_capture_results" else other_plots
-        expected[name] = [STEP, plot] if plotted else [STEP]
-    expected.update({name: [STEP] for name in STEP_ONLY})
-    expected.update({name: [] for name in UNWRAPPED})
-    assert data["wrappers"] == expected
-    assert data["impl_is_module"]
+]
 
 
-def test_test_info_per_test(tmp_path):
+def test_instrumentation_by_plotting_level():
+    # One test for the whole table: a test per level would start the script
+    # again on each xdist worker that runs one.
+    levels = [level for level, _, _ in PLOTTING_LEVELS]
+    run = subprocess.run([sys.executable, "-c", LEVELS, json.dumps(levels)], capture_output=True, text=True,
+                         timeout=300)
+    assert run.returncode == 0, run.stderr
+    for (level, capture_plot, other_plots), data in zip(PLOTTING_LEVELS, json.loads(run.stdout), strict=True):
+        assert data["asked"] == ["--report-plots"], level
+        assert data["settings"] == [True, True, True], level
+        assert data["wrappers"] == expected_wrappers(capture_plot, other_plots), level
+        assert data["impl_is_module"], level
+
+
+def test_test_info_per_test(tmp_path, recording_generator):
     write(tmp_path, {"test_info_case.py": """
         import json, os, pytest
 
@@ -198,20 +256,19 @@ def test_test_info_per_test(tmp_path):
                 out.write(json.dumps(test_info) + "\\n")
         """})
     out = tmp_path / "info.jsonl"
-    result = run_pytest(tmp_path, "--alluredir", "my results", extra_env={"PROBE_OUT": str(out)})
+    # The recording generator spares the run the real report generator.
+    result = run_pytest(tmp_path, "--alluredir", "my results", extra_env={"PROBE_OUT": str(out)},
+                        path_first=recording_generator[0])
     assert result.returncode == 0, result.stdout + result.stderr
     assert [json.loads(line) for line in out.read_text().splitlines()] == [
         {"test_id": "test_numbered[1]", "test_name": "test_numbered", "alluredir": "my results"},
         {"test_id": "test_numbered[2]", "test_name": "test_numbered", "alluredir": "my results"}]
 
 
-def test_fixtures_listing_and_option_help(tmp_path):
+def test_fixtures_listing(tmp_path):
+    # The options' help is tested in test_plugin.py on the plugin's parser.
     fixtures = run_pytest(tmp_path, "--fixtures")
     assert re.search(r"^test_info\b", fixtures.stdout, re.M), fixtures.stdout
-    help_text = run_pytest(tmp_path, "--help").stdout
-    for option in ("--open-allure", "--msg_proxy_path", "--no-compilation", "--keep-history", "--report-plots"):
-        assert option in help_text
-    assert "Automatically open allure interactive report" in help_text
 
 
 def test_runner_file_limits_collection(tmp_path):
@@ -639,6 +696,10 @@ RESULT = {"uuid": "6f1c1c1e-0000-4000-8000-000000000001", "historyId": "h1", "na
           "labels": [{"name": "suite", "value": "test_x"}]}
 
 
+NETWORK_SETTINGS = {"NODE_EXTRA_CA_CERTS", "SSL_CERT_FILE", "SSL_CERT_DIR", "HTTP_PROXY", "HTTPS_PROXY", "NO_PROXY",
+                    "http_proxy", "https_proxy", "no_proxy"}
+
+
 @pytest.mark.report_generator
 def test_korvane_allure_hint_works_when_followed_in_a_fresh_project(tmp_path):
     project = tmp_path / "my project"
@@ -646,6 +707,9 @@ def test_korvane_allure_hint_works_when_followed_in_a_fresh_project(tmp_path):
     (project / "tests" / "my results" / "1-result.json").write_text(json.dumps(RESULT))
     path = os.pathsep.join(os.path.dirname(shutil.which(tool)) for tool in ("npm", "java"))
     env = {"PATH": path, "HOME": os.environ.get("HOME", "/"), "ALLURE_NO_ANALYTICS": "true"}
+    # The machine's own network settings stay: without its certificates npm
+    # retries the registry for a minute before it falls back on its cache.
+    env.update({name: value for name, value in os.environ.items() if name in NETWORK_SETTINGS})
 
     def korvane_allure(*args, cwd, **extra):
         return subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, *args], cwd=str(cwd),

@@ -84,23 +84,7 @@ def walk_reference(pairs, low, high, region, from_region=None):
 
 # --- module load ------------------------------------------------------------------
 
-LOAD_ORDER = [
-    "zip", "str", "next", "standard_library", "pd", "durspan", "td", "korvane",
-    "check_if_internal_capture", "utils", "plotting", "plt", "textwrap", "collections",
-    "itertools", "inspect", "np", "logging", "attr", "warnings", "logger",
-]
-DEFINITION_ORDER = [
-    "_float", "_get_func_with_args_str", "AnalysisResult", "find", "find_all_slow", "find_all",
-    "find_edges",
-]
-
-
-def test_module_binds_its_names_in_load_order_then_definitions():
-    names = [n for n in vars(impl) if not (n.startswith("__") and n.endswith("__"))]
-    assert names[: len(LOAD_ORDER)] == LOAD_ORDER
-    defined = [n for n in names if n in DEFINITION_ORDER]
-    assert defined == DEFINITION_ORDER
-    assert names.index("logger") < names.index("_float")
+# The order of the module's names is checked in test_load_order.py.
 
 
 def test_module_level_names_are_the_imported_objects():

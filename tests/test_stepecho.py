@@ -280,7 +280,12 @@ ECHO_SUITE = {
 def test_failures_and_echo_records_point_at_user_and_korvane_code(tmp_path):
     for name, text in ECHO_SUITE.items():
         (tmp_path / name).write_text(textwrap.dedent(text))
-    env = dict(os.environ, MPLBACKEND="agg")
+    # The report itself is not looked at: a generator that does nothing
+    # spares the run the real one.
+    (tmp_path / "bin").mkdir()
+    (tmp_path / "bin" / "korvane-allure").write_text("#!/bin/sh\n")
+    (tmp_path / "bin" / "korvane-allure").chmod(0o755)
+    env = dict(os.environ, MPLBACKEND="agg", PATH=os.pathsep.join([str(tmp_path / "bin"), os.environ["PATH"]]))
     env.pop("PYTEST_ADDOPTS", None)
     run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--log-level=INFO",
                           "--alluredir", "results"],
