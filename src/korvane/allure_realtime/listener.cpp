@@ -108,6 +108,9 @@ py::object fixture_wrapper(py::handle /*self*/, py::object fixturedef, py::handl
                 py::object echo = stepecho();
                 if (!echo.is_none()) pyglue::call_method(echo, PYGLUE_NAME("stop_fixture"));
             },
+        // An exception thrown in at the yield, or close(), ends it without
+        // stop_fixture.
+        .on_thrown = {},
     });
 }
 
@@ -164,19 +167,18 @@ py::object make_listener_class(py::module_& m) {
         &hook_start_step);
     pyglue::def_method(
         cls,
-        Declaration{
-            .name = "stop_step",
-            .parameters = {"self", "uuid", "exc_type", "exc_val", "exc_tb"},
-            .doc = "End the echoed step (stepecho.stop_step), whether it passed or failed.",
-            .marker = allure_hookimpl},
+        Declaration{.name = "stop_step",
+                    .parameters = {"self", "uuid", "exc_type", "exc_val", "exc_tb"},
+                    .doc = "End the echoed step (stepecho.stop_step), whether it passed or failed.",
+                    .marker = allure_hookimpl},
         &hook_stop_step);
-    pyglue::def_method(cls,
-                       Declaration{.name = "attach_data",
-                                   .parameters = {"self", "body", "name", "attachment_type",
-                                                  "extension"},
-                                   .doc = "Echo the line \"[Attachment] {name}\" (stepecho.log).",
-                                   .marker = allure_hookimpl},
-                       &hook_attach_data);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "attach_data",
+                    .parameters = {"self", "body", "name", "attachment_type", "extension"},
+                    .doc = "Echo the line \"[Attachment] {name}\" (stepecho.log).",
+                    .marker = allure_hookimpl},
+        &hook_attach_data);
 
     py::object phase_marker =
         pytest_hookimpl(py::arg("hookwrapper") = true, py::arg("trylast") = true);
