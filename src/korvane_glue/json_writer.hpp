@@ -25,6 +25,7 @@
 
 #include "core/json_text.hpp"
 #include "pyglue/errors.hpp"
+#include "pyglue/objects.hpp"
 
 namespace korvane_glue {
 
@@ -119,10 +120,8 @@ public:
     };
 
     py::str text() const {
-        PyObject* s =
-            PyUnicode_DecodeASCII(out_.data(), static_cast<Py_ssize_t>(out_.size()), nullptr);
-        if (s == nullptr) throw py::error_already_set();
-        return py::reinterpret_steal<py::str>(s);
+        return pyglue::steal(
+            PyUnicode_DecodeASCII(out_.data(), static_cast<Py_ssize_t>(out_.size()), nullptr));
     }
 
 private:
@@ -160,9 +159,7 @@ private:
             korvane::core::append_json_int(out_, v);
             return;
         }
-        PyObject* digits = PyLong_Type.tp_repr(value.ptr());
-        if (digits == nullptr) throw py::error_already_set();
-        append_ascii(py::reinterpret_steal<py::object>(digits));
+        append_ascii(pyglue::steal(PyLong_Type.tp_repr(value.ptr())));
     }
 
     void write_float(py::handle value) {
@@ -178,9 +175,8 @@ private:
     }
 
     void write_sequence(py::handle seq) {
-        py::object fast = py::reinterpret_steal<py::object>(
-            PySequence_Fast(seq.ptr(), "_iterencode_list needs a sequence"));
-        if (!fast) throw py::error_already_set();
+        py::object fast =
+            pyglue::steal(PySequence_Fast(seq.ptr(), "_iterencode_list needs a sequence"));
         if (PySequence_Fast_GET_SIZE(fast.ptr()) == 0) {
             out_ += "[]";
             return;
@@ -203,8 +199,7 @@ private:
             return;
         }
         Marker marker(*this, dict.ptr());
-        py::object items = py::reinterpret_steal<py::object>(PyMapping_Items(dict.ptr()));
-        if (!items) throw py::error_already_set();
+        py::object items = pyglue::steal(PyMapping_Items(dict.ptr()));
         out_ += '{';
         bool first = true;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
