@@ -4,8 +4,6 @@
 // the argument checks, the title, the result and the window record serve the
 // judging functions. Also the module functions _float and
 // _get_func_with_args_str.
-#include <pybind11/eval.h>
-
 #include <array>
 #include <cmath>
 #include <span>
