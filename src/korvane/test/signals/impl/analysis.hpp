@@ -4,13 +4,19 @@
 // title, result) that the searches and judging functions run first.
 //
 // The sources:
-//   module.cpp         the module table: imports, then each source's
-//                      register_* function in order of definition
-//   call_frame.cpp     the call frame, _float, _get_func_with_args_str
-//   result.cpp         AnalysisResult and its plot
-//   searches.cpp       find, find_all_slow, find_all, find_edges
-//   judging.cpp        band and step judgements, the assertion functions
-//   step_response.cpp  StepInfo and stepinfo
+//   module.cpp             the module table: imports, then each source's
+//                          register_* function in order of definition
+//   call_frame.cpp         the call frame, _float, _get_func_with_args_str
+//   result.cpp             AnalysisResult and its plot
+//   searches.cpp           find, find_all, find_edges (searches.hpp)
+//   region_walk.cpp        find_all_slow, the walk over items()
+//   judging.cpp            assert_analysis, the assertion functions, and the
+//                          order of the judging names (judging.hpp)
+//   band_judging.cpp       the band of a judgement; is_ramp, is_first_order,
+//                          is_constant
+//   reference_judging.cpp  follows_reference, _follows_reference
+//   step_judging.cpp       is_step, _calc_transition_region
+//   step_response.cpp      StepInfo and stepinfo
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -35,10 +41,6 @@ namespace korvane::analysis {
 namespace py = pybind11;
 namespace core = korvane::core;
 using pyglue::interned;
-
-// An interned attribute name made once per use site (the module's own name
-// for PYGLUE_NAME).
-#define KRV_NAME(text) PYGLUE_NAME(text)
 
 // ---------------------------------------------------------------------------
 // Failure texts
@@ -85,11 +87,11 @@ constexpr const char* kComplexReference =
 // The module itself: its names are looked up at call time, as a Python
 // module's globals are, so a replaced `check_if_internal_capture`, `utils`
 // or `td` takes effect.
-extern py::handle g_module;
+extern pyglue::ModuleRef g_module;
 
-inline py::object global(py::handle name) { return g_module.attr(name); }
-
-inline py::object pandas_series_class() { return global(KRV_NAME("pd")).attr(KRV_NAME("Series")); }
+inline py::object pandas_series_class() {
+    return g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("Series"));
+}
 
 using pyglue::is_instance;
 

@@ -4,8 +4,6 @@
 // the argument checks, the title, the result and the window record serve the
 // judging functions. Also the module functions _float and
 // _get_func_with_args_str.
-#include <pybind11/eval.h>
-
 #include <array>
 #include <cmath>
 #include <span>
@@ -53,9 +51,9 @@ void check_strictness(py::handle strictness) {
 // A time span is taken as its seconds before the check; the converted value
 // is what the title shows.
 py::object checked_time_tol(py::object time_tol, TimeTolText text) {
-    py::object timedelta_class = global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"));
+    py::object timedelta_class = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("Timedelta"));
     if (is_instance(time_tol, timedelta_class)) {
-        time_tol = pyglue::call_method(time_tol, KRV_NAME("total_seconds"));
+        time_tol = pyglue::call_method(time_tol, PYGLUE_NAME("total_seconds"));
     }
     if (!is_int_or_float(time_tol) || pyglue::compare(time_tol, py::int_(0), Py_LT)) {
         pyglue::raise(PyExc_ValueError,
@@ -66,7 +64,7 @@ py::object checked_time_tol(py::object time_tol, TimeTolText text) {
 
 // The companion capture check: what comes back is the signal analysed.
 py::object captured(py::handle signal) {
-    return global(KRV_NAME("check_if_internal_capture"))(signal);
+    return g_module.global(PYGLUE_NAME("check_if_internal_capture"))(signal);
 }
 
 namespace {
@@ -101,18 +99,19 @@ IndexFacts read_index_facts(py::handle index) {
         facts.order = core::tick_order(ticks->ticks);
         return facts;
     }
-    py::object dtype = index.attr(KRV_NAME("dtype"));
+    py::object dtype = index.attr(PYGLUE_NAME("dtype"));
     if (py::isinstance<py::dtype>(dtype)) {
         const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
         if (kind == 'i' || kind == 'u' || kind == 'f') {
             // pandas keeps the answer on the index; a NaN is out of order.
             facts.kind = IndexKind::Numbers;
-            facts.order.ascending = pyglue::truthy(index.attr(KRV_NAME("is_monotonic_increasing")));
+            facts.order.ascending =
+                pyglue::truthy(index.attr(PYGLUE_NAME("is_monotonic_increasing")));
         }
         return facts;
     }
     // Dates with a time zone have an extension dtype of kind "M".
-    py::object kind = pyglue::getattr_or_null(dtype, KRV_NAME("kind"));
+    py::object kind = pyglue::getattr_or_null(dtype, PYGLUE_NAME("kind"));
     if (kind && PyUnicode_Check(kind.ptr()) && pyglue::compare(kind, py::str("M"), Py_EQ)) {
         facts.kind = IndexKind::Dates;
         if (std::optional<py::array> ticks = zoned_date_ticks(index)) {
@@ -160,7 +159,7 @@ std::optional<core::TickOrder> tick_order_of(py::handle index) {
 }
 
 void refuse_complex_samples(py::handle series, const char* text) {
-    py::object dtype = series.attr(KRV_NAME("dtype"));
+    py::object dtype = series.attr(PYGLUE_NAME("dtype"));
     if (!py::isinstance<py::dtype>(dtype)) return;  // extension dtypes hold no complex numbers
     const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
     bool complex_samples = kind == 'c';
@@ -175,14 +174,14 @@ std::optional<std::int64_t> span_nanoseconds(py::handle span) {
     static py::handle timedelta_class =
         pyglue::keep_forever(py::module_::import("pandas").attr("Timedelta"));
     if (!is_instance(span, timedelta_class)) return std::nullopt;
-    py::object value = span.attr(KRV_NAME("value"));
+    py::object value = span.attr(PYGLUE_NAME("value"));
     if (!PyLong_Check(value.ptr())) return std::nullopt;
     return value.cast<std::int64_t>();
 }
 
 void check_capture(py::handle signal, CaptureUse use) {
     if (!is_series(signal)) return;
-    py::object index = signal.attr(KRV_NAME("index"));
+    py::object index = signal.attr(PYGLUE_NAME("index"));
     const std::size_t rows = length_of(index);
     // The Series' own length is that of its samples; the readers of the
     // sample buffers check theirs against the index again.
@@ -207,15 +206,18 @@ void check_capture(py::handle signal, CaptureUse use) {
     if (use != CaptureUse::StepResponse) refuse_complex_samples(signal, texts::kComplexSamples);
 }
 
-py::object validate_range() { return global(KRV_NAME("utils")).attr(KRV_NAME("validate_range")); }
+py::object validate_range() {
+    return g_module.global(PYGLUE_NAME("utils")).attr(PYGLUE_NAME("validate_range"));
+}
 
 // A value band (low, high) for a number or a pair.
 py::object value_band(py::handle band) { return validate_range()(band); }
 
 // A time window (start, end) of time spans on the signal's time index.
 py::object time_window(py::handle window, py::handle signal) {
-    return validate_range()(window, signal.attr(KRV_NAME("index")),
-                            py::arg("type_cast") = global(KRV_NAME("td")), py::arg("limit") = true);
+    return validate_range()(window, signal.attr(PYGLUE_NAME("index")),
+                            py::arg("type_cast") = g_module.global(PYGLUE_NAME("td")),
+                            py::arg("limit") = true);
 }
 
 // The label slice signal[window[0]:window[1]], both ends included.
@@ -248,7 +250,7 @@ void cut_to_window_in_place(py::object& signal, py::object& during) {
 py::object title_value_text(py::handle value) {
     if (is_series(value)) {
         // "{}".format(series.name)
-        return pyglue::steal(PyObject_Format(value.attr(KRV_NAME("name")).ptr(), nullptr));
+        return pyglue::steal(PyObject_Format(value.attr(PYGLUE_NAME("name")).ptr(), nullptr));
     }
     return py::str(value);
 }
@@ -273,41 +275,39 @@ py::str call_title(const char* function, std::span<const char* const> names,
 
 // AnalysisResult(signal, title=title), through the module's name.
 py::object new_result(py::handle signal, py::handle title) {
-    return global(KRV_NAME("AnalysisResult"))(signal, py::arg("title") = title);
+    return g_module.global(PYGLUE_NAME("AnalysisResult"))(signal, py::arg("title") = title);
 }
 
 // The analysed window's first and last time point, float nanoseconds; an
 // empty signal raises the host's IndexError.
 void record_analysed_window(py::handle result, py::handle signal) {
-    py::object values =
-        korvane_glue::time_values_in_ns(signal.attr(KRV_NAME("index")).attr(KRV_NAME("values")));
+    py::object values = korvane_glue::time_values_in_ns(
+        signal.attr(PYGLUE_NAME("index")).attr(PYGLUE_NAME("values")));
     py::float_ first(item(values, 0));  // first, as its IndexError names position 0
     py::float_ last(item(values, -1));
-    py::object record = result.attr(KRV_NAME("duringspans"));
+    py::object record = result.attr(PYGLUE_NAME("duringspans"));
     record[py::str(texts::kNotWindowed)] = py::make_tuple(first, last);
 }
 
 // _float(td_val): a time span in nanoseconds, as a float.
 py::object float_of_span(py::handle td_val) {
-    return py::float_(
-        korvane_glue::time_values_in_ns(pyglue::call_method(td_val, KRV_NAME("to_timedelta64"))));
+    return py::float_(korvane_glue::time_values_in_ns(
+        pyglue::call_method(td_val, PYGLUE_NAME("to_timedelta64"))));
 }
 
 // _get_func_with_args_str(frame): the title from a host frame, for callers
 // that pass one; the same text as call_title for the same call.
 py::object title_of_frame(py::handle frame) {
-    py::object inspect = global(KRV_NAME("inspect"));
-    py::object arg_info = inspect.attr(KRV_NAME("getargvalues"))(frame);
+    py::object inspect = g_module.global(PYGLUE_NAME("inspect"));
+    py::object arg_info = inspect.attr(PYGLUE_NAME("getargvalues"))(frame);
     py::object args = item(arg_info, 0);
     py::object values = item(arg_info, 3);
-    py::object function = item(inspect.attr(KRV_NAME("getframeinfo"))(frame), 2);
+    py::object function = item(inspect.attr(PYGLUE_NAME("getframeinfo"))(frame), 2);
     py::list parts;
     parts.append(py::str("{}").format(function));
     for (py::handle name : args) {
-        if (pyglue::compare(name, KRV_NAME("self"), Py_EQ)) continue;
-        PyObject* value = PyObject_GetItem(values.ptr(), name.ptr());
-        if (value == nullptr) throw py::error_already_set();
-        append_title_arg(parts, name, py::reinterpret_steal<py::object>(value));
+        if (pyglue::compare(name, PYGLUE_NAME("self"), Py_EQ)) continue;
+        append_title_arg(parts, name, pyglue::steal(PyObject_GetItem(values.ptr(), name.ptr())));
     }
     return join_title(parts);
 }
@@ -433,14 +433,13 @@ std::optional<double> exact_double(py::handle x) {
         pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
     static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
     if (is_instance(x, numpy_floating)) {
-        if (x.attr(KRV_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
+        if (x.attr(PYGLUE_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
         const double d = PyFloat_AsDouble(obj);
         if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
         return d;
     }
     if (is_instance(x, numpy_integer)) {
-        py::object as_int = py::reinterpret_steal<py::object>(PyNumber_Index(obj));
-        if (!as_int) throw py::error_already_set();
+        py::object as_int = pyglue::steal(PyNumber_Index(obj));
         return integer(as_int.ptr());
     }
     if (is_instance(x, numpy_bool)) return pyglue::truthy(x) ? 1.0 : 0.0;
@@ -479,10 +478,13 @@ str
 }  // namespace docs
 
 void register_call_frame(py::module_& m) {
-    pyglue::def_fast_function<1>(
-        m, {.name = "_float", .parameters = {"td_val"}, .doc = docs::kFloat}, &float_of_span);
-    pyglue::def_fast_function<1>(
-        m, {.name = "_get_func_with_args_str", .parameters = {"frame"}, .doc = docs::kTitle},
+    pyglue::def_function(
+        m, pyglue::Declaration{.name = "_float", .parameters = {"td_val"}, .doc = docs::kFloat},
+        &float_of_span);
+    pyglue::def_function(
+        m,
+        pyglue::Declaration{
+            .name = "_get_func_with_args_str", .parameters = {"frame"}, .doc = docs::kTitle},
         &title_of_frame);
 }
 

@@ -7,7 +7,7 @@
 
 namespace korvane::analysis {
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 
 namespace {
 
@@ -26,7 +26,7 @@ PYBIND11_MODULE(impl, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
-    g_module = m.inc_ref();
+    g_module = m;
 
     // Load, in order of binding.
     pyglue::import_from(m, "builtins", "zip");

@@ -25,23 +25,23 @@ As described above, the same result can be obtained by:
 )";
 
 void result_init(py::handle self, py::handle series, py::handle title) {
-    py::setattr(self, KRV_NAME("series"), series);
-    py::setattr(self, KRV_NAME("title"), title);
-    py::setattr(self, KRV_NAME("refsig"), py::none());
-    py::setattr(self, KRV_NAME("spans"), py::dict());
-    py::setattr(self, KRV_NAME("duringspans"), py::dict());
-    py::setattr(self, KRV_NAME("vlines"), py::dict());
-    py::setattr(self, KRV_NAME("hlines"), py::dict());
-    py::setattr(self, KRV_NAME("msg"), py::none());
-    py::setattr(self, KRV_NAME("result"), py::none());
+    py::setattr(self, PYGLUE_NAME("series"), series);
+    py::setattr(self, PYGLUE_NAME("title"), title);
+    py::setattr(self, PYGLUE_NAME("refsig"), py::none());
+    py::setattr(self, PYGLUE_NAME("spans"), py::dict());
+    py::setattr(self, PYGLUE_NAME("duringspans"), py::dict());
+    py::setattr(self, PYGLUE_NAME("vlines"), py::dict());
+    py::setattr(self, PYGLUE_NAME("hlines"), py::dict());
+    py::setattr(self, PYGLUE_NAME("msg"), py::none());
+    py::setattr(self, PYGLUE_NAME("result"), py::none());
 }
 
 // The verdict itself: the host refuses anything but a bool here, so an
 // unjudged result (None) cannot be truth-tested.
-py::object result_bool(py::handle self) { return self.attr(KRV_NAME("result")); }
+py::object result_bool(py::handle self) { return self.attr(PYGLUE_NAME("result")); }
 
 py::object result_nonzero(py::handle self) {
-    return pyglue::call_method(self, KRV_NAME("__bool__"));
+    return pyglue::call_method(self, PYGLUE_NAME("__bool__"));
 }
 
 bool result_eq(py::handle self, py::handle other) {
@@ -50,18 +50,18 @@ bool result_eq(py::handle self, py::handle other) {
 }
 
 py::object result_repr(py::handle self) {
-    py::object verdict = self.attr(KRV_NAME("result"));
-    py::object title = self.attr(KRV_NAME("title"));
+    py::object verdict = self.attr(PYGLUE_NAME("result"));
+    py::object title = self.attr(PYGLUE_NAME("title"));
     return py::str("{}: AnalysisResult({})").format(verdict, title);
 }
 
 // Blanks go before commas, so ", " becomes "_and__".
 py::object result_filename_from_title(py::handle self) {
-    py::object name = self.attr(KRV_NAME("title"));
+    py::object name = self.attr(PYGLUE_NAME("title"));
     const std::pair<const char*, const char*> replacements[] = {
         {"(", "["}, {")", "]"}, {" ", "_"}, {",", "_and_"}, {"=", "_"}};
     for (const auto& [from, to] : replacements) {
-        name = name.attr(KRV_NAME("replace"))(py::str(from), py::str(to));
+        name = name.attr(PYGLUE_NAME("replace"))(py::str(from), py::str(to));
     }
     return name;
 }
@@ -109,15 +109,15 @@ py::object builtin(const char* name) { return py::module_::import("builtins").at
 py::list entries(py::handle mapping) { return builtin("list")(mapping.attr("items")()); }
 
 void plot(py::handle self, py::object buffer, py::object filename) {
-    py::object plt = global(KRV_NAME("plt"));
-    py::object next = global(KRV_NAME("next"));
+    py::object plt = g_module.global(PYGLUE_NAME("plt"));
+    py::object next = g_module.global(PYGLUE_NAME("next"));
 
     // 1. The colour cycle of the current property-cycle setting, read afresh.
     py::list clist;
     for (py::handle element : builtin("list")(plt.attr("rcParams")[py::str("axes.prop_cycle")])) {
         clist.append(element[py::str("color")]);
     }
-    py::object cgen = global(KRV_NAME("itertools")).attr("cycle")(clist);
+    py::object cgen = g_module.global(PYGLUE_NAME("itertools")).attr("cycle")(clist);
     auto next_colour = [&] { return next(cgen); };
 
     // A saved figure (buffer or file) of a long signal is drawn through each
@@ -155,8 +155,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
         py::object band_name = refsig[py::str("name")];
         std::optional<py::array> positions;
         if (saving) {
-            positions = korvane_glue::thinned_band_positions(plt.attr("gcf")(), times, upper,
-                                                             lower, thinned_times);
+            positions = korvane_glue::thinned_band_positions(plt.attr("gcf")(), times, upper, lower,
+                                                             thinned_times);
         }
         if (positions) {
             py::object np = py::module_::import("numpy");
@@ -214,7 +214,8 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     ax.attr("grid")();
 
     // 10. The call, wrapped at 100 characters, and the verdict.
-    py::object lines = global(KRV_NAME("textwrap")).attr("wrap")(self.attr("title"), 100);
+    py::object lines =
+        g_module.global(PYGLUE_NAME("textwrap")).attr("wrap")(self.attr("title"), 100);
     py::object titlestr = py::str("\n").attr("join")(lines);
     plt.attr("title")(py::str("{}\nResult: {}").format(titlestr, self.attr("result")),
                       "fontsize"_a = 7);
@@ -224,8 +225,9 @@ void plot(py::handle self, py::object buffer, py::object filename) {
 
     // 12. One legend entry per label, where it first occurs, with its last handle.
     py::tuple handles_labels = ax.attr("get_legend_handles_labels")();
-    py::object pairs = global(KRV_NAME("zip"))(item(handles_labels, 1), item(handles_labels, 0));
-    py::object by_label = global(KRV_NAME("collections")).attr("OrderedDict")(pairs);
+    py::object pairs =
+        g_module.global(PYGLUE_NAME("zip"))(item(handles_labels, 1), item(handles_labels, 0));
+    py::object by_label = g_module.global(PYGLUE_NAME("collections")).attr("OrderedDict")(pairs);
     py::object list = builtin("list");
     py::dict prop;
     prop["size"] = 8;
@@ -241,7 +243,7 @@ void plot(py::handle self, py::object buffer, py::object filename) {
     py::object xticks = ax.attr("get_xticks")().attr("tolist")();
     py::object fixed_locator = py::module_::import("matplotlib.ticker").attr("FixedLocator");
     ax.attr("xaxis").attr("set_major_locator")(fixed_locator(xticks));
-    ax.attr("set_xticklabels")(global(KRV_NAME("plotting")).attr("td_labels")(xticks));
+    ax.attr("set_xticklabels")(g_module.global(PYGLUE_NAME("plotting")).attr("td_labels")(xticks));
     for (py::handle tick : ax.attr("get_xticklabels")()) tick.attr("set_rotation")(45);
 
     // 15. Output.
@@ -257,14 +259,14 @@ void plot(py::handle self, py::object buffer, py::object filename) {
 }
 
 void define(py::handle cls) {
-    pyglue::def_fast_method<3>(cls,
-                               {.name = "plot",
-                                .parameters = {"self", "buffer", "filename"},
-                                .defaults = {py::none(), py::none()},
-                                .doc = kPlotDoc},
-                               [](py::object self, py::object buffer, py::object filename) {
-                                   plot(self, std::move(buffer), std::move(filename));
-                               });
+    pyglue::def_method(cls,
+                       pyglue::Declaration{.name = "plot",
+                                           .parameters = {"self", "buffer", "filename"},
+                                           .defaults = {py::none(), py::none()},
+                                           .doc = kPlotDoc},
+                       [](py::object self, py::object buffer, py::object filename) {
+                           plot(self, std::move(buffer), std::move(filename));
+                       });
 }
 
 }  // namespace result_plot
@@ -277,40 +279,46 @@ py::object make_analysis_result(py::module_& m) {
     py::object object_class = py::module_::import("builtins").attr("object");
     py::object cls = pyglue::make_class(py::type::of(object_class), "AnalysisResult",
                                         py::make_tuple(object_class), m, ns);
-    pyglue::def_fast_method<3>(
+    pyglue::def_method(
         cls,
-        {.name = "__init__",
-         .parameters = {"self", "series", "title"},
-         .doc = "Stores the analysed signal (pandas Series) and the call's title (str);\n"
-                "every other field starts empty: refsig, msg and result None, spans,\n"
-                "duringspans, vlines and hlines empty dicts."},
+        pyglue::Declaration{
+            .name = "__init__",
+            .parameters = {"self", "series", "title"},
+            .doc = "Stores the analysed signal (pandas Series) and the call's title (str);\n"
+                   "every other field starts empty: refsig, msg and result None, spans,\n"
+                   "duringspans, vlines and hlines empty dicts."},
         &result_init);
-    pyglue::def_fast_method<1>(
+    pyglue::def_method(
         cls,
-        {.name = "__bool__",
-         .parameters = {"self"},
-         .doc = "The verdict, the field ``result``: True or False once judged. A result\n"
-                "not judged yet (None) raises TypeError."},
+        pyglue::Declaration{
+            .name = "__bool__",
+            .parameters = {"self"},
+            .doc = "The verdict, the field ``result``: True or False once judged. A result\n"
+                   "not judged yet (None) raises TypeError."},
         &result_bool);
-    pyglue::def_fast_method<1>(
-        cls, {.name = "__nonzero__", .parameters = {"self"}, .doc = "The same as __bool__."},
+    pyglue::def_method(
+        cls,
+        pyglue::Declaration{
+            .name = "__nonzero__", .parameters = {"self"}, .doc = "The same as __bool__."},
         &result_nonzero);
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         cls,
-        {.name = "__eq__",
-         .parameters = {"self", "other"},
-         .doc = "bool(self) == bool(other): compares verdicts by truth value only."},
+        pyglue::Declaration{
+            .name = "__eq__",
+            .parameters = {"self", "other"},
+            .doc = "bool(self) == bool(other): compares verdicts by truth value only."},
         [](py::handle self, py::handle other) { return py::bool_(result_eq(self, other)); });
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "__repr__",
-                                .parameters = {"self"},
-                                .doc = "\"<result>: AnalysisResult(<title>)\"."},
-                               &result_repr);
-    pyglue::def_fast_method<1>(
+    pyglue::def_method(cls,
+                       pyglue::Declaration{.name = "__repr__",
+                                           .parameters = {"self"},
+                                           .doc = "\"<result>: AnalysisResult(<title>)\"."},
+                       &result_repr);
+    pyglue::def_method(
         cls,
-        {.name = "_filename_from_title",
-         .parameters = {"self"},
-         .doc = "The title made fit for a file name: ( ) blank , = become [ ] _ _and_ _."},
+        pyglue::Declaration{
+            .name = "_filename_from_title",
+            .parameters = {"self"},
+            .doc = "The title made fit for a file name: ( ) blank , = become [ ] _ _and_ _."},
         &result_filename_from_title);
     result_plot::define(cls);
     return cls;

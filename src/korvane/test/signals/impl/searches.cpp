@@ -1,20 +1,19 @@
-// Region and edge searches of korvane.test.signals.impl: find, find_all,
-// find_all_slow and find_edges.
+// Region and edge searches of korvane.test.signals.impl: find, find_all
+// and find_edges (find_all_slow, the walk over items(), is in
+// region_walk.cpp).
 //
 // Numeric work runs in the C++ core (core/regions.hpp) over the signal's own
 // buffers; this file turns Python arguments into spans and the core's marks
 // into pandas results. Samples that are not plain numbers take a generic
 // path that compares Python objects as pandas does.
-#include <pybind11/eval.h>
-
 #include <bit>
 #include <cstdint>
 #include <optional>
 #include <utility>
 #include <vector>
 
-#include "analysis.hpp"
 #include "core/regions.hpp"
+#include "searches.hpp"
 
 namespace korvane::analysis {
 
@@ -53,12 +52,8 @@ core::Region region_of(py::handle text) {
     pyglue::raise(PyExc_ValueError, "Unknown region.");  // excluded by the region check
 }
 
-struct RegionArgs {
-    core::Region region;
-    std::optional<core::Region> from_region;
-};
+}  // namespace
 
-// region in allowed_regions, from_region in it or None; ValueError otherwise.
 RegionArgs checked_regions(py::handle region, py::handle from_region) {
     if (!is_allowed_region(region) || (!from_region.is_none() && !is_allowed_region(from_region))) {
         py::str text =
@@ -69,6 +64,8 @@ RegionArgs checked_regions(py::handle region, py::handle from_region) {
     if (!from_region.is_none()) args.from_region = region_of(from_region);
     return args;
 }
+
+namespace {
 
 // A transition between "above" and "below" needs one level: low == high.
 void check_transition_band(py::handle band, const RegionArgs& regions) {
@@ -99,7 +96,7 @@ class ObjectComparisons {
 public:
     ObjectComparisons(py::handle series, std::size_t length)
         : samples_(pyglue::object_samples(series, length)) {
-        py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
+        py::object isna = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("isna"));
         py::object missing = isna(samples_.owner);
         if (!py::isinstance<py::array>(missing)) {
             pyglue::raise(PyExc_TypeError, "Missing samples of the signal cannot be found.");
@@ -119,7 +116,7 @@ public:
     class Bound {
     public:
         explicit Bound(py::handle value) : value_(py::reinterpret_borrow<py::object>(value)) {
-            py::object isna = global(KRV_NAME("pd")).attr(KRV_NAME("isna"));
+            py::object isna = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("isna"));
             py::object result = isna(value_);
             missing_ = !py::isinstance<py::array>(result) && pyglue::truthy(result);
         }
@@ -172,8 +169,8 @@ py::object labels_of(py::handle index, const Marks& marks, std::size_t length) {
             core::gather_marked(marks.words, ticks->ticks, out.ticks);
         }
         // The index class of the dtype, without pd.Index's inference.
-        return pyglue::time_index_over(global(KRV_NAME("pd")), out.array,
-                                       index.attr(KRV_NAME("name")));
+        return pyglue::time_index_over(g_module.global(PYGLUE_NAME("pd")), out.array,
+                                       index.attr(PYGLUE_NAME("name")));
     }
     pyglue::BoolArray mask = pyglue::new_bool_array(length);
     core::spread_marks(marks.words, mask.bytes);
@@ -244,7 +241,7 @@ struct RegionSamples {
 
     explicit RegionSamples(const RegionSearch& search) {
         require_series(search.signal, "find_all");
-        index = search.signal.attr(KRV_NAME("index"));
+        index = search.signal.attr(PYGLUE_NAME("index"));
         length = length_of(index);
         low = item(search.band, 0);
         high = item(search.band, 1);
@@ -309,9 +306,6 @@ py::object find_all(py::object signal, py::object region, py::object value, py::
     return region_labels(search);
 }
 
-py::object find_all_slow(py::object signal, py::object region, py::object value,
-                         py::object from_region, py::object during, py::object only_first_index);
-
 py::object find(py::object signal, py::object region, py::object value, py::object from_region,
                 py::object during, py::object alias) {
     py::object first_time;
@@ -323,175 +317,17 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
     } else {
         py::object edge_time =
             find_all_slow(signal, region, value, from_region, during, py::bool_(true));
-        if (!pyglue::truthy(edge_time.attr(KRV_NAME("empty")))) first_time = item(edge_time, 0);
+        if (!pyglue::truthy(edge_time.attr(PYGLUE_NAME("empty")))) first_time = item(edge_time, 0);
     }
     if (!first_time) {
         // A live source may have no name; it still never reached the region.
-        py::object name = pyglue::getattr_or_null(signal, KRV_NAME("name"));
+        py::object name = pyglue::getattr_or_null(signal, PYGLUE_NAME("name"));
         if (!name) name = py::none();
         py::str text = py::str(texts::kNotReached).format(name, region, value);
         pyglue::raise(PyExc_AssertionError, text);
     }
-    return global(KRV_NAME("td"))(first_time, py::arg("alias") = alias);
+    return g_module.global(PYGLUE_NAME("td"))(first_time, py::arg("alias") = alias);
 }
-
-// ---------------------------------------------------------------------------
-// find_all_slow
-
-// (time, value) from one item of items(): a pair of two is the common case;
-// anything else goes through the host's own unpacking, with its errors.
-std::pair<py::object, py::object> unpack_pair(py::handle entry) {
-    if (PyTuple_CheckExact(entry.ptr()) && PyTuple_GET_SIZE(entry.ptr()) == 2) {
-        return {py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 0)),
-                py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(entry.ptr(), 1))};
-    }
-    static py::handle unpack = [] {
-        py::dict scope;
-        py::exec("def unpack(item):\n    time, value = item\n    return time, value\n", scope,
-                 scope);
-        return pyglue::keep_forever(scope["unpack"]);
-    }();
-    py::tuple pair = unpack(entry);
-    return {pair[0], pair[1]};
-}
-
-// The label list of one sample, as the walk asks: above first, then below.
-class WalkClassifier {
-public:
-    explicit WalkClassifier(py::handle band) : band_(band) {}
-
-    // Reads the band's bounds; an empty signal never touches the band.
-    void read_bounds() {
-        if (bounds_read_) return;
-        low_ = item(band_, 0);
-        high_ = item(band_, 1);
-        low_d_ = exact_double(low_);
-        high_d_ = exact_double(high_);
-        bounds_read_ = true;
-    }
-
-    // The label of a plain number against exact double bounds: no Python
-    // code runs.
-    std::optional<core::WalkLabel> plain(py::handle sample) const {
-        if (!low_d_ || !high_d_) return std::nullopt;
-        const std::optional<double> x = plain_number(sample);
-        if (!x) return std::nullopt;
-        return core::walk_label(*x, core::Band{*low_d_, *high_d_});
-    }
-
-    // The label through Python's comparisons, whose errors pass through.
-    core::WalkLabel compared(py::handle sample) const {
-        if (pyglue::truthy(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
-        if (pyglue::truthy(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
-        return core::WalkLabel::At;
-    }
-
-    core::WalkLabel operator()(py::handle sample) {
-        read_bounds();
-        if (std::optional<core::WalkLabel> label = plain(sample)) return *label;
-        return compared(sample);
-    }
-
-private:
-    // Samples whose comparison with an exact double bound is a double
-    // comparison: Python floats, numpy float64, and integers within 2^53.
-    static std::optional<double> plain_number(py::handle sample) {
-        static PyTypeObject* numpy_float64 = reinterpret_cast<PyTypeObject*>(
-            pyglue::keep_forever(py::module_::import("numpy").attr("float64")).ptr());
-        PyObject* obj = sample.ptr();
-        if (PyFloat_CheckExact(obj) || Py_TYPE(obj) == numpy_float64) {
-            return PyFloat_AS_DOUBLE(obj);
-        }
-        if (PyLong_CheckExact(obj)) {
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(obj, &overflow);
-            if (overflow != 0 || (v == -1 && PyErr_Occurred())) {
-                PyErr_Clear();
-                return std::nullopt;
-            }
-            const double d = static_cast<double>(v);
-            if (std::fabs(d) < pyglue::kExactIntegerLimit) return d;
-        }
-        return std::nullopt;
-    }
-
-    py::handle band_;
-    bool bounds_read_ = false;
-    py::object low_;
-    py::object high_;
-    std::optional<double> low_d_;
-    std::optional<double> high_d_;
-};
-
-// The walk over a plain dict: its items() are its entries in order, read
-// here without making a pair per entry. Python code runs only for samples
-// that are not plain numbers and for the truth of `only_first_index`; the
-// entry is held meanwhile, and a dict that changes size fails as its own
-// iteration would.
-template <typename Record>
-void walk_dict(py::handle dict, core::RegionWalk& walk, WalkClassifier& label_of, Record&& record) {
-    const Py_ssize_t size = PyDict_GET_SIZE(dict.ptr());
-    auto check_size = [&] {
-        if (PyDict_GET_SIZE(dict.ptr()) != size) {
-            pyglue::raise(PyExc_RuntimeError, "dictionary changed size during iteration");
-        }
-    };
-    if (size > 0) label_of.read_bounds();
-    Py_ssize_t position = 0;
-    PyObject* time = nullptr;
-    PyObject* sample = nullptr;
-    while (PyDict_Next(dict.ptr(), &position, &time, &sample)) {
-        // The time object is touched only when it is recorded or held.
-        std::optional<core::WalkLabel> label = label_of.plain(sample);
-        py::object held_time;
-        if (!label) {
-            held_time = py::reinterpret_borrow<py::object>(time);
-            const auto held_sample = py::reinterpret_borrow<py::object>(sample);
-            label = label_of.compared(held_sample);
-            check_size();
-        }
-        if (walk.push(*label)) {
-            if (!held_time) held_time = py::reinterpret_borrow<py::object>(time);
-            const bool go_on = record(held_time);
-            check_size();
-            if (!go_on) return;
-        }
-    }
-}
-
-py::object find_all_slow(py::object signal, py::object region, py::object value,
-                         py::object from_region, py::object during, py::object only_first_index) {
-    signal = captured(signal);
-    check_capture(signal, CaptureUse::Search);
-    value = value_band(value);
-    signal = cut_to_window(std::move(signal), during).signal;
-    const RegionArgs regions = checked_regions(region, from_region);
-
-    py::list return_values;
-    core::RegionWalk walk(regions.region, regions.from_region);
-    WalkClassifier label_of(value);
-    // Records a time; false ends the walk.
-    auto record = [&](py::handle time) {
-        return_values.append(time);
-        return !pyglue::truthy(only_first_index);
-    };
-    if (PyDict_CheckExact(signal.ptr())) {
-        walk_dict(signal, walk, label_of, record);
-    } else {
-        // One pair at a time, and none after the walk ends.
-        py::object pairs = py::reinterpret_steal<py::object>(
-            PyObject_GetIter(pyglue::call_method(signal, KRV_NAME("items")).ptr()));
-        if (!pairs) throw py::error_already_set();
-        while (PyObject* raw = PyIter_Next(pairs.ptr())) {
-            py::object entry = py::reinterpret_steal<py::object>(raw);
-            auto [time, sample] = unpack_pair(entry);
-            if (walk.push(label_of(sample)) && !record(time)) break;
-        }
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return global(KRV_NAME("pd")).attr(KRV_NAME("to_timedelta"))(return_values);
-}
-
 // ---------------------------------------------------------------------------
 // find_edges
 
@@ -508,7 +344,7 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
     }
 
     require_series(signal, "find_edges");
-    py::object index = signal.attr(KRV_NAME("index"));
+    py::object index = signal.attr(PYGLUE_NAME("index"));
     const std::size_t length = length_of(index);
     Marks marks(length);
     std::optional<pyglue::Float64Samples> samples;
@@ -664,33 +500,28 @@ TypeError
 void register_searches(py::module_& m) {
     const py::object none = py::none();
     const py::object no = py::bool_(false);
-    pyglue::def_fast_function<6>(
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "find",
+                                             .parameters = {"signal", "region", "value",
+                                                            "from_region", "during", "alias"},
+                                             .defaults = {none, none, none},
+                                             .doc = docs::kFind},
+                         &find);
+    define_find_all_slow(m);
+    pyglue::def_function(
         m,
-        {.name = "find",
-         .parameters = {"signal", "region", "value", "from_region", "during", "alias"},
-         .defaults = {none, none, none},
-         .doc = docs::kFind},
-        &find);
-    pyglue::def_fast_function<6>(
-        m,
-        {.name = "find_all_slow",
-         .parameters = {"signal", "region", "value", "from_region", "during", "only_first_index"},
-         .defaults = {none, none, no},
-         .doc = "This is mostly only used for real-time wait_until function"},
-        &find_all_slow);
-    pyglue::def_fast_function<5>(
-        m,
-        {.name = "find_all",
-         .parameters = {"signal", "region", "value", "from_region", "during"},
-         .defaults = {none, none},
-         .doc = docs::kFindAll},
+        pyglue::Declaration{.name = "find_all",
+                            .parameters = {"signal", "region", "value", "from_region", "during"},
+                            .defaults = {none, none},
+                            .doc = docs::kFindAll},
         &find_all);
-    pyglue::def_fast_function<5>(m,
-                                 {.name = "find_edges",
-                                  .parameters = {"signal", "value", "rising", "falling", "during"},
-                                  .defaults = {no, no, none},
-                                  .doc = docs::kFindEdges},
-                                 &find_edges);
+    pyglue::def_function(
+        m,
+        pyglue::Declaration{.name = "find_edges",
+                            .parameters = {"signal", "value", "rising", "falling", "during"},
+                            .defaults = {no, no, none},
+                            .doc = docs::kFindEdges},
+        &find_edges);
 }
 
 }  // namespace korvane::analysis

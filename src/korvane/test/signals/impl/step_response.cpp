@@ -80,9 +80,7 @@ constexpr const char* kIntegersTooLarge =
 // What a measurement that could not be made stores instead.
 constexpr long kMissing = 999999999;
 
-py::object add(py::handle a, py::handle b) {
-    return pyglue::steal(PyNumber_Add(a.ptr(), b.ptr()));
-}
+py::object add(py::handle a, py::handle b) { return pyglue::steal(PyNumber_Add(a.ptr(), b.ptr())); }
 py::object subtract(py::handle a, py::handle b) {
     return pyglue::steal(PyNumber_Subtract(a.ptr(), b.ptr()));
 }
@@ -104,7 +102,9 @@ std::string format_text(py::handle value) {
     return py::str("{}").format(value).cast<std::string>();
 }
 
-void warn(const std::string& text) { global(KRV_NAME("warnings")).attr("warn")(py::str(text)); }
+void warn(const std::string& text) {
+    g_module.global(PYGLUE_NAME("warnings")).attr("warn")(py::str(text));
+}
 
 // A measurement the core could not make; ends its group as an exception would.
 struct MeasurementFailed {
@@ -161,7 +161,7 @@ Samples samples_of(py::handle series) {
         if (kind != 'O') pyglue::raise(PyExc_TypeError, kNotNumbers);
     }
     // Objects and nullable numbers: as floats when every value is one.
-    py::object numpy = global(KRV_NAME("np"));
+    py::object numpy = g_module.global(PYGLUE_NAME("np"));
     PyObject* converted = nullptr;
     {
         py::object to_numpy = series.attr("to_numpy");
@@ -203,7 +203,7 @@ struct Stretch {
         const auto position = static_cast<Py_ssize_t>(offset + k);
         if (ticks.is_none()) return item(index, position);
         py::object tick = pyglue::steal(PySequence_GetItem(ticks.ptr(), position));
-        return global(KRV_NAME("pd")).attr(KRV_NAME("Timedelta"))(tick);
+        return g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("Timedelta"))(tick);
     }
     // The last label; the host's IndexError on an empty stretch.
     py::object last_label() const {
@@ -235,7 +235,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
                     py::object settling_time_threshold_abs, py::object rise_time_thresholds,
                     py::object ss_during, py::object initial_value_override,
                     py::object final_value_override, py::object evaluate_from_time) {
-    py::object td = global(KRV_NAME("td"));
+    py::object td = g_module.global(PYGLUE_NAME("td"));
 
     // The thresholds must make sense before anything is measured.
     if (settling_time_threshold.is_none() && settling_time_threshold_abs.is_none()) {
@@ -317,7 +317,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         py::gil_scoped_release unlocked;
         part.emplace(evaluated.span(), band_low, band_high);
     };
-    py::object utils = global(KRV_NAME("utils"));
+    py::object utils = g_module.global(PYGLUE_NAME("utils"));
 
     // 8. Rise: the first samples beyond the two levels, in the step's direction.
     py::object rise_start, rise_end, rise_time;
@@ -439,7 +439,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         steady = core::measure_steady_state(window->span());
     }
     py::object ss_average = window->samples->float64
-                                ? global(KRV_NAME("np")).attr("float64")(steady->mean)
+                                ? g_module.global(PYGLUE_NAME("np")).attr("float64")(steady->mean)
                                 : window->as_series().attr("mean")();
 
     // 14. Ripple: the highest and lowest sample of the window.
@@ -466,7 +466,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     }
 
     // 15.
-    return global(KRV_NAME("StepInfo"))(
+    return g_module.global(PYGLUE_NAME("StepInfo"))(
         signal, evaluate_from_time, initial_value, final_value, rise_start, rise_end, rise_time,
         rise_time_thresholds, rise_time_thresholds_abs, settling_time, settling_time_threshold,
         settling_time_thresholds_abs, overshoot, overshoot_abs, undershoot, undershoot_abs, peak,
@@ -564,13 +564,14 @@ py::object make_step_info(py::module_& m) {
 
 void define(py::module_& m) {
     m.attr("StepInfo") = make_step_info(m);
-    pyglue::def_fast_function<8>(
+    pyglue::def_function(
         m,
-        {.name = "stepinfo",
-         .parameters = {"signal", "settling_time_threshold", "settling_time_threshold_abs",
-                        "rise_time_thresholds", "ss_during", "initial_value_override",
-                        "final_value_override", "evaluate_from_time"},
-         .doc = kStepinfoDoc},
+        pyglue::Declaration{
+            .name = "stepinfo",
+            .parameters = {"signal", "settling_time_threshold", "settling_time_threshold_abs",
+                           "rise_time_thresholds", "ss_during", "initial_value_override",
+                           "final_value_override", "evaluate_from_time"},
+            .doc = kStepinfoDoc},
         &stepinfo);
 }
 

@@ -1,0 +1,269 @@
+// The docstrings of the judging functions of korvane.test.signals.impl
+// (band_judging.cpp, reference_judging.cpp, step_judging.cpp, judging.cpp).
+#pragma once
+
+namespace korvane::analysis::docs {
+
+constexpr const char* kCalcTransitionRegion =
+    R"(The value band a step passes through: the lowest and the highest of all bounds.
+
+Parameters
+----------
+from_range, to_range : tuple
+    The validated (low, high) bands before and after the step.
+
+Returns
+-------
+tuple
+    (min(from_range + to_range), max(from_range + to_range)).
+)";
+
+constexpr const char* kAssertAnalysis =
+    R"(Fails the test when a verdict differs from what is expected.
+
+Parameters
+----------
+result : AnalysisResult
+    A verdict of a judging function.
+expectation : object
+    Compared with the verdict by truth value (True: the verdict must pass).
+
+Returns
+-------
+None
+
+Raises
+------
+TypeError
+    "Expected an AnalysisResult object." for anything else as `result`.
+AssertionError
+    With the verdict's ``msg`` as its message, when ``result != expectation``.
+    Nothing is compared when Python runs with assertions disabled (-O).
+)";
+
+// What every judging function raises before it judges anything.
+#define KRV_JUDGING_RAISES                                                            \
+    "ValueError\n"                                                                    \
+    "    The signal is empty, its samples and its index differ in length, or its\n"   \
+    "    time index holds NaT or is not in ascending order; a value band or a\n"      \
+    "    time window that the range validator refuses (a window wholly outside\n"     \
+    "    the signal, for one).\n"                                                     \
+    "TypeError\n"                                                                     \
+    "    Complex samples (of the signal or the reference), or an index of dates\n"    \
+    "    (a DatetimeIndex).\n"                                                        \
+    "Exception\n"                                                                     \
+    "    'During' argument should be two-value iterable that represents valid time\n" \
+    "    interval. (`during` neither None, a list nor a tuple).\n"                    \
+    "IndexError\n"                                                                    \
+    "    The window holds no sample of the signal.\n"
+
+#define KRV_BAND_RETURNS                                                        \
+    "Returns\n"                                                                 \
+    "-------\n"                                                                 \
+    "AnalysisResult\n"                                                          \
+    "    True when at least `strictness` of the samples lie inside the band;\n" \
+    "    ``refsig`` holds the band's edges, ``msg`` the verdict in words.\n"
+
+#define KRV_BAND_TAIL_PARAMETERS                                                  \
+    "during : tuple or list of two times, optional\n"                             \
+    "    The analysed window (start, end), both ends included: seconds or any\n"  \
+    "    value a Durspan takes. None judges the whole signal.\n"                  \
+    "strictness : float, default 1\n"                                             \
+    "    Share of samples (0 to 1) that must lie inside the band.\n"              \
+    "time_tol : float or Timedelta, default 0\n"                                  \
+    "    Time tolerance in seconds: the band is widened over +-time_tol around\n" \
+    "    each instant (the band's extremes within that time), so a signal may\n"  \
+    "    lead or lag by up to that much.\n"
+
+constexpr const char* kFollowsReference =
+    "Judges whether a signal stays within a band around a reference signal.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "ref_signal : pandas.Series\n"
+    "    The reference over a time index; where the two have different rows,\n"
+    "    both are judged on the union of their rows, gaps filled linearly.\n"
+    "tol : float\n"
+    "    Half-width of the band around the reference, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal argument should be pandas Series object.\", \"ref_signal argument\n"
+    "    should be pandas Series object.\", \"strictness argument should be number\n"
+    "    between 0.0 and 1.0\" or \"time_tol argument should be positive "
+    "number.\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsRamp =
+    "Judges whether a signal follows a ramp from its first value.\n"
+    "\n"
+    "The reference is the line from the first sample's value rising by `slope`\n"
+    "per second over the analysed time.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "slope : float\n"
+    "    Rise of the ramp in signal units per second (negative: falling).\n"
+    "tol : float\n"
+    "    Half-width of the band around the ramp, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal argument should be pandas Series object.\", \"strictness argument\n"
+    "    should be number between 0.0 and 1.0\" or \"time_tol argument should be\n"
+    "    positive number.\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsFirstOrder =
+    "Judges whether a signal follows a first-order response.\n"
+    "\n"
+    "The reference is final_value + (init_value - final_value) * exp(-t / time_constant),\n"
+    "t being the seconds since the first analysed sample.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "time_constant : float\n"
+    "    Time constant in seconds, 0 or more.\n"
+    "init_value, final_value : float\n"
+    "    Value at the first analysed sample and the value approached, in signal\n"
+    "    units.\n"
+    "tol : float\n"
+    "    Half-width of the band around the response, in signal units.\n"
+    "during : tuple or list of two times, or None\n"
+    "    The analysed window (start, end), both ends included: seconds or any\n"
+    "    value a Durspan takes. None judges the whole signal. Required.\n"
+    "strictness : float\n"
+    "    Share of samples (0 to 1) that must lie inside the band. Required.\n"
+    "time_tol : float or Timedelta, default 0\n"
+    "    Time tolerance in seconds: the band is widened over +-time_tol around\n"
+    "    each instant.\n"
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal should be pandas Series object.\", \"time_constant should be\n"
+    "    positive number.\", \"strictness argument should be number between 0.0\n"
+    "    and 1.0\" or \"time_tol should be positive number.\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsConstant =
+    "Judges whether a signal stays within a value band.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "at_value : float or tuple\n"
+    "    The band in signal units: one value, or (low, high), both included.\n"
+    "during : tuple or list of two times, optional\n"
+    "    The analysed window (start, end), both ends included: seconds or any\n"
+    "    value a Durspan takes. None judges the whole signal.\n"
+    "strictness : float, default 1\n"
+    "    Share of samples (0 to 1) that must lie inside the band.\n"
+    "\n" KRV_BAND_RETURNS
+    "\n"
+    "Raises\n"
+    "------\n"
+    "ValueError\n"
+    "    \"signal should be pandas Series object.\" or \"strictness argument should\n"
+    "    be number between 0.0 and 1.0\"\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kIsStep =
+    "Judges whether a signal steps from one value band to another within a time window.\n"
+    "\n"
+    "Before the window the signal must lie in `from_value`, after it in\n"
+    "`to_value`; within the window it may lie anywhere between the two bands.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The captured signal over a time index (TimedeltaIndex).\n"
+    "from_value, to_value : float or tuple\n"
+    "    The bands before and after the step, in signal units: one value, or\n"
+    "    (low, high), both included.\n"
+    "at_t : tuple or list of two times\n"
+    "    The window (start, end) in which the step may happen: seconds or any\n"
+    "    value a Durspan takes.\n"
+    "during : tuple or list of two times, optional\n"
+    "    The analysed window (start, end), both ends included. None judges the\n"
+    "    whole signal.\n"
+    "strictness : float, default 1\n"
+    "    Share of samples (0 to 1) that must lie inside the envelope.\n"
+    "find_start : bool, default True\n"
+    "    Judge from the first sample inside `from_value` on; the verdict fails\n"
+    "    when the signal never gets there.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "AnalysisResult\n"
+    "    True when at least `strictness` of the judged samples lie inside the\n"
+    "    envelope; ``spans`` holds the boxes \"From\", \"Allowed transition region\"\n"
+    "    and \"To\" (x in nanoseconds), ``msg`` the verdict in words.\n"
+    "\n"
+    "Raises\n"
+    "------\n" KRV_JUDGING_RAISES;
+
+constexpr const char* kFollowsReferenceCore =
+    "Judges a signal against a band around a reference and fills `result` with the verdict.\n"
+    "\n"
+    "The common core of follows_reference, is_ramp, is_first_order and\n"
+    "is_constant; it runs none of their checks.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "signal : pandas.Series\n"
+    "    The signal, already checked and cut to the analysed window.\n"
+    "ref_signal : pandas.Series or array\n"
+    "    The reference (an array: one value per row of the signal).\n"
+    "tol : float\n"
+    "    Half-width of the band, in signal units.\n"
+    "strictness : float\n"
+    "    Share of samples (0 to 1) that must lie inside the band.\n"
+    "result : AnalysisResult\n"
+    "    The result to fill: ``refsig``, ``result`` and ``msg``.\n"
+    "time_tol : float, default 0\n"
+    "    Time tolerance in seconds.\n"
+    "\n"
+    "Returns\n"
+    "-------\n"
+    "AnalysisResult\n"
+    "    `result`, filled.\n";
+
+#define KRV_ASSERTS(judged)                                                    \
+    "Fails the test unless " judged                                            \
+    " passes with these arguments.\n"                                          \
+    "\n"                                                                       \
+    "Takes the arguments of " judged " and calls korvane.test.signals." judged \
+    " as\n"                                                                    \
+    "it is at call time, then assert_analysis(result, True).\n"                \
+    "\n"                                                                       \
+    "Returns\n"                                                                \
+    "-------\n"                                                                \
+    "None\n"                                                                   \
+    "\n"                                                                       \
+    "Raises\n"                                                                 \
+    "------\n"                                                                 \
+    "AssertionError\n"                                                         \
+    "    With the verdict's message, when the verdict fails.\n"                \
+    "    Anything " judged " raises passes through.\n"
+
+constexpr const char* kAssertIsStep = KRV_ASSERTS("is_step");
+constexpr const char* kAssertIsConstant = KRV_ASSERTS("is_constant");
+constexpr const char* kAssertIsFirstOrder = KRV_ASSERTS("is_first_order");
+constexpr const char* kAssertFollowsReference = KRV_ASSERTS("follows_reference");
+constexpr const char* kAssertIsRamp = KRV_ASSERTS("is_ramp");
+
+#undef KRV_ASSERTS
+#undef KRV_BAND_TAIL_PARAMETERS
+#undef KRV_BAND_RETURNS
+#undef KRV_JUDGING_RAISES
+
+}  // namespace korvane::analysis::docs
