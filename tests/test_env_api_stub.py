@@ -5,6 +5,7 @@ restart it; every socket of the client has a timeout, so a silent server
 cannot hang the run.
 """
 import copy
+import inspect
 import json
 import os
 import pickle
@@ -148,6 +149,8 @@ def test_every_lookup_makes_a_new_remote_call_function(offline_client):
     first, second = offline_client.start_simulation, offline_client.start_simulation
     assert first is not second
     assert first.__wrapped__.__qualname__ == "ClientAPIStub.__getattr__.<locals>.wrapper"
+    # Compiled in the module's own file: a traceback or warning through it names the module.
+    assert first.__wrapped__.__code__.co_filename == stub.__file__
     assert hasattr(offline_client, "anything_at_all")
     assert callable(getattr(offline_client, "_private_operation", "default"))
 
@@ -345,6 +348,8 @@ def test_a_killed_server_fails_the_pending_call_and_a_restarted_one_answers(serv
 
 
 def test_clstub_gives_one_client_per_server(server, fresh_cache):
+    assert stub.clstub.__name__ == "clstub"
+    assert str(inspect.signature(stub.clstub)) == "(server_params)"
     first = stub.clstub((HOST, server.port))
     assert stub.clstub(server_params=(HOST, server.port)) is first
     assert isinstance(first, stub.ClientAPIStub)

@@ -317,7 +317,6 @@ def test_failures_and_echo_records_point_at_user_and_korvane_code(tmp_path):
     ("korvane.pytest_korvane.plugin", ["pytest_configure", "pytest_runtestloop", "test_info"]),
     ("korvane.allure_realtime.listener", ["AllurePytestLoggerListener.start_step",
                                            "AllurePytestLoggerListener.pytest_fixture_setup"]),
-    ("korvane.env_api.stub", ["clstub"]),
 ])
 def test_hook_shims_are_compiled_in_their_modules_file(module, names):
     loaded = importlib.import_module(module)

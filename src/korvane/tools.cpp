@@ -116,20 +116,15 @@ py::object korvane_allure() {
 }  // namespace
 
 PYBIND11_MODULE(tools, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = "Command-line tools of korvane.";
-    pyglue::def_fast_function<0>(
+    pyglue::def_function(
         m,
-        {"korvane_allure",
-         {},
-         {},
-         false,
-         false,
-         "Run the Allure 2 report generator with the command line's arguments (for example "
-         "`generate <results> --clean -o allure-html` or `serve <results>`), with "
-         "ALLURE_NO_ANALYTICS=true. Returns the exit status; 1, with one line on stderr, when "
-         "no generator is installed or when a generated report holds fewer test cases than "
-         "its results folders hold test results."},
+        pyglue::Declaration{
+            .name = "korvane_allure",
+            .doc = "Run the Allure 2 report generator with the command line's arguments (for "
+                   "example `generate <results> --clean -o allure-html` or `serve <results>`), "
+                   "with ALLURE_NO_ANALYTICS=true. Returns the exit status; 1, with one line on "
+                   "stderr, when no generator is installed or when a generated report holds "
+                   "fewer test cases than its results folders hold test results."},
         []() { return korvane_allure(); });
 }

@@ -1,8 +1,9 @@
 // A small extension module for tests/test_signatures.py, built with the
 // package (CMakeLists.txt: the test-only modules), that throws each kind of
-// C++ exception through the two ways korvane binds functions (FastSpec
-// functions and pybind11's own dispatcher), and declares functions with
-// keyword-only parameters and annotations.
+// C++ exception through a declared function and through pybind11's own
+// dispatcher (the callbacks that modules hand to Python as py::cpp_function),
+// and declares functions with keyword-only parameters, *args and **kwargs,
+// annotations, and methods.
 #include <pybind11/pybind11.h>
 
 #include <new>
@@ -13,6 +14,7 @@
 #include "pyglue/functions.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
@@ -42,32 +44,46 @@ py::object throw_kind(const std::string& kind) {
 }  // namespace
 
 PYBIND11_MODULE(glue_probe, m) {
-    pyglue::def_fast_function<1>(m, {.name = "fast_throw", .parameters = {"kind"}},
-                                 [](py::handle kind) { return throw_kind(py::cast<std::string>(kind)); });
+    pyglue::def_function(m, Declaration{.name = "fast_throw", .parameters = {"kind"}},
+                         [](py::handle kind) { return throw_kind(py::cast<std::string>(kind)); });
     pyglue::install_exception_mapping();
-    m.def("dispatched_throw", [](const std::string& kind) { return throw_kind(kind); });
+    m.attr("dispatched_throw") = py::cpp_function(
+        [](const std::string& kind) { return throw_kind(kind); }, py::name("dispatched_throw"));
 
-    pyglue::def_fast_function<3>(
-        m, {.name = "keywords", .parameters = {"a", "b", "c"}, .defaults = {py::none(), py::int_(1)},
-            .doc = "Returns (a, b, c).", .keyword_only = 1,
-            .annotations = {"int", "str | None", "int"}, .returns = "tuple[int, str | None, int]"},
+    pyglue::def_function(
+        m,
+        Declaration{.name = "keywords",
+                    .parameters = {"a", "b", "c"},
+                    .defaults = {py::none(), py::int_(1)},
+                    .doc = "Returns (a, b, c).",
+                    .keyword_only = 1,
+                    .annotations = {"int", "str | None", "int"},
+                    .returns = "tuple[int, str | None, int]"},
         [](py::handle a, py::handle b, py::handle c) { return py::make_tuple(a, b, c); });
-    pyglue::def_fast_function<2>(
-        m, {.name = "rest", .parameters = {"a", "flag"}, .defaults = {py::bool_(false)},
-            .var_args = true, .var_kwargs = true, .keyword_only = 1,
-            .annotations = {"int", "bool", "float", "str"}},
-        [](py::handle a, py::handle flag, pyglue::ExtraArguments& extra) {
-            return py::make_tuple(a, flag, extra.args, extra.kwargs);
-        });
+    pyglue::def_function(m,
+                         Declaration{.name = "rest",
+                                     .parameters = {"a", "flag"},
+                                     .defaults = {py::bool_(false)},
+                                     .var_args = true,
+                                     .var_kwargs = true,
+                                     .keyword_only = 1,
+                                     .annotations = {"int", "bool", "float", "str"}},
+                         [](py::handle a, py::handle flag, pyglue::ExtraArguments& extra) {
+                             return py::make_tuple(a, flag, extra.args, extra.kwargs);
+                         });
 
-    py::object cls = py::module_::import("builtins").attr("type")("Probe", py::make_tuple(), py::dict());
+    py::object cls =
+        py::module_::import("builtins").attr("type")("Probe", py::make_tuple(), py::dict());
     cls.attr("__module__") = m.attr("__name__");
-    pyglue::def_fast_method<2>(cls, {.name = "__init__", .parameters = {"self", "size"}, .returns = "None"},
-                               [](py::handle self, py::handle size) { py::setattr(self, "size", size); });
-    pyglue::def_fast_method<2>(cls, {.name = "scaled", .parameters = {"self", "factor"}, .doc = "size * factor"},
-                               [](py::handle self, py::handle factor) {
-                                   return pyglue::steal(PyNumber_Multiply(
-                                       py::object(self.attr("size")).ptr(), factor.ptr()));
-                               });
+    pyglue::def_method(
+        cls, Declaration{.name = "__init__", .parameters = {"self", "size"}, .returns = "None"},
+        [](py::handle self, py::handle size) { py::setattr(self, "size", size); });
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "scaled", .parameters = {"self", "factor"}, .doc = "size * factor"},
+        [](py::handle self, py::handle factor) {
+            return pyglue::steal(
+                PyNumber_Multiply(py::object(self.attr("size")).ptr(), factor.ptr()));
+        });
     m.attr("Probe") = cls;
 }

@@ -12,8 +12,8 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
-using pyglue::module_global;
 
 namespace {
 
@@ -36,7 +36,7 @@ constexpr long kDepthStep = 4;
 constexpr const char* kLastGlyph = "\u2514";
 constexpr const char* kOtherGlyph = "\u251c";
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 
 py::handle name_testlogger() {
     static py::handle name = interned("testlogger");
@@ -51,7 +51,7 @@ py::handle name_info() {
     return name;
 }
 
-py::object testlogger() { return module_global(g_module, name_testlogger()); }
+py::object testlogger() { return g_module.global(name_testlogger()); }
 
 // logger.info(text), the message handed over as it is (no format arguments).
 void log_info(py::handle logger, py::handle text) { pyglue::call1(logger.attr(name_info()), text); }
@@ -75,19 +75,14 @@ void shift_depth(long delta) {
     py::object logger = testlogger();
     py::object depth = logger.attr(name_indentation());
     py::int_ step(delta);
-    PyObject* moved = PyNumber_Add(depth.ptr(), step.ptr());
-    if (moved == nullptr) throw py::error_already_set();
-    logger.attr(name_indentation()) = py::reinterpret_steal<py::object>(moved);
+    logger.attr(name_indentation()) = pyglue::steal(PyNumber_Add(depth.ptr(), step.ptr()));
 }
 
 // One blank per number in range(depth): nothing for 0 or a negative depth.
 py::object blanks(py::handle depth) {
     static std::vector<py::handle> cache;  // texts of 0..kCached blanks, kept for the process
     constexpr Py_ssize_t kCached = 256;
-    PyObject* index = PyNumber_Index(depth.ptr());
-    if (index == nullptr) throw py::error_already_set();
-    const Py_ssize_t count = PyLong_AsSsize_t(index);
-    Py_DECREF(index);
+    const Py_ssize_t count = PyLong_AsSsize_t(pyglue::steal(PyNumber_Index(depth.ptr())).ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
     if (count <= 0) return py::reinterpret_borrow<py::object>(interned(""));
     if (count <= kCached) {
@@ -168,9 +163,7 @@ py::object format_argval(py::handle argval) {
     if (PyUnicode_GET_LENGTH(line.ptr()) <= static_cast<Py_ssize_t>(korvane::core::kMaxArgLength))
         return line;
     // Lone surrogates travel through the core in their three-byte form.
-    PyObject* encoded = PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass");
-    if (encoded == nullptr) throw py::error_already_set();
-    py::bytes utf8 = py::reinterpret_steal<py::bytes>(encoded);
+    py::bytes utf8 = pyglue::steal(PyUnicode_AsEncodedString(line.ptr(), "utf-8", "surrogatepass"));
     const std::string cut = korvane::core::one_line_argval(std::string_view(utf8));
     return pyglue::steal(
         PyUnicode_DecodeUTF8(cut.data(), static_cast<Py_ssize_t>(cut.size()), "surrogatepass"));
@@ -195,9 +188,8 @@ void start_step(py::handle title, py::handle params) {
 
     log_info(testlogger(), concat({prefix, field_text(title)}));
     if (pyglue::truthy(params)) {
-        py::object items = py::reinterpret_steal<py::object>(
-            PySequence_List(pyglue::call_method(params, items_name).ptr()));
-        if (!items) throw py::error_already_set();
+        py::object items =
+            pyglue::steal(PySequence_List(pyglue::call_method(params, items_name).ptr()));
         const Py_ssize_t count = PyList_GET_SIZE(items.ptr());
         for (Py_ssize_t i = 0; i < count && i < PyList_GET_SIZE(items.ptr()); ++i) {
             py::handle item = PyList_GET_ITEM(items.ptr(), i);
@@ -205,10 +197,10 @@ void start_step(py::handle title, py::handle params) {
             // The name of the last item, unpacked like every item.
             py::object last_name = unpack_pair(py::object(items[py::int_(-1)])).first;
             py::handle glyph = pyglue::compare(name, last_name, Py_EQ) ? last_glyph : other_glyph;
-            if (pyglue::truthy(module_global(g_module, name_py2))) {
+            if (pyglue::truthy(g_module.global(name_py2))) {
                 py::dict kwargs;
                 kwargs[name_encoding] = py::str("utf-8");
-                value = module_global(g_module, name_str)(value, **kwargs);
+                value = g_module.global(name_str)(value, **kwargs);
             }
             log_info(testlogger(), concat({spacing_and_gap, glyph, dash, field_text(name), equals,
                                            field_text(value)}));
@@ -231,10 +223,8 @@ void stop_fixture() { shift_depth(-kDepthStep); }
 }  // namespace
 
 PYBIND11_MODULE(stepecho, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = kModuleDoc;
-    g_module = m.inc_ref();
+    g_module = m;
 
     pyglue::import_from(m, "builtins", "str");
     pyglue::import_from(m, "builtins", "range");
@@ -255,54 +245,51 @@ PYBIND11_MODULE(stepecho, m) {
     py::object filter_class =
         pyglue::make_class(py::type::of(logging.attr("Filter")), "IndentationFilter",
                            py::make_tuple(logging.attr("Filter")), m, ns);
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         filter_class,
-        {"filter",
-         {"self", "record"},
-         {},
-         false,
-         false,
-         "Set record.indentation to one blank per unit of the logger's depth; always true."},
+        Declaration{
+            .name = "filter",
+            .parameters = {"self", "record"},
+            .doc =
+                "Set record.indentation to one blank per unit of the logger's depth; always true."},
         &indentation_filter);
     m.attr("IndentationFilter") = filter_class;
     logger.attr("addFilter")(filter_class());
 
-    pyglue::def_fast_function<1>(
-        m, {"_format_argval", {"argval"}, {}, false, false, "Remove newlines and limit max length"},
-        &format_argval);
-    pyglue::def_fast_function<1>(
+    pyglue::def_function(m,
+                         Declaration{.name = "_format_argval",
+                                     .parameters = {"argval"},
+                                     .doc = "Remove newlines and limit max length"},
+                         &format_argval);
+    pyglue::def_function(
         m,
-        {"log",
-         {"msg"},
-         {},
-         false,
-         false,
-         "Log msg at INFO on the echo logger as it is (no format arguments). Returns None."},
+        Declaration{
+            .name = "log",
+            .parameters = {"msg"},
+            .doc =
+                "Log msg at INFO on the echo logger as it is (no format arguments). Returns None."},
         &echo_line);
-    pyglue::def_fast_function<2>(
+    pyglue::def_function(
         m,
-        {"start_step",
-         {"title", "params"},
-         {},
-         false,
-         false,
-         "Log the step's title line \"> {title}\" and, for a non-empty mapping params,\n"
-         "one line per parameter in item order (\"\u2514\" for the last name, \"\u251c\"\n"
-         "otherwise), then deepen the tree by 4. Returns None."},
+        Declaration{
+            .name = "start_step",
+            .parameters = {"title", "params"},
+            .doc =
+                "Log the step's title line \"> {title}\" and, for a non-empty mapping params,\n"
+                "one line per parameter in item order (\"\u2514\" for the last name, \"\u251c\"\n"
+                "otherwise), then deepen the tree by 4. Returns None."},
         &start_step);
-    pyglue::def_fast_function<0>(
-        m, {"stop_step", {}, {}, false, false, "Make the tree 4 shallower. Returns None."},
+    pyglue::def_function(
+        m, Declaration{.name = "stop_step", .doc = "Make the tree 4 shallower. Returns None."},
         &stop_step);
-    pyglue::def_fast_function<1>(
+    pyglue::def_function(
         m,
-        {"start_fixture",
-         {"fixture_name"},
-         {},
-         false,
-         false,
-         "Log \"[Fixture] {fixture_name}\", then deepen the tree by 4. Returns None."},
+        Declaration{
+            .name = "start_fixture",
+            .parameters = {"fixture_name"},
+            .doc = "Log \"[Fixture] {fixture_name}\", then deepen the tree by 4. Returns None."},
         &start_fixture);
-    pyglue::def_fast_function<0>(
-        m, {"stop_fixture", {}, {}, false, false, "Make the tree 4 shallower. Returns None."},
+    pyglue::def_function(
+        m, Declaration{.name = "stop_fixture", .doc = "Make the tree 4 shallower. Returns None."},
         &stop_fixture);
 }

@@ -12,6 +12,7 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
@@ -81,11 +82,11 @@ constexpr std::array<MemberSpec, 46> kMembers{{
     {"MSG_LOG_USAGE_STOP", "MSG_LOG_USAGE", "stop"},
 }};
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 
 // MSG_SEP.join((parent_msg_type, msg_type_name)), the separator read now.
 py::object build_msg_type(py::handle parent_msg_type, py::handle msg_type_name) {
-    py::object separator = pyglue::module_global(g_module, PYGLUE_NAME("MSG_SEP"));
+    py::object separator = g_module.global(PYGLUE_NAME("MSG_SEP"));
     py::tuple pair = py::make_tuple(parent_msg_type, msg_type_name);
     return separator.attr("join")(pair);
 }
@@ -100,14 +101,11 @@ PYBIND11_MODULE(wirekinds, m) {
     py::object unique = pyglue::import_from(m, "enum", "unique");
     m.attr("MSG_SEP") = py::str(".");
 
-    pyglue::def_fast_function<2>(
+    pyglue::def_function(
         m,
-        pyglue::FastSpec{"build_msg_type",
-                         {"parent_msg_type", "msg_type_name"},
-                         {},
-                         false,
-                         false,
-                         kBuildMsgTypeDoc},
+        Declaration{.name = "build_msg_type",
+                    .parameters = {"parent_msg_type", "msg_type_name"},
+                    .doc = kBuildMsgTypeDoc},
         [](py::handle parent, py::handle word) { return build_msg_type(parent, word); });
 
     // The class body: each value is computed from its parent's plain text

@@ -7,8 +7,8 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
-using pyglue::module_global;
 
 namespace {
 
@@ -110,7 +110,7 @@ See Also
 korvane.test.ranges.before
 )";
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 
 py::object absolute(py::handle value) { return pyglue::steal(PyNumber_Absolute(value.ptr())); }
 
@@ -153,19 +153,19 @@ py::object around(py::handle val, py::handle tol_given, py::handle tol_p) {
     py::object low = value - tol;
     py::object high = value + tol;
     static py::handle name_alias_tuple = interned("AliasTuple");
-    return module_global(g_module, name_alias_tuple)(
-        py::make_tuple(low, high), py::arg("alias") = alias, py::arg("child_original_str") = true);
+    return g_module.global(name_alias_tuple)(py::make_tuple(low, high), py::arg("alias") = alias,
+                                             py::arg("child_original_str") = true);
 }
 
 py::object before(py::handle t) {
-    py::object td = module_global(g_module, PYGLUE_NAME("td"));
+    py::object td = g_module.global(PYGLUE_NAME("td"));
     py::object earliest = td.attr("min");
     py::object end = pyglue::call1(td, t);
     return py::make_tuple(earliest, end);
 }
 
 py::object after(py::handle t) {
-    py::object td = module_global(g_module, PYGLUE_NAME("td"));
+    py::object td = g_module.global(PYGLUE_NAME("td"));
     py::object start = pyglue::call1(td, t);
     py::object latest = td.attr("max");
     return py::make_tuple(start, latest);
@@ -176,31 +176,31 @@ py::object after(py::handle t) {
 PYBIND11_MODULE(ranges, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m.inc_ref();
+    g_module = m;
 
     pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
     m.attr("td") = py::module_::import("korvane.types.durspan").attr("Durspan");
     pyglue::import_from(m, "korvane.types.alias", "AliasTuple");
-    pyglue::def_fast_function<3>(m,
-                                 {.name = "around",
-                                  .parameters = {"val", "tol", "tol_p"},
-                                  .defaults = {py::none(), py::float_(0.05)},
-                                  .doc = kAroundDoc,
-                                  .annotations = {"Any", "Any", "float"},
-                                  .returns = "AliasTuple"},
-                                 &around);
-    pyglue::def_fast_function<1>(m,
-                                 {.name = "before",
-                                  .parameters = {"t"},
-                                  .doc = kBeforeDoc,
-                                  .annotations = {"Any"},
-                                  .returns = "tuple[Any, Any]"},
-                                 &before);
-    pyglue::def_fast_function<1>(m,
-                                 {.name = "after",
-                                  .parameters = {"t"},
-                                  .doc = kAfterDoc,
-                                  .annotations = {"Any"},
-                                  .returns = "tuple[Any, Any]"},
-                                 &after);
+    pyglue::def_function(m,
+                         Declaration{.name = "around",
+                                     .parameters = {"val", "tol", "tol_p"},
+                                     .defaults = {py::none(), py::float_(0.05)},
+                                     .doc = kAroundDoc,
+                                     .annotations = {"Any", "Any", "float"},
+                                     .returns = "AliasTuple"},
+                         &around);
+    pyglue::def_function(m,
+                         Declaration{.name = "before",
+                                     .parameters = {"t"},
+                                     .doc = kBeforeDoc,
+                                     .annotations = {"Any"},
+                                     .returns = "tuple[Any, Any]"},
+                         &before);
+    pyglue::def_function(m,
+                         Declaration{.name = "after",
+                                     .parameters = {"t"},
+                                     .doc = kAfterDoc,
+                                     .annotations = {"Any"},
+                                     .returns = "tuple[Any, Any]"},
+                         &after);
 }

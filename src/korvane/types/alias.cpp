@@ -8,6 +8,7 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
 
 namespace {
@@ -155,7 +156,7 @@ TypeError
 
 // Module state: the module itself (for PY2, read at each use) and the two
 // classes whose identity the constructors test against.
-py::handle g_module;
+pyglue::ModuleRef g_module;
 py::handle g_alias_float;
 
 // ---------------------------------------------------------------------------
@@ -303,34 +304,37 @@ py::object make_has_alias(py::module_& m) {
     ns["__doc__"] = py::str(kHasAliasDoc);
     py::object cls = pyglue::make_class(abc.attr("ABCMeta"), "HasAlias", py::tuple(), m, ns);
 
-    pyglue::def_fast_method<3>(cls,
-                               {.name = "__init__",
-                                .parameters = {"self", "original_str_repr", "alias"},
-                                .annotations = {nullptr, "str", "str | None"},
-                                .returns = "None"},
-                               &has_alias_init);
-    pyglue::def_fast_property(cls, "alias", &alias_get, &alias_set, kAliasPropertyDoc, "Any");
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "_str_representation",
-                                .parameters = {"self"},
-                                .doc = "Typically should be object original __str__ or __repr__",
-                                .returns = "Any"},
-                               &own_value_text);
-    pyglue::def_fast_method<1>(
+    pyglue::def_method(cls,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "original_str_repr", "alias"},
+                                   .annotations = {nullptr, "str", "str | None"},
+                                   .returns = "None"},
+                       &has_alias_init);
+    pyglue::def_property(cls, "alias", &alias_get, &alias_set, kAliasPropertyDoc, "Any");
+    pyglue::def_method(cls,
+                       Declaration{.name = "_str_representation",
+                                   .parameters = {"self"},
+                                   .doc = "Typically should be object original __str__ or __repr__",
+                                   .returns = "Any"},
+                       &own_value_text);
+    pyglue::def_method(
         cls,
-        {.name = "__repr__", .parameters = {"self"}, .doc = kHasAliasReprDoc, .returns = "Any"},
+        Declaration{
+            .name = "__repr__", .parameters = {"self"}, .doc = kHasAliasReprDoc, .returns = "Any"},
         [](py::handle self) {
             static py::handle name_str = interned("__str__");
             return pyglue::call_method(self, name_str);
         });
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "has_custom_alias",
-                                .parameters = {"self"},
-                                .doc = kHasCustomAliasDoc,
-                                .returns = "Any"},
-                               &has_custom_alias);
-    pyglue::def_fast_method<1>(
-        cls, {.name = "__str__", .parameters = {"self"}, .doc = kHasAliasStrDoc, .returns = "Any"},
+    pyglue::def_method(cls,
+                       Declaration{.name = "has_custom_alias",
+                                   .parameters = {"self"},
+                                   .doc = kHasCustomAliasDoc,
+                                   .returns = "Any"},
+                       &has_custom_alias);
+    pyglue::def_method(
+        cls,
+        Declaration{
+            .name = "__str__", .parameters = {"self"}, .doc = kHasAliasStrDoc, .returns = "Any"},
         &display_text);
 
     py::dict members = cls.attr("__dict__");
@@ -388,24 +392,24 @@ py::handle g_builtin_super;
 void def_alias_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_fast_method<2>(
-        cls,
-        {.name = name,
-         .parameters = {"self", "other"},
-         .doc = kAliasFloatOperatorDoc,
-         .returns = "AliasFloat"},
-        [method_name, format_alias](py::handle self, py::handle other) {
-            static py::handle name_super = interned("super");
-            static py::handle name_alias_op = interned("alias_op");
-            py::object super_type = pyglue::module_global(g_module, name_super);
-            py::object func = super_type.is(g_builtin_super)
-                                  ? pyglue::super_attribute(g_alias_float, self, method_name)
-                                  : super_type(g_alias_float, self).attr(method_name);
-            if (keeps_member(self, name_alias_op, g_alias_op)) {
-                return alias_op(self, other, func, format_alias);
-            }
-            return self.attr(name_alias_op)(other, func, format_alias);
-        });
+    pyglue::def_method(cls,
+                       Declaration{.name = name,
+                                   .parameters = {"self", "other"},
+                                   .doc = kAliasFloatOperatorDoc,
+                                   .returns = "AliasFloat"},
+                       [method_name, format_alias](py::handle self, py::handle other) {
+                           static py::handle name_super = interned("super");
+                           static py::handle name_alias_op = interned("alias_op");
+                           py::object super_type = g_module.global(name_super);
+                           py::object func =
+                               super_type.is(g_builtin_super)
+                                   ? pyglue::super_attribute(g_alias_float, self, method_name)
+                                   : super_type(g_alias_float, self).attr(method_name);
+                           if (keeps_member(self, name_alias_op, g_alias_op)) {
+                               return alias_op(self, other, func, format_alias);
+                           }
+                           return self.attr(name_alias_op)(other, func, format_alias);
+                       });
 }
 
 py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
@@ -417,26 +421,26 @@ py::object make_alias_float_class(py::module_& m, py::handle has_alias) {
                                         py::make_tuple(has_alias, builtins.attr("float")), m, ns);
     g_alias_float = pyglue::keep_forever(cls);
 
-    pyglue::def_fast_static<3>(cls,
-                               {.name = "__new__",
-                                .parameters = {"cls", "value", "alias"},
-                                .defaults = {py::none()},
-                                .annotations = {nullptr, "Any", "str | None"}},
-                               &alias_float_new);
-    pyglue::def_fast_method<3>(cls,
-                               {.name = "__init__",
-                                .parameters = {"self", "value", "alias"},
-                                .defaults = {py::none()},
-                                .annotations = {nullptr, "Any", "str | None"},
-                                .returns = "None"},
-                               &alias_float_init);
-    pyglue::def_fast_method<4>(cls,
-                               {.name = "alias_op",
-                                .parameters = {"self", "other", "func", "format_alias"},
-                                .doc = kAliasOpDoc,
-                                .annotations = {nullptr, "Any", "Callable[[Any], Any]", "str"},
-                                .returns = "AliasFloat"},
-                               &alias_op);
+    pyglue::def_static(cls,
+                       Declaration{.name = "__new__",
+                                   .parameters = {"cls", "value", "alias"},
+                                   .defaults = {py::none()},
+                                   .annotations = {nullptr, "Any", "str | None"}},
+                       &alias_float_new);
+    pyglue::def_method(cls,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "value", "alias"},
+                                   .defaults = {py::none()},
+                                   .annotations = {nullptr, "Any", "str | None"},
+                                   .returns = "None"},
+                       &alias_float_init);
+    pyglue::def_method(cls,
+                       Declaration{.name = "alias_op",
+                                   .parameters = {"self", "other", "func", "format_alias"},
+                                   .doc = kAliasOpDoc,
+                                   .annotations = {nullptr, "Any", "Callable[[Any], Any]", "str"},
+                                   .returns = "AliasFloat"},
+                       &alias_op);
     g_alias_op = pyglue::keep_forever(py::dict(cls.attr("__dict__"))["alias_op"]);
     def_alias_operator(cls, "__add__", "{0}+{1}");
     def_alias_operator(cls, "__radd__", "{1}+{0}");
@@ -499,26 +503,26 @@ py::object make_alias_tuple_class(py::module_& m, py::handle has_alias) {
     py::object cls = pyglue::make_class(py::type::of(has_alias), "AliasTuple",
                                         py::make_tuple(has_alias, builtins.attr("tuple")), m, ns);
     const py::object none = py::none();
-    pyglue::def_fast_static<2>(cls,
-                               {.name = "__new__",
-                                .parameters = {"cls", "value"},
-                                .var_kwargs = true,
-                                .annotations = {nullptr, "Iterable[Any]", "Any"}},
-                               &alias_tuple_new);
-    pyglue::def_fast_method<4>(cls,
-                               {.name = "__init__",
-                                .parameters = {"self", "value", "alias", "child_original_str"},
-                                .defaults = {none, py::bool_(false)},
-                                .annotations = {nullptr, "Iterable[Any]", "str | None", "bool"},
-                                .returns = "None"},
-                               &alias_tuple_init);
-    pyglue::def_fast_method<2>(cls,
-                               {.name = "create_original_child_str",
-                                .parameters = {"self", "input_tuple"},
-                                .doc = kChildTextDoc,
-                                .annotations = {nullptr, "Iterable[Any]"},
-                                .returns = "str"},
-                               &create_original_child_str);
+    pyglue::def_static(cls,
+                       Declaration{.name = "__new__",
+                                   .parameters = {"cls", "value"},
+                                   .var_kwargs = true,
+                                   .annotations = {nullptr, "Iterable[Any]", "Any"}},
+                       &alias_tuple_new);
+    pyglue::def_method(cls,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "value", "alias", "child_original_str"},
+                                   .defaults = {none, py::bool_(false)},
+                                   .annotations = {nullptr, "Iterable[Any]", "str | None", "bool"},
+                                   .returns = "None"},
+                       &alias_tuple_init);
+    pyglue::def_method(cls,
+                       Declaration{.name = "create_original_child_str",
+                                   .parameters = {"self", "input_tuple"},
+                                   .doc = kChildTextDoc,
+                                   .annotations = {nullptr, "Iterable[Any]"},
+                                   .returns = "str"},
+                       &create_original_child_str);
     return cls;
 }
 
@@ -528,7 +532,7 @@ PYBIND11_MODULE(alias, m) {
     py::options options;
     options.disable_function_signatures();
     m.doc() = kModuleDoc;
-    g_module = m.inc_ref();
+    g_module = m;
 
     pyglue::import_from(m, "future.utils", "python_2_unicode_compatible");
     pyglue::import_from(m, "builtins", "super");
@@ -539,13 +543,13 @@ PYBIND11_MODULE(alias, m) {
     pyglue::import_module(m, "logging");
     pyglue::import_from(m, "korvane.utils", "PY2");
 
-    pyglue::def_fast_function<1>(m,
-                                 {.name = "sizeof_fmt",
-                                  .parameters = {"num"},
-                                  .doc = kSizeofFmtDoc,
-                                  .annotations = {"float"},
-                                  .returns = "str"},
-                                 &sizeof_fmt);
+    pyglue::def_function(m,
+                         Declaration{.name = "sizeof_fmt",
+                                     .parameters = {"num"},
+                                     .doc = kSizeofFmtDoc,
+                                     .annotations = {"float"},
+                                     .returns = "str"},
+                         &sizeof_fmt);
     py::object has_alias = make_has_alias(m);
     m.attr("HasAlias") = has_alias;
     m.attr("AliasFloat") = make_alias_float_class(m, has_alias);

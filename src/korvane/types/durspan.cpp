@@ -13,8 +13,8 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
-using pyglue::module_global;
 
 namespace {
 
@@ -90,13 +90,13 @@ constexpr const char* kToDurspanWarning =
 // Module state kept for the process: the module (its names are read at call
 // time), the Durspan class, the pandas Timedelta class as loaded, and the
 // function installed as Timedelta's text.
-py::handle g_module;
+pyglue::ModuleRef g_module;
 py::handle g_durspan;
 py::handle g_timedelta;
 py::handle g_new_td_repr_function;
 
 py::object pandas_timedelta() {
-    return module_global(g_module, PYGLUE_NAME("pandas")).attr(PYGLUE_NAME("Timedelta"));
+    return g_module.global(PYGLUE_NAME("pandas")).attr(PYGLUE_NAME("Timedelta"));
 }
 
 // ---------------------------------------------------------------------------
@@ -199,9 +199,8 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
         if (!pyglue::compare(unit, py::str("ns"), Py_EQ)) {
             py::object plain = timedelta(pyglue::call_method(span, PYGLUE_NAME("to_timedelta64")));
             py::object in_ns = plain.attr(name_as_unit)("ns");
-            span =
-                timedelta.attr("__new__")(
-                    cls, pyglue::call_method(in_ns, PYGLUE_NAME("to_timedelta64")));
+            span = timedelta.attr("__new__")(
+                cls, pyglue::call_method(in_ns, PYGLUE_NAME("to_timedelta64")));
         }
     }
     return span;
@@ -235,9 +234,9 @@ void durspan_init_with(py::handle self, py::handle alias) {
 
 void durspan_init(py::handle self, pyglue::ExtraArguments& extra) {
     const py::dict& kwargs = extra.kwargs;
-    py::object alias =
-        kwargs.contains(PYGLUE_NAME("alias")) ? py::object(kwargs[PYGLUE_NAME("alias")])
-                                              : py::none();
+    py::object alias = kwargs.contains(PYGLUE_NAME("alias"))
+                           ? py::object(kwargs[PYGLUE_NAME("alias")])
+                           : py::none();
     durspan_init_with(self, alias);
 }
 
@@ -255,7 +254,7 @@ py::object make_durspan(py::handle value) {
 
 // Durspan as the module binds it now: the class itself takes the direct road.
 py::object call_durspan(py::handle value) {
-    py::object durspan = module_global(g_module, PYGLUE_NAME("Durspan"));
+    py::object durspan = g_module.global(PYGLUE_NAME("Durspan"));
     if (durspan.is(g_durspan)) return make_durspan(value);
     return pyglue::call1(durspan, value);
 }
@@ -267,14 +266,13 @@ void warn_alias_failure(const py::error_already_set& error) {
     static py::handle name_warnings = interned("warnings");
     py::str message =
         py::str("Trying to attribute alias to non-alias type {}").format(error.value());
-    module_global(g_module, name_warnings).attr("warn")(message);
+    g_module.global(name_warnings).attr("warn")(message);
 }
 
 py::object castable_op(const py::object& op_func, const py::object& format_alias, py::handle self,
                        py::handle other_given) {
     const bool pattern = !format_alias.is_none();
-    py::object target =
-        pattern ? module_global(g_module, PYGLUE_NAME("Durspan")) : pandas_timedelta();
+    py::object target = pattern ? g_module.global(PYGLUE_NAME("Durspan")) : pandas_timedelta();
     py::object other = py::reinterpret_borrow<py::object>(other_given);
     if (!pyglue::is_instance(other, target)) {
         if (target.is(g_durspan)) {
@@ -315,12 +313,12 @@ py::object castable_op(const py::object& op_func, const py::object& format_alias
 }
 
 py::object accept_castable(py::object op_func, py::object format_alias) {
-    return pyglue::fast_method<2>(
-        {.name = "new_func",
-         .parameters = {"self", "other"},
-         .doc = kNewFuncDoc,
-         .annotations = {nullptr, "Any"},
-         .returns = "Any"},
+    return pyglue::method(
+        Declaration{.name = "new_func",
+                    .parameters = {"self", "other"},
+                    .doc = kNewFuncDoc,
+                    .annotations = {nullptr, "Any"},
+                    .returns = "Any"},
         [op_func, format_alias](py::handle self, py::handle other) {
             return castable_op(op_func, format_alias, self, other);
         },
@@ -345,13 +343,13 @@ py::object maybe_cast_slice_bound(py::handle self, py::handle label, py::handle 
     if (PyUnicode_Check(label.ptr())) {
         static py::handle name_resolution = interned("resolution_string");
         static py::handle name_round = interned("round");
-        py::object parsed = pyglue::call1(module_global(g_module, PYGLUE_NAME("Durspan")), label);
+        py::object parsed = pyglue::call1(g_module.global(PYGLUE_NAME("Durspan")), label);
         return parsed.attr(name_round)(parsed.attr(name_resolution));
     }
     static py::handle name_is_integer = interned("is_integer");
     static py::handle name_is_float = interned("is_float");
-    if (pyglue::truthy(pyglue::call1(module_global(g_module, name_is_integer), label)) ||
-        pyglue::truthy(pyglue::call1(module_global(g_module, name_is_float), label))) {
+    if (pyglue::truthy(pyglue::call1(g_module.global(name_is_integer), label)) ||
+        pyglue::truthy(pyglue::call1(g_module.global(name_is_float), label))) {
         // Current pandas' form of the invalid-indexer error; it raises.
         self.attr("_raise_invalid_indexer")("slice", label);
     }
@@ -362,11 +360,11 @@ py::object maybe_cast_slice_bound(py::handle self, py::handle label, py::handle 
 // patch_pandas
 
 void patch_pandas() {
-    py::object pandas = module_global(g_module, PYGLUE_NAME("pandas"));
+    py::object pandas = g_module.global(PYGLUE_NAME("pandas"));
     py::object timedelta = pandas.attr(PYGLUE_NAME("Timedelta"));
-    py::object new_td_repr_fn = module_global(g_module, interned("new_td_repr"));
-    py::object accept = module_global(g_module, interned("accept_castable"));
-    py::object slice_bound = module_global(g_module, interned("_maybe_cast_slice_bound"));
+    py::object new_td_repr_fn = g_module.global(PYGLUE_NAME("new_td_repr"));
+    py::object accept = g_module.global(PYGLUE_NAME("accept_castable"));
+    py::object slice_bound = g_module.global(PYGLUE_NAME("_maybe_cast_slice_bound"));
 
     py::setattr(timedelta, "__repr__", new_td_repr_fn);
     py::setattr(timedelta, "__str__", new_td_repr_fn);
@@ -411,46 +409,47 @@ py::object make_durspan_class(py::module_& m) {
                                         py::make_tuple(has_alias, timedelta), m, ns);
     g_durspan = pyglue::keep_forever(cls);
 
-    pyglue::def_fast_static<1>(
-        cls, {.name = "__new__", .parameters = {"cls"}, .var_args = true, .var_kwargs = true},
+    pyglue::def_static(
+        cls,
+        Declaration{.name = "__new__", .parameters = {"cls"}, .var_args = true, .var_kwargs = true},
         &durspan_new);
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "__init__",
-                                .parameters = {"self"},
-                                .var_args = true,
-                                .var_kwargs = true,
-                                .returns = "None"},
-                               &durspan_init);
+    pyglue::def_method(cls,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self"},
+                                   .var_args = true,
+                                   .var_kwargs = true,
+                                   .returns = "None"},
+                       &durspan_init);
     py::object accept = m.attr("accept_castable");
     py::setattr(cls, "__add__", accept(timedelta.attr("__add__"), "{0}+{1}"));
     py::setattr(cls, "__radd__", accept(timedelta.attr("__radd__"), "{1}+{0}"));
     py::setattr(cls, "__sub__", accept(timedelta.attr("__sub__"), "{0}-{1}"));
     py::setattr(cls, "__rsub__", accept(timedelta.attr("__rsub__"), "{1}-{0}"));
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "__floordiv__",
-                                .parameters = {"self"},
-                                .var_args = true,
-                                .var_kwargs = true,
-                                .doc = kFloordivDoc},
-                               [](py::handle self, pyglue::ExtraArguments& extra) {
-                                   return forward_to_timedelta("__floordiv__", self, extra);
-                               });
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "as_unit",
-                                .parameters = {"self"},
-                                .var_args = true,
-                                .var_kwargs = true,
-                                .doc = kAsUnitDoc},
-                               [](py::handle self, pyglue::ExtraArguments& extra) {
-                                   return forward_to_timedelta("as_unit", self, extra);
-                               });
+    pyglue::def_method(cls,
+                       Declaration{.name = "__floordiv__",
+                                   .parameters = {"self"},
+                                   .var_args = true,
+                                   .var_kwargs = true,
+                                   .doc = kFloordivDoc},
+                       [](py::handle self, pyglue::ExtraArguments& extra) {
+                           return forward_to_timedelta("__floordiv__", self, extra);
+                       });
+    pyglue::def_method(cls,
+                       Declaration{.name = "as_unit",
+                                   .parameters = {"self"},
+                                   .var_args = true,
+                                   .var_kwargs = true,
+                                   .doc = kAsUnitDoc},
+                       [](py::handle self, pyglue::ExtraArguments& extra) {
+                           return forward_to_timedelta("as_unit", self, extra);
+                       });
     return cls;
 }
 
 py::object to_durspan(pyglue::ExtraArguments& extra) {
     static py::handle name_warnings = interned("warnings");
-    module_global(g_module, name_warnings).attr("warn")(kToDurspanWarning);
-    py::object to_timedelta = module_global(g_module, PYGLUE_NAME("pandas")).attr("to_timedelta");
+    g_module.global(name_warnings).attr("warn")(kToDurspanWarning);
+    py::object to_timedelta = g_module.global(PYGLUE_NAME("pandas")).attr("to_timedelta");
     return pyglue::steal(PyObject_Call(to_timedelta.ptr(), extra.args.ptr(), extra.kwargs.ptr()));
 }
 
@@ -459,7 +458,7 @@ py::object to_durspan(pyglue::ExtraArguments& extra) {
 PYBIND11_MODULE(durspan, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m.inc_ref();
+    g_module = m;
 
     pyglue::import_from(m, "future", "standard_library").attr("install_aliases")();
     pyglue::import_from(m, "korvane.types.alias", "HasAlias");
@@ -468,23 +467,23 @@ PYBIND11_MODULE(durspan, m) {
     g_timedelta = pyglue::keep_forever(pandas.attr(PYGLUE_NAME("Timedelta")));
 
     const py::object module_name = m.attr("__name__");
-    py::object new_td_repr_fn = pyglue::fast_method<1>({.name = "new_td_repr",
-                                                        .parameters = {"self"},
-                                                        .var_args = true,
-                                                        .var_kwargs = true,
-                                                        .doc = kNewTdReprDoc,
-                                                        .returns = "str"},
-                                                       &new_td_repr, module_name);
+    py::object new_td_repr_fn = pyglue::method(Declaration{.name = "new_td_repr",
+                                                           .parameters = {"self"},
+                                                           .var_args = true,
+                                                           .var_kwargs = true,
+                                                           .doc = kNewTdReprDoc,
+                                                           .returns = "str"},
+                                               &new_td_repr, module_name);
     g_new_td_repr_function = pyglue::keep_forever(new_td_repr_fn);
     m.attr("new_td_repr") = new_td_repr_fn;
-    pyglue::def_fast_function<2>(m,
-                                 {.name = "accept_castable",
-                                  .parameters = {"op_func", "format_alias"},
-                                  .defaults = {py::none()},
-                                  .doc = kAcceptCastableDoc,
-                                  .annotations = {"Callable[[Any, Any], Any]", "str | None"},
-                                  .returns = "Callable[[Any, Any], Any]"},
-                                 &accept_castable);
+    pyglue::def_function(m,
+                         Declaration{.name = "accept_castable",
+                                     .parameters = {"op_func", "format_alias"},
+                                     .defaults = {py::none()},
+                                     .doc = kAcceptCastableDoc,
+                                     .annotations = {"Callable[[Any, Any], Any]", "str | None"},
+                                     .returns = "Callable[[Any, Any], Any]"},
+                         &accept_castable);
 
     pyglue::import_from(m, "pandas.core.tools.timedeltas", "_coerce_scalar_to_timedelta_type");
     pyglue::import_from(m, "pandas.core.dtypes.common", "is_integer");
@@ -494,23 +493,21 @@ PYBIND11_MODULE(durspan, m) {
     // pandas of the pinned generation calls this with (label, side) only;
     // `kind` stays accepted for callers that still pass it.
     m.attr("_maybe_cast_slice_bound") =
-        pyglue::fast_method<4>({.name = "_maybe_cast_slice_bound",
-                                .parameters = {"self", "label", "side", "kind"},
-                                .defaults = {py::none()},
-                                .doc = kSliceBoundDoc},
-                               &maybe_cast_slice_bound, module_name);
-    pyglue::def_fast_function<0>(
-        m, {.name = "patch_pandas", .parameters = {}, .doc = kPatchPandasDoc, .returns = "None"},
+        pyglue::method(Declaration{.name = "_maybe_cast_slice_bound",
+                                   .parameters = {"self", "label", "side", "kind"},
+                                   .defaults = {py::none()},
+                                   .doc = kSliceBoundDoc},
+                       &maybe_cast_slice_bound, module_name);
+    pyglue::def_function(
+        m, Declaration{.name = "patch_pandas", .doc = kPatchPandasDoc, .returns = "None"},
         &patch_pandas);
 
     m.attr("patch_pandas")();
 
     m.attr("Durspan") = make_durspan_class(m);
-    pyglue::def_fast_function<0>(m,
-                                 {.name = "to_durspan",
-                                  .parameters = {},
-                                  .var_args = true,
-                                  .var_kwargs = true,
-                                  .doc = kToDurspanDoc},
-                                 &to_durspan);
+    pyglue::def_function(
+        m,
+        Declaration{
+            .name = "to_durspan", .var_args = true, .var_kwargs = true, .doc = kToDurspanDoc},
+        &to_durspan);
 }

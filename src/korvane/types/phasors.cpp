@@ -13,8 +13,8 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
-using pyglue::module_global;
 
 namespace {
 
@@ -113,7 +113,7 @@ gives a Phasor whose alias composes the operands' aliases.)";
 
 constexpr const char* kMissingValue = "Phasor needs at least a complex number or a mag/angle pair";
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 py::handle g_phasor;
 py::handle g_sizeof_fmt;  // the alias module's formatter as loaded
 py::handle g_super;       // the built-in super
@@ -146,7 +146,7 @@ bool plain_double(py::handle value, double& out) {
 
 // mag·cos(θ) + (1j·mag)·sin(θ), θ = (angle·π)/180, with numpy's cos, sin, pi.
 py::object polar_value(py::handle mag, py::handle angle) {
-    py::object np = module_global(g_module, PYGLUE_NAME("np"));
+    py::object np = g_module.global(PYGLUE_NAME("np"));
     static py::handle name_pi = interned("pi");
     static py::handle name_cos = interned("cos");
     static py::handle name_sin = interned("sin");
@@ -171,12 +171,11 @@ py::object polar_value(py::handle mag, py::handle angle) {
             const double jm_imag = 0.0 * 0.0 + 1.0 * mag_value;
             const double t_real = jm_real * s - jm_imag * 0.0;
             const double t_imag = jm_real * 0.0 + jm_imag * s;
-            return py::reinterpret_steal<py::object>(
-                PyComplex_FromDoubles(real_term + t_real, 0.0 + t_imag));
+            return pyglue::steal(PyComplex_FromDoubles(real_term + t_real, 0.0 + t_imag));
         }
     }
     py::object theta = (py::reinterpret_borrow<py::object>(angle) * pi) / py::int_(180);
-    py::object unit = py::reinterpret_steal<py::object>(PyComplex_FromDoubles(0.0, 1.0));
+    py::object unit = pyglue::steal(PyComplex_FromDoubles(0.0, 1.0));
     py::object real_part = py::reinterpret_borrow<py::object>(mag) * np.attr(name_cos)(theta);
     py::object imag_part =
         (unit * py::reinterpret_borrow<py::object>(mag)) * np.attr(name_sin)(theta);
@@ -185,7 +184,7 @@ py::object polar_value(py::handle mag, py::handle angle) {
 
 py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::handle angle,
                       py::handle /*alias*/) {
-    if (pyglue::is_instance(number, module_global(g_module, PYGLUE_NAME("Phasor")))) {
+    if (pyglue::is_instance(number, g_module.global(PYGLUE_NAME("Phasor")))) {
         return py::reinterpret_borrow<py::object>(number);
     }
     if (number.is_none()) {
@@ -199,9 +198,7 @@ py::object phasor_new(py::handle cls, py::handle number, py::handle mag, py::han
 py::object plain_complex_text(py::handle self) {
     const Py_complex value = PyComplex_AsCComplex(self.ptr());
     if (value.real == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    py::object plain = py::reinterpret_steal<py::object>(PyComplex_FromCComplex(value));
-    if (!plain) throw py::error_already_set();
-    return py::str(plain);
+    return py::str(pyglue::steal(PyComplex_FromCComplex(value)));
 }
 
 void phasor_init(py::handle self, py::handle /*number*/, py::handle /*mag*/, py::handle /*angle*/,
@@ -216,7 +213,7 @@ void phasor_init(py::handle self, py::handle /*number*/, py::handle /*mag*/, py:
 
 py::object phasor_angle(py::handle self) {
     static py::handle name_angle = interned("angle");
-    py::object np = module_global(g_module, PYGLUE_NAME("np"));
+    py::object np = g_module.global(PYGLUE_NAME("np"));
     return np.attr(name_angle)(self, py::arg("deg") = true);
 }
 
@@ -243,7 +240,7 @@ py::object phasor_text(py::handle self) {
     static py::handle name_sizeof_fmt = interned("sizeof_fmt");
     static py::handle name_mag = interned("mag");
     static py::handle name_angle = interned("angle");
-    py::object formatter = module_global(g_module, PYGLUE_NAME("aliasmod")).attr(name_sizeof_fmt);
+    py::object formatter = g_module.global(PYGLUE_NAME("aliasmod")).attr(name_sizeof_fmt);
     const bool exact = is_exact_phasor(self);
     py::object mag = exact ? phasor_mag(self) : self.attr(name_mag);
     py::object angle = exact ? py::float_(angle_degrees(self)) : self.attr(name_angle);
@@ -264,21 +261,21 @@ py::object phasor_text(py::handle self) {
 void def_phasor_operator(py::handle cls, const char* name, const char* pattern) {
     py::str method_name(name);
     py::str format_alias(pattern);
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         cls,
-        {.name = name,
-         .parameters = {"self", "other"},
-         .doc = kPhasorOperatorDoc,
-         .annotations = {nullptr, "Any"},
-         .returns = "Any"},
+        Declaration{.name = name,
+                    .parameters = {"self", "other"},
+                    .doc = kPhasorOperatorDoc,
+                    .annotations = {nullptr, "Any"},
+                    .returns = "Any"},
         [method_name, format_alias](py::handle self, py::handle other) {
             static py::handle name_generic_op = interned("generic_op");
             static py::handle name_super = interned("_super");
             static py::handle name_format_alias = interned("format_alias");
             static py::handle keywords = py::make_tuple(name_format_alias).release();
-            py::object generic_op = module_global(g_module, name_generic_op);
-            py::object super_type = module_global(g_module, name_super);
-            py::object phasor = module_global(g_module, PYGLUE_NAME("Phasor"));
+            py::object generic_op = g_module.global(name_generic_op);
+            py::object super_type = g_module.global(name_super);
+            py::object phasor = g_module.global(PYGLUE_NAME("Phasor"));
             py::object func = super_type.is(g_super)
                                   ? pyglue::super_attribute(phasor, self, method_name)
                                   : super_type(phasor, self).attr(method_name);
@@ -297,46 +294,46 @@ py::object make_phasor_class(py::module_& m) {
     g_phasor = pyglue::keep_forever(cls);
 
     const py::object none = py::none();
-    pyglue::def_fast_static<5>(
-        cls,
-        {.name = "__new__",
-         .parameters = {"cls", "number", "mag", "angle", "alias"},
-         .defaults = {none, none, none, none},
-         .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"}},
-        &phasor_new);
-    pyglue::def_fast_method<5>(
-        cls,
-        {.name = "__init__",
-         .parameters = {"self", "number", "mag", "angle", "alias"},
-         .defaults = {none, none, none, none},
-         .annotations = {nullptr, "complex | None", "float | None", "float | None", "str | None"},
-         .returns = "None"},
-        &phasor_init);
-    pyglue::def_fast_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ",
-                                       "float");
-    pyglue::def_fast_property_readonly(cls, "mag", &phasor_mag, " Phasor magnitude ", "float");
-    pyglue::def_fast_method<1>(cls,
-                               {.name = "_str_representation",
-                                .parameters = {"self"},
-                                .doc = kPolarTextDoc,
-                                .returns = "str"},
-                               &phasor_text);
+    pyglue::def_static(cls,
+                       Declaration{.name = "__new__",
+                                   .parameters = {"cls", "number", "mag", "angle", "alias"},
+                                   .defaults = {none, none, none, none},
+                                   .annotations = {nullptr, "complex | None", "float | None",
+                                                   "float | None", "str | None"}},
+                       &phasor_new);
+    pyglue::def_method(cls,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "number", "mag", "angle", "alias"},
+                                   .defaults = {none, none, none, none},
+                                   .annotations = {nullptr, "complex | None", "float | None",
+                                                   "float | None", "str | None"},
+                                   .returns = "None"},
+                       &phasor_init);
+    pyglue::def_property_readonly(cls, "angle", &phasor_angle, " Phasor angle, in degrees ",
+                                  "float");
+    pyglue::def_property_readonly(cls, "mag", &phasor_mag, " Phasor magnitude ", "float");
+    pyglue::def_method(cls,
+                       Declaration{.name = "_str_representation",
+                                   .parameters = {"self"},
+                                   .doc = kPolarTextDoc,
+                                   .returns = "str"},
+                       &phasor_text);
     def_phasor_operator(cls, "__add__", "{0}+{1}");
     def_phasor_operator(cls, "__radd__", "{1}+{0}");
     def_phasor_operator(cls, "__sub__", "{0}-{1}");
     def_phasor_operator(cls, "__rsub__", "{1}-{0}");
     def_phasor_operator(cls, "__mul__", "({0})*({1})");
     def_phasor_operator(cls, "__rmul__", "({1})*({0})");
-    pyglue::def_fast_method<2>(cls,
-                               {.name = "__div__",
-                                .parameters = {"self", "other"},
-                                .doc = "Python 2 division: self.__truediv__(other).",
-                                .annotations = {nullptr, "Any"},
-                                .returns = "Any"},
-                               [](py::handle self, py::handle other) {
-                                   static py::handle name_truediv = interned("__truediv__");
-                                   return self.attr(name_truediv)(other);
-                               });
+    pyglue::def_method(cls,
+                       Declaration{.name = "__div__",
+                                   .parameters = {"self", "other"},
+                                   .doc = "Python 2 division: self.__truediv__(other).",
+                                   .annotations = {nullptr, "Any"},
+                                   .returns = "Any"},
+                       [](py::handle self, py::handle other) {
+                           static py::handle name_truediv = interned("__truediv__");
+                           return self.attr(name_truediv)(other);
+                       });
     def_phasor_operator(cls, "__truediv__", "({0})/({1})");
     def_phasor_operator(cls, "__rtruediv__", "({1})/({0})");
     def_phasor_operator(cls, "__pow__", "({0})^({1})");
@@ -347,15 +344,15 @@ py::object make_phasor_class(py::module_& m) {
 // Phasors3ph
 
 py::object to_phasor(py::handle value) {
-    return pyglue::call1(module_global(g_module, PYGLUE_NAME("Phasor")), value);
+    return pyglue::call1(g_module.global(PYGLUE_NAME("Phasor")), value);
 }
 
 py::object transformation(const char* name) {
-    return module_global(g_module, PYGLUE_NAME("transformations")).attr(name);
+    return g_module.global(PYGLUE_NAME("transformations")).attr(name);
 }
 
 py::object alias_tuple_class() {
-    return module_global(g_module, PYGLUE_NAME("aliasmod")).attr(PYGLUE_NAME("AliasTuple"));
+    return g_module.global(PYGLUE_NAME("aliasmod")).attr(PYGLUE_NAME("AliasTuple"));
 }
 
 bool has_custom_alias(py::handle obj) {
@@ -473,20 +470,22 @@ py::object make_phasors3ph_class(py::module_& m) {
                                         py::make_tuple(alias_tuple), m, ns);
     const py::object none = py::none();
     const py::object no = py::bool_(false);
-    pyglue::def_fast_static<6>(
+    pyglue::def_static(cls,
+                       Declaration{.name = "__new__",
+                                   .parameters = {"cls", "phasor1", "phasor2", "phasor3",
+                                                  "symmetrical_components", "alias"},
+                                   .defaults = {no, none},
+                                   .annotations = {nullptr, "complex", "complex", "complex", "bool",
+                                                   "str | None"}},
+                       &phasors3ph_new);
+    pyglue::def_method(
         cls,
-        {.name = "__new__",
-         .parameters = {"cls", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
-         .defaults = {no, none},
-         .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"}},
-        &phasors3ph_new);
-    pyglue::def_fast_method<6>(
-        cls,
-        {.name = "__init__",
-         .parameters = {"self", "phasor1", "phasor2", "phasor3", "symmetrical_components", "alias"},
-         .defaults = {no, none},
-         .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"},
-         .returns = "None"},
+        Declaration{.name = "__init__",
+                    .parameters = {"self", "phasor1", "phasor2", "phasor3",
+                                   "symmetrical_components", "alias"},
+                    .defaults = {no, none},
+                    .annotations = {nullptr, "complex", "complex", "complex", "bool", "str | None"},
+                    .returns = "None"},
         &phasors3ph_init);
     return cls;
 }
@@ -496,7 +495,7 @@ py::object make_phasors3ph_class(py::module_& m) {
 PYBIND11_MODULE(phasors, m) {
     py::options options;
     options.disable_function_signatures();
-    g_module = m.inc_ref();
+    g_module = m;
 
     py::object super_type = py::module_::import("builtins").attr("super");
     g_super = pyglue::keep_forever(super_type);

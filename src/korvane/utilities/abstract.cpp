@@ -6,16 +6,16 @@
 // chain has returned.
 #include <pybind11/pybind11.h>
 
-#include "pyglue/annotated.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 py::handle g_singleton;
 py::handle g_identifiable;
 py::handle g_parentable;
@@ -24,11 +24,9 @@ py::handle g_nameable;
 // super(start, self).__init__(*args, **kwargs)
 void init_rest_of_chain(py::handle start, py::handle self, const pyglue::ExtraArguments& extra) {
     py::object init = pyglue::super_attribute(start, self, PYGLUE_NAME("__init__"));
-    PyObject* result =
+    pyglue::steal(
         PyObject_Call(init.ptr(), extra.args.ptr(),
-                      PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
+                      PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr));
 }
 
 // ---------------------------------------------------------------------------
@@ -69,14 +67,14 @@ py::object make_singleton(py::module_& m) {
     // A metaclass is called as type is, with a class's name, bases and body.
     py::object cls = pyglue::make_class_with_signature(type, "Singleton", py::make_tuple(type), m,
                                                        "(name, bases, dict, /, **kwds)", ns);
-    pyglue::def_fast_method<1>(cls,
-                               {"__call__",
-                                {"cls"},
-                                {},
-                                true,
-                                true,
-                                "Redefines type's __call__ to intercept class instantiation."},
-                               &singleton_call);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "__call__",
+                    .parameters = {"cls"},
+                    .var_args = true,
+                    .var_kwargs = true,
+                    .doc = "Redefines type's __call__ to intercept class instantiation."},
+        &singleton_call);
     return cls;
 }
 
@@ -97,7 +95,7 @@ void identifiable_init(py::handle self, pyglue::ExtraArguments& extra) {
     static py::handle name_uuid1 = pyglue::interned("uuid1");
     static py::handle name_id = pyglue::interned("_id");
     init_rest_of_chain(g_identifiable, self, extra);
-    py::object uuid = pyglue::module_global(g_module, name_uuid).attr(name_uuid1)();
+    py::object uuid = g_module.global(name_uuid).attr(name_uuid1)();
     py::setattr(self, name_id, py::str(uuid));
 }
 
@@ -124,7 +122,7 @@ constexpr const char* kInitDoc = " Initialize an object. ";
 
 PYBIND11_MODULE(abstract, m) {
     m.doc() = "Building blocks for domain classes: a singleton metaclass and cooperative mixins.";
-    g_module = m.inc_ref();
+    g_module = m;
     pyglue::import_module(m, "uuid");
 
     g_singleton = pyglue::keep_forever(make_singleton(m));
@@ -134,29 +132,43 @@ PYBIND11_MODULE(abstract, m) {
 
     py::object identifiable = make_mixin(m, "Identifiable", " Objects which have id. ");
     g_identifiable = pyglue::keep_forever(identifiable);
-    pyglue::def_annotated_method(
-        identifiable, {"__init__", {"self", "*args", "**kwargs"}, false, kInitDoc},
-        pyglue::fast_function<1>({"__init__", {"self"}, {}, true, true}, &identifiable_init),
-        {{"return", "None"}});
-    pyglue::def_annotated_method(
-        identifiable, {"get_id", {"self"}, false, " Returns id for object as string. "},
-        pyglue::fast_function<1>({"get_id", {"self"}}, &get_id), {{"return", "CoreIdType"}});
+    pyglue::def_method(identifiable,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self"},
+                                   .var_args = true,
+                                   .var_kwargs = true,
+                                   .doc = kInitDoc,
+                                   .returns = "None"},
+                       &identifiable_init);
+    pyglue::def_method(identifiable,
+                       Declaration{.name = "get_id",
+                                   .parameters = {"self"},
+                                   .doc = " Returns id for object as string. ",
+                                   .returns = "CoreIdType"},
+                       &get_id);
     m.attr("Identifiable") = identifiable;
 
     py::object parentable = make_mixin(m, "Parentable", " Models entities which have parent. ");
     g_parentable = pyglue::keep_forever(parentable);
-    pyglue::def_annotated_method(
-        parentable, {"__init__", {"self", "parent", "*args", "**kwargs"}, false, kInitDoc},
-        pyglue::fast_function<2>({"__init__", {"self", "parent"}, {}, true, true},
-                                 &parentable_init),
-        {{"return", "None"}});
+    pyglue::def_method(parentable,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "parent"},
+                                   .var_args = true,
+                                   .var_kwargs = true,
+                                   .doc = kInitDoc,
+                                   .returns = "None"},
+                       &parentable_init);
     m.attr("Parentable") = parentable;
 
     py::object nameable = make_mixin(m, "Nameable", " Models entities which have name. ");
     g_nameable = pyglue::keep_forever(nameable);
-    pyglue::def_annotated_method(
-        nameable, {"__init__", {"self", "name", "*args", "**kwargs"}, false, kInitDoc},
-        pyglue::fast_function<2>({"__init__", {"self", "name"}, {}, true, true}, &nameable_init),
-        {{"return", "None"}});
+    pyglue::def_method(nameable,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "name"},
+                                   .var_args = true,
+                                   .var_kwargs = true,
+                                   .doc = kInitDoc,
+                                   .returns = "None"},
+                       &nameable_init);
     m.attr("Nameable") = nameable;
 }

@@ -18,42 +18,23 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-py::object number(long long value) { return checked(PyLong_FromLongLong(value)); }
+py::object number(long long value) { return pyglue::steal(PyLong_FromLongLong(value)); }
 py::object unsigned_number(unsigned long long value) {
-    return checked(PyLong_FromUnsignedLongLong(value));
+    return pyglue::steal(PyLong_FromUnsignedLongLong(value));
 }
 
-bool less_than(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LT);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-bool at_most(py::handle a, py::handle b) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_LE);
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
-
-bool truthy(py::handle obj) {
-    const int result = PyObject_IsTrue(obj.ptr());
-    if (result < 0) throw py::error_already_set();
-    return result != 0;
-}
+bool less_than(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_LT); }
+bool at_most(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_LE); }
 
 // 1 << offset, the mask of one bit (ValueError for a negative offset,
 // TypeError for one that is not an integer).
 py::object bit_mask(py::handle offset) {
     static py::handle one = number(1).release();
-    return checked(PyNumber_Lshift(one.ptr(), offset.ptr()));
+    return pyglue::steal(PyNumber_Lshift(one.ptr(), offset.ptr()));
 }
 
 // An exact int that fits in a long long, or nothing.
@@ -69,20 +50,20 @@ bool as_int64(py::handle obj, long long& value) {
 // Single bits
 
 py::object test_bit(py::handle int_type, py::handle offset) {
-    return checked(PyNumber_And(int_type.ptr(), bit_mask(offset).ptr()));
+    return pyglue::steal(PyNumber_And(int_type.ptr(), bit_mask(offset).ptr()));
 }
 
 py::object set_bit(py::handle int_type, py::handle offset) {
-    return checked(PyNumber_Or(int_type.ptr(), bit_mask(offset).ptr()));
+    return pyglue::steal(PyNumber_Or(int_type.ptr(), bit_mask(offset).ptr()));
 }
 
 py::object clear_bit(py::handle int_type, py::handle offset) {
-    py::object inverted = checked(PyNumber_Invert(bit_mask(offset).ptr()));
-    return checked(PyNumber_And(int_type.ptr(), inverted.ptr()));
+    py::object inverted = pyglue::steal(PyNumber_Invert(bit_mask(offset).ptr()));
+    return pyglue::steal(PyNumber_And(int_type.ptr(), inverted.ptr()));
 }
 
 py::object toggle_bit(py::handle int_type, py::handle offset) {
-    return checked(PyNumber_Xor(int_type.ptr(), bit_mask(offset).ptr()));
+    return pyglue::steal(PyNumber_Xor(int_type.ptr(), bit_mask(offset).ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -95,10 +76,10 @@ py::tuple split_int64(py::handle int64) {
         return py::make_tuple(unsigned_number(halves.high), unsigned_number(halves.low));
     }
     static py::handle word_span = unsigned_number(4294967296ULL).release();
-    py::object low = checked(PyNumber_Remainder(int64.ptr(), word_span.ptr()));
-    low = checked(PyNumber_Absolute(checked(PyNumber_Long(low.ptr())).ptr()));
-    py::object high = checked(PyNumber_FloorDivide(int64.ptr(), word_span.ptr()));
-    high = checked(PyNumber_Absolute(checked(PyNumber_Long(high.ptr())).ptr()));
+    py::object low = pyglue::steal(PyNumber_Remainder(int64.ptr(), word_span.ptr()));
+    low = pyglue::steal(PyNumber_Absolute(pyglue::steal(PyNumber_Long(low.ptr())).ptr()));
+    py::object high = pyglue::steal(PyNumber_FloorDivide(int64.ptr(), word_span.ptr()));
+    high = pyglue::steal(PyNumber_Absolute(pyglue::steal(PyNumber_Long(high.ptr())).ptr()));
     return py::make_tuple(high, low);
 }
 
@@ -111,8 +92,8 @@ py::bytes bytes_of(py::handle value, long long size) {
     static py::handle name_to_bytes = pyglue::interned("to_bytes");
     static py::handle little = pyglue::interned("little");
     py::object count = number(size);
-    py::object data = checked(PyObject_CallMethodObjArgs(value.ptr(), name_to_bytes.ptr(),
-                                                         count.ptr(), little.ptr(), nullptr));
+    py::object data = pyglue::steal(PyObject_CallMethodObjArgs(value.ptr(), name_to_bytes.ptr(),
+                                                               count.ptr(), little.ptr(), nullptr));
     return py::reinterpret_borrow<py::bytes>(data);
 }
 
@@ -131,11 +112,11 @@ void check_split_width(py::handle width) {
     }
     static py::handle widest = number(korvane::core::kMaxSplitBits).release();
     if (!at_most(width, widest)) {
-        pyglue::raise(PyExc_OverflowError,
-                      py::str("split_int(): max_num_of_bits must be at most {} ({} parts of 32 "
-                              "bits), got {!r}")
-                          .format(korvane::core::kMaxSplitBits, korvane::core::kMaxSplitWords,
-                                  width));
+        pyglue::raise(
+            PyExc_OverflowError,
+            py::str("split_int(): max_num_of_bits must be at most {} ({} parts of 32 "
+                    "bits), got {!r}")
+                .format(korvane::core::kMaxSplitBits, korvane::core::kMaxSplitWords, width));
     }
 }
 
@@ -148,19 +129,19 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
     }
     check_split_width(max_num_of_bits);
     // Number of parts: the smallest n with 32 * n >= width.
-    py::object quotient = checked(PyNumber_TrueDivide(max_num_of_bits.ptr(), thirty_two.ptr()));
-    py::object parts = checked(PyNumber_Long(quotient.ptr()));
-    py::object remainder = checked(PyNumber_Remainder(max_num_of_bits.ptr(), thirty_two.ptr()));
+    py::object quotient =
+        pyglue::steal(PyNumber_TrueDivide(max_num_of_bits.ptr(), thirty_two.ptr()));
+    py::object parts = pyglue::steal(PyNumber_Long(quotient.ptr()));
+    py::object remainder =
+        pyglue::steal(PyNumber_Remainder(max_num_of_bits.ptr(), thirty_two.ptr()));
     if (PyFloat_Check(remainder.ptr())) {
         // A whole width given as a float (48.0) splits as the integer would.
-        py::object whole = checked(PyNumber_Long(remainder.ptr()));
-        const int same = PyObject_RichCompareBool(whole.ptr(), remainder.ptr(), Py_EQ);
-        if (same < 0) throw py::error_already_set();
-        if (same) remainder = whole;
+        py::object whole = pyglue::steal(PyNumber_Long(remainder.ptr()));
+        if (pyglue::compare(whole, remainder, Py_EQ)) remainder = whole;
     }
     static py::handle zero = number(0).release();
     const bool partial_top = less_than(zero, remainder);
-    if (partial_top) parts = checked(PyNumber_Add(parts.ptr(), number(1).ptr()));
+    if (partial_top) parts = pyglue::steal(PyNumber_Add(parts.ptr(), number(1).ptr()));
 
     const long long count = PyLong_AsLongLong(parts.ptr());
     if (count == -1 && PyErr_Occurred()) throw py::error_already_set();
@@ -183,12 +164,12 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
         } else {
             // Wider than 64 bits: the low 32 * count bits of the two's-complement
             // pattern, taken in one pass instead of one shift per word.
-            py::object low_mask =
-                checked(PyNumber_Subtract(bit_mask(number(32 * count)).ptr(), number(1).ptr()));
-            py::object low_bits = checked(PyNumber_And(int_num.ptr(), low_mask.ptr()));
+            py::object low_mask = pyglue::steal(
+                PyNumber_Subtract(bit_mask(number(32 * count)).ptr(), number(1).ptr()));
+            py::object low_bits = pyglue::steal(PyNumber_And(int_num.ptr(), low_mask.ptr()));
             const py::bytes pattern = bytes_of(low_bits, 4 * count);
-            split = korvane::core::words_of_bytes(bytes_span(pattern),
-                                                  static_cast<unsigned>(count), top_bits);
+            split = korvane::core::words_of_bytes(bytes_span(pattern), static_cast<unsigned>(count),
+                                                  top_bits);
         }
         py::list words(static_cast<py::ssize_t>(split.size()));
         for (std::size_t i = 0; i < split.size(); ++i) {
@@ -203,12 +184,12 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
     py::list words;
     for (long long k = count - 1; k >= 0; --k) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        py::object shifted = checked(PyNumber_Rshift(int_num.ptr(), number(32 * k).ptr()));
+        py::object shifted = pyglue::steal(PyNumber_Rshift(int_num.ptr(), number(32 * k).ptr()));
         py::object mask = py::reinterpret_borrow<py::object>(word_mask);
         if (k == count - 1 && partial_top) {
-            mask = checked(PyNumber_Subtract(bit_mask(remainder).ptr(), number(1).ptr()));
+            mask = pyglue::steal(PyNumber_Subtract(bit_mask(remainder).ptr(), number(1).ptr()));
         }
-        words.append(checked(PyNumber_And(shifted.ptr(), mask.ptr())));
+        words.append(pyglue::steal(PyNumber_And(shifted.ptr(), mask.ptr())));
     }
     if (PyList_Reverse(words.ptr()) < 0) throw py::error_already_set();
     return words;
@@ -223,12 +204,12 @@ py::list split_bits(py::handle value, py::handle n) {
         pyglue::raise(PyExc_ValueError,
                       py::str("split_bits(): n must be at least 1, got {!r}").format(n));
     }
-    py::object mask = checked(PyNumber_Subtract(bit_mask(n).ptr(), number(1).ptr()));
+    py::object mask = pyglue::steal(PyNumber_Subtract(bit_mask(n).ptr(), number(1).ptr()));
     py::list chunks;
-    if (!truthy(value)) return chunks;
+    if (!pyglue::truthy(value)) return chunks;
     // Shifting right by 0 bits, or a negative value by any count, never
     // reaches zero.
-    if (!truthy(mask)) {
+    if (!pyglue::truthy(mask)) {
         pyglue::raise(
             PyExc_ValueError,
             py::str("split_bits(): n must be at least 1 to split a non-zero value, got {!r}")
@@ -254,7 +235,7 @@ py::list split_bits(py::handle value, py::handle n) {
             // takes time growing with the square of its width.
             static py::handle name_bit_length = pyglue::interned("bit_length");
             const long long width =
-                checked(PyObject_CallMethodNoArgs(value.ptr(), name_bit_length.ptr()))
+                pyglue::steal(PyObject_CallMethodNoArgs(value.ptr(), name_bit_length.ptr()))
                     .cast<long long>();
             const py::bytes pattern = bytes_of(value, (width + 7) / 8);
             for (std::uint64_t chunk :
@@ -265,10 +246,10 @@ py::list split_bits(py::handle value, py::handle n) {
         }
     }
     py::object rest = py::reinterpret_borrow<py::object>(value);
-    while (truthy(rest)) {
+    while (pyglue::truthy(rest)) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        chunks.append(checked(PyNumber_And(rest.ptr(), mask.ptr())));
-        rest = checked(PyNumber_Rshift(rest.ptr(), n.ptr()));
+        chunks.append(pyglue::steal(PyNumber_And(rest.ptr(), mask.ptr())));
+        rest = pyglue::steal(PyNumber_Rshift(rest.ptr(), n.ptr()));
     }
     if (PyList_Reverse(chunks.ptr()) < 0) throw py::error_already_set();
     return chunks;
@@ -313,46 +294,40 @@ Raises:
 
 PYBIND11_MODULE(bits, m) {
     m.doc() = "Bit tests and changes, and splitting of integers into words and bit chunks.";
-    pyglue::def_fast_function<2>(
+    pyglue::def_function(
         m,
-        {"test_bit",
-         {"int_type", "offset"},
-         {},
-         false,
-         false,
-         "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."},
+        Declaration{
+            .name = "test_bit",
+            .parameters = {"int_type", "offset"},
+            .doc = "testBit() returns a nonzero result, 2**offset, if the bit at 'offset' is one."},
         &test_bit);
-    pyglue::def_fast_function<2>(m,
-                                 {"set_bit",
-                                  {"int_type", "offset"},
-                                  {},
-                                  false,
-                                  false,
-                                  "setBit() returns an integer with the bit at 'offset' set to 1."},
-                                 &set_bit);
-    pyglue::def_fast_function<2>(
+    pyglue::def_function(
         m,
-        {"clear_bit",
-         {"int_type", "offset"},
-         {},
-         false,
-         false,
-         "clearBit() returns an integer with the bit at 'offset' cleared."},
+        Declaration{.name = "set_bit",
+                    .parameters = {"int_type", "offset"},
+                    .doc = "setBit() returns an integer with the bit at 'offset' set to 1."},
+        &set_bit);
+    pyglue::def_function(
+        m,
+        Declaration{.name = "clear_bit",
+                    .parameters = {"int_type", "offset"},
+                    .doc = "clearBit() returns an integer with the bit at 'offset' cleared."},
         &clear_bit);
-    pyglue::def_fast_function<2>(
+    pyglue::def_function(m,
+                         Declaration{.name = "toggle_bit",
+                                     .parameters = {"int_type", "offset"},
+                                     .doc = "toggleBit() returns an integer with the bit at "
+                                            "'offset' inverted,\n0 -> 1 and 1 -> 0."},
+                         &toggle_bit);
+    pyglue::def_function(
+        m, Declaration{.name = "split_int64", .parameters = {"int64"}, .doc = kSplitInt64Doc},
+        &split_int64);
+    pyglue::def_function(
         m,
-        {"toggle_bit",
-         {"int_type", "offset"},
-         {},
-         false,
-         false,
-         "toggleBit() returns an integer with the bit at 'offset' inverted,\n0 -> 1 and 1 -> 0."},
-        &toggle_bit);
-    pyglue::def_fast_function<1>(m, {"split_int64", {"int64"}, {}, false, false, kSplitInt64Doc},
-                                 &split_int64);
-    pyglue::def_fast_function<2>(
-        m, {"split_int", {"int_num", "max_num_of_bits"}, {}, false, false, kSplitIntDoc},
+        Declaration{
+            .name = "split_int", .parameters = {"int_num", "max_num_of_bits"}, .doc = kSplitIntDoc},
         &split_int);
-    pyglue::def_fast_function<2>(m, {"split_bits", {"value", "n"}, {}, false, false, kSplitBitsDoc},
-                                 &split_bits);
+    pyglue::def_function(
+        m, Declaration{.name = "split_bits", .parameters = {"value", "n"}, .doc = kSplitBitsDoc},
+        &split_bits);
 }

@@ -4,7 +4,6 @@
 #include <string>
 
 #include "core/dotquad.hpp"
-#include "pyglue/annotated.hpp"
 #include "pyglue/argtypes.hpp"
 #include "pyglue/functions.hpp"
 
@@ -72,8 +71,11 @@ Raises:
 
 PYBIND11_MODULE(dotquad, m) {
     m.doc() = "Utility functions for IP addresses.";
-    py::object impl = pyglue::fast_function<1>({"is_dotquad_valid", {"dotquad"}}, &is_dotquad_valid,
-                                               m.attr("__name__"));
-    pyglue::def_annotated(m, {"is_dotquad_valid", {"dotquad"}, false, kIsDotquadValidDoc}, impl,
-                          {{"dotquad", "str"}, {"return", "bool"}});
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "is_dotquad_valid",
+                                             .parameters = {"dotquad"},
+                                             .doc = kIsDotquadValidDoc,
+                                             .annotations = {"str"},
+                                             .returns = "bool"},
+                         &is_dotquad_valid);
 }

@@ -1,7 +1,6 @@
 // korvane.utilities.func: identity, composition of one-argument functions,
 // calling a function for every element, and the name of the calling
 // function.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include <stdexcept>
@@ -11,14 +10,16 @@
 #include "pyglue/classes.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
+#include "pyglue/shim.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
-py::handle g_module;
-py::handle g_combiner;  // (f1, f2) -> the function x -> f2(f1(x))
-py::handle g_link_code;  // the code of the functions that the combiner makes
+pyglue::ModuleRef g_module;
+py::handle g_combiner;     // (f1, f2) -> the function x -> f2(f1(x))
+py::handle g_link_code;    // the code of the functions that the combiner makes
 Py_ssize_t g_f1_cell = 0;  // where f1 and f2 sit in a link's closure
 Py_ssize_t g_f2_cell = 1;
 
@@ -27,17 +28,12 @@ py::object identity(py::handle x) { return py::reinterpret_borrow<py::object>(x)
 py::object compose(pyglue::ExtraArguments& extra) {
     const py::tuple& funcs = extra.args;
     if (funcs.empty()) {
-        static py::handle name_identity = pyglue::interned("identity");
-        return pyglue::module_global(g_module, name_identity);
+        return g_module.global(PYGLUE_NAME("identity"));
     }
     if (funcs.size() == 1) return funcs[0];
-    static py::handle name_fn = pyglue::interned("fn");
-    static py::handle name_reduce = pyglue::interned("reduce");
-    py::object reduce = pyglue::module_global(g_module, name_fn).attr(name_reduce);
-    PyObject* reversed =
-        PyObject_CallOneArg(reinterpret_cast<PyObject*>(&PyReversed_Type), funcs.ptr());
-    if (reversed == nullptr) throw py::error_already_set();
-    return pyglue::call2(reduce, g_combiner, py::reinterpret_steal<py::object>(reversed));
+    py::object reduce = g_module.global(PYGLUE_NAME("fn")).attr(PYGLUE_NAME("reduce"));
+    py::object reversed = pyglue::call1(reinterpret_cast<PyObject*>(&PyReversed_Type), funcs);
+    return pyglue::call2(reduce, g_combiner, reversed);
 }
 
 // The two functions that a link of a composition combines, when `f` is such
@@ -85,8 +81,7 @@ py::object apply_pair(py::handle f1, py::handle f2, py::handle x) {
 }
 
 void for_each(py::handle callable, py::handle iterable) {
-    py::object iterator = py::reinterpret_steal<py::object>(PyObject_GetIter(iterable.ptr()));
-    if (!iterator) throw py::error_already_set();
+    py::object iterator = pyglue::steal(PyObject_GetIter(iterable.ptr()));
     while (PyObject* item = PyIter_Next(iterator.ptr())) {
         py::object held = py::reinterpret_steal<py::object>(item);
         pyglue::call1(callable, held);
@@ -110,11 +105,9 @@ constexpr const char* kCombinerSource = R"(def compose(*funcs):
 
 py::object make_combiner(py::module_& m) {
     py::dict scope;
-    scope["__name__"] = m.attr("__name__");
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["_apply_pair"] = pyglue::fast_function<3>({"apply_pair", {"f1", "f2", "x"}}, &apply_pair);
-    py::exec(py::str(kCombinerSource), scope);
-    py::object combiner = scope["compose"]();
+    scope["_apply_pair"] = pyglue::function(
+        Declaration{.name = "apply_pair", .parameters = {"f1", "f2", "x"}}, &apply_pair);
+    py::object combiner = pyglue::run_shim(kCombinerSource, m.attr("__name__"), scope)["compose"]();
     py::object code = pyglue::call2(combiner, py::none(), py::none()).attr("__code__");
     py::tuple free_names = code.attr("co_freevars");
     if (free_names.size() != 2) throw std::logic_error("a link of compose closes over f1 and f2");
@@ -146,14 +139,18 @@ Returns:
 
 PYBIND11_MODULE(func, m) {
     m.doc() = "Helpers for working with functions.";
-    g_module = m.inc_ref();
+    g_module = m;
     m.attr("fn") = py::module_::import("functools");
     g_combiner = pyglue::keep_forever(make_combiner(m));
-    pyglue::def_fast_function<1>(m, {"identity", {"x"}}, &identity);
-    pyglue::def_fast_function<0>(m, {"compose", {}, {}, true, false, kComposeDoc}, &compose);
-    pyglue::def_fast_function<2>(
-        m, {"for_each", {"callable", "iterable"}, {}, false, false, kForEachDoc}, &for_each);
-    pyglue::def_fast_function<0>(
-        m, {"get_calling_func_name", {}, {}, false, false, " Returns name of calling function. "},
+    pyglue::def_function(m, Declaration{.name = "identity", .parameters = {"x"}}, &identity);
+    pyglue::def_function(m, Declaration{.name = "compose", .var_args = true, .doc = kComposeDoc},
+                         &compose);
+    pyglue::def_function(
+        m,
+        Declaration{.name = "for_each", .parameters = {"callable", "iterable"}, .doc = kForEachDoc},
+        &for_each);
+    pyglue::def_function(
+        m,
+        Declaration{.name = "get_calling_func_name", .doc = " Returns name of calling function. "},
         &get_calling_func_name);
 }

@@ -19,24 +19,18 @@
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
 
 namespace {
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 py::handle g_io;                  // the io module as imported
 py::handle g_io_open;             // io.open as imported
 py::handle g_logger;              // _Logger
 py::handle g_error_logger;        // StdErrorLogger
 py::handle g_base_write_to_log;   // _Logger.write_to_log as created
 py::handle g_error_write_to_log;  // StdErrorLogger.write_to_log as created
-
-py::object global(py::handle name) { return pyglue::module_global(g_module, name); }
-
-py::object checked(PyObject* result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
 
 // UTF-8 view of an exact str, or an empty optional-like null when the text
 // cannot be encoded (lone surrogates); the error is cleared.
@@ -71,7 +65,7 @@ bool keeps_member(py::handle self, py::handle name, py::handle original) {
 bool echo_allowed() {
     static py::handle name_frozen = interned("frozen");
     static py::handle name_executable = interned("executable");
-    py::object sys = global(PYGLUE_NAME("sys"));
+    py::object sys = g_module.global(PYGLUE_NAME("sys"));
     if (pyglue::getattr_or_null(sys, name_frozen)) return false;
     py::object executable = sys.attr(name_executable);
     if (executable.is_none()) return true;  // no path at all: nothing says "windowed"
@@ -103,7 +97,7 @@ void append_through_io(py::handle io, py::handle path, py::handle data) {
 }
 
 void append_to_log(py::handle path, py::handle data) {
-    py::object io = global(PYGLUE_NAME("io"));
+    py::object io = g_module.global(PYGLUE_NAME("io"));
 #ifndef _WIN32
     if (io.ptr() == g_io.ptr() && io.attr(PYGLUE_NAME("open")).ptr() == g_io_open.ptr() &&
         PyUnicode_CheckExact(path.ptr()) && PyUnicode_CheckExact(data.ptr())) {
@@ -160,8 +154,8 @@ void dispatch_write_to_log(py::handle self, py::handle chunk) {
 void logger_write(py::handle self, py::handle message) {
     py::object chunk;
     if (PyBytes_CheckExact(message.ptr())) {
-        chunk = checked(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(message.ptr()),
-                                             PyBytes_GET_SIZE(message.ptr()), nullptr));
+        chunk = pyglue::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(message.ptr()),
+                                                   PyBytes_GET_SIZE(message.ptr()), nullptr));
     } else if (PyBytes_Check(message.ptr())) {
         static py::handle name_decode = interned("decode");
         chunk = message.attr(name_decode)("utf-8");
@@ -195,7 +189,7 @@ py::object logger_fileno(py::handle self) {
     static py::handle name_unsupported = interned("UnsupportedOperation");
     py::object stream = self.attr(PYGLUE_NAME("out_stream"));
     if (stream.is_none())
-        pyglue::raise(global(PYGLUE_NAME("io")).attr(name_unsupported).ptr(), "fileno");
+        pyglue::raise(g_module.global(PYGLUE_NAME("io")).attr(name_unsupported).ptr(), "fileno");
     return pyglue::call_method(stream, name_fileno);
 }
 
@@ -212,7 +206,8 @@ py::handle g_out_logger;
 void out_logger_init(py::handle self, py::handle filename) {
     static py::handle name_stdout = interned("__stdout__");
     run_base_init(g_out_logger, self);
-    py::setattr(self, PYGLUE_NAME("out_stream"), global(PYGLUE_NAME("sys")).attr(name_stdout));
+    py::setattr(self, PYGLUE_NAME("out_stream"),
+                g_module.global(PYGLUE_NAME("sys")).attr(name_stdout));
     py::setattr(self, PYGLUE_NAME("log"), filename);
 }
 
@@ -220,7 +215,8 @@ void error_logger_init(py::handle self, py::handle filename, py::handle sw_versi
     static py::handle name_stderr = interned("__stderr__");
     static py::handle name_sw_version = interned("sw_version");
     run_base_init(g_error_logger, self);
-    py::setattr(self, PYGLUE_NAME("out_stream"), global(PYGLUE_NAME("sys")).attr(name_stderr));
+    py::setattr(self, PYGLUE_NAME("out_stream"),
+                g_module.global(PYGLUE_NAME("sys")).attr(name_stderr));
     py::setattr(self, PYGLUE_NAME("log"), filename);
     py::setattr(self, name_sw_version, sw_version);
 }
@@ -242,14 +238,15 @@ void error_logger_write_to_log(py::handle self, py::handle data) {
         static py::handle name_strftime = interned("strftime");
         static py::handle name_sw_version = interned("sw_version");
         static py::handle name_format = interned("format");
-        py::object now = pyglue::call_method(global(name_datetime).attr(name_datetime), name_now);
+        py::object now =
+            pyglue::call_method(g_module.global(name_datetime).attr(name_datetime), name_now);
         py::object time_text = now.attr(name_strftime)(korvane::core::kHeaderTimeFormat);
         py::object sw_version = self.attr(name_sw_version);
         if (pyglue::truthy(sw_version)) {
-            chunk = global(interned("PREFIX_WITH_SW_VER"))
+            chunk = g_module.global(PYGLUE_NAME("PREFIX_WITH_SW_VER"))
                         .attr(name_format)(time_text, sw_version, data);
         } else {
-            chunk = global(interned("PREFIX")).attr(name_format)(time_text, data);
+            chunk = g_module.global(PYGLUE_NAME("PREFIX")).attr(name_format)(time_text, data);
         }
     }
     // The base class's write_to_log, as super() finds it.
@@ -284,8 +281,9 @@ void wrapper_write(py::handle self, py::handle data) {
 py::object wrapper_getattr(py::handle self, py::handle attr) {
     // The wrapper's own `stream`, read without coming back here when it is
     // missing.
-    py::object stream = checked(PyObject_GenericGetAttr(self.ptr(), PYGLUE_NAME("stream").ptr()));
-    return checked(PyObject_GetAttr(stream.ptr(), attr.ptr()));
+    py::object stream =
+        pyglue::steal(PyObject_GenericGetAttr(self.ptr(), PYGLUE_NAME("stream").ptr()));
+    return pyglue::steal(PyObject_GetAttr(stream.ptr(), attr.ptr()));
 }
 
 // ---------------------------------------------------------------------------
@@ -312,53 +310,44 @@ py::object make_logger(py::module_& m) {
     py::object cls =
         new_class(m, "_Logger", py::make_tuple(object_type()),
                   "Base class for redirecting output streams (stdout, stderr) to the file");
-    pyglue::def_fast_method<1>(
+    pyglue::def_method(
         cls,
-        {"__init__",
-         {"self"},
-         {},
-         false,
-         false,
-         "Sets out_stream and log to None: no console stream and no log file yet."},
+        Declaration{
+            .name = "__init__",
+            .parameters = {"self"},
+            .doc = "Sets out_stream and log to None: no console stream and no log file yet."},
         &logger_init);
-    pyglue::def_fast_method<2>(cls,
-                               {"write_to_log",
-                                {"self", "data"},
-                                {},
-                                false,
-                                false,
-                                "Appends data (a text) to the log file."},
-                               &logger_write_to_log);
-    pyglue::def_fast_method<1>(
-        cls, {"flush", {"self"}, {}, false, false, "Does nothing: nothing is buffered."},
-        &logger_flush);
-    pyglue::def_fast_method<2>(cls,
-                               {"write",
-                                {"self", "message"},
-                                {},
-                                false,
-                                false,
-                                "Echoes message (a text, or UTF-8 bytes) to the console stream and "
-                                "appends it to the log file."},
-                               &logger_write);
-    pyglue::def_fast_property_readonly(cls, "encoding", &logger_encoding,
-                                       "Encoding of the console stream (None without one).");
-    pyglue::def_fast_method<1>(cls,
-                               {"isatty",
-                                {"self"},
-                                {},
-                                false,
-                                false,
-                                "Whether the console stream is a terminal (False without one)."},
-                               &logger_isatty);
-    pyglue::def_fast_method<1>(
+    pyglue::def_method(cls,
+                       Declaration{.name = "write_to_log",
+                                   .parameters = {"self", "data"},
+                                   .doc = "Appends data (a text) to the log file."},
+                       &logger_write_to_log);
+    pyglue::def_method(
         cls,
-        {"fileno",
-         {"self"},
-         {},
-         false,
-         false,
-         "File descriptor of the console stream (io.UnsupportedOperation without one)."},
+        Declaration{
+            .name = "flush", .parameters = {"self"}, .doc = "Does nothing: nothing is buffered."},
+        &logger_flush);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "write",
+                    .parameters = {"self", "message"},
+                    .doc = "Echoes message (a text, or UTF-8 bytes) to the console stream and "
+                           "appends it to the log file."},
+        &logger_write);
+    pyglue::def_property_readonly(cls, "encoding", &logger_encoding,
+                                  "Encoding of the console stream (None without one).");
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "isatty",
+                    .parameters = {"self"},
+                    .doc = "Whether the console stream is a terminal (False without one)."},
+        &logger_isatty);
+    pyglue::def_method(
+        cls,
+        Declaration{
+            .name = "fileno",
+            .parameters = {"self"},
+            .doc = "File descriptor of the console stream (io.UnsupportedOperation without one)."},
         &logger_fileno);
     g_base_write_to_log = class_member(cls, "write_to_log");
     return cls;
@@ -367,16 +356,15 @@ py::object make_logger(py::module_& m) {
 py::object make_out_logger(py::module_& m, py::handle base) {
     py::object cls =
         new_class(m, "StdOutLogger", py::make_tuple(base), "Redirect standard output to log file");
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         cls,
-        {"__init__",
-         {"self", "filename"},
-         {py::str("default.log")},
-         false,
-         false,
-         "Echoes to the interpreter's own standard output (sys.__stdout__) and\n"
-         "appends to the log file at the path `filename` (opened for each write).\n"
-         "Install it with sys.stdout = StdOutLogger(...)."},
+        Declaration{.name = "__init__",
+                    .parameters = {"self", "filename"},
+                    .defaults = {py::str("default.log")},
+                    .doc =
+                        "Echoes to the interpreter's own standard output (sys.__stdout__) and\n"
+                        "appends to the log file at the path `filename` (opened for each write).\n"
+                        "Install it with sys.stdout = StdOutLogger(...)."},
         &out_logger_init);
     return cls;
 }
@@ -384,26 +372,24 @@ py::object make_out_logger(py::module_& m, py::handle base) {
 py::object make_error_logger(py::module_& m, py::handle base) {
     py::object cls =
         new_class(m, "StdErrorLogger", py::make_tuple(base), "Redirect standard error to log file");
-    pyglue::def_fast_method<3>(
+    pyglue::def_method(
         cls,
-        {"__init__",
-         {"self", "filename", "sw_version"},
-         {py::str("error.log"), py::str("")},
-         false,
-         false,
-         "Echoes to the interpreter's own standard error (sys.__stderr__) and appends to\n"
-         "the log file at the path `filename` (opened for each write). `sw_version`, when\n"
-         "true, is shown in the header written before each traceback."},
+        Declaration{
+            .name = "__init__",
+            .parameters = {"self", "filename", "sw_version"},
+            .defaults = {py::str("error.log"), py::str("")},
+            .doc =
+                "Echoes to the interpreter's own standard error (sys.__stderr__) and appends to\n"
+                "the log file at the path `filename` (opened for each write). `sw_version`, when\n"
+                "true, is shown in the header written before each traceback."},
         &error_logger_init);
-    pyglue::def_fast_method<2>(cls,
-                               {"write_to_log",
-                                {"self", "data"},
-                                {},
-                                false,
-                                false,
-                                "Appends data (a text) to the log file, with a time-stamped header "
-                                "in front of a traceback."},
-                               &error_logger_write_to_log);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "write_to_log",
+                    .parameters = {"self", "data"},
+                    .doc = "Appends data (a text) to the log file, with a time-stamped header "
+                           "in front of a traceback."},
+        &error_logger_write_to_log);
     g_error_write_to_log = class_member(cls, "write_to_log");
     return cls;
 }
@@ -411,32 +397,25 @@ py::object make_error_logger(py::module_& m, py::handle base) {
 py::object make_wrapper(py::module_& m) {
     py::object cls = new_class(m, "UnbufferedStreamWrapper", py::make_tuple(object_type()),
                                "Wrapper that allows un-buffered stream");
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         cls,
-        {"__init__",
-         {"self", "stream"},
-         {},
-         false,
-         false,
-         "Wraps `stream` (any object with write and flush), kept as `stream`."},
+        Declaration{.name = "__init__",
+                    .parameters = {"self", "stream"},
+                    .doc = "Wraps `stream` (any object with write and flush), kept as `stream`."},
         &wrapper_init);
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         cls,
-        {"write",
-         {"self", "data"},
-         {},
-         false,
-         false,
-         "Writes data to the stream and flushes it; errors of the stream are swallowed."},
+        Declaration{
+            .name = "write",
+            .parameters = {"self", "data"},
+            .doc = "Writes data to the stream and flushes it; errors of the stream are swallowed."},
         &wrapper_write);
-    pyglue::def_fast_method<2>(
+    pyglue::def_method(
         cls,
-        {"__getattr__",
-         {"self", "attr"},
-         {},
-         false,
-         false,
-         "Any other attribute is the wrapped stream's; AttributeError when it lacks it."},
+        Declaration{
+            .name = "__getattr__",
+            .parameters = {"self", "attr"},
+            .doc = "Any other attribute is the wrapped stream's; AttributeError when it lacks it."},
         &wrapper_getattr);
     return cls;
 }
@@ -447,7 +426,7 @@ PYBIND11_MODULE(loggers, m) {
     m.doc() =
         "Standard output and standard error redirected to log files, and a write-through stream "
         "wrapper.";
-    g_module = m.inc_ref();
+    g_module = m;
     g_io = pyglue::keep_forever(pyglue::import_module(m, "io"));
     g_io_open = pyglue::keep_forever(g_io.attr("open"));
     pyglue::import_module(m, "sys");

@@ -1,21 +1,22 @@
 // korvane.utilities.singleton: a class decorator that hands out one instance
 // per class, and the registry of those instances, in which tests may put
 // mock-up instances of their own.
-#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 
 #include "pyglue/classes.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
+#include "pyglue/shim.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
-py::handle g_module;
+pyglue::ModuleRef g_module;
 py::handle g_getinstance_factory;  // makes the per-class function (its name and closure)
 
-py::object registry() { return pyglue::module_global(g_module, PYGLUE_NAME("instances")); }
+py::object registry() { return g_module.global(PYGLUE_NAME("instances")); }
 
 void register_instance(py::handle inst) {
     py::object instances = registry();
@@ -63,12 +64,10 @@ constexpr const char* kFactorySource = R"(def singleton(cls):
 
 py::object make_factory(py::module_& m) {
     py::dict scope;
-    scope["__name__"] = m.attr("__name__");
-    scope["__builtins__"] = py::module_::import("builtins");
-    scope["_get_instance"] =
-        pyglue::fast_function<3>({"get_instance", {"cls", "args", "kwargs"}}, &get_instance);
-    py::exec(py::str(kFactorySource), scope);
-    return scope["singleton"];
+    scope["_get_instance"] = pyglue::function(
+        Declaration{.name = "get_instance", .parameters = {"cls", "args", "kwargs"}},
+        &get_instance);
+    return pyglue::run_shim(kFactorySource, m.attr("__name__"), scope)["singleton"];
 }
 
 constexpr const char* kRegisterInstanceDoc = R"(Registers singleton instance.
@@ -98,13 +97,17 @@ Returns:
 
 PYBIND11_MODULE(singleton, m) {
     m.doc() = "Singleton class decorator and the registry of singleton instances.";
-    g_module = m.inc_ref();
+    g_module = m;
     g_getinstance_factory = pyglue::keep_forever(make_factory(m));
     m.attr("instances") = py::dict();
-    pyglue::def_fast_function<1>(
-        m, {"register_instance", {"inst"}, {}, false, false, kRegisterInstanceDoc},
+    pyglue::def_function(
+        m,
+        Declaration{
+            .name = "register_instance", .parameters = {"inst"}, .doc = kRegisterInstanceDoc},
         &register_instance);
-    pyglue::def_fast_function<1>(m, {"unregister_instance", {"inst"}}, &unregister_instance);
-    pyglue::def_fast_function<1>(m, {"singleton", {"cls"}, {}, false, false, kSingletonDoc},
-                                 &singleton);
+    pyglue::def_function(m, Declaration{.name = "unregister_instance", .parameters = {"inst"}},
+                         &unregister_instance);
+    pyglue::def_function(
+        m, Declaration{.name = "singleton", .parameters = {"cls"}, .doc = kSingletonDoc},
+        &singleton);
 }

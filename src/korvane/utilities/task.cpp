@@ -1,22 +1,21 @@
 // korvane.utilities.task: the base class of named, identified units of work.
 #include <pybind11/pybind11.h>
 
-#include "pyglue/annotated.hpp"
 #include "pyglue/argtypes.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 
 namespace {
 
 py::handle g_task;
 
 void task_init(py::handle self, py::handle name) {
-    static py::handle name_init = pyglue::interned("__init__");
     pyglue::require_str_or_none("name", name);
-    py::object init = pyglue::super_attribute(g_task, self, name_init);
+    py::object init = pyglue::super_attribute(g_task, self, PYGLUE_NAME("__init__"));
     init(py::arg("name") = name);
 }
 
@@ -52,12 +51,17 @@ PYBIND11_MODULE(task, m) {
     py::object task =
         pyglue::make_class(type, "Task", py::make_tuple(nameable, identifiable), m, ns);
     g_task = pyglue::keep_forever(task);
-    pyglue::def_annotated_method(
-        task, {"__init__", {"self", "name"}, false, kInitDoc},
-        pyglue::fast_function<2>({"__init__", {"self", "name"}}, &task_init),
-        {{"name", "str"}, {"return", "None"}});
-    pyglue::def_annotated_method(task, {"execute", {"self"}, false, kExecuteDoc},
-                                 pyglue::fast_function<1>({"execute", {"self"}}, &task_execute),
-                                 {{"return", "None"}});
+    pyglue::def_method(task,
+                       Declaration{.name = "__init__",
+                                   .parameters = {"self", "name"},
+                                   .doc = kInitDoc,
+                                   .annotations = {nullptr, "str"},
+                                   .returns = "None"},
+                       &task_init);
+    pyglue::def_method(
+        task,
+        Declaration{
+            .name = "execute", .parameters = {"self"}, .doc = kExecuteDoc, .returns = "None"},
+        &task_execute);
     m.attr("Task") = task;
 }

@@ -15,6 +15,7 @@
 #include "pyglue/withblock.hpp"
 
 namespace py = pybind11;
+using pyglue::Declaration;
 using pyglue::interned;
 
 namespace {
@@ -34,23 +35,23 @@ constexpr const char* kNoTestFunction = "Test file doesn't have correct main tes
 constexpr const char* kSkippedByScript = "Test code skipped the test.";
 constexpr const char* kFailedStatus = "Test returned Failed status.";
 
-py::handle g_module;
-
-py::object global(const char* name) { return pyglue::module_global(g_module, interned(name)); }
+pyglue::ModuleRef g_module;
 
 // ---------------------------------------------------------------------------
 // get_module
 
 py::object get_module_importlib(py::handle filepath) {
-    py::object spec =
-        global("importlib").attr("util").attr("spec_from_file_location")(kModuleName, filepath);
-    py::object module = global("importlib").attr("util").attr("module_from_spec")(spec);
+    py::object spec = g_module.global(PYGLUE_NAME("importlib"))
+                          .attr("util")
+                          .attr("spec_from_file_location")(kModuleName, filepath);
+    py::object module =
+        g_module.global(PYGLUE_NAME("importlib")).attr("util").attr("module_from_spec")(spec);
     spec.attr("loader").attr("exec_module")(module);
     return module;
 }
 
 py::object get_module_imp(py::handle filepath) {
-    return global("imp").attr("load_source")(kModuleName, filepath);
+    return g_module.global(PYGLUE_NAME("imp")).attr("load_source")(kModuleName, filepath);
 }
 
 constexpr const char* kGetModuleDoc =
@@ -64,7 +65,7 @@ constexpr const char* kGetModuleDoc =
 
 void executor_init(py::handle self, py::handle tmp_cwd, py::handle capsys) {
     self.attr("tmp_cwd") = tmp_cwd;
-    self.attr("orig_cwd") = global("os").attr("getcwd")();
+    self.attr("orig_cwd") = g_module.global(PYGLUE_NAME("os")).attr("getcwd")();
     self.attr("capsys") = capsys;
 }
 
@@ -73,35 +74,35 @@ void executor_init(py::handle self, py::handle tmp_cwd, py::handle capsys) {
 // raising, working directory back to orig_cwd) before the error propagates:
 // a failed entry gets no __exit__, so nothing else would undo them.
 void executor_enter(py::handle self) {
-    global("os").attr("chdir")(self.attr("tmp_cwd"));
+    g_module.global(PYGLUE_NAME("os")).attr("chdir")(self.attr("tmp_cwd"));
     try {
-        global("hil").attr("raise_exceptions")(false);
+        g_module.global(PYGLUE_NAME("hil")).attr("raise_exceptions")(false);
         try {
-            global("model").attr("raise_exceptions")(false);
+            g_module.global(PYGLUE_NAME("model")).attr("raise_exceptions")(false);
         } catch (py::error_already_set& error) {
             pyglue::ExceptionScope handling(error);
-            global("hil").attr("raise_exceptions")(true);
+            g_module.global(PYGLUE_NAME("hil")).attr("raise_exceptions")(true);
             throw;
         }
     } catch (py::error_already_set& error) {
         pyglue::ExceptionScope handling(error);
-        global("os").attr("chdir")(self.attr("orig_cwd"));
+        g_module.global(PYGLUE_NAME("os")).attr("chdir")(self.attr("orig_cwd"));
         throw;
     }
 }
 
 void executor_exit(py::handle self, py::handle /*exc_type*/, py::handle /*exc_value*/,
                    py::handle /*exc_traceback*/) {
-    global("model").attr("raise_exceptions")(true);
-    global("hil").attr("raise_exceptions")(true);
-    global("os").attr("chdir")(self.attr("orig_cwd"));
-    global("sys").attr("stdout").attr("flush")();
+    g_module.global(PYGLUE_NAME("model")).attr("raise_exceptions")(true);
+    g_module.global(PYGLUE_NAME("hil")).attr("raise_exceptions")(true);
+    g_module.global(PYGLUE_NAME("os")).attr("chdir")(self.attr("orig_cwd"));
+    g_module.global(PYGLUE_NAME("sys")).attr("stdout").attr("flush")();
     py::object stdcapture = self.attr("capsys").attr("readouterr")();
-    py::object allure = global("allure");
+    py::object allure = g_module.global(PYGLUE_NAME("allure"));
     py::object text = allure.attr("attachment_type").attr("TEXT");
     allure.attr("attach")(stdcapture.attr("out"), "Output (stdout)",
                           py::arg("attachment_type") = text);
-    allure = global("allure");
+    allure = g_module.global(PYGLUE_NAME("allure"));
     text = allure.attr("attachment_type").attr("TEXT");
     allure.attr("attach")(stdcapture.attr("err"), "Errors (stderr)",
                           py::arg("attachment_type") = text);
@@ -122,36 +123,30 @@ py::object make_executor_class(py::module_& m) {
         py::type::of(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))),
         "ContextTestExecutor",
         py::make_tuple(py::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), m, ns);
-    pyglue::def_fast_method<3>(
+    pyglue::def_method(
         cls,
-        {"__init__",
-         {"self", "tmp_cwd", "capsys"},
-         {},
-         false,
-         false,
-         "Keep tmp_cwd (the directory to work in), the current working directory as\n"
-         "orig_cwd, and the pytest capsys fixture."},
+        Declaration{
+            .name = "__init__",
+            .parameters = {"self", "tmp_cwd", "capsys"},
+            .doc = "Keep tmp_cwd (the directory to work in), the current working directory as\n"
+                   "orig_cwd, and the pytest capsys fixture."},
         &executor_init);
-    pyglue::def_fast_method<1>(
+    pyglue::def_method(
         cls,
-        {"__enter__",
-         {"self"},
-         {},
-         false,
-         false,
-         "Change to tmp_cwd and switch both interfaces to not raising exceptions;\n"
-         "returns None. When a step fails, the steps already made are undone before\n"
-         "the error propagates."},
+        Declaration{
+            .name = "__enter__",
+            .parameters = {"self"},
+            .doc = "Change to tmp_cwd and switch both interfaces to not raising exceptions;\n"
+                   "returns None. When a step fails, the steps already made are undone before\n"
+                   "the error propagates."},
         &executor_enter);
-    pyglue::def_fast_method<4>(
+    pyglue::def_method(
         cls,
-        {"__exit__",
-         {"self", "exc_type", "exc_value", "exc_traceback"},
-         {},
-         false,
-         false,
-         "Switch both interfaces to raising exceptions, change back to orig_cwd and\n"
-         "attach the captured output; returns None (exceptions propagate)."},
+        Declaration{
+            .name = "__exit__",
+            .parameters = {"self", "exc_type", "exc_value", "exc_traceback"},
+            .doc = "Switch both interfaces to raising exceptions, change back to orig_cwd and\n"
+                   "attach the captured output; returns None (exceptions propagate)."},
         &executor_exit);
     return cls;
 }
@@ -165,37 +160,33 @@ py::object make_executor_class(py::module_& m) {
 }
 
 void run_test(py::handle test_spec, py::handle request, py::handle capsys) {
-    py::object os_path = global("os").attr("path");
+    py::object os_path = g_module.global(PYGLUE_NAME("os")).attr("path");
     py::object fspath = request.attr("fspath");
     if (!PyUnicode_Check(fspath.ptr())) fspath = py::str(fspath);
     py::object filedir = os_path.attr("abspath")(os_path.attr("dirname")(fspath));
 
-    os_path = global("os").attr("path");
+    os_path = g_module.global(PYGLUE_NAME("os")).attr("path");
     py::object test_filename =
         os_path.attr("abspath")(os_path.attr("join")(filedir, test_spec[py::int_(0)]));
-    py::object test_dir = global("os").attr("path").attr("dirname")(test_filename);
-    PyObject* rest = PySlice_New(py::int_(1).ptr(), nullptr, nullptr);
-    if (rest == nullptr) throw py::error_already_set();
-    py::object parameters = test_spec[py::reinterpret_steal<py::object>(rest)];
+    py::object test_dir =
+        g_module.global(PYGLUE_NAME("os")).attr("path").attr("dirname")(test_filename);
+    py::object rest = pyglue::steal(PySlice_New(py::int_(1).ptr(), nullptr, nullptr));
+    py::object parameters = test_spec[rest];
 
-    py::object module = global("get_module")(test_filename);
+    py::object module = g_module.global(PYGLUE_NAME("get_module"))(test_filename);
     py::object test_function = pyglue::getattr_or_null(module, interned("test"));
     if (!test_function || test_function.is_none()) {
-        global("pytest").attr("skip")(kNoTestFunction);
+        g_module.global(PYGLUE_NAME("pytest")).attr("skip")(kNoTestFunction);
         return;
     }
 
-    py::object executor = global("ContextTestExecutor")(test_dir, capsys);
+    py::object executor = g_module.global(PYGLUE_NAME("ContextTestExecutor"))(test_dir, capsys);
     py::object result;
     pyglue::with_statement(executor, [&] {
-        py::object step = global("allure").attr("step")("Test run");
+        py::object step = g_module.global(PYGLUE_NAME("allure")).attr("step")("Test run");
         pyglue::with_statement(step, [&] {
-            py::tuple arguments =
-                py::reinterpret_steal<py::tuple>(PySequence_Tuple(parameters.ptr()));
-            if (!arguments) throw py::error_already_set();
-            PyObject* value = PyObject_Call(test_function.ptr(), arguments.ptr(), nullptr);
-            if (value == nullptr) throw py::error_already_set();
-            result = py::reinterpret_steal<py::object>(value);
+            py::object arguments = pyglue::steal(PySequence_Tuple(parameters.ptr()));
+            result = pyglue::steal(PyObject_Call(test_function.ptr(), arguments.ptr(), nullptr));
         });
     });
     if (!result) unbound_result();
@@ -203,7 +194,7 @@ void run_test(py::handle test_spec, py::handle request, py::handle capsys) {
     if (PyUnicode_Check(result.ptr()) &&
         pyglue::compare(pyglue::call_method(result, interned("lower")), interned("skipped"),
                         Py_EQ)) {
-        global("pytest").attr("skip")(kSkippedByScript);
+        g_module.global(PYGLUE_NAME("pytest")).attr("skip")(kSkippedByScript);
         return;
     }
     // Checked explicitly: a failed script must fail under every optimisation level.
@@ -227,10 +218,8 @@ constexpr const char* kRunTestDoc =
 }  // namespace
 
 PYBIND11_MODULE(runbox, m) {
-    py::options options;
-    options.disable_function_signatures();
     m.doc() = kModuleDoc;
-    g_module = m.inc_ref();
+    g_module = m;
 
     pyglue::import_module(m, "sys");
     pyglue::import_module(m, "os");
@@ -250,17 +239,20 @@ PYBIND11_MODULE(runbox, m) {
         importlib_form = false;
     }
     if (importlib_form) {
-        pyglue::def_fast_function<1>(m,
-                                     {"get_module", {"filepath"}, {}, false, false, kGetModuleDoc},
-                                     &get_module_importlib);
+        pyglue::def_function(
+            m, Declaration{.name = "get_module", .parameters = {"filepath"}, .doc = kGetModuleDoc},
+            &get_module_importlib);
     } else {
         pyglue::import_module(m, "imp");
-        pyglue::def_fast_function<1>(
-            m, {"get_module", {"filepath"}, {}, false, false, kGetModuleDoc}, &get_module_imp);
+        pyglue::def_function(
+            m, Declaration{.name = "get_module", .parameters = {"filepath"}, .doc = kGetModuleDoc},
+            &get_module_imp);
     }
 
     m.attr("ContextTestExecutor") = make_executor_class(m);
-    pyglue::def_fast_function<3>(
-        m, {"run_test", {"test_spec", "request", "capsys"}, {}, false, false, kRunTestDoc},
-        &run_test);
+    pyglue::def_function(m,
+                         Declaration{.name = "run_test",
+                                     .parameters = {"test_spec", "request", "capsys"},
+                                     .doc = kRunTestDoc},
+                         &run_test);
 }

@@ -1,0 +1,272 @@
+// korvane.env_api.stub: the client log's form of a request or result, and
+// the nesting check of a request's arguments.
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/env_request.hpp"
+#include "korvane/env_api/stub/stub.hpp"
+#include "pyglue/objects.hpp"
+
+namespace korvane::env_stub {
+
+// UTF-8 of any text, whatever it holds: what cannot be encoded (a lone
+// surrogate, as a server's JSON may carry) is written as a backslash escape.
+std::string utf8_of(py::handle text) {
+    py::object encoded =
+        pyglue::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+std::string text_of(py::handle obj) { return utf8_of(py::str(obj)); }
+
+std::string key_text(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return {};
+    return utf8_of(key);
+}
+
+namespace {
+
+// Writes a value as str.format would show it in a log line (containers in
+// their repr form), with
+// - the value under a secret-looking key, and every value that the masks
+//   name (by identity, or by its keyword), shown as the mask;
+// - each text, and the whole, cut at about kLoggedValueChars characters with
+//   a note of the full size, so a large result does not swell the log;
+// - containers walked with a stack of their own, not by recursion: a value
+//   nested however deep cannot overflow the C stack. A container met again
+//   inside itself shows as the interpreter shows it, "[...]".
+class LogText {
+public:
+    explicit LogText(const LogMasks& masks) : masks_(masks) {}
+
+    std::string of(py::handle value) {
+        out_.clear();
+        if (is_container(value)) {
+            open(value);
+            walk();
+        } else {
+            write_leaf(value, /*as_repr=*/false);
+        }
+        return std::move(out_);
+    }
+
+private:
+    enum class Kind { List, Tuple, Dict };
+
+    struct Frame {
+        py::object container;
+        Kind kind;
+        Py_ssize_t next = 0;     // index (list, tuple) or PyDict_Next position
+        Py_ssize_t written = 0;  // items written so far
+    };
+
+    static bool is_container(py::handle value) {
+        return PyDict_Check(value.ptr()) || PyList_Check(value.ptr()) || PyTuple_Check(value.ptr());
+    }
+
+    static Kind kind_of(py::handle value) {
+        if (PyDict_Check(value.ptr())) return Kind::Dict;
+        return PyList_Check(value.ptr()) ? Kind::List : Kind::Tuple;
+    }
+
+    static Py_ssize_t size_of(const Frame& frame) {
+        switch (frame.kind) {
+            case Kind::Dict: return PyDict_GET_SIZE(frame.container.ptr());
+            case Kind::List: return PyList_GET_SIZE(frame.container.ptr());
+            default: return PyTuple_GET_SIZE(frame.container.ptr());
+        }
+    }
+
+    static const char* opening(Kind kind) {
+        return kind == Kind::Dict ? "{" : (kind == Kind::List ? "[" : "(");
+    }
+
+    static const char* closing(Kind kind) {
+        return kind == Kind::Dict ? "}" : (kind == Kind::List ? "]" : ")");
+    }
+
+    bool on_path(PyObject* obj) const {
+        return std::any_of(stack_.begin(), stack_.end(),
+                           [obj](const Frame& frame) { return frame.container.ptr() == obj; });
+    }
+
+    void open(py::handle value) {
+        const Kind kind = kind_of(value);
+        if (on_path(value.ptr())) {
+            out_ += opening(kind);
+            out_ += "...";
+            out_ += closing(kind);
+            return;
+        }
+        out_ += opening(kind);
+        stack_.push_back(Frame{py::reinterpret_borrow<py::object>(value), kind});
+    }
+
+    void close_top(bool cut = false) {
+        const Frame& frame = stack_.back();
+        if (frame.kind == Kind::Tuple && frame.written == 1 && !cut) out_ += ',';
+        out_ += closing(frame.kind);
+        stack_.pop_back();
+    }
+
+    // The next item of the top container, or false at its end. Lists can
+    // change while their items' repr runs, so every step is checked.
+    bool next_item(Frame& frame, py::object& key, py::object& item) {
+        if (frame.kind == Kind::Dict) {
+            PyObject* k = nullptr;
+            PyObject* v = nullptr;
+            if (!PyDict_Next(frame.container.ptr(), &frame.next, &k, &v)) return false;
+            key = py::reinterpret_borrow<py::object>(k);
+            item = py::reinterpret_borrow<py::object>(v);
+            return true;
+        }
+        if (frame.next >= size_of(frame)) return false;
+        PyObject* container = frame.container.ptr();
+        PyObject* v = frame.kind == Kind::List ? PyList_GET_ITEM(container, frame.next)
+                                               : PyTuple_GET_ITEM(container, frame.next);
+        ++frame.next;
+        item = py::reinterpret_borrow<py::object>(v);
+        return true;
+    }
+
+    bool is_masked(py::handle key, py::handle item) const {
+        if (std::find(masks_.values.begin(), masks_.values.end(), item.ptr()) !=
+            masks_.values.end()) {
+            return true;
+        }
+        if (!key || !PyUnicode_Check(key.ptr())) return false;
+        const std::string name = key_text(key);
+        if (korvane::core::is_secret_key(name)) return true;
+        return std::find(masks_.keys.begin(), masks_.keys.end(), name) != masks_.keys.end();
+    }
+
+    void walk() {
+        py::object key;
+        py::object item;
+        while (!stack_.empty()) {
+            Frame& frame = stack_.back();
+            key = py::object();
+            if (!next_item(frame, key, item)) {
+                close_top();
+                continue;
+            }
+            if (frame.written > 0) out_ += ", ";
+            // The brackets still to close count against the budget too.
+            if (out_.size() + stack_.size() >= korvane::core::kLoggedValueChars) {
+                out_ += korvane::core::cut_items_note(static_cast<std::size_t>(size_of(frame)));
+                close_top(/*cut=*/true);
+                continue;
+            }
+            ++frame.written;
+            if (key) {
+                write_leaf(key, /*as_repr=*/true);
+                out_ += ": ";
+            }
+            if (is_masked(key, item)) {
+                out_ += '\'';
+                out_ += korvane::core::kMaskedValue;
+                out_ += '\'';
+            } else if (is_container(item)) {
+                open(item);  // may change the stack: `frame` is not used after this
+            } else {
+                write_leaf(item, /*as_repr=*/true);
+            }
+        }
+    }
+
+    // What is left of the budget for one text, with room for a short start
+    // of it even when the budget is spent.
+    std::size_t room() const {
+        constexpr std::size_t kLeast = 64;
+        const std::size_t used = out_.size() + stack_.size();
+        return used >= korvane::core::kLoggedValueChars
+                   ? kLeast
+                   : std::max(kLeast, korvane::core::kLoggedValueChars - used);
+    }
+
+    void write_leaf(py::handle value, bool as_repr) {
+        const std::size_t limit = room();
+        PyObject* v = value.ptr();
+        // Long texts and bytes: only their start is converted.
+        if (PyUnicode_Check(v) || PyBytes_Check(v) || PyByteArray_Check(v)) {
+            const Py_ssize_t size =
+                PyUnicode_Check(v) ? PyUnicode_GET_LENGTH(v) : PyObject_Length(v);
+            if (size < 0) throw py::error_already_set();
+            if (static_cast<std::size_t>(size) > limit) {
+                py::object start =
+                    pyglue::steal(PySequence_GetSlice(v, 0, static_cast<Py_ssize_t>(limit)));
+                out_ += utf8_of(as_repr || !PyUnicode_Check(v) ? py::repr(start) : py::str(start));
+                out_ += korvane::core::cut_text_note(static_cast<std::size_t>(size),
+                                                     PyUnicode_Check(v) ? "characters" : "bytes");
+                return;
+            }
+        }
+        const std::string text = utf8_of(as_repr ? py::repr(value) : py::str(value));
+        if (text.size() > limit) {
+            out_.append(text, 0, limit);
+            out_ += korvane::core::cut_text_note(text.size(), "characters");
+        } else {
+            out_ += text;
+        }
+    }
+
+    const LogMasks& masks_;
+    std::string out_;
+    std::vector<Frame> stack_;
+};
+
+}  // namespace
+
+std::string log_form(py::handle value, const LogMasks& masks) { return LogText(masks).of(value); }
+
+// The log's form of one value, for the lines of a client that has no
+// operation at hand (the ping reply).
+py::str log_text(py::handle value) { return py::str(log_form(value)); }
+
+// The deepest nesting of lists, tuples and dicts in `value`, or more than
+// kMaxArgumentDepth when it is deeper (or holds itself). Each container is
+// walked again only when met at a greater depth, so shared parts cost little.
+// Only type checks run, no code of the caller, so borrowed items stay valid.
+bool is_nesting(PyObject* obj) {
+    return PyDict_Check(obj) || PyList_Check(obj) || PyTuple_Check(obj);
+}
+
+bool nested_too_deep(py::handle value) {
+    if (!is_nesting(value.ptr())) return false;
+    std::vector<std::pair<PyObject*, int>> pending{{value.ptr(), 0}};
+    std::unordered_map<PyObject*, int> deepest;
+    while (!pending.empty()) {
+        auto [obj, depth] = pending.back();
+        pending.pop_back();
+        const bool is_dict = PyDict_Check(obj);
+        if (depth >= korvane::core::kMaxArgumentDepth) return true;
+        auto [seen, fresh] = deepest.try_emplace(obj, depth);
+        if (!fresh) {
+            if (seen->second >= depth) continue;
+            seen->second = depth;
+        }
+        if (is_dict) {
+            Py_ssize_t position = 0;
+            PyObject* key = nullptr;
+            PyObject* item = nullptr;
+            while (PyDict_Next(obj, &position, &key, &item)) {
+                if (is_nesting(item)) pending.emplace_back(item, depth + 1);
+            }
+        } else {
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(obj);
+            PyObject** items = PySequence_Fast_ITEMS(obj);
+            for (Py_ssize_t i = 0; i < size; ++i) {
+                if (is_nesting(items[i])) pending.emplace_back(items[i], depth + 1);
+            }
+        }
+    }
+    return false;
+}
+
+}  // namespace korvane::env_stub

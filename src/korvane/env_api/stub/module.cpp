@@ -1,0 +1,228 @@
+// korvane.env_api.stub: the client of the environment-API server. Every
+// attribute that a client lacks is a remote operation: calling it sends one
+// request over the request socket of the client's bases and returns the
+// reply's "result".
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+#include "core/env_request.hpp"
+#include "korvane/env_api/stub/stub.hpp"
+#include "pyglue/classes.hpp"
+#include "pyglue/errors.hpp"
+#include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
+
+namespace korvane::env_stub {
+
+pyglue::ModuleRef g_module;
+py::handle g_no_reply;
+py::handle g_mapping;
+
+}  // namespace korvane::env_stub
+
+namespace py = pybind11;
+using namespace korvane::env_stub;
+using pyglue::Declaration;
+using pyglue::interned;
+
+namespace {
+
+constexpr const char* kModuleDoc = R"(Client of the environment-API server.
+
+    >>> env = clstub(("127.0.0.1", 5555))
+    >>> env.set_temperature(value=25.0)
+
+Every operation of the server is a method of the client: it sends the
+operation's name and its keyword arguments (positional arguments are not
+sent) and returns the reply's "result". The reply's "warnings" are issued as
+warnings and its "error" as a warning too, or as EnvApiException when the
+client's raise_exceptions is true. No reply within the socket's timeout, or a
+reply that is not a JSON mapping, raises EnvApiException. Remote calls of all
+clients of the process take turns on one lock, so a request and its reply are
+never split.
+)";
+
+py::handle g_make_wrapper;  // (impl, client, name) -> the remote-call function
+py::handle g_remote_call;   // the C++ body every remote-call function forwards to
+
+void client_init(py::handle self, py::handle server_params, py::handle log_file) {
+    static py::handle name_init = interned("__init__");
+    py::object super_object = pyglue::call2(reinterpret_cast<PyObject*>(&PySuper_Type),
+                                            g_module.global(PYGLUE_NAME("ClientAPIStub")), self);
+    super_object.attr(name_init)(py::arg("log_file") = log_file);
+
+    py::iterator items = py::iter(server_params);
+    py::object values[2];
+    for (int count = 0; count < 2; ++count) {
+        PyObject* item = PyIter_Next(items.ptr());
+        if (item == nullptr) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)",
+                         count);
+            throw py::error_already_set();
+        }
+        values[count] = py::reinterpret_steal<py::object>(item);
+    }
+    PyObject* surplus = PyIter_Next(items.ptr());
+    if (surplus != nullptr) {
+        Py_DECREF(surplus);
+        pyglue::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+
+    py::setattr(self, interned("server_ip"), values[0]);
+    py::setattr(self, interned("server_port"), values[1]);
+    py::setattr(self, interned("raise_exceptions"), py::bool_(false));
+}
+
+py::object server_addr(py::handle self) {
+    static py::handle address = interned("tcp://{}:{}");
+    return format2(address, self.attr(interned("server_ip")), self.attr(interned("server_port")));
+}
+
+void ping_resp_handler(py::handle self, py::handle response) {
+    static py::handle name_port = interned("server_port");
+    if (!self.attr(name_port).is_none()) return;
+    py::object result = response.attr(interned("get"))("result");
+    py::object servers = result[py::int_(2)];
+    py::object entry = servers[g_module.global(PYGLUE_NAME("ENV_API_NAME"))];
+    py::object port = entry[py::str("server_rep_port")];
+    bool valid = PyLong_Check(port.ptr()) && !PyBool_Check(port.ptr());
+    if (valid) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+        if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
+        valid = overflow == 0 && korvane::core::is_port_number(value);
+    }
+    if (!valid)
+        raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(py::repr(port))));
+    py::setattr(self, name_port, port);
+}
+
+void connect(py::handle self) { pyglue::call_method(self, interned("_ping")); }
+
+py::object client_getattr(py::handle self, py::handle name) {
+    static py::handle name_getattribute = interned("__getattribute__");
+    PyObject* found = PyObject_CallOneArg(self.attr(name_getattribute).ptr(), name.ptr());
+    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
+    PyErr_Clear();
+
+    if (PyUnicode_Check(name.ptr())) {
+        Py_ssize_t size = 0;
+        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        if (korvane::core::is_special_name(std::string_view(text, size))) {
+            PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
+                         Py_TYPE(self.ptr())->tp_name, name.ptr());
+            throw py::error_already_set();
+        }
+    }
+    py::object decorator = pyglue::call1(g_module.global(PYGLUE_NAME("thread_safe")),
+                                         g_module.global(PYGLUE_NAME("lock")));
+    PyObject* parts[] = {g_remote_call.ptr(), self.ptr(), name.ptr()};
+    return pyglue::call1(
+        decorator, pyglue::steal(PyObject_Vectorcall(g_make_wrapper.ptr(), parts, 3, nullptr)));
+}
+
+py::object make_client_class(py::module_& m) {
+    py::object cls =
+        pyglue::make_class(py::module_::import("builtins").attr("type"), "ClientAPIStub",
+                           py::make_tuple(g_module.global(PYGLUE_NAME("LoggingMixin")),
+                                          g_module.global(PYGLUE_NAME("ClientStub")),
+                                          g_module.global(PYGLUE_NAME("ConnectionMixin"))),
+                           m);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "__init__",
+                    .parameters = {"self", "server_params", "log_file"},
+                    .defaults = {py::str("client.log")},
+                    .doc =
+                        "Client of the server at `server_params`, a pair (address, port); a port\n"
+                        "of None is taken from the server's ping reply. `log_file` is the path of\n"
+                        "the client log. Does not connect (see connect). Raises ValueError when\n"
+                        "`server_params` does not hold exactly two items."},
+        &client_init);
+    pyglue::def_property_readonly(cls, "server_addr", &server_addr,
+                                  "The server's address, \"tcp://{server_ip}:{server_port}\".");
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "_ping_resp_handler",
+                    .parameters = {"self", "response"},
+                    .doc = "Takes the server's port from a ping reply while the port is not "
+                           "known (server_port is None); the port must be an int from 1 to "
+                           "65535, else EnvApiException."},
+        &ping_resp_handler);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "connect",
+                    .parameters = {"self"},
+                    .doc =
+                        "Pings the server (self._ping(); a missing port is taken from the reply); "
+                        "returns None. Raises EnvApiException when the server does not answer "
+                        "within the socket's timeout."},
+        &connect);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "__getattr__",
+                    .parameters = {"self", "name"},
+                    .doc = "Any name the client lacks is a remote operation: a function that "
+                           "sends its keyword arguments and returns the reply's \"result\". "
+                           "Names of the form __x__ raise AttributeError."},
+        &client_getattr);
+    return cls;
+}
+
+py::object clstub_body(py::handle server_params) {
+    return pyglue::call2(g_module.global(PYGLUE_NAME("init_stub")),
+                         g_module.global(PYGLUE_NAME("ClientAPIStub")), server_params);
+}
+
+}  // namespace
+
+PYBIND11_MODULE(stub, m) {
+    m.doc() = kModuleDoc;
+    g_module = m;
+
+    pyglue::import_module(m, "threading");
+    pyglue::import_from(m, "korvane.api.common", "thread_safe");
+    pyglue::import_from(m, "korvane.api.common", "LoggingMixin");
+    pyglue::import_from(m, "korvane.api.common", "ConnectionMixin");
+    pyglue::import_from(m, "korvane.api.common", "ClientStub");
+    pyglue::import_from(m, "korvane.api.constants", "ENV_API_NAME");
+    pyglue::import_from(m, "korvane.env_api.exceptions", "EnvApiException");
+    pyglue::import_from(m, "korvane.api.utils", "check_environ_vars");
+    pyglue::import_from(m, "korvane.api.utils", "init_stub");
+    pyglue::import_from(m, "korvane.api.utils", "lru_cache");
+    pyglue::import_from(m, "warnings", "warn");
+
+    g_no_reply = pyglue::keep_forever(py::module_::import("zmq").attr("Again"));
+    g_mapping = pyglue::keep_forever(py::module_::import("collections.abc").attr("Mapping"));
+    g_make_wrapper = pyglue::keep_forever(make_wrapper_factory(m.attr("__name__")));
+    g_remote_call = pyglue::keep_forever(pyglue::function(
+        Declaration{.name = "remote_call", .parameters = {"client", "name", "kwargs"}},
+        &remote_call));
+
+    m.attr("lock") = m.attr("threading").attr("RLock")();
+    pyglue::def_function(m,
+                         Declaration{.name = "_log_text",
+                                     .parameters = {"value"},
+                                     .doc = "The client log's text of `value`: values under "
+                                            "secret-looking keys masked, long texts "
+                                            "and containers cut with a note of their full size."},
+                         &log_text);
+    m.attr("ClientAPIStub") = make_client_class(m);
+
+    py::object cache = g_module.global(PYGLUE_NAME("lru_cache"))(py::arg("maxsize") = py::none());
+    py::object check = g_module.global(PYGLUE_NAME("check_environ_vars"))(
+        py::arg("server_type") = g_module.global(PYGLUE_NAME("ENV_API_NAME")));
+    py::object plain = pyglue::function(
+        Declaration{
+            .name = "clstub",
+            .parameters = {"server_params"},
+            .doc = "The client of the environment-API server at server_params, a pair (address, "
+                   "port); a port of None is taken from the server's ping reply. Equal parameters "
+                   "give the same client for the life of the process."},
+        &clstub_body, m.attr("__name__"));
+    m.attr("clstub") = pyglue::call1(cache, pyglue::call1(check, plain));
+}

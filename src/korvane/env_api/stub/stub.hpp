@@ -1,0 +1,66 @@
+// Shared by the sources of the compiled module korvane.env_api.stub: the
+// module state, the client log's text of values, and the remote call.
+//
+// The sources:
+//   module.cpp       the module table and the class ClientAPIStub
+//   log_text.cpp     the client log's form of a request or result, and the
+//                    nesting check of a request's arguments
+//   remote_call.cpp  one remote operation: request, reply, warnings, errors
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <vector>
+
+#include "pyglue/objects.hpp"
+
+namespace korvane::env_stub {
+
+namespace py = pybind11;
+
+extern pyglue::ModuleRef g_module;
+extern py::handle g_no_reply;  // zmq.Again: a send or receive that timed out
+extern py::handle g_mapping;   // collections.abc.Mapping
+
+// ---------------------------------------------------------------------------
+// log_text.cpp
+
+// UTF-8 of any text; what cannot be encoded is written as a backslash escape.
+std::string utf8_of(py::handle text);
+// UTF-8 of str(obj).
+std::string text_of(py::handle obj);
+// UTF-8 of a str key, empty for a key of any other type.
+std::string key_text(py::handle key);
+
+// What a log line shows as the mask: values met by identity, and values
+// under these keyword names (besides secret-looking keys, always masked).
+struct LogMasks {
+    std::vector<PyObject*> values;  // borrowed, for the length of one log_form
+    std::vector<std::string> keys;
+};
+
+// A value as str.format would show it in a log line, masked and cut (see
+// log_text.cpp).
+std::string log_form(py::handle value, const LogMasks& masks = {});
+// The same as a str, for the module function _log_text.
+py::str log_text(py::handle value);
+
+// Nested deeper than a request can carry (or holding itself).
+bool nested_too_deep(py::handle value);
+
+// ---------------------------------------------------------------------------
+// remote_call.cpp
+
+// pattern.format(a, b)
+py::object format2(py::handle pattern, py::handle a, py::handle b);
+[[noreturn]] void raise_env_api(const std::string& text);
+// The text of client.server_addr.
+std::string address_of(py::handle client);
+// The C++ body of every remote-call function: sends operation `name` with
+// `kwargs` and returns the reply's "result".
+py::object remote_call(py::handle client, py::handle name, py::handle kwargs);
+// (impl, client, name) -> the Python function of one remote operation.
+py::object make_wrapper_factory(py::handle module_name);
+
+}  // namespace korvane::env_stub
