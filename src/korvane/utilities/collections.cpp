@@ -2,27 +2,24 @@
 // place, keeping the entry's position.
 #include <pybind11/pybind11.h>
 
-#include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 
 namespace {
 
 py::tuple keys_of(py::handle ord_dict) {
-    static py::handle name_keys = pyglue::interned("keys");
-    PyObject* keys = PySequence_Tuple(pyglue::call_method(ord_dict, name_keys).ptr());
-    if (keys == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::tuple>(keys);
+    py::object keys = pyglue::call_method(ord_dict, PYGLUE_NAME("keys"));
+    return py::reinterpret_steal<py::tuple>(
+        pyglue::steal(PySequence_Tuple(keys.ptr())).release());
 }
 
 void update_ordered_dict_key(py::handle ord_dict, py::handle old_key, py::handle new_key) {
-    static py::handle name_index = pyglue::interned("index");
-    static py::handle name_pop = pyglue::interned("pop");
-    static py::handle name_move_to_end = pyglue::interned("move_to_end");
 
-    const Py_ssize_t old_key_index = keys_of(ord_dict).attr(name_index)(old_key).cast<Py_ssize_t>();
+    const Py_ssize_t old_key_index =
+        keys_of(ord_dict).attr(PYGLUE_NAME("index"))(old_key).cast<Py_ssize_t>();
 
     // Storing the value under a key that another entry already holds would
     // overwrite that entry: refuse before anything is changed. The key may
@@ -37,14 +34,14 @@ void update_ordered_dict_key(py::handle ord_dict, py::handle old_key, py::handle
         throw py::error_already_set();
     }
 
-    py::object value = ord_dict.attr(name_pop)(old_key);
+    py::object value = ord_dict.attr(PYGLUE_NAME("pop"))(old_key);
     if (PyObject_SetItem(ord_dict.ptr(), new_key.ptr(), value.ptr()) < 0)
         throw py::error_already_set();
     py::tuple new_keys = keys_of(ord_dict);
     const Py_ssize_t count = PyObject_Length(ord_dict.ptr());
     if (count < 0) throw py::error_already_set();
     for (Py_ssize_t i = old_key_index; i < count - 1; ++i) {
-        ord_dict.attr(name_move_to_end)(new_keys[static_cast<std::size_t>(i)]);
+        ord_dict.attr(PYGLUE_NAME("move_to_end"))(new_keys[static_cast<std::size_t>(i)]);
     }
 }
 
@@ -71,12 +68,9 @@ Raises:
 
 PYBIND11_MODULE(collections, m) {
     m.doc() = "Helpers for collections.";
-    pyglue::def_fast_function<3>(m,
-                                 {"update_ordered_dict_key",
-                                  {"ord_dict", "old_key", "new_key"},
-                                  {},
-                                  false,
-                                  false,
-                                  kUpdateDoc},
-                                 &update_ordered_dict_key);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "update_ordered_dict_key",
+                                             .parameters = {"ord_dict", "old_key", "new_key"},
+                                             .doc = kUpdateDoc},
+                         &update_ordered_dict_key);
 }
