@@ -116,28 +116,6 @@ struct ExtraArguments {
     py::dict kwargs;  // unknown keywords (with var_kwargs)
 };
 
-// The declaration of a function. The first six fields keep their order and
-// meaning; the later ones are optional (designated initializers read best:
-// {.name = "around", .parameters = {"val", "tol"}, .defaults = {py::none()},
-//  .doc = kAroundDoc, .annotations = {"float", "float | None"}, .returns = "tuple"}).
-struct FastSpec {
-    const char* name;  // __name__, and the name in argument errors
-    std::initializer_list<const char*>
-        parameters;  // named parameters in order ("self"/"cls" first for members)
-    std::vector<py::object> defaults = {};  // defaults of the last parameters
-    bool var_args = false;                  // takes *args (after the positional parameters)
-    bool var_kwargs = false;                // takes **kwargs
-    const char* doc = nullptr;              // __doc__, exactly; nullptr for none
-    // The last `keyword_only` named parameters can be given by keyword only
-    // (they follow *args, or a bare * in the signature).
-    std::size_t keyword_only = 0;
-    // Annotation texts for the stub, one per named parameter in order (nullptr
-    // or "" for none; the list may be shorter), then optionally one for *args
-    // and one for **kwargs.
-    std::initializer_list<const char*> annotations = {};
-    const char* returns = nullptr;  // return annotation text for the stub
-};
-
 namespace detail {
 
 constexpr std::size_t kMaxParameters = 8;
@@ -611,26 +589,6 @@ py::object declared_function(const Declaration<N>& declaration, F&& body, bool b
                          qualname ? qualname : py::handle(py::str(declaration.name)));
 }
 
-// The old positional declaration, while sources move to Declaration.
-template <std::size_t N>
-Declaration<N> from_spec(const FastSpec& spec) {
-    if (spec.parameters.size() != N) {
-        throw std::logic_error(std::string("bad parameter list for ") + spec.name);
-    }
-    Declaration<N> declaration{};
-    declaration.name = spec.name;
-    if constexpr (N > 0) std::copy(spec.parameters.begin(), spec.parameters.end(),
-                                   declaration.parameters);
-    declaration.defaults = spec.defaults;
-    declaration.var_args = spec.var_args;
-    declaration.var_kwargs = spec.var_kwargs;
-    declaration.doc = spec.doc;
-    declaration.keyword_only = spec.keyword_only;
-    declaration.annotations = spec.annotations;
-    declaration.returns = spec.returns;
-    return declaration;
-}
-
 }  // namespace detail
 
 // A function that binds its arguments as a Python function would and does
@@ -710,47 +668,6 @@ void def_property(py::handle cls, const char* name, Getter&& getter, Setter&& se
         detail::member_qualname(cls, name));
     py::object property = py::module_::import("builtins").attr("property");
     py::setattr(cls, name, doc ? property(fget, fset, py::none(), doc) : property(fget, fset));
-}
-
-// ---------------------------------------------------------------------------
-// The positional FastSpec forms, while sources move to Declaration.
-
-template <std::size_t N, typename F>
-py::object fast_function(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
-    return function(detail::from_spec<N>(spec), std::forward<F>(body), module_name);
-}
-
-template <std::size_t N, typename F>
-void def_fast_function(py::module_& module, const FastSpec& spec, F&& body) {
-    def_function(module, detail::from_spec<N>(spec), std::forward<F>(body));
-}
-
-template <std::size_t N, typename F>
-py::object fast_method(const FastSpec& spec, F&& body, py::handle module_name = py::handle()) {
-    return method(detail::from_spec<N>(spec), std::forward<F>(body), module_name);
-}
-
-template <std::size_t N, typename F>
-void def_fast_method(py::handle cls, const FastSpec& spec, F&& body) {
-    def_method(cls, detail::from_spec<N>(spec), std::forward<F>(body));
-}
-
-template <std::size_t N, typename F>
-void def_fast_static(py::handle cls, const FastSpec& spec, F&& body) {
-    def_static(cls, detail::from_spec<N>(spec), std::forward<F>(body));
-}
-
-template <typename Getter>
-void def_fast_property_readonly(py::handle cls, const char* name, Getter&& getter,
-                                const char* doc = nullptr, const char* returns = nullptr) {
-    def_property_readonly(cls, name, std::forward<Getter>(getter), doc, returns);
-}
-
-template <typename Getter, typename Setter>
-void def_fast_property(py::handle cls, const char* name, Getter&& getter, Setter&& setter,
-                       const char* doc = nullptr, const char* returns = nullptr) {
-    def_property(cls, name, std::forward<Getter>(getter), std::forward<Setter>(setter), doc,
-                 returns);
 }
 
 }  // namespace pyglue

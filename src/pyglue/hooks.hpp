@@ -1,5 +1,6 @@
 // Hook implementations, fixtures and other callables that Python tools
-// inspect as Python functions.
+// inspect as Python functions: the form a Declaration with `.hook`, `.marker`
+// or `.wrapper` takes (pyglue/functions.hpp).
 //
 // pluggy accepts a hook implementation only when `inspect.isroutine` accepts
 // it, reads its argument names from its signature, its markers from the
@@ -20,26 +21,15 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <span>
-#include <stdexcept>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "pyglue/shim.hpp"
 
 namespace pyglue {
 
 namespace py = pybind11;
-
-struct ForwardSpec {
-    const char* name;  // __name__ of the function
-    std::initializer_list<const char*>
-        params;              // argument names, in order ("self" first for methods)
-    bool generator = false;  // `yield from` the body's iterator (hook wrappers)
-    const char* doc = nullptr;
-    const char* qualname = nullptr;  // defaults to name ("Class.name" for methods)
-};
 
 // A Python function that forwards its arguments to `impl`, with __module__
 // set to `module_name` and its code in the module's file (line 1). For a
@@ -63,39 +53,6 @@ inline py::object forwarding_function(const char* name, std::span<const char* co
     function.attr("__qualname__") = qualname ? py::reinterpret_borrow<py::object>(qualname)
                                              : py::object(py::str(name));
     function.attr("__doc__") = doc ? py::object(py::str(doc)) : py::object(py::none());
-    return function;
-}
-
-inline py::object forwarding_function(const ForwardSpec& spec, py::object impl,
-                                      py::handle module_name) {
-    std::vector<const char*> parameters(spec.params);
-    py::object qualname = spec.qualname ? py::object(py::str(spec.qualname)) : py::object();
-    return forwarding_function(spec.name, parameters, spec.generator, spec.doc, std::move(impl),
-                               module_name, qualname);
-}
-
-// The forwarding function bound as `spec.name` in `module`, optionally passed
-// through a decorator first (`pytest.hookimpl(trylast=True)`, `pytest.fixture`).
-inline py::object def_forwarding(py::module_& module, const ForwardSpec& spec, py::object impl,
-                                 py::object decorator = py::none()) {
-    py::object function = forwarding_function(spec, std::move(impl), module.attr("__name__"));
-    if (!decorator.is_none()) function = decorator(function);
-    module.attr(spec.name) = function;
-    return function;
-}
-
-// The same as a method of `cls` (its parameters start with "self").
-inline py::object def_forwarding_method(py::handle cls, const ForwardSpec& spec, py::object impl,
-                                        py::object decorator = py::none()) {
-    if (spec.params.size() == 0)
-        throw std::logic_error(std::string("method without self: ") + spec.name);
-    const std::string qualname = py::cast<std::string>(cls.attr("__qualname__")) + "." + spec.name;
-    ForwardSpec with_qualname = spec;
-    with_qualname.qualname = qualname.c_str();
-    py::object function =
-        forwarding_function(with_qualname, std::move(impl), cls.attr("__module__"));
-    if (!decorator.is_none()) function = decorator(function);
-    py::setattr(cls, spec.name, function);
     return function;
 }
 
