@@ -16,7 +16,6 @@ namespace korvane::deskfeed {
 namespace {
 
 using pyglue::getattr_or_null;
-using pyglue::interned;
 using pyglue::is_instance;
 
 // pytest's report properties as the report class defines them; while a report
@@ -137,10 +136,6 @@ namespace {
 // ---------------------------------------------------------------------------
 // Reading a collection node.
 
-// The node-class tests in their order, each class looked up on the pytest
-// module when its test is reached. pytest no longer has an Instance node (a
-// test method's parent is its Class); its test is made only where it exists.
-// Directories are Dir nodes: matched by exact class, as modules and packages.
 // pytest.<name>, or an empty object when pytest has no such name. A plain
 // module without a module-level __getattr__ is read from its dictionary,
 // which spares building the AttributeError of a missing name.
@@ -150,8 +145,7 @@ py::object pytest_class(py::handle pytest, py::handle name) {
         PyObject* value = PyDict_GetItemWithError(dict, name.ptr());
         if (value != nullptr) return py::reinterpret_borrow<py::object>(value);
         if (PyErr_Occurred()) throw py::error_already_set();
-        static py::handle module_getattr = interned("__getattr__");
-        if (PyDict_GetItemWithError(dict, module_getattr.ptr()) == nullptr) {
+        if (PyDict_GetItemWithError(dict, PYGLUE_NAME("__getattr__").ptr()) == nullptr) {
             if (PyErr_Occurred()) throw py::error_already_set();
             return py::object();
         }
@@ -167,6 +161,10 @@ py::object required_pytest_class(py::handle pytest, py::handle name) {
 
 }  // namespace
 
+// The node-class tests in their order, each class looked up on the pytest
+// module when its test is reached. pytest no longer has an Instance node (a
+// test method's parent is its Class); its test is made only where it exists.
+// Directories are Dir nodes: matched by exact class, as modules and packages.
 NodeKind node_kind(py::handle o) {
     py::object pytest = g_module.global(PYGLUE_NAME("pytest"));
     if (is_instance(o, required_pytest_class(pytest, PYGLUE_NAME("Session"))))

@@ -32,17 +32,14 @@ py::handle g_dummy_publisher;
 
 void publish_nothing(py::handle, py::handle, py::handle, pyglue::ExtraArguments&) {}
 
-// The one publish_msg of both classes.
-pyglue::Declaration<3> publish_msg_declaration() {
-    return {.name = "publish_msg",
-            .parameters = {"self", "msg_type", "msg"},
-            .var_kwargs = true,
-            .doc = kPublishMsgDoc};
-}
-
 }  // namespace
 
 void register_publishers(py::module_& m, py::handle common_publisher) {
+    // The one publish_msg of both classes that have one.
+    const Declaration publish_msg{.name = "publish_msg",
+                                  .parameters = {"self", "msg_type", "msg"},
+                                  .var_kwargs = true,
+                                  .doc = kPublishMsgDoc};
     py::object my_publisher =
         pyglue::make_class(py::type::of(common_publisher), "MyPublisher",
                            py::make_tuple(common_publisher), m, class_namespace(kMyPublisherDoc));
@@ -64,7 +61,7 @@ void register_publishers(py::module_& m, py::handle common_publisher) {
     py::object default_publisher =
         pyglue::make_class(type_type, "DefaultPublisher", py::make_tuple(object_type), m,
                            class_namespace(kDefaultPublisherDoc));
-    pyglue::def_method(default_publisher, publish_msg_declaration(), &publish_nothing);
+    pyglue::def_method(default_publisher, publish_msg, &publish_nothing);
     m.attr("DefaultPublisher") = default_publisher;
 
     py::object dummy_publisher =
@@ -79,7 +76,7 @@ void register_publishers(py::module_& m, py::handle common_publisher) {
                 .attr("super")(g_dummy_publisher, self)
                 .attr("__init__")();
         });
-    pyglue::def_method(dummy_publisher, publish_msg_declaration(), &publish_nothing);
+    pyglue::def_method(dummy_publisher, publish_msg, &publish_nothing);
     m.attr("DummyPublisher") = dummy_publisher;
 }
 
