@@ -1,0 +1,424 @@
+// The Allure report around the test loop: the opener script and the
+// results' history folder before the loop; after it, the report opened,
+// the previous report's history carried over and the report generated; and
+// what went wrong with any of it said on stderr and in the terminal summary.
+#include <pybind11/pybind11.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/report_texts.hpp"
+#include "plugin.hpp"
+#include "pyglue/one_yield.hpp"
+
+namespace korvane::pytest_plugin {
+
+namespace {
+
+using namespace pybind11::literals;
+namespace core = korvane::core;
+
+constexpr const char* kRuntestloopDoc =
+    "pytest hook wrapper around the test loop of `session`. Before the loop, with --alluredir:\n"
+    "writes the report's opener script (named by open_allure_exec_name) and, without\n"
+    "--keep-history, removes the results' history folder. After it: with --open-allure (and\n"
+    "not --collect-only) runs the opener script; with --alluredir, copies the history of\n"
+    "allure-html into the results (--keep-history) and generates the report into allure-html.\n"
+    "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
+    "A history folder that is not a folder stops the run before it starts (pytest.UsageError);\n"
+    "an opener script that cannot be written, a command that cannot be started, a generator\n"
+    "that fails or a report with fewer tests than the results are reported on stderr and in\n"
+    "the terminal summary and do not change the run's outcome.";
+constexpr const char* kTerminalSummaryDoc =
+    "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
+    "run (see pytest_runtestloop); writes nothing when all went well. Returns None.";
+constexpr const char* kOpenAllureExecNameDoc =
+    " Returns the filename for the batch or shell script that opens the allure report ";
+constexpr const char* kGetAllureHistoryPathDoc =
+    "\n"
+    "    Returns path to the allure history directory in allure-html report. This report is "
+    "always generated in current\n"
+    "    working directory\n"
+    "\n"
+    "    Parameters\n"
+    "    ----------\n"
+    "\n"
+    "    Returns: absolute path to the history directory located in allure-html folder if that "
+    "folder exists. Otherwise,\n"
+    "    returns None.\n"
+    "    -------\n"
+    "\n"
+    "    ";
+
+py::list arguments(const std::vector<std::string>& items) {
+    py::list list;
+    for (const std::string& item : items) list.append(from_utf8(item));
+    return list;
+}
+
+py::object open_allure_exec_name(py::handle alluredir) {
+    py::object ospath = g_module.global("os").attr("path");
+    py::object dir_name = ospath.attr("basename")(ospath.attr("normpath")(alluredir));
+    return from_utf8(core::opener_script_name(to_utf8(dir_name), on_windows()));
+}
+
+py::object get_allure_history_path() {
+    py::object ospath = g_module.global("os").attr("path");
+    py::object cwd = g_module.global("os").attr("getcwd")();
+    py::object history = ospath.attr("join")(cwd, "allure-html", "history");
+    if (pyglue::truthy(ospath.attr("exists")(history))) return history;
+    return py::none();
+}
+
+// The report command as found on PATH or, for an interpreter of a virtual
+// environment that was started without activating it, beside the
+// interpreter, where the environment keeps its console scripts.
+py::object report_command(py::object name) {
+    if (!g_module.global("shutil").attr("which")(name).is_none()) return name;
+    py::object ospath = g_module.global("os").attr("path");
+    py::object beside = ospath.attr("join")(
+        ospath.attr("dirname")(g_module.global("sys").attr("executable")), name);
+    if (pyglue::truthy(ospath.attr("isfile")(beside))) return beside;
+    return name;
+}
+
+// Text of a path for the core (its bytes on the file system).
+std::string path_bytes(py::handle path) {
+    return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
+}
+
+// What went wrong with the report is said on stderr when it happens and
+// again in the terminal summary, where it is not lost among the tests' output.
+constexpr const char* kNotesAttribute = "_korvane_report_notes";
+
+void note(py::handle config, const py::object& text) {
+    py::object notes = pyglue::getattr_or_null(config, py::str(kNotesAttribute));
+    if (!notes) {
+        notes = py::list();
+        py::setattr(config, kNotesAttribute, notes);
+    }
+    notes.attr("append")(text);
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    stderr_stream.attr("write")(text + py::str("\n"));
+    stderr_stream.attr("flush")();
+}
+
+// The reason an OSError gives (its strerror, or its text when it has none).
+py::object reason(const py::error_already_set& error) {
+    py::object strerror = pyglue::getattr_or_null(error.value(), py::str("strerror"));
+    if (strerror && !strerror.is_none()) return py::str(strerror);
+    return py::str(error.value());
+}
+
+[[noreturn]] void usage_error(const py::object& text) {
+    PyErr_SetObject(g_module.global("pytest").attr("UsageError").ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
+// Runs a command (an argument list, no shell) and waits for it; returns its
+// exit status. A command that cannot be started is noted and gives None.
+py::object run_command(py::handle config, const py::list& command, const char* how) {
+    try {
+        py::object result = g_module.global("subprocess").attr(how)(command);
+        py::object status = pyglue::getattr_or_null(result, py::str("returncode"));
+        return status ? status : result;
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        note(config,
+             py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
+        return py::none();
+    }
+}
+
+// Only an xdist worker has `workerinput` on its config; the controller and a
+// run without xdist own the session and its report.
+bool is_xdist_worker(py::handle config) { return py::hasattr(config, "workerinput"); }
+
+// The results' history folder before the loop: a folder, or absent, or (only
+// without --keep-history, which would write into it) a link that is removed.
+// Anything else stops the run before it starts.
+void check_history(py::handle history, bool keep_history) {
+    py::object ospath = g_module.global("os").attr("path");
+    if (!pyglue::truthy(ospath.attr("lexists")(history))) return;
+    if (pyglue::truthy(ospath.attr("islink")(history))) {
+        if (!keep_history) return;
+        usage_error(py::str("korvane: the results' history folder {!r} is a link, and "
+                            "--keep-history does not write through links; make it a folder "
+                            "or remove it")
+                        .format(history));
+    }
+    if (pyglue::truthy(ospath.attr("isdir")(history))) return;
+    usage_error(py::str("korvane: the results' history folder {!r} is not a folder; remove it")
+                    .format(history));
+}
+
+// Removes the results' history folder, a link by unlinking it, never by
+// emptying its target. Another session into the same results may remove it
+// at the same time: what is already gone is no error.
+void remove_history(py::handle history) {
+    py::object os = g_module.global("os");
+    try {
+        if (pyglue::truthy(os.attr("path").attr("islink")(history))) {
+            os.attr("unlink")(history);
+        } else if (pyglue::truthy(os.attr("path").attr("isdir")(history))) {
+            py::object tolerate_gone = pyglue::function(
+                pyglue::Declaration{.name = "tolerate_gone",
+                                    .parameters = {"function", "path", "excinfo"}},
+                [](py::handle, py::handle, py::handle excinfo) {
+                    py::object kind = excinfo[py::int_(0)];
+                    if (!PyErr_GivenExceptionMatches(kind.ptr(), PyExc_FileNotFoundError)) {
+                        py::object value = excinfo[py::int_(1)];
+                        PyErr_SetObject(kind.ptr(), value.ptr());
+                        throw py::error_already_set();
+                    }
+                });
+            g_module.global("shutil").attr("rmtree")(history, "onerror"_a = tolerate_gone);
+        }
+    } catch (py::error_already_set& error) {
+        if (error.matches(PyExc_FileNotFoundError)) return;
+        if (!error.matches(PyExc_OSError)) throw;
+        usage_error(py::str("korvane: the results' history folder {!r} cannot be removed: {}")
+                        .format(history, reason(error)));
+    }
+}
+
+// Copies the previous report's history into the results' history folder and
+// never writes into the target of a link: a link in place of a file is
+// replaced, a link in place of a folder is refused.
+void copy_history(py::handle source, py::handle destination) {
+    py::object os = g_module.global("os");
+    py::object ospath = os.attr("path");
+    if (pyglue::truthy(ospath.attr("islink")(destination))) {
+        PyErr_SetObject(
+            PyExc_IsADirectoryError,
+            py::make_tuple(py::int_(21), py::str("a link stands in place of a folder"), destination)
+                .ptr());
+        throw py::error_already_set();
+    }
+    os.attr("makedirs")(destination, "exist_ok"_a = true);
+    py::object entries = os.attr("scandir")(source);
+    py::object kind = py::reinterpret_borrow<py::object>(py::type::handle_of(entries));
+    kind.attr("__enter__")(entries);
+    try {
+        for (py::handle entry : entries) {
+            py::object target = ospath.attr("join")(destination, entry.attr("name"));
+            if (pyglue::truthy(entry.attr("is_dir")("follow_symlinks"_a = false))) {
+                copy_history(entry.attr("path"), target);
+                continue;
+            }
+            if (pyglue::truthy(ospath.attr("islink")(target))) os.attr("unlink")(target);
+            g_module.global("shutil").attr("copy2")(entry.attr("path"), target);
+        }
+    } catch (...) {
+        kind.attr("__exit__")(entries, py::none(), py::none(), py::none());
+        throw;
+    }
+    kind.attr("__exit__")(entries, py::none(), py::none(), py::none());
+}
+
+// Writes the opener script. A link that stands in its place is replaced, not
+// written through; the script's text carries the results directory's bytes
+// as they are on the file system.
+void write_opener(py::handle exec_name, py::handle alluredir, bool windows) {
+    const std::string text = core::opener_script_text(to_utf8(alluredir), windows);
+    py::object os = g_module.global("os");
+    py::object sys = g_module.global("sys");
+    if (pyglue::truthy(os.attr("path").attr("islink")(exec_name))) {
+        try {
+            os.attr("unlink")(exec_name);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_FileNotFoundError)) throw;
+        }
+    }
+    const int no_follow = py::hasattr(os, "O_NOFOLLOW") ? os.attr("O_NOFOLLOW").cast<int>() : 0;
+    py::object opener =
+        pyglue::function(pyglue::Declaration{.name = "opener", .parameters = {"path", "flags"}},
+                         [os, no_follow](py::handle path, py::handle flags) {
+                             return os.attr("open")(path, flags.cast<int>() | no_follow, 0666);
+                         });
+    py::object file = g_module.global("open")(
+        exec_name, "w", "newline"_a = "\n", "encoding"_a = sys.attr("getfilesystemencoding")(),
+        "errors"_a = sys.attr("getfilesystemencodeerrors")(), "opener"_a = opener);
+    try {
+        file.attr("write")(from_utf8(text));
+        if (!windows) {
+            py::object descriptor = file.attr("fileno")();
+            py::object file_stat = os.attr("fstat")(descriptor);
+            os.attr("fchmod")(descriptor,
+                              file_stat.attr("st_mode") | g_module.global("stat").attr("S_IEXEC"));
+        }
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+// The work around pytest's test loop, before it and after it; the two halves
+// share what the first found out (the results directory, whether the opener
+// script was written, whether the generator can read the results).
+class RunLoopHousekeeping {
+public:
+    explicit RunLoopHousekeeping(py::object session) : session_(std::move(session)) {}
+
+    void before_loop() {
+        alluredir_ = option("--alluredir");
+        keep_history_ = pyglue::truthy(option("--keep-history"));
+        // Under xdist every worker runs this hook around its share of the
+        // tests; the report is the controller's, made once after all workers
+        // have ended.
+        if (is_xdist_worker(config())) alluredir_ = py::none();
+        if (!pyglue::truthy(alluredir_)) return;
+        py::object os = g_module.global("os");
+        py::object ospath = os.attr("path");
+        history_dst_ = ospath.attr("join")(ospath.attr("abspath")(alluredir_), "history");
+        check_history(history_dst_, keep_history_);
+        py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
+        try {
+            write_opener(exec_name, alluredir_, on_windows());
+            opener_written_ = true;
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+            note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
+                               .format(ospath.attr("abspath")(exec_name), reason(error)));
+        } catch (const std::invalid_argument& error) {
+            note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
+                               .format(ospath.attr("abspath")(exec_name), error.what()));
+        }
+        if (!keep_history_) remove_history(history_dst_);
+        // The generator (Java) reads its arguments as UTF-8 and cannot open a
+        // path that is not; it would make an empty report and call it a success.
+        const std::string results_path = path_bytes(ospath.attr("abspath")(alluredir_));
+        PyObject* decoded = PyUnicode_DecodeUTF8(
+            results_path.data(), static_cast<Py_ssize_t>(results_path.size()), "strict");
+        if (decoded == nullptr) {
+            PyErr_Clear();
+            generator_can_read_ = false;
+            note(config(), py::str("korvane: the report generator cannot open {!r}, whose path is "
+                                   "not valid UTF-8; the tests run without a report")
+                               .format(ospath.attr("abspath")(alluredir_)));
+        } else {
+            Py_DECREF(decoded);
+        }
+    }
+
+    void after_loop() {
+        const bool autorun = pyglue::truthy(option("--open-allure"));
+        const bool collect_only = pyglue::truthy(option("--collect-only"));
+        const bool with_results = pyglue::truthy(alluredir_);
+        if (!collect_only && with_results && autorun && opener_written_) {
+            py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
+            if (on_windows()) {
+                // Opens the script in a console window of its own and returns at once.
+                py::object os = g_module.global("os");
+                os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
+            } else {
+                run_command(config(), arguments(core::opener_command(to_utf8(exec_name))), "call");
+            }
+        }
+        if (!with_results) return;
+        py::object history_src = g_module.global("get_allure_history_path")();
+        if (keep_history_ && pyglue::truthy(history_src)) {
+            try {
+                copy_history(history_src, history_dst_);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_OSError)) throw;
+                note(config(),
+                     py::str("korvane: the previous report's history was not carried into {!r}: {}")
+                         .format(history_dst_, reason(error)));
+            }
+        }
+        if (!generator_can_read_) return;
+        py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
+        command[0] = report_command(command[0]);
+        check_report(run_command(config(), command, "run"));
+    }
+
+    // The generator says it succeeded also when its report lost tests, so
+    // its exit status and the report's test cases are both looked at.
+    void check_report(const py::object& status) {
+        if (status.is_none()) return;
+        if (!pyglue::compare(status, py::int_(0), Py_EQ)) {
+            note(config(),
+                 from_utf8(core::generator_status_message("korvane", status.cast<int>())));
+            return;
+        }
+        const std::size_t results = core::count_result_files(path_bytes(alluredir_));
+        const std::size_t cases = core::count_report_test_cases("allure-html");
+        if (cases >= results) return;
+        const std::string named = "'" + to_utf8(alluredir_) + "'";
+        note(config(), from_utf8(core::report_shortfall_message("korvane", "allure-html", cases,
+                                                                results, named)));
+    }
+
+private:
+    py::object config() { return session_.attr("config"); }
+    py::object option(const char* name) { return config().attr("getoption")(name); }
+
+    py::object session_;
+    py::object alluredir_ = py::none();
+    py::object history_dst_ = py::none();
+    bool keep_history_ = false;
+    bool opener_written_ = false;
+    bool generator_can_read_ = true;
+};
+
+// The hook wrapper's generator: its first step runs the work before pytest's
+// loop and yields None, its second the work after it.
+py::object pytest_runtestloop(py::handle session) {
+    auto housekeeping =
+        std::make_shared<RunLoopHousekeeping>(py::reinterpret_borrow<py::object>(session));
+    return pyglue::one_yield({
+        .before =
+            [housekeeping] {
+                housekeeping->before_loop();
+                return py::none();
+            },
+        .after = [housekeeping](py::handle) { housekeeping->after_loop(); },
+        // pluggy sends a hookwrapper the loop's outcome, failed or not; an
+        // exception thrown in at the yield goes on untouched.
+        .on_thrown = {},
+    });
+}
+
+void pytest_terminal_summary(py::handle terminalreporter) {
+    py::object notes =
+        pyglue::getattr_or_null(terminalreporter.attr("config"), py::str(kNotesAttribute));
+    if (!notes || !pyglue::truthy(notes)) return;
+    terminalreporter.attr("write_sep")("=", "korvane: Allure report", "yellow"_a = true);
+    for (py::handle line : notes) terminalreporter.attr("write_line")(line, "yellow"_a = true);
+}
+
+}  // namespace
+
+void register_report_housekeeping(py::module_& m) {
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "open_allure_exec_name",
+                                             .parameters = {"alluredir"},
+                                             .doc = kOpenAllureExecNameDoc},
+                         &open_allure_exec_name);
+    m.attr("open_report_template_windows") = from_utf8(std::string(core::kOpenerTemplateWindows));
+    m.attr("open_report_template_linux") = from_utf8(std::string(core::kOpenerTemplateLinux));
+    pyglue::def_function(
+        m, pyglue::Declaration{.name = "get_allure_history_path", .doc = kGetAllureHistoryPathDoc},
+        &get_allure_history_path);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_runtestloop",
+                                             .parameters = {"session"},
+                                             .doc = kRuntestloopDoc,
+                                             .marker = g_module.global("pytest").attr("hookimpl")(
+                                                 "hookwrapper"_a = true),
+                                             .wrapper = true},
+                         &pytest_runtestloop);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_terminal_summary",
+                                             .parameters = {"terminalreporter"},
+                                             .doc = kTerminalSummaryDoc,
+                                             .hook = true},
+                         &pytest_terminal_summary);
+}
+
+}  // namespace korvane::pytest_plugin
