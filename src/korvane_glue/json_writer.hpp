@@ -242,10 +242,7 @@ private:
     }
 
     void append_ascii(const py::object& text) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        if (data == nullptr) throw py::error_already_set();
-        out_.append(data, static_cast<std::size_t>(size));
+        out_ += pyglue::utf8(text);
     }
 
     JsonDefault& default_;

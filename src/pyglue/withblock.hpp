@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "pyglue/objects.hpp"
+
 namespace pyglue {
 
 namespace py = pybind11;
@@ -22,9 +24,7 @@ inline py::object lookup_special(py::handle obj, py::handle name) {
     if (attribute == nullptr) return py::object();
     descrgetfunc get = Py_TYPE(attribute)->tp_descr_get;
     if (get == nullptr) return py::reinterpret_borrow<py::object>(attribute);
-    PyObject* bound = get(attribute, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())));
-    if (bound == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(bound);
+    return steal(get(attribute, obj.ptr(), reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr()))));
 }
 
 // The bound __enter__ and __exit__ of a context manager.
@@ -85,18 +85,12 @@ inline bool exit_with_error(const py::object& exit, const py::error_already_set&
             PyObject_CallFunctionObjArgs(exit.ptr(), error.type().ptr(), error.value().ptr(),
                                          error.trace() ? error.trace().ptr() : Py_None, nullptr);
     }
-    if (result == nullptr) throw py::error_already_set();
-    const int suppress = PyObject_IsTrue(result);
-    Py_DECREF(result);
-    if (suppress < 0) throw py::error_already_set();
-    return suppress != 0;
+    return truthy(steal(result));
 }
 
 // __exit__(None, None, None); its result is discarded.
 inline void exit_cleanly(const py::object& exit) {
-    PyObject* result = PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr);
-    if (result == nullptr) throw py::error_already_set();
-    Py_DECREF(result);
+    steal(PyObject_CallFunctionObjArgs(exit.ptr(), Py_None, Py_None, Py_None, nullptr));
 }
 
 // `with mgr: body()`. Returns true when __exit__ suppressed an exception of

@@ -109,10 +109,7 @@ py::object client_getattr(py::handle self, py::handle name) {
     PyErr_Clear();
 
     if (PyUnicode_Check(name.ptr())) {
-        Py_ssize_t size = 0;
-        const char* text = PyUnicode_AsUTF8AndSize(name.ptr(), &size);
-        if (text == nullptr) throw py::error_already_set();
-        if (korvane::core::is_special_name(std::string_view(text, size))) {
+        if (korvane::core::is_special_name(pyglue::utf8(name))) {
             PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
                          Py_TYPE(self.ptr())->tp_name, name.ptr());
             throw py::error_already_set();
