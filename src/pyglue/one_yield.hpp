@@ -66,6 +66,7 @@ public:
     }
 
     py::object throw_in(py::handle type, py::handle value, py::handle traceback) {
+        if (!throwable(type, value, traceback)) raise_thrown(type, value, traceback);
         const bool at_yield = state_ == State::suspended;
         state_ = State::finished;
         try {
@@ -74,13 +75,24 @@ public:
             if (!at_yield || !body_.on_thrown) throw;
             bool swallowed = false;
             {
+                // An error of the handler, C++ ones included, is raised while
+                // the thrown exception is handled, so it becomes its context.
                 ExceptionScope handling(thrown);
-                swallowed = body_.on_thrown(thrown);
+                try {
+                    swallowed = body_.on_thrown(thrown);
+                } catch (py::error_already_set&) {
+                    throw;
+                } catch (...) {
+                    set_python_error();
+                    throw py::error_already_set();
+                }
             }
             if (swallowed) stop();
             throw;
         }
     }
+
+    bool suspended() const { return state_ == State::suspended; }
 
     void close() {
         if (state_ != State::suspended) {
@@ -125,7 +137,26 @@ PyObject* run_step(Step&& step) {
     return nullptr;
 }
 
+// A generator dropped at its yield is closed first, as the interpreter closes
+// a Python generator it collects (its clean-up runs; an error is unraisable).
+inline void one_yield_finalize(PyObject* self) {
+    OneYield* generator = reinterpret_cast<OneYieldObject*>(self)->generator;
+    if (generator == nullptr || !generator->suspended()) return;
+    PyObject* type;
+    PyObject* value;
+    PyObject* traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    try {
+        generator->close();
+    } catch (...) {
+        set_python_error();
+        PyErr_WriteUnraisable(self);
+    }
+    PyErr_Restore(type, value, traceback);
+}
+
 inline void one_yield_dealloc(PyObject* self) {
+    if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // the clean-up kept it alive
     delete reinterpret_cast<OneYieldObject*>(self)->generator;
     Py_TYPE(self)->tp_free(self);
 }
@@ -176,6 +207,7 @@ inline PyTypeObject* one_yield_type() {
         made->tp_name = "one_yield_generator";
         made->tp_basicsize = sizeof(OneYieldObject);
         made->tp_dealloc = &one_yield_dealloc;
+        made->tp_finalize = &one_yield_finalize;
         made->tp_flags = Py_TPFLAGS_DEFAULT;
         made->tp_doc = "A generator with one yield, written in C++.";
         made->tp_iter = PyObject_SelfIter;

@@ -109,6 +109,14 @@ bool with_statement(py::handle mgr, Body&& body) {
     return false;
 }
 
+// Whether generator.throw(typ, val, tb) gets as far as the generator: with
+// any other arguments it raises a TypeError and leaves the generator as it was.
+inline bool throwable(py::handle typ, py::handle val, py::handle tb) {
+    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) return false;
+    if (PyExceptionClass_Check(typ.ptr())) return true;
+    return PyExceptionInstance_Check(typ.ptr()) && val.is_none();
+}
+
 // Raises what generator.throw(typ, val, tb) raises at the point of a yield:
 // an exception class is instantiated (with `val` as its argument unless `val`
 // is already an instance of it), an instance is raised as it is.
@@ -138,7 +146,8 @@ bool with_statement(py::handle mgr, Body&& body) {
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
         throw py::error_already_set();
     }
-    PyErr_Format(PyExc_TypeError, "exceptions must be classes or BaseException instances, not %s",
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
                  Py_TYPE(exc_type)->tp_name);
     throw py::error_already_set();
 }

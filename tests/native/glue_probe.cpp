@@ -3,7 +3,8 @@
 // C++ exception through a declared function and through pybind11's own
 // dispatcher (the callbacks that modules hand to Python as py::cpp_function),
 // and declares functions with keyword-only parameters, *args and **kwargs,
-// annotations, and methods.
+// annotations, and methods; and for tests/test_one_yield.py a one-yield
+// generator that logs its steps.
 #include <pybind11/pybind11.h>
 
 #include <new>
@@ -12,6 +13,7 @@
 
 #include "pyglue/errors.hpp"
 #include "pyglue/functions.hpp"
+#include "pyglue/one_yield.hpp"
 
 namespace py = pybind11;
 using pyglue::Declaration;
@@ -86,4 +88,25 @@ PYBIND11_MODULE(glue_probe, m) {
                 PyNumber_Multiply(py::object(self.attr("size")).ptr(), factor.ptr()));
         });
     m.attr("Probe") = cls;
+
+    // The C++ form of tests/test_one_yield.py's Python generator.
+    pyglue::def_function(
+        m, Declaration{.name = "one_yield_probe", .parameters = {"log", "swallow", "fail_cleanup"}},
+        [](py::object log, py::object swallow, py::object fail_cleanup) {
+            return pyglue::one_yield({
+                .before =
+                    [log] {
+                        log.attr("append")("before");
+                        return py::object(py::str("value"));
+                    },
+                .after = [log](py::handle sent) { log.attr("append")(py::make_tuple("after", sent)); },
+                .on_thrown =
+                    [log, swallow, fail_cleanup](const py::error_already_set& thrown) {
+                        log.attr("append")(py::make_tuple(
+                            "thrown", thrown.type().attr("__name__")));
+                        if (pyglue::truthy(fail_cleanup)) throw std::runtime_error("cleanup failed");
+                        return pyglue::truthy(swallow);
+                    },
+            });
+        });
 }
