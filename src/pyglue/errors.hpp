@@ -96,6 +96,19 @@ inline void set_python_error(const char* function = nullptr) {
     }
 }
 
+// The result of `body` for a slot of a type written with the C API, which
+// must not let a C++ exception out: one thrown becomes the Python error as
+// set_python_error maps it, and the slot returns null.
+template <typename Body>
+PyObject* guarded(Body&& body) {
+    try {
+        return body();
+    } catch (...) {
+        set_python_error();
+    }
+    return nullptr;
+}
+
 // Makes pybind11's own dispatcher (py::cpp_function, py::class_ members) of
 // the calling module map exceptions as set_python_error does. Called once per
 // module by the function helpers; harmless to call again.

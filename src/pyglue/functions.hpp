@@ -33,7 +33,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstddef>
@@ -81,7 +80,7 @@ struct Declaration {
     bool hook = false;
     py::object marker = {};  // decorator the Python function is passed through
     // A hook wrapper: the body returns an iterator (a Python generator or a
-    // pyglue::OneYield), and the Python function is `yield from` it.
+    // pyglue::one_yield), and the Python function is `yield from` it.
     bool wrapper = false;
 };
 
@@ -315,16 +314,6 @@ inline py::dict annotations_of(const FastRecord& record) {
 
 inline FunctionObject* as_function(PyObject* self) {
     return reinterpret_cast<FunctionObject*>(self);
-}
-
-template <typename Body>
-PyObject* guarded(Body&& body) {
-    try {
-        return body();
-    } catch (...) {
-        set_python_error();
-    }
-    return nullptr;
 }
 
 inline void function_dealloc(PyObject* self) {

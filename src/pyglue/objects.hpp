@@ -152,7 +152,7 @@ class ModuleRef : public py::handle {
     }
     // PYGLUE_NAME("name") for names read on every call.
     py::object global(py::handle name) const { return module_global(*this, name); }
-    py::object global(const char* name) const { return module_global(*this, interned(name)); }
+    py::object global(const char* name) const { return module_global(*this, py::str(name)); }
 };
 
 // Python's `assert` is compiled away under -O; the same switch decides here.

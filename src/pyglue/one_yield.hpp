@@ -66,7 +66,7 @@ public:
     }
 
     py::object throw_in(py::handle type, py::handle value, py::handle traceback) {
-        if (!throwable(type, value, traceback)) raise_thrown(type, value, traceback);
+        refuse_unthrowable(type, value, traceback);
         const bool at_yield = state_ == State::suspended;
         state_ = State::finished;
         try {
@@ -127,16 +127,6 @@ inline OneYield& generator_of(PyObject* self) {
     return *reinterpret_cast<OneYieldObject*>(self)->generator;
 }
 
-template <typename Step>
-PyObject* run_step(Step&& step) {
-    try {
-        return step();
-    } catch (...) {
-        set_python_error();
-    }
-    return nullptr;
-}
-
 // A generator dropped at its yield is closed first, as the interpreter closes
 // a Python generator it collects (its clean-up runs; an error is unraisable).
 inline void one_yield_finalize(PyObject* self) {
@@ -162,11 +152,11 @@ inline void one_yield_dealloc(PyObject* self) {
 }
 
 inline PyObject* one_yield_next(PyObject* self) {
-    return run_step([&] { return generator_of(self).resume(py::none()).release().ptr(); });
+    return guarded([&] { return generator_of(self).resume(py::none()).release().ptr(); });
 }
 
 inline PyObject* one_yield_send(PyObject* self, PyObject* value) {
-    return run_step([&] { return generator_of(self).resume(value).release().ptr(); });
+    return guarded([&] { return generator_of(self).resume(value).release().ptr(); });
 }
 
 inline PyObject* one_yield_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) {
@@ -176,7 +166,7 @@ inline PyObject* one_yield_throw(PyObject* self, PyObject* const* args, Py_ssize
             PyErr_Format(PyExc_TypeError, "throw expected at most 3 arguments, got %zd", nargs);
         return nullptr;
     }
-    return run_step([&] {
+    return guarded([&] {
         py::handle none = Py_None;
         return generator_of(self)
             .throw_in(args[0], nargs > 1 ? args[1] : none, nargs > 2 ? args[2] : none)
@@ -186,7 +176,7 @@ inline PyObject* one_yield_throw(PyObject* self, PyObject* const* args, Py_ssize
 }
 
 inline PyObject* one_yield_close(PyObject* self, PyObject*) {
-    return run_step([&] {
+    return guarded([&] {
         generator_of(self).close();
         Py_RETURN_NONE;
     });

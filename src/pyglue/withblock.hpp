@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "pyglue/errors.hpp"
 #include "pyglue/objects.hpp"
 
 namespace pyglue {
@@ -109,46 +110,39 @@ bool with_statement(py::handle mgr, Body&& body) {
     return false;
 }
 
-// Whether generator.throw(typ, val, tb) gets as far as the generator: with
-// any other arguments it raises a TypeError and leaves the generator as it was.
-inline bool throwable(py::handle typ, py::handle val, py::handle tb) {
-    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) return false;
-    if (PyExceptionClass_Check(typ.ptr())) return true;
-    return PyExceptionInstance_Check(typ.ptr()) && val.is_none();
+// Raises the TypeError of generator.throw(typ, val, tb) for arguments it
+// cannot raise (which leave the generator as it was); returns otherwise.
+inline void refuse_unthrowable(py::handle typ, py::handle val, py::handle tb) {
+    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
+        raise(PyExc_TypeError, "throw() third argument must be a traceback object");
+    }
+    if (PyExceptionClass_Check(typ.ptr())) return;
+    if (!PyExceptionInstance_Check(typ.ptr())) {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+    if (!val.is_none()) raise(PyExc_TypeError, "instance exception may not have a separate value");
 }
 
 // Raises what generator.throw(typ, val, tb) raises at the point of a yield:
 // an exception class is instantiated (with `val` as its argument unless `val`
 // is already an instance of it), an instance is raised as it is.
 [[noreturn]] inline void raise_thrown(py::handle typ, py::handle val, py::handle tb) {
-    if (!tb.is_none() && !PyTraceBack_Check(tb.ptr())) {
-        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        throw py::error_already_set();
-    }
+    refuse_unthrowable(typ, val, tb);
     PyObject* exc_type = typ.ptr();
-    PyObject* exc_value = val.ptr();
     if (PyExceptionClass_Check(exc_type)) {
-        Py_INCREF(exc_type);
-        Py_INCREF(exc_value);
+        PyObject* exc_value = val.inc_ref().ptr();
         PyObject* exc_tb = tb.is_none() ? nullptr : tb.inc_ref().ptr();
+        Py_INCREF(exc_type);
         PyErr_NormalizeException(&exc_type, &exc_value, &exc_tb);
         if (exc_tb != nullptr) PyException_SetTraceback(exc_value, exc_tb);
         PyErr_Restore(exc_type, exc_value, exc_tb);
         throw py::error_already_set();
     }
-    if (PyExceptionInstance_Check(exc_type)) {
-        if (!val.is_none()) {
-            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            throw py::error_already_set();
-        }
-        PyObject* instance = exc_type;
-        if (!tb.is_none()) PyException_SetTraceback(instance, tb.ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance)), instance);
-        throw py::error_already_set();
-    }
-    PyErr_Format(PyExc_TypeError,
-                 "exceptions must be classes or instances deriving from BaseException, not %s",
-                 Py_TYPE(exc_type)->tp_name);
+    if (!tb.is_none()) PyException_SetTraceback(exc_type, tb.ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exc_type)), exc_type);
     throw py::error_already_set();
 }
 
