@@ -62,6 +62,16 @@ def recording_generator(tmp_path):
 # ---------------------------------------------------------------------------
 # Options, configuration, fixture and collection
 
+# The names of the decorators wrapped around a function, outermost first.
+WRAPPERS = """
+def wrappers(function):
+    found = []
+    while hasattr(function, "__wrapped__"):
+        found.append(function.__code__.co_qualname.split(".")[0])
+        function = function.__wrapped__
+    return found
+"""
+
 # The companion functions the instrumentation may wrap, by short name; shared
 # by the pytest run that probes the plugin and the script that applies each
 # plotting level.
@@ -75,13 +85,7 @@ import korvane.test.signals as signals
 import korvane.test.sources as sources
 
 
-def wrappers(function):
-    found = []
-    while hasattr(function, "__wrapped__"):
-        found.append(function.__code__.co_qualname.split(".")[0])
-        function = function.__wrapped__
-    return found
-
+""" + WRAPPERS + """
 
 def instrumented():
     targets = {
@@ -346,13 +350,7 @@ FIRST_IMPORT = """
 import korvane.api.hil as hil
 
 
-def wrappers(function):
-    found = []
-    while hasattr(function, "__wrapped__"):
-        found.append(function.__code__.co_qualname.split(".")[0])
-        function = function.__wrapped__
-    return found
-
+""" + WRAPPERS + """
 
 def test_first_import_finds_the_functions_wrapped():
     assert wrappers(first) == {expected!r}
