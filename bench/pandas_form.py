@@ -22,6 +22,10 @@ from korvane.test import check_if_internal_capture
 from korvane.types.durspan import Durspan as td
 from korvane.test.signals import impl
 
+# e^x of the first-order reference; the tests move it by a unit in the last
+# place to check that their tolerance holds whichever exp kernel numpy picks.
+exp = np.exp
+
 
 def _title(frame):
     args, _, _, values = inspect.getargvalues(frame)
@@ -140,7 +144,7 @@ def is_first_order(signal, time_constant, init_value, final_value, tol, during, 
     result = impl.AnalysisResult(signal, title=funcstr)
     elapsed = signal.index.total_seconds() - signal.index[0].total_seconds()
     with np.errstate(divide="ignore", invalid="ignore"):
-        ref_signal = final_value + (init_value - final_value) * np.exp(-elapsed / time_constant)
+        ref_signal = final_value + (init_value - final_value) * exp(-elapsed / time_constant)
     return _follows_reference(signal, ref_signal, tol, strictness, result, time_tol)
 
 

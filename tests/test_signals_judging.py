@@ -190,13 +190,24 @@ def noisy(n, seed, nan_share=0.0, name="Vout"):
     return capture(values, name=name)
 
 
-# A first-order band comes from the core's vector exp, which may differ from
-# numpy's exp in the last bit: such bands are held to a few units in the last
-# place instead of bit for bit.
-FOUR_ULPS = 4 * np.finfo(float).eps
+def first_order_atol(init_value, final_value, tol):
+    """How far two sound computations of a first-order band may lie apart.
+
+    The band edge is final + (init - final) * e^x + tol with e^x in (0, 1].
+    e^x is within one unit in the last place on either side (the core's
+    vector exp, the C library or numpy's processor-specific kernel, which
+    differ in the last bit) and the tests move it by one more: at most
+    1.5 eps in absolute terms, scaled by |final - init|. Rounding the
+    product, the sum and the tolerance adds half a unit of each operand's
+    scale per side. Units of the edge value itself would not do: near a
+    small edge, 5 - 5 * e^x has cancelled most of its digits.
+    """
+    eps = np.finfo(float).eps
+    span = abs(final_value - init_value)
+    return 4 * eps * (span + max(abs(init_value), abs(final_value)) + abs(tol))
 
 
-def assert_same_result(ours, theirs, band_rtol=0.0):
+def assert_same_result(ours, theirs, band_atol=0.0):
     assert ours.result is theirs.result
     assert ours.msg == theirs.msg
     assert ours.title == theirs.title
@@ -207,12 +218,26 @@ def assert_same_result(ours, theirs, band_rtol=0.0):
         return
     assert list(ours.refsig) == list(theirs.refsig)
     for key in ("upper_ref", "lower_ref"):
-        if band_rtol:
+        if band_atol:
             pd.testing.assert_series_equal(ours.refsig[key], theirs.refsig[key], check_exact=False,
-                                           rtol=band_rtol, atol=0, check_freq=False)
+                                           rtol=0, atol=band_atol, check_freq=False)
         else:
             pd.testing.assert_series_equal(ours.refsig[key], theirs.refsig[key], check_exact=True,
                                            check_freq=False)
+
+
+@pytest.fixture
+def exp_moved(pandas_form, monkeypatch):
+    """Moves the pandas form's e^x by `ulps` units in the last place, so that
+    a tolerance that only covers this machine's exp kernel fails everywhere."""
+    def move(ulps):
+        def exp(x):
+            y = np.exp(x)
+            for _ in range(abs(ulps)):
+                y = np.nextafter(y, np.inf if ulps > 0 else -np.inf)
+            return y
+        monkeypatch.setattr(pandas_form, "exp", exp)
+    return move
 
 
 def reference_case(kind, n=400):
@@ -271,7 +296,7 @@ def test_follows_reference_matches_pandas_form(pandas_form, kind, time_tol):
 
 @pytest.mark.parametrize("time_tol", [0, 0.0035], ids=["no_time_tol", "window_7"])
 @pytest.mark.parametrize("nan_share", [0, 0.03], ids=["plain", "gaps"])
-def test_ramp_first_order_and_constant_match_pandas_form(pandas_form, nan_share, time_tol):
+def test_ramp_first_order_and_constant_match_pandas_form(pandas_form, exp_moved, nan_share, time_tol):
     rng = np.random.default_rng(5)
     t = np.arange(300) / 1000.0
     ramp = capture(1.0 + 2.0 * t + rng.normal(0, 0.01, t.size), name="Vramp")
@@ -279,18 +304,26 @@ def test_ramp_first_order_and_constant_match_pandas_form(pandas_form, nan_share,
     constant = capture(1 + rng.normal(0, 0.01, t.size), name="Vdc")
     for series in (ramp, first_order, constant):
         series[rng.random(t.size) < nan_share] = np.nan
-    calls = [
-        (lambda m: m.is_ramp(ramp, 2.0, 0.02, None, 0.9, time_tol), 0.0),
-        (lambda m: m.is_ramp(ramp, 2.0, 0.02, (0.05, 0.2), 1, time_tol), 0.0),
-        (lambda m: m.is_first_order(first_order, 0.05, 0.0, 5.0, 0.03, None, 0.95, time_tol), FOUR_ULPS),
-        (lambda m: m.is_first_order(first_order, 0.05, 0, 5, 0.03, (0.01, 0.2), 1, time_tol), FOUR_ULPS),
-        (lambda m: m.is_first_order(first_order, 0, 0.0, 5.0, 0.03, None, 0.5, time_tol), FOUR_ULPS),
+    # Ramps and constant bands are sums and products of the same numbers in
+    # the same order: bit for bit. First-order bands go through e^x.
+    exact = [
+        lambda m: m.is_ramp(ramp, 2.0, 0.02, None, 0.9, time_tol),
+        lambda m: m.is_ramp(ramp, 2.0, 0.02, (0.05, 0.2), 1, time_tol),
     ]
     if not time_tol:
-        calls += [(lambda m: m.is_constant(constant, (0.98, 1.02), None, 0.9), 0.0),
-                  (lambda m: m.is_constant(constant, 1, (0.1, 0.2), 0), 0.0)]
-    for call, band_rtol in calls:
-        assert_same_result(call(signals), call(pandas_form), band_rtol)
+        exact += [lambda m: m.is_constant(constant, (0.98, 1.02), None, 0.9),
+                  lambda m: m.is_constant(constant, 1, (0.1, 0.2), 0)]
+    for call in exact:
+        assert_same_result(call(signals), call(pandas_form))
+    through_exp = [
+        (lambda m: m.is_first_order(first_order, 0.05, 0.0, 5.0, 0.03, None, 0.95, time_tol), (0.0, 5.0, 0.03)),
+        (lambda m: m.is_first_order(first_order, 0.05, 0, 5, 0.03, (0.01, 0.2), 1, time_tol), (0, 5, 0.03)),
+        (lambda m: m.is_first_order(first_order, 0, 0.0, 5.0, 0.03, None, 0.5, time_tol), (0.0, 5.0, 0.03)),
+    ]
+    for ulps in (0, 1, -1):
+        exp_moved(ulps)
+        for call, curve in through_exp:
+            assert_same_result(call(signals), call(pandas_form), first_order_atol(*curve))
 
 
 @pytest.mark.parametrize("repeated", [[1], [150], [298], [1, 2, 150, 298]], ids=["start", "middle", "end", "several"])
@@ -540,7 +573,8 @@ def test_first_order_reference_values():
     sig = capture(np.zeros(6), step_ms=100)
     upper, _ = band_of(signals.is_first_order(sig, 0.2, 1.0, 3.0, 0, None, 0))
     elapsed = np.arange(6) * 0.1
-    np.testing.assert_array_equal(upper, 3.0 + (1.0 - 3.0) * np.exp(-elapsed / 0.2))
+    np.testing.assert_allclose(upper, 3.0 + (1.0 - 3.0) * np.exp(-elapsed / 0.2), rtol=0,
+                               atol=first_order_atol(1.0, 3.0, 0))
 
 
 @pytest.mark.parametrize("args, band", [
