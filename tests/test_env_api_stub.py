@@ -712,7 +712,7 @@ try:
         elif case == "repr":
             client.echo(x=[Repr(100000)])
     for warning in record:
-        print("warning", len(str(warning.message)) < 2200, str(warning.message)[:60])
+        print("warning", len(str(warning.message)) < 2200, str(warning.message)[:80])
 except Exception as error:
     print(type(error).__name__, str(error)[:150])
 """
