@@ -37,10 +37,13 @@ constexpr const char* kModuleDoc = R"(Client of the environment-API server.
 
 Every operation of the server is a method of the client: it sends the
 operation's name and its keyword arguments (positional arguments are not
-sent) and returns the reply's "result". The reply's "warnings" are issued as
-warnings and its "error" as a warning too, or as EnvApiException when the
-client's raise_exceptions is true. No reply within the socket's timeout, or a
-reply that is not a JSON mapping, raises EnvApiException. Remote calls of all
+sent) and returns the reply's "result". An argument that a request cannot
+carry (of a type JSON does not take: TypeError; nested more than 500 levels
+deep: ValueError) is refused before anything is logged or sent. The reply's
+"warnings" are issued as warnings and its "error" as a warning too, or as
+EnvApiException when the client's raise_exceptions is true. No reply within
+the socket's timeout, or a reply that is not a JSON mapping or is nested more
+than 1000 levels deep, raises EnvApiException. Remote calls of all
 clients of the process take turns on one lock, so a request and its reply are
 never split.
 )";
@@ -252,8 +255,10 @@ PYBIND11_MODULE(stub, m) {
                          Declaration{.name = "_log_text",
                                      .parameters = {"value"},
                                      .doc = "The client log's text of `value`: values under "
-                                            "secret-looking keys masked, long texts "
-                                            "and containers cut with a note of their full size."},
+                                            "secret-looking keys, the second item of a pair "
+                                            "whose first names a secret and the passwords of "
+                                            "URLs masked, long texts and containers cut (between "
+                                            "characters) with a note of their full size."},
                          &log_text);
     m.attr("ClientAPIStub") = make_client_class(m);
 
