@@ -13,6 +13,8 @@ Operations:
     ping                        [status, name, {"env_api": {"server_rep_port": <port>,
                                                           "session_token": SESSION_TOKEN}}]
     report_port(value)          later pings report `value` as the port (any JSON value)
+    report_name(value)          later pings report `value` as the server's name (any JSON value)
+    nest_ping(levels)           later pings answer `levels` lists deep (0: as usual)
     echo(**params)              the params; so do the operations in ECHOES
     add(a, b)                   a + b
     fail(message)               {"error": message, "result": None}
@@ -38,7 +40,8 @@ SESSION_TOKEN = "s3ss10n-t0k3n"
 
 # Operations that answer as echo does, named as operations with secrets are.
 ECHOES = {"echo", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
-          "set_keyboard_layout", "feed_monkey"}
+          "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd", "setAuthorization", "login",
+          "set_keyboard_layout", "feed_monkey", "board_passenger"}
 
 GARBAGE = {
     "text": b"this is not JSON {",
@@ -48,12 +51,20 @@ GARBAGE = {
 }
 
 
+def nested_reply(levels):
+    """{"result": [[...]]}, `levels` lists deep, written as text: the
+    server's own JSON writer would recurse."""
+    return ('{"result": ' + "[" * levels + "]" * levels + "}").encode("ascii")
+
+
 class Server(object):
     def __init__(self, port, journal):
         self.context = zmq.Context.instance()
         self.port = port
         self.journal = open(journal, "a", encoding="utf-8") if journal else None
         self.reported_port = None
+        self.reported_name = "test server"
+        self.ping_levels = 0
         self.socket = None
         self.bind()
 
@@ -74,11 +85,19 @@ class Server(object):
 
     def answer(self, method, params):
         """The reply mapping, or raw bytes, or None for no answer at all."""
+        if method == "ping" and self.ping_levels:
+            return nested_reply(self.ping_levels)
         if method == "ping":
-            return {"result": ["ok", "test server", {ENV_API_NAME: {
+            return {"result": ["ok", self.reported_name, {ENV_API_NAME: {
                 "server_rep_port": self.reported_port, "session_token": SESSION_TOKEN}}]}
         if method == "report_port":
             self.reported_port = params["value"]
+            return {"result": None}
+        if method == "report_name":
+            self.reported_name = params["value"]
+            return {"result": None}
+        if method == "nest_ping":
+            self.ping_levels = params["levels"]
             return {"result": None}
         if method in ECHOES:
             return {"result": params}
@@ -98,9 +117,7 @@ class Server(object):
         if method == "garbage":
             return GARBAGE[params.get("kind", "text")]
         if method == "nested":
-            levels = params["levels"]
-            # Written as text: the server's own JSON writer would recurse.
-            return ('{"result": ' + "[" * levels + "]" * levels + "}").encode("ascii")
+            return nested_reply(params["levels"])
         if method == "restart":
             self.socket.close(linger=0)
             time.sleep(params.get("pause", 0.5))

@@ -415,7 +415,10 @@ def test_a_port_reported_by_the_server_is_checked_on_connect(server, tmp_path):
 
 SECRET_KEYS = ["password", "Password", "db_password", "token", "accessToken", "client_secret",
                "key", "apiKey", "credential", "Credentials", "api_key", "private_key", "private-key",
-               "sessionToken", "session_token", "API_KEY"]
+               "sessionToken", "session_token", "API_KEY",
+               # other spellings, and secret words run together with their neighbours
+               "passwd", "pwd", "pass", "apikey", "APIKEY", "accesstoken", "sessiontoken",
+               "Authorization", "auth", "pass_word"]
 
 
 @pytest.mark.parametrize("key", SECRET_KEYS)
@@ -430,14 +433,18 @@ def test_secret_values_are_masked_in_the_log_but_sent(key, client, server, tmp_p
 
 
 def test_secret_words_count_as_whole_words_of_a_key_only(client, tmp_path):
-    params = {"monkey": "banana", "keyboard_layout": "de", "tokenizer": "bpe", "secretary": "ann"}
+    params = {"monkey": "banana", "keyboard_layout": "de", "tokenizer": "bpe", "secretary": "ann",
+              "passenger": "bob", "compass": "N"}
     assert client.echo(**params) == params
     log = (tmp_path / "client.log").read_text()
     assert "******" not in log
-    assert log.count("'monkey': 'banana', 'keyboard_layout': 'de', 'tokenizer': 'bpe', 'secretary': 'ann'") == 2
+    assert log.count("'monkey': 'banana', 'keyboard_layout': 'de', 'tokenizer': 'bpe', 'secretary': 'ann', "
+                     "'passenger': 'bob', 'compass': 'N'") == 2
 
 
-@pytest.mark.parametrize("operation", ["set_password", "setApiKey", "store_credentials", "get_token", "rotate_key"])
+@pytest.mark.parametrize("operation", ["set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
+                                       "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd",
+                                       "setAuthorization", "login"])
 def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client, server, tmp_path):
     assert getattr(client, operation)(value="hunter2", nested={"v": ["hunter2"]}) == {
         "value": "hunter2", "nested": {"v": ["hunter2"]}}
@@ -449,7 +456,7 @@ def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client
     assert server.requests()[-1]["params"]["value"] == "hunter2"
 
 
-@pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey"])
+@pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey", "board_passenger"])
 def test_operations_without_a_secret_word_are_logged_plainly(operation, client, tmp_path):
     assert getattr(client, operation)(value="de") == {"value": "de"}
     log = (tmp_path / "client.log").read_text()
@@ -464,6 +471,117 @@ def test_the_ping_reply_is_masked_in_the_log(server, tmp_path):
     log = (tmp_path / "client.log").read_text()
     assert "'session_token': '******'" in log
     assert "s3ss10n" not in log
+
+
+@pytest.mark.parametrize("value,shown", [
+    (["password", "hunter2"], "['password', '******']"),
+    ({"creds": [("user", "bob"), ("Pwd", "hunter2")]}, "{'creds': [('user', 'bob'), ('Pwd', '******')]}"),
+    (["password", "hunter2", "third"], "['password', 'hunter2', 'third']"),
+    (["user", "password"], "['user', 'password']"),
+    ("amqp://bob:hunter2@broker:5672/vhost", "amqp://bob:******@broker:5672/vhost"),
+    ({"url": "db://u:p@ss@host/x"}, "{'url': 'db://u:******@host/x'}"),
+    (["see http://u:hunter2@h and ftp://v:w@i"], "['see http://u:******@h and ftp://v:******@i']"),
+    ("http://host:8080/path and mail@host", "http://host:8080/path and mail@host"),
+], ids=["pair", "pair in tuples", "three items", "secret word second", "url", "password with @",
+        "two urls", "no password"])
+def test_pairs_and_url_passwords_are_masked_in_the_log(value, shown):
+    assert stub._log_text(value) == shown
+
+
+def test_a_url_cut_in_its_password_shows_none_of_it():
+    text = "x" * 1985 + " amqp://bob:hunter2hunter2@broker/"  # the log's budget ends in "hun"
+    logged = stub._log_text(text)
+    assert "hunt" not in logged and "amqp://bob:******" in logged
+    assert logged.endswith(" [cut: {} characters in all]".format(len(text)))
+
+
+def test_pairs_and_urls_are_masked_in_the_log_but_sent(client, server, tmp_path):
+    params = {"creds": ["password", "hunter2"], "url": "amqp://bob:hunter2@broker/"}
+    assert client.echo(**params) == params
+    log = (tmp_path / "client.log").read_text()
+    assert "hunter2" not in log
+    assert log.count("'creds': ['password', '******'], 'url': 'amqp://bob:******@broker/'") == 2
+    assert server.requests()[-1]["params"] == params
+
+
+# Texts of many-byte characters just short of the log's budget: the budget
+# counts characters, so they are logged whole; once a cut split a character
+# and the call failed with UnicodeDecodeError after the server had run it.
+NON_ASCII = [("\u00e9", 1500), ("\u20ac", 700), ("\U0001f642", 1500)]
+
+
+@pytest.mark.parametrize("char,count", NON_ASCII, ids=["2 bytes", "3 bytes", "4 bytes"])
+def test_non_ascii_texts_are_logged_by_characters(char, count):
+    for shift in range(4):  # one of these shifts put a byte-count cut inside a character
+        text = "a" * shift + char * count
+        assert stub._log_text(text) == text
+        assert stub._log_text({"k": text}) == "{{'k': '{}'}}".format(text)
+        long_text = text * 3
+        logged = stub._log_text([long_text])
+        assert logged.startswith("['" + long_text[:1000])
+        assert logged.endswith("' [cut: {} characters in all]]".format(len(long_text)))
+        assert len(logged) < 2100
+
+
+def test_a_cut_note_counts_the_characters_of_the_value():
+    assert stub._log_text(["\x00" * 700]).endswith(" [cut: 700 characters in all]]")
+
+
+@pytest.mark.parametrize("char,count", NON_ASCII, ids=["2 bytes", "3 bytes", "4 bytes"])
+def test_calls_with_non_ascii_texts_keep_their_results(char, count, client, server, tmp_path):
+    client.report_name(value=char * count)
+    client.connect()  # the ping reply holds the text
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        for shift in range(4):
+            text = "a" * shift + char * count
+            assert client.echo(x=text) == {"x": text}
+            assert client.warn(texts=[text]) == 42
+            assert client.fail_with_result(message=text) == 7
+    assert len(record) == 8
+    log = (tmp_path / "client.log").read_bytes().decode("utf-8")  # strict: no character split
+    # report_name and the ping; per shift the request of each call and echo's result
+    assert log.count(char * count) == 2 + 4 * 4
+
+
+def test_long_warning_and_error_texts_are_cut_like_the_log(client):
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        assert client.warn(texts=["w" * 100_000]) == 42
+        assert client.fail_with_result(message="e" * 100_000) == 7
+    for warning in record:
+        assert len(str(warning.message)) < 2200
+        assert str(warning.message).endswith(" [cut: 100000 characters in all]")
+    client.raise_exceptions = True
+    with pytest.raises(EnvApiException, match="failed: eeee.* \\[cut: 100000 characters in all\\]$"):
+        client.fail_with_result(message="e" * 100_000)
+
+
+class Text(str):
+    def __repr__(self):
+        raise AssertionError("a request carries the text, not its repr")
+
+
+@pytest.mark.parametrize("value,type_name", [
+    (frozenset([1]), "frozenset"), ({1, 2}, "set"), (b"raw", "bytes"), (1j, "complex"),
+    (object(), "object"), ([1, {"k": [range(3)]}], "range"), ({(1, 2): "tuple key"}, "tuple"),
+], ids=["frozenset", "set", "bytes", "complex", "object", "inside lists", "tuple key"])
+def test_an_argument_a_request_cannot_carry_is_refused_before_it_is_logged(value, type_name, client, server, tmp_path):
+    with pytest.raises(TypeError, match="operation 'echo': argument 'bad' holds a value of type {}, which a "
+                       "request cannot carry".format(type_name)):
+        client.echo(ok=1, bad=value)
+    assert "echo message" not in (tmp_path / "client.log").read_text()
+    assert server.methods() == []
+
+
+def test_subclasses_of_json_types_are_sent_and_logged_as_their_values(client, server, tmp_path):
+    class Number(int):
+        def __repr__(self):
+            raise AssertionError("not to be called")
+
+    assert client.echo(t=Text("abc"), n=Number(5), names={Text("k"): 1}) == {"t": "abc", "n": 5, "names": {"k": 1}}
+    assert "echo message: {'method': 'echo', 'params': {'t': 'abc', 'n': 5, 'names': {'k': 1}}}" in (
+        tmp_path / "client.log").read_text()
 
 
 def test_large_values_are_cut_in_the_log_with_their_full_size(client, tmp_path):
@@ -523,6 +641,102 @@ def test_a_deeply_nested_argument_is_refused_naming_it(limit, tmp_path):
         "Environment API operation 'op': argument 'x' is nested more than 500 levels deep "
         "(or contains itself); a request cannot carry it", "True"]
     assert log_file.read_text() == ""  # refused before anything was logged or sent
+
+
+# Under a raised recursion limit, nothing the client writes or reads may
+# rely on the interpreter's RecursionError: each of these once overflowed
+# the C stack. A child process per case (a crash is the failure there),
+# with the test server's port as its second argument.
+_DEEP_UNDER_RAISED_LIMIT = """
+import collections, sys, warnings
+sys.setrecursionlimit(10**6)
+import korvane.env_api.stub as stub
+
+case, port, log_file = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+
+
+def deep(make, levels):
+    x = make(())
+    for _ in range(levels):
+        x = make([x])
+    return x
+
+
+class Repr(object):
+    def __init__(self, levels):
+        self.levels = levels
+
+    def __repr__(self):
+        return repr(Repr(self.levels - 1)) if self.levels else "end"
+
+
+class Socket(object):
+    # Gives a reply as a Python object, past any JSON reader.
+    def __init__(self, reply):
+        self.reply = reply
+
+    def send_json(self, msg):
+        pass
+
+    def recv_json(self, **kwargs):
+        return self.reply
+
+
+def offline(reply):
+    cls = type("Client", (stub.ClientAPIStub,), {"_req_socket": Socket(reply)})
+    return cls(("127.0.0.1", 1), log_file=log_file)
+
+
+client = stub.ClientAPIStub(("127.0.0.1", port), log_file=log_file)
+client.recv_timeout = 5
+try:
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        if case == "reply":
+            client.nested(levels=100000)
+        elif case == "ping reply":
+            client.nest_ping(levels=100000)
+            client.connect()
+        elif case == "error":
+            print(offline({"result": 1, "error": deep(list, 60000)}).op())
+        elif case == "error raised":
+            raising = offline({"result": 1, "error": deep(list, 60000)})
+            raising.raise_exceptions = True
+            raising.op()
+        elif case == "warnings":
+            print(offline({"result": 2, "warnings": [deep(list, 60000)]}).op())
+        elif case == "frozenset":
+            client.echo(x=deep(frozenset, 100000))
+        elif case == "deque":
+            client.echo(x=deep(collections.deque, 100000))
+        elif case == "repr":
+            client.echo(x=[Repr(100000)])
+    for warning in record:
+        print("warning", len(str(warning.message)) < 2200, str(warning.message)[:80])
+except Exception as error:
+    print(type(error).__name__, str(error)[:150])
+"""
+
+
+@pytest.mark.parametrize("case,expected", [
+    ("reply", "EnvApiException Environment API operation 'nested' on tcp://127.0.0.1:{port} got a reply "
+              "nested too deeply to read: nested more than 1000 levels deep"),
+    ("ping reply", "EnvApiException Ping of tcp://127.0.0.1:{port} got a reply nested too deeply to read: "
+                   "nested more than 1000 levels deep"),
+    ("error", "1\nwarning True Environment API operation 'op' on tcp://127.0.0.1:1 failed: [["),
+    ("error raised", "EnvApiException Environment API operation 'op' on tcp://127.0.0.1:1 failed: [[[[[[[["),
+    ("warnings", "2\nwarning True Environment API operation 'op' warns: [[[["),
+    ("frozenset", "TypeError Environment API operation 'echo': argument 'x' holds a value of type frozenset"),
+    ("deque", "TypeError Environment API operation 'echo': argument 'x' holds a value of type collections.deque"),
+    ("repr", "TypeError Environment API operation 'echo': argument 'x' holds a value of type Repr"),
+])
+def test_nothing_deep_crashes_under_a_raised_recursion_limit(case, expected, server, tmp_path):
+    log_file = tmp_path / "client.log"
+    run = subprocess.run([sys.executable, "-c", _DEEP_UNDER_RAISED_LIMIT, case, str(server.port), str(log_file)],
+                         capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith(expected.format(port=server.port)), run.stdout[:500]
+    assert "echo message" not in log_file.read_text()  # an argument is refused before it is logged
 
 
 def nested_list(levels):

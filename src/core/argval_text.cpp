@@ -6,9 +6,9 @@ namespace {
 
 bool is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
 
-// Byte offset at which code point number `index` starts (the text's size
-// when it has no more code points).
-std::size_t offset_of_code_point(std::string_view utf8, std::size_t index) {
+}  // namespace
+
+std::size_t utf8_offset(std::string_view utf8, std::size_t index) {
     std::size_t seen = 0;
     for (std::size_t i = 0; i < utf8.size(); ++i) {
         if (is_continuation(static_cast<unsigned char>(utf8[i]))) continue;
@@ -17,8 +17,6 @@ std::size_t offset_of_code_point(std::string_view utf8, std::size_t index) {
     }
     return utf8.size();
 }
-
-}  // namespace
 
 std::size_t utf8_length(std::string_view utf8) {
     std::size_t count = 0;
@@ -36,8 +34,8 @@ std::string one_line_argval(std::string_view utf8, std::size_t max_length, std::
     const std::size_t length = utf8_length(line);
     if (length <= max_length) return line;
     const std::string_view text(line);
-    const std::size_t head_end = offset_of_code_point(text, head);
-    const std::size_t tail_start = offset_of_code_point(text, length - max_length);
+    const std::size_t head_end = utf8_offset(text, head);
+    const std::size_t tail_start = utf8_offset(text, length - max_length);
     std::string cut;
     cut.reserve(head_end + kArgCutSeparator.size() + (text.size() - tail_start));
     cut.append(text.substr(0, head_end));

@@ -19,6 +19,10 @@ inline constexpr std::string_view kArgCutSeparator = " ... ";
 // continuation byte starts one).
 std::size_t utf8_length(std::string_view utf8);
 
+// Byte offset at which code point number `index` starts (the text's size
+// when it has fewer code points): a cut there never splits a character.
+std::size_t utf8_offset(std::string_view utf8, std::size_t index);
+
 // The one-line form of `utf8` (UTF-8, lone surrogates allowed in their
 // three-byte form): every "\n" replaced by a blank (carriage returns stay);
 // when the result has more than `max_length` code points, its first `head`

@@ -25,12 +25,24 @@ bool is_special_name(std::string_view name);
 // ("sessionToken" -> session, Token; "APIKey" -> API, Key).
 std::vector<std::string_view> name_words(std::string_view name);
 
-// A name one of whose words is "password", "token", "secret", "key" or
-// "credential" (or its plural), in any letter case: "api_key", "sessionToken",
-// "Credentials" are, "monkey" and "keyboard_layout" are not. For a key, its
-// value must not reach a log; for an operation, its arguments and result.
+// A secret name: one of its words is a secret word (or its plural) in any
+// letter case, or is made of secret words and the words that commonly run
+// together with them, written as one ("apikey", "sessiontoken",
+// "setpassword"), at least one of them secret. The secret words: "password",
+// "passwd", "pwd", "pass", "token", "secret", "key", "credential", "auth",
+// "authorization"; an operation also "login" (its arguments are the
+// credentials). So "api_key", "sessionToken", "getAPIKEY", "pass_word" are
+// secret; "monkey", "keyboard_layout", "tokenizer", "secretary",
+// "passenger" are not. For a key, its value must not reach a log; for an
+// operation, its arguments and result.
 bool is_secret_key(std::string_view key);
 bool is_secret_operation(std::string_view name);
+
+// `text` with the password of every URL in it ("scheme://user:password@host")
+// replaced by kMaskedValue. With `cut` the text is the start of a longer
+// one: a user part still open at its end ("scheme://user:pass") is masked
+// from its colon on, as its "@" may have been cut off.
+std::string masked_url_passwords(std::string_view text, bool cut = false);
 
 // A logged request or result grows to about this many characters; the rest
 // is cut and a note of the full size put in its place.
@@ -41,6 +53,17 @@ inline constexpr std::size_t kLoggedValueChars = 2000;
 // and the interpreter's read about a thousand levels), and writing deeper ones
 // recurses without bound.
 inline constexpr int kMaxArgumentDepth = 500;
+
+// The deepest nesting of arrays and objects that a reply may have, the
+// reply itself counting as one level: room for a result that echoes the
+// deepest argument. JSON readers recurse per level, so deeper replies are
+// refused before they are read.
+inline constexpr std::size_t kMaxReplyDepth = 1000;
+
+// Whether the JSON text nests arrays and objects deeper than `max_depth`
+// (brackets inside strings do not count). A text that is no JSON at all is
+// left to the reader to refuse.
+bool json_nested_deeper_than(std::string_view json, std::size_t max_depth);
 
 // Notes in place of what a logged value was cut of: " [cut: 50000000
 // characters in all]", "... [cut: 12 items in all]".
@@ -66,6 +89,9 @@ std::string server_warning_text(std::string_view operation, std::string_view war
 std::string bad_port_text(std::string_view address, std::string_view value_repr);
 std::string too_deep_argument_text(std::string_view operation, std::string_view argument,
                                    int max_depth);
+std::string unsendable_argument_text(std::string_view operation, std::string_view argument,
+                                    std::string_view type_name);
+std::string too_deep_reply_reason(std::size_t max_depth);
 std::string too_deep_reply_text(std::string_view operation, std::string_view address,
                                 std::string_view reason);
 

@@ -8,6 +8,7 @@ namespace {
 
 using korvane::core::one_line_argval;
 using korvane::core::utf8_length;
+using korvane::core::utf8_offset;
 
 std::string repeat(const std::string& piece, std::size_t times) {
     std::string out;
@@ -72,6 +73,17 @@ TEST(Utf8Length, CountsCodePoints) {
     EXPECT_EQ(utf8_length("\xc3\xa9\xe2\x94\x94\xf0\x9f\x99\x82"), 3u);
     // A lone surrogate in its three-byte form counts as one character.
     EXPECT_EQ(utf8_length("\xed\xa0\x80x"), 2u);
+}
+
+TEST(Utf8Offset, StartsOfCodePoints) {
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82z";  // a, é, €, emoji, z
+    EXPECT_EQ(utf8_offset(text, 0), 0u);
+    EXPECT_EQ(utf8_offset(text, 1), 1u);
+    EXPECT_EQ(utf8_offset(text, 2), 3u);
+    EXPECT_EQ(utf8_offset(text, 3), 6u);
+    EXPECT_EQ(utf8_offset(text, 4), 10u);
+    EXPECT_EQ(utf8_offset(text, 5), text.size());
+    EXPECT_EQ(utf8_offset(text, 99), text.size());
 }
 
 }  // namespace

@@ -39,29 +39,89 @@ TEST_P(SecretKey, SecretWordsAsWholeWordsInAnyCase) {
     EXPECT_EQ(is_secret_operation(GetParam().name), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Keys, SecretKey,
-                         ::testing::Values(NameCase{"password", true}, NameCase{"PASSWORD", true},
-                                           NameCase{"db_Password_2", true}, NameCase{"token", true},
-                                           NameCase{"accessToken", true},
-                                           NameCase{"client_secret", true}, NameCase{"key", true},
-                                           NameCase{"apiKey", true}, NameCase{"KEYS", true},
-                                           NameCase{"credential", true},
-                                           NameCase{"Credentials", true}, NameCase{"user", false},
-                                           NameCase{"pass", false}, NameCase{"tok", false},
-                                           NameCase{"", false}, NameCase{"ke", false},
-                                           NameCase{"api_key", true}, NameCase{"private-key", true},
-                                           NameCase{"sessionToken", true},
-                                           NameCase{"session_token", true},
-                                           NameCase{"APIKey", true}, NameCase{"API_KEY", true},
-                                           NameCase{"set_password", true},
-                                           NameCase{"getAuthToken2", true},
-                                           NameCase{"monkey", false},
-                                           NameCase{"keyboard_layout", false},
-                                           NameCase{"turkey_count", false},
-                                           NameCase{"tokenizer", false},
-                                           NameCase{"secretary", false},
-                                           NameCase{"apikey", false},
-                                           NameCase{"keysmith", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Keys, SecretKey,
+    ::testing::Values(
+        NameCase{"password", true}, NameCase{"PASSWORD", true}, NameCase{"db_Password_2", true},
+        NameCase{"token", true}, NameCase{"accessToken", true}, NameCase{"client_secret", true},
+        NameCase{"key", true}, NameCase{"apiKey", true}, NameCase{"KEYS", true},
+        NameCase{"credential", true}, NameCase{"Credentials", true}, NameCase{"user", false},
+        NameCase{"tok", false}, NameCase{"", false}, NameCase{"ke", false},
+        NameCase{"api_key", true}, NameCase{"private-key", true},
+        NameCase{"sessionToken", true}, NameCase{"session_token", true},
+        NameCase{"APIKey", true}, NameCase{"API_KEY", true}, NameCase{"set_password", true},
+        NameCase{"getAuthToken2", true},
+        // Other spellings of the secret words, and secret words run together
+        // with the words that commonly join them.
+        NameCase{"passwd", true}, NameCase{"pwd", true}, NameCase{"pass", true},
+        NameCase{"pass_word", true}, NameCase{"set_passwd", true}, NameCase{"set_pwd", true},
+        NameCase{"auth", true}, NameCase{"Authorization", true},
+        NameCase{"setAuthorization", true}, NameCase{"apikey", true}, NameCase{"APIKEY", true},
+        NameCase{"getAPIKEY", true}, NameCase{"accesstoken", true},
+        NameCase{"sessiontoken", true}, NameCase{"setpassword", true},
+        NameCase{"user2pass", true}, NameCase{"apikeys", true},
+        // Secret words inside other words are not secret.
+        NameCase{"monkey", false}, NameCase{"keyboard_layout", false},
+        NameCase{"turkey_count", false}, NameCase{"tokenizer", false},
+        NameCase{"secretary", false}, NameCase{"passenger", false}, NameCase{"keysmith", false},
+        NameCase{"compass", false}, NameCase{"bypass", false}, NameCase{"author", false},
+        NameCase{"getpassenger", false}, NameCase{"api", false}, NameCase{"session_id", false}));
+
+TEST(SecretOperation, LoginIsSecretAsAnOperationOnly) {
+    EXPECT_TRUE(is_secret_operation("login"));
+    EXPECT_TRUE(is_secret_operation("Login"));
+    EXPECT_TRUE(is_secret_operation("user_login"));
+    EXPECT_FALSE(is_secret_key("login"));
+    EXPECT_FALSE(is_secret_operation("loginfo"));
+}
+
+struct UrlCase {
+    std::string_view text;
+    bool cut;
+    std::string_view expected;
+};
+
+void PrintTo(const UrlCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+
+class UrlPasswords : public ::testing::TestWithParam<UrlCase> {};
+
+TEST_P(UrlPasswords, AreMasked) {
+    EXPECT_EQ(masked_url_passwords(GetParam().text, GetParam().cut), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, UrlPasswords,
+    ::testing::Values(
+        UrlCase{"amqp://bob:hunter2@broker:5672/vhost", false, "amqp://bob:******@broker:5672/vhost"},
+        UrlCase{"see http://u:p@h and ftp://v:q@i/x", false, "see http://u:******@h and ftp://v:******@i/x"},
+        UrlCase{"db://u:p@ss@host/", false, "db://u:******@host/"},
+        UrlCase{"https://:token@host", false, "https://:******@host"},
+        UrlCase{"http://host:8080/path", false, "http://host:8080/path"},
+        UrlCase{"http://bob@host/a:b@c", false, "http://bob@host/a:b@c"},
+        UrlCase{"no url: a@b", false, "no url: a@b"}, UrlCase{"", false, ""},
+        UrlCase{"x://", false, "x://"},
+        UrlCase{"tcp://h\xc3\xa9:p\xe2\x82\xac@h", false, "tcp://h\xc3\xa9:******@h"},
+        // The start of a longer text: what follows the colon may be a
+        // password whose "@" was cut off.
+        UrlCase{"go to http://bob:hunt", true, "go to http://bob:******"},
+        UrlCase{"go to http://bob:hunt", false, "go to http://bob:hunt"},
+        UrlCase{"http://h:80/ and x", true, "http://h:80/ and x"}));
+
+TEST(ReplyDepth, CountsBracketsOutsideStrings) {
+    EXPECT_FALSE(json_nested_deeper_than(R"({"result": [[1]]})", 3));
+    EXPECT_TRUE(json_nested_deeper_than(R"({"result": [[[1]]]})", 3));
+    EXPECT_FALSE(json_nested_deeper_than(R"({"result": "[[[[[[[[{{{{{{"})", 1));
+    EXPECT_FALSE(json_nested_deeper_than(R"({"a": "\"[[[[", "b": [1]})", 2));
+    EXPECT_TRUE(json_nested_deeper_than(R"({"a": "\\", "b": [[1]]})", 2));
+    EXPECT_FALSE(json_nested_deeper_than("[][][][]", 1));
+    EXPECT_FALSE(json_nested_deeper_than("]]]][[", 2));
+    EXPECT_FALSE(json_nested_deeper_than("", 0));
+    const std::string deep = "{\"result\": " + std::string(100000, '[') + std::string(100000, ']') + "}";
+    EXPECT_TRUE(json_nested_deeper_than(deep, kMaxReplyDepth));
+    const std::string allowed = "{\"result\": " + std::string(kMaxReplyDepth - 1, '[') +
+                                std::string(kMaxReplyDepth - 1, ']') + "}";
+    EXPECT_FALSE(json_nested_deeper_than(allowed, kMaxReplyDepth));
+}
 
 TEST(NameWords, SplitAtNonLettersAndCaseChanges) {
     using Words = std::vector<std::string_view>;
@@ -111,6 +171,11 @@ TEST(ClientTexts, NameTheOperationTheAddressAndTheTimeout) {
     EXPECT_EQ(too_deep_argument_text("op", "x", 500),
               "Environment API operation 'op': argument 'x' is nested more than 500 levels deep "
               "(or contains itself); a request cannot carry it");
+    EXPECT_EQ(unsendable_argument_text("op", "x", "frozenset"),
+              "Environment API operation 'op': argument 'x' holds a value of type frozenset, "
+              "which a request cannot carry (JSON takes dict, list, tuple, str, int, float, bool "
+              "and None; dict keys str, int, float, bool or None)");
+    EXPECT_EQ(too_deep_reply_reason(1000), "nested more than 1000 levels deep");
     EXPECT_EQ(too_deep_reply_text("op", "tcp://h:1", "maximum recursion depth exceeded"),
               "Environment API operation 'op' on tcp://h:1 got a reply nested too deeply to read: "
               "maximum recursion depth exceeded");

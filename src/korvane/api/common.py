@@ -143,6 +143,14 @@ def _log_text(value):
     return log_text(value)
 
 
+def _reply_decoder():
+    """The environment-API client's JSON decoder of replies, which refuses a
+    reply nested too deeply before reading it (imported late, as above)."""
+    from korvane.env_api.stub import _ReplyDecoder
+
+    return _ReplyDecoder
+
+
 class ClientStub(object):
     def __init__(self, **kwargs):
         super(ClientStub, self).__init__(**kwargs)
@@ -163,11 +171,14 @@ class ClientStub(object):
         sock = _request_socket(address, self._recv_timeout)
         try:
             sock.send_json(self.build_req_msg("ping"))
-            reply = sock.recv_json()
+            reply = sock.recv_json(cls=_reply_decoder())
         except zmq.Again:
             raise EnvApiException(
                 "Ping of {} got no reply within {:g} s; is the server running?".format(
                     address, self._recv_timeout)) from None
+        except RecursionError as error:
+            raise EnvApiException(
+                "Ping of {} got a reply nested too deeply to read: {}".format(address, error)) from None
         except ValueError as error:
             raise EnvApiException("Ping of {} got a reply that is not JSON: {}".format(address, error)) from None
         finally:

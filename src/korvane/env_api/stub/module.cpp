@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <string>
+#include <string_view>
 
 #include "core/env_request.hpp"
 #include "korvane/env_api/stub/stub.hpp"
@@ -18,6 +19,7 @@ namespace korvane::env_stub {
 pyglue::ModuleRef g_module;
 py::handle g_no_reply;
 py::handle g_mapping;
+py::handle g_reply_decoder;
 
 }  // namespace korvane::env_stub
 
@@ -35,16 +37,20 @@ constexpr const char* kModuleDoc = R"(Client of the environment-API server.
 
 Every operation of the server is a method of the client: it sends the
 operation's name and its keyword arguments (positional arguments are not
-sent) and returns the reply's "result". The reply's "warnings" are issued as
-warnings and its "error" as a warning too, or as EnvApiException when the
-client's raise_exceptions is true. No reply within the socket's timeout, or a
-reply that is not a JSON mapping, raises EnvApiException. Remote calls of all
+sent) and returns the reply's "result". An argument that a request cannot
+carry (of a type JSON does not take: TypeError; nested more than 500 levels
+deep: ValueError) is refused before anything is logged or sent. The reply's
+"warnings" are issued as warnings and its "error" as a warning too, or as
+EnvApiException when the client's raise_exceptions is true. No reply within
+the socket's timeout, or a reply that is not a JSON mapping or is nested more
+than 1000 levels deep, raises EnvApiException. Remote calls of all
 clients of the process take turns on one lock, so a request and its reply are
 never split.
 )";
 
 py::handle g_make_wrapper;  // (impl, client, name) -> the remote-call function
 py::handle g_remote_call;   // the C++ body every remote-call function forwards to
+py::handle g_json_decode;   // json.JSONDecoder.decode
 
 void client_init(py::handle self, py::handle server_params, py::handle log_file) {
     static py::handle name_init = interned("__init__");
@@ -170,6 +176,48 @@ py::object make_client_class(py::module_& m) {
     return cls;
 }
 
+// JSONDecoder.decode after a scan of the text's nesting: the reader
+// recurses per level and, under a raised recursion limit, would overflow
+// the C stack before it refused a reply nested deep enough.
+py::object reply_decode(py::handle self, py::handle text) {
+    if (PyUnicode_Check(text.ptr())) {
+        Py_ssize_t size = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+        std::string encoded;
+        if (data == nullptr) {  // lone surrogates: their escapes change no bracket
+            PyErr_Clear();
+            encoded = utf8_of(text);
+            data = encoded.data();
+            size = static_cast<Py_ssize_t>(encoded.size());
+        }
+        const std::string_view json(data, static_cast<std::size_t>(size));
+        if (korvane::core::json_nested_deeper_than(json, korvane::core::kMaxReplyDepth)) {
+            pyglue::raise(PyExc_RecursionError,
+                          korvane::core::too_deep_reply_reason(korvane::core::kMaxReplyDepth));
+        }
+    }
+    return pyglue::call2(g_json_decode, self, text);
+}
+
+py::object make_reply_decoder(py::module_& m) {
+    py::object decoder = py::module_::import("json").attr("JSONDecoder");
+    g_json_decode = pyglue::keep_forever(decoder.attr("decode"));
+    py::dict ns;
+    ns["__doc__"] = py::str(
+        "JSON decoder of the server's replies (for recv_json(cls=...)): a text nested "
+        "more than a thousand levels deep raises RecursionError before it is read.");
+    py::object cls = pyglue::make_class(py::module_::import("builtins").attr("type"),
+                                        "_ReplyDecoder", py::make_tuple(decoder), m, ns);
+    pyglue::def_method(
+        cls,
+        Declaration{.name = "decode",
+                    .parameters = {"self", "s"},
+                    .doc = "The Python value of the JSON text `s`; RecursionError when it nests "
+                           "deeper than a reply may, ValueError when it is no JSON."},
+        &reply_decode);
+    return cls;
+}
+
 py::object clstub_body(py::handle server_params) {
     return pyglue::call2(g_module.global(PYGLUE_NAME("init_stub")),
                          g_module.global(PYGLUE_NAME("ClientAPIStub")), server_params);
@@ -200,13 +248,17 @@ PYBIND11_MODULE(stub, m) {
         Declaration{.name = "remote_call", .parameters = {"client", "name", "kwargs"}},
         &remote_call));
 
+    g_reply_decoder = pyglue::keep_forever(make_reply_decoder(m));
+    m.attr("_ReplyDecoder") = g_reply_decoder;
     m.attr("lock") = m.attr("threading").attr("RLock")();
     pyglue::def_function(m,
                          Declaration{.name = "_log_text",
                                      .parameters = {"value"},
                                      .doc = "The client log's text of `value`: values under "
-                                            "secret-looking keys masked, long texts "
-                                            "and containers cut with a note of their full size."},
+                                            "secret-looking keys, the second item of a pair "
+                                            "whose first names a secret and the passwords of "
+                                            "URLs masked, long texts and containers cut (between "
+                                            "characters) with a note of their full size."},
                          &log_text);
     m.attr("ClientAPIStub") = make_client_class(m);
 

@@ -67,18 +67,25 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
 
     const std::string operation = text_of(name);
     const bool secret_operation = korvane::core::is_secret_operation(operation);
-    // An argument nested deeper than a request can carry is refused before
-    // anything is built, logged or sent, naming the argument.
+    // An argument that a request cannot carry (nested too deeply, or of a
+    // type its JSON writer does not take) is refused before anything is
+    // built, logged or sent, naming the argument: the log must not have to
+    // write what would never be sent.
     LogMasks masks;
     {
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
         PyObject* value = nullptr;
         while (PyDict_Next(kwargs.ptr(), &position, &key, &value)) {
-            if (nested_too_deep(value)) {
+            const ArgumentCheck check = check_argument(value);
+            if (check.verdict == ArgumentCheck::Verdict::TooDeep) {
                 pyglue::raise(PyExc_ValueError,
                               korvane::core::too_deep_argument_text(
                                   operation, text_of(key), korvane::core::kMaxArgumentDepth));
+            }
+            if (check.verdict == ArgumentCheck::Verdict::Unsendable) {
+                pyglue::raise(PyExc_TypeError, korvane::core::unsendable_argument_text(
+                                                   operation, text_of(key), check.type->tp_name));
             }
             if (secret_operation) {
                 masks.values.push_back(value);
@@ -113,7 +120,10 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     {
         py::object socket = client.attr(name_socket);
         try {
-            response = pyglue::call_method(socket, name_recv);
+            // The decoder refuses a reply nested deeper than kMaxReplyDepth
+            // before reading it (as RecursionError, as the reader itself
+            // would under the interpreter's recursion limit).
+            response = socket.attr(name_recv)(py::arg("cls") = g_reply_decoder);
         } catch (py::error_already_set& error) {
             std::string text;
             if (error.matches(g_no_reply)) {
@@ -150,16 +160,18 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
                                         : log_form(result);
     pyglue::call1(client.attr(name_log), format2(status_line, name, py::str(result_text)));
 
+    // Warnings and errors read as the log shows values: cut when long, and
+    // written without recursion however deep the server nested them.
     if (PyList_Check(warnings.ptr()) || PyTuple_Check(warnings.ptr())) {
         for (py::handle warning : warnings) {
-            issue_warning(korvane::core::server_warning_text(text_of(name), text_of(warning)));
+            issue_warning(korvane::core::server_warning_text(text_of(name), log_form(warning)));
         }
     } else if (pyglue::truthy(warnings)) {
-        issue_warning(korvane::core::server_warning_text(text_of(name), text_of(warnings)));
+        issue_warning(korvane::core::server_warning_text(text_of(name), log_form(warnings)));
     }
     if (!error.is_none() && pyglue::truthy(error)) {
         const std::string text =
-            korvane::core::server_error_text(text_of(name), address_of(client), text_of(error));
+            korvane::core::server_error_text(text_of(name), address_of(client), log_form(error));
         if (pyglue::truthy(client.attr(name_raise))) raise_env_api(text);
         issue_warning(text);
     }

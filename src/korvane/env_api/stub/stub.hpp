@@ -4,7 +4,7 @@
 // The sources:
 //   module.cpp       the module table and the class ClientAPIStub
 //   log_text.cpp     the client log's form of a request or result, and the
-//                    nesting check of a request's arguments
+//                    check of a request's arguments
 //   remote_call.cpp  one remote operation: request, reply, warnings, errors
 #pragma once
 
@@ -22,6 +22,7 @@ namespace py = pybind11;
 extern pyglue::ModuleRef g_module;
 extern py::handle g_no_reply;  // zmq.Again: a send or receive that timed out
 extern py::handle g_mapping;   // collections.abc.Mapping
+extern py::handle g_reply_decoder;  // the JSON decoder class of replies
 
 // ---------------------------------------------------------------------------
 // log_text.cpp
@@ -46,8 +47,16 @@ std::string log_form(py::handle value, const LogMasks& masks = {});
 // The same as a str, for the module function _log_text.
 py::str log_text(py::handle value);
 
-// Nested deeper than a request can carry (or holding itself).
-bool nested_too_deep(py::handle value);
+// Whether a request can carry an argument: only the types its JSON writer
+// takes (None, bool, int, float, str; lists, tuples and dicts of them, dict
+// keys of the same leaf types), nested no deeper than kMaxArgumentDepth and
+// not holding itself. `type` is the type of the first value it cannot carry.
+struct ArgumentCheck {
+    enum class Verdict { Ok, TooDeep, Unsendable };
+    Verdict verdict = Verdict::Ok;
+    PyTypeObject* type = nullptr;
+};
+ArgumentCheck check_argument(py::handle value);
 
 // ---------------------------------------------------------------------------
 // remote_call.cpp
