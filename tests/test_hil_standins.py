@@ -4,6 +4,7 @@ import math
 import sys
 import types
 
+import allure_commons
 import numpy as np
 import pandas as pd
 import pytest
@@ -268,11 +269,19 @@ def test_step_title_of_a_compiled_function(steps):
 
 
 @pytest.fixture
-def attached(monkeypatch):
+def attached():
+    """(name, first bytes, type) of each attachment, as an Allure plugin that keeps them receives it."""
     found = []
-    monkeypatch.setattr(decorators.allure, "attach",
-                        lambda body, name, attachment_type: found.append((name, body[:8], attachment_type)))
-    return found
+
+    class Keeper(object):
+        @allure_commons.hookimpl
+        def attach_data(self, body, name, attachment_type, extension):
+            found.append((name, body[:8], attachment_type))
+
+    keeper = Keeper()
+    allure_commons.plugin_manager.register(keeper)
+    yield found
+    allure_commons.plugin_manager.unregister(keeper)
 
 
 def test_analysis_and_capture_figures_are_attached_as_png(sim, attached):

@@ -11,12 +11,17 @@ import os
 import subprocess
 import sys
 import textwrap
+import threading
+import warnings
+
+import allure_commons
 
 import matplotlib
 import matplotlib.image
 import matplotlib.pyplot as plt
 import numpy as np
 import pandas as pd
+import pluggy
 import pytest
 
 import korvane.api.hil as hil
@@ -24,6 +29,7 @@ import korvane.pytest_korvane.decorators as decorators
 import korvane.test.capture as capture
 import korvane.test.signals.impl as impl
 import korvane.test.sources as sources
+from korvane.allure_realtime.listener import AllurePytestLoggerListener
 
 VENV_BIN = os.path.dirname(sys.executable)
 
@@ -262,6 +268,228 @@ def test_a_worker_that_ends_is_reported_and_replaced(suite):
 
 
 # ---------------------------------------------------------------------------
+# Without Allure results: figures drawn only for a plugin that keeps them
+
+ECHO_SUITE = {
+    "conftest.py": """
+        import logging
+        import os
+
+        import allure_commons
+
+        from korvane.allure_realtime.listener import AllurePytestLoggerListener
+        from korvane.pytest_korvane import decorators
+
+
+        class Keeper(object):
+            '''A user's own Allure plugin that keeps what is attached.'''
+
+            @allure_commons.hookimpl
+            def attach_data(self, body, name, attachment_type, extension):
+                with open(os.environ["KEPT_LOG"], "a") as log:
+                    log.write("{} {}\\n".format(body[:8] == b"\\x89PNG\\r\\n\\x1a\\n", name))
+
+
+        def pytest_configure(config):
+            listener = AllurePytestLoggerListener()
+            allure_commons.plugin_manager.register(listener)
+            config.pluginmanager.register(listener, "step-echo")
+            echo = logging.getLogger("alluretestlogger")
+            echo.addHandler(logging.FileHandler(os.environ["ECHO_LOG"]))
+            echo.setLevel(logging.INFO)
+            if os.environ.get("KEEP") == "1":
+                allure_commons.plugin_manager.register(Keeper())
+
+            drawing = decorators._draw
+
+            def counted(kind, subject):
+                with open(os.environ["DRAW_LOG"], "a") as log:
+                    log.write(kind + "\\n")
+                return drawing(kind, subject)
+            decorators._draw = counted
+        """,
+    "test_echoed.py": """
+        import korvane.api.hil as hil
+        import korvane.test.capture as capture
+        import korvane.test.harmonic as harmonic
+        import korvane.test.signals as signals
+        import korvane.test.sources as sources
+
+
+        def test_figures():
+            hil.load_model(seed=1)
+            hil.start_simulation()
+            sources.change_grid(rms=120.0, frequency=60.0)
+            capture.start_capture(0.1, 10000, ["Va"])
+            harmonic.frequency_content(capture.get_capture_results()["Va"], fundamental=60.0)
+            capture.start_capture(0.1, 10000, ["Vin", "Vout"])
+            hil.wait_sec(0.02)
+            hil.set_source_constant_value("Vin", 5.0)
+            frame = capture.get_capture_results()
+            signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.08))
+            signals.stepinfo(frame["Vout"], 2, None, (0.1, 0.9), None, None, None, 0.02)
+        """,
+}
+
+# The figures of test_figures, in the order the echo lists them (the verdict's
+# figure, named by its long title, between Vout and signal_stepinfo).
+ECHOED_FIGURES = ["Grid change", "Va", "Frequency Content", "Vin", "Vout", "signal_stepinfo"]
+
+
+@pytest.mark.parametrize("keep", [False, True], ids=["nobody-keeps-them", "a-plugin-keeps-them"])
+def test_without_alluredir_figures_are_drawn_only_for_a_plugin_that_keeps_them(tmp_path, keep):
+    for name, text in ECHO_SUITE.items():
+        (tmp_path / name).write_text(textwrap.dedent(text))
+    logs = {name: tmp_path / (name + ".log") for name in ("echo", "draw", "kept")}
+    env = dict(os.environ, ECHO_LOG=str(logs["echo"]), DRAW_LOG=str(logs["draw"]), KEPT_LOG=str(logs["kept"]),
+               KEEP="1" if keep else "0")
+    for variable in ("MPLBACKEND", "PYTEST_ADDOPTS", "PYTEST_XDIST_WORKER", "PYTEST_XDIST_WORKER_COUNT"):
+        env.pop(variable, None)
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-W", "error::RuntimeWarning",
+                          "--report-plots", "all", "test_echoed.py"],
+                         cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=300)
+    assert run.returncode == 0, run.stdout + run.stderr
+    # The echo lists every figure either way, in the order of the test.
+    echoed = [line.strip()[len("[Attachment] "):] for line in logs["echo"].read_text().splitlines()
+              if line.strip().startswith("[Attachment] ")]
+    assert [name for name in echoed if name in ECHOED_FIGURES] == ECHOED_FIGURES, echoed
+    verdicts = [name for name in echoed if name.startswith("is_step signal=Vout ")]
+    assert len(verdicts) == 1 and echoed.index(verdicts[0]) == echoed.index("Vout") + 1, echoed
+    drawn = logs["draw"].read_text().splitlines() if logs["draw"].exists() else []
+    if keep:
+        assert sorted(drawn) == sorted(["grid change", "capture", "frequency content", "capture", "capture",
+                                        "analysis", "stepinfo"])
+        kept = logs["kept"].read_text().splitlines()
+        assert [line for line in kept if line.split(" ", 1)[1] in ECHOED_FIGURES + verdicts] == \
+            ["True " + name for name in ECHOED_FIGURES[:5] + verdicts + ECHOED_FIGURES[5:]], kept
+    else:
+        assert drawn == []
+
+
+class _Keeper(object):
+    """An Allure plugin of a user's own that keeps each attachment's name and bytes."""
+
+    def __init__(self):
+        self.kept = []
+
+    @allure_commons.hookimpl
+    def attach_data(self, body, name, attachment_type, extension):
+        self.kept.append((name, body))
+
+
+class _OwnEcho(AllurePytestLoggerListener):
+    """A step echo that implements the attachment hook anew (and may keep the bytes)."""
+
+    @allure_commons.hookimpl
+    def attach_data(self, body, name, attachment_type, extension):
+        pass
+
+
+class _PlainEcho(AllurePytestLoggerListener):
+    pass
+
+
+@pytest.fixture
+def keeper():
+    plugin = _Keeper()
+    allure_commons.plugin_manager.register(plugin)
+    yield plugin
+    if allure_commons.plugin_manager.is_registered(plugin):
+        allure_commons.plugin_manager.unregister(plugin)
+
+
+@pytest.mark.parametrize("plugins, received", [
+    ((), False),
+    ((AllurePytestLoggerListener,), False),
+    ((AllurePytestLoggerListener, _PlainEcho), False),
+    ((_Keeper,), True),
+    ((AllurePytestLoggerListener, _Keeper), True),
+    ((_OwnEcho,), True),
+], ids=["no-plugin", "echo", "echo-subclass", "user-plugin", "echo-and-user-plugin", "echo-that-keeps"])
+def test_who_receives_the_bytes(monkeypatch, plugins, received):
+    from allure_commons._hooks import AllureDeveloperHooks, AllureUserHooks
+    manager = pluggy.PluginManager("allure")
+    manager.add_hookspecs(AllureUserHooks)
+    manager.add_hookspecs(AllureDeveloperHooks)
+    monkeypatch.setattr(allure_commons, "plugin_manager", manager)
+    for plugin in plugins:
+        manager.register(plugin())
+    assert decorators._bytes_received() is received
+    # Plugins named as taken care of do not count.
+    assert decorators._bytes_received(besides=manager.get_plugins()) is False
+
+
+class _ResultsListener(object):
+    """Stands for allure-pytest's listener with a test open: what the pool asks of it."""
+
+    def __init__(self):
+        self.test = types_namespace(attachments=[])
+        self.allure_logger = types_namespace(get_last_item=lambda kind: self.test)
+
+
+def types_namespace(**kwargs):
+    import types
+    return types.SimpleNamespace(**kwargs)
+
+
+def test_pool_leaves_a_figure_a_user_plugin_keeps_to_the_tests_process(tmp_path, monkeypatch, keeper):
+    # Queued, the figure would reach that plugin as an announcement without bytes.
+    queued = []
+
+    def start(pool):  # no workers: the queue is all this test looks at
+        pool._feed, pool._feeder = types_namespace(put=queued.append), "started"
+    monkeypatch.setattr(decorators._FigurePool, "_start", start)
+    pool = decorators._FigurePool(listener=_ResultsListener(), results=str(tmp_path), workers=1)
+    assert pool.submit("analysis", _constant_verdict(0), ["figure"]) is False
+    assert queued == [] and pool.listener.test.attachments == [] and keeper.kept == []
+    # Without that plugin the same figure is queued (the pool itself works here).
+    allure_commons.plugin_manager.unregister(keeper)
+    assert pool.submit("analysis", _constant_verdict(0), ["figure"]) is True
+    assert len(queued) == 1 and [a.name for a in pool.listener.test.attachments] == ["figure"]
+
+
+def _constant_verdict(number):
+    signal = pd.Series(np.full(50, 1.0 + number / 10), index=pd.to_timedelta(np.arange(50), unit="ms"),
+                       name="V{}".format(number))
+    result = impl.is_constant(signal, (0.9, 1.1 + number / 10))
+    result.title = "figure {}".format(number)
+    return result
+
+
+def test_figures_requested_by_several_threads_at_once(monkeypatch, keeper):
+    # Through the path that leaves a figure that fails out with a warning, as
+    # with a full pool. Each figure differs, so that one drawn onto another's
+    # axes shows.
+    monkeypatch.setattr(decorators._FigurePool, "for_current_results", classmethod(lambda cls: _FullPool()))
+    verdicts = [_constant_verdict(number) for number in range(8)]
+    for verdict in verdicts:
+        decorators.allure_plot_and_attach_analysis_decorator(lambda verdict=verdict: verdict)()
+    alone = dict(keeper.kept)
+    assert len(alone) == len(verdicts)
+    del keeper.kept[:]
+    errors = []
+    with warnings.catch_warnings(record=True) as warned:
+        warnings.simplefilter("always")
+        for _ in range(2):
+            start = threading.Barrier(len(verdicts))
+
+            def request(verdict):
+                start.wait()
+                try:
+                    decorators.allure_plot_and_attach_analysis_decorator(lambda: verdict)()
+                except Exception as error:  # reported below, not lost with the thread
+                    errors.append(error)
+            threads = [threading.Thread(target=request, args=(verdict,)) for verdict in verdicts]
+            for thread in threads:
+                thread.start()
+            for thread in threads:
+                thread.join()
+    assert errors == [] and [str(w.message) for w in warned] == []
+    assert len(keeper.kept) == 2 * len(verdicts)
+    assert [name for name, body in keeper.kept if body != alone[name]] == []
+
+
+# ---------------------------------------------------------------------------
 # In the test's own process
 
 
@@ -273,8 +501,7 @@ def sim():
     hil.stop_simulation()
 
 
-def test_figures_leave_the_callers_figure_alone(sim, monkeypatch):
-    monkeypatch.setattr(decorators.allure, "attach", lambda body, name, attachment_type: None)
+def test_figures_leave_the_callers_figure_alone(sim, keeper):
     mine = plt.figure(figsize=(3.0, 2.0))
     plt.plot([0, 1], [1, 0])
     open_before = plt.get_fignums()
@@ -285,6 +512,7 @@ def test_figures_leave_the_callers_figure_alone(sim, monkeypatch):
         assert plt.gcf() is mine and len(mine.axes[0].lines) == 1
         assert tuple(mine.get_size_inches()) == (3.0, 2.0)
         assert plt.get_fignums() == open_before
+        assert [name for name, _ in keeper.kept] == ["Grid change", "Va", "Vb"]
     finally:
         plt.close(mine)
 
@@ -303,9 +531,7 @@ class _FullPool(object):
 
 
 @pytest.mark.parametrize("pool, raised", [(None, IndexError), (_FullPool(), None)], ids=["no-results", "full-pool"])
-def test_figure_that_cannot_be_drawn_in_the_tests_process(monkeypatch, pool, raised):
-    attached = []
-    monkeypatch.setattr(decorators.allure, "attach", lambda body, name, attachment_type: attached.append(name))
+def test_figure_that_cannot_be_drawn_in_the_tests_process(monkeypatch, keeper, pool, raised):
     monkeypatch.setattr(decorators._FigurePool, "for_current_results", classmethod(lambda cls: pool))
     signal = pd.Series(np.ones(50), index=pd.to_timedelta(np.arange(50), unit="ms"), name="V")
     result = impl.is_constant(signal, (0.9, 1.1))
@@ -313,14 +539,15 @@ def test_figure_that_cannot_be_drawn_in_the_tests_process(monkeypatch, pool, rai
     wrapped = decorators.allure_plot_and_attach_analysis_decorator(lambda: result)
     figures = plt.get_fignums()
     if raised:
-        # Without Allure results the error reaches the caller, as it always did.
+        # Without Allure results (a plugin of the user's keeps the figure) the
+        # error reaches the caller, as it always did.
         with pytest.raises(raised):
             wrapped()
     else:
         # With them the figure is left out, as when a worker fails to draw it.
         with pytest.warns(RuntimeWarning, match=r"The report figure '.*' could not be drawn \(IndexError"):
             assert wrapped() is result
-    assert attached == []
+    assert keeper.kept == []
     assert plt.get_fignums() == figures  # nothing half drawn is left open
 
 

@@ -7,7 +7,9 @@ Wrappers that the pytest plugin puts around the HIL and test interfaces:
   attach that to the current Allure step or test. While allure-pytest writes
   results (``--alluredir``), the attachment is recorded at once and the PNG is
   drawn by a small pool of worker processes while the tests go on (see
-  ``_FigurePool``); otherwise it is drawn in the test's own process;
+  ``_FigurePool``); otherwise it is drawn in the test's own process, one
+  figure at a time, and only when an Allure plugin keeps the bytes (see
+  ``_bytes_received``);
 - ``step_with_alias_decorator``: record each call as an Allure step titled by
   the function and its arguments, values that carry an alias shown with it;
 - ``decorate_module_public_attr``: apply a decorator, in place, to the public
@@ -20,6 +22,7 @@ import io
 import json
 import os
 import pickle
+import sys
 import threading
 import types
 import warnings
@@ -72,6 +75,13 @@ _DRAW = {
 }
 
 
+# pyplot's current figure and its list of figures are one state per process,
+# not per thread: figures requested by several test threads at once drew onto
+# each other's axes or closed each other's figures. Reentrant, so that a
+# drawing that somehow asks for another one does not deadlock.
+_drawing = threading.RLock()
+
+
 def _draw(kind, subject):
     """The PNGs of `subject` drawn as figures of `kind`, as a list of buffers.
 
@@ -79,16 +89,44 @@ def _draw(kind, subject):
     figure it made, so that a PNG does not depend on what was drawn before
     it in the process (the size of a figure that df_plot made, layout
     settings that tight_layout left on a reused figure), nor disturbs the
-    figure the caller had current.
+    figure the caller had current. Drawings in one process run one at a time.
     """
     import matplotlib.pyplot as plt
-    before = set(plt.get_fignums())
-    plt.figure()
-    try:
-        return _DRAW[kind](subject)
-    finally:
-        for number in set(plt.get_fignums()) - before:
-            plt.close(number)
+    with _drawing:
+        before = set(plt.get_fignums())
+        plt.figure()
+        try:
+            return _DRAW[kind](subject)
+        finally:
+            for number in set(plt.get_fignums()) - before:
+                plt.close(number)
+
+
+def _bytes_received(besides=()):
+    """Whether a plugin registered with Allure, other than those in `besides`, would keep
+    the bytes of an attached PNG.
+
+    Every implementation of Allure's `attach_data` hook counts (allure-pytest's
+    listener writing results, a user's own plugin), except that of korvane's
+    console step echo (`korvane.allure_realtime.listener`), which only logs
+    the attachment's name. A subclass of the echo that implements the hook
+    anew counts as well.
+    """
+    echo = sys.modules.get("korvane.allure_realtime.listener")
+    names_only = getattr(getattr(echo, "AllurePytestLoggerListener", None), "attach_data", None)
+    for hook in allure_commons.plugin_manager.hook.attach_data.get_hookimpls():
+        if any(hook.plugin is plugin for plugin in besides):
+            continue
+        if names_only is None or getattr(hook.function, "__func__", None) is not names_only:
+            return True
+    return False
+
+
+def _announce(names, leave_out=()):
+    """Tell the Allure plugins but `leave_out` of the PNG attachments `names`, without their bytes."""
+    announce = allure_commons.plugin_manager.subset_hook_caller("attach_data", remove_plugins=leave_out)
+    for name in names:
+        announce(body=b"", name=str(name), attachment_type=_PNG, extension=None)
 
 
 def _attach_figures(kind, subject, names):
@@ -96,11 +134,15 @@ def _attach_figures(kind, subject, names):
 
     While Allure results are written, a figure that cannot be drawn is left
     out with a warning, wherever it was drawn; otherwise its error reaches
-    the caller.
+    the caller. When no Allure plugin would keep the PNG, nothing is drawn:
+    the plugins (the console step echo) hear of the attachment all the same.
     """
     __tracebackhide__ = True
     pool = _FigurePool.for_current_results()
     if pool is None:
+        if not _bytes_received():
+            _announce(names)
+            return
         buffers = _draw(kind, subject)
     elif pool.submit(kind, subject, names):
         return
@@ -320,14 +362,19 @@ class _FigurePool(object):
     def submit(self, kind, subject, names):
         """Record the attachments `names` and queue their drawing.
 
-        False when it is not queued: no worker (no core to spare), no Allure
-        step or test to attach to, a subject that cannot be pickled, or a full
-        queue. The caller then
+        False when it is not queued: no worker (no core to spare), another
+        Allure plugin that keeps attachments' bytes, no Allure step or test to
+        attach to, a subject that cannot be pickled, or a full queue. The
+        caller then
         draws the figure itself: the test's process works on while the
         workers are busy (or still starting), and waits for nothing.
         """
         import concurrent.futures
         if not self.workers:
+            return False
+        if _bytes_received(besides=[self.listener]):
+            # Another plugin keeps the PNG too (a user's own): it gets the
+            # bytes only when they are drawn here and attached as a whole.
             return False
         owner = self.listener.allure_logger.get_last_item(allure_commons.model2.ExecutableItem)
         if owner is None:
@@ -353,10 +400,7 @@ class _FigurePool(object):
         self._jobs.append(_Job(outcome, [str(name) for name in names], files, owner, attachments))
         # The other Allure plugins (the console step echo) hear of the attachment
         # now, in step with the test; allure-pytest's listener has it recorded.
-        announce = allure_commons.plugin_manager.subset_hook_caller(
-            "attach_data", remove_plugins=[self.listener])
-        for name in names:
-            announce(body=b"", name=str(name), attachment_type=_PNG, extension=None)
+        _announce(names, leave_out=[self.listener])
         return True
 
     def _reserve(self, size):
