@@ -423,18 +423,34 @@ def test_collect_only_generates_without_opening(tmp_path, recording_generator):
     assert (tmp_path / "open_results.sh").exists()
 
 
+# Last run's report, whole: two test cases and the summary written after them.
+def old_report(directory):
+    cases = directory / "allure-html" / "data" / "test-cases"
+    cases.mkdir(parents=True)
+    for n in range(2):
+        (cases / "{}.json".format(n)).write_text(json.dumps({"uid": str(n)}))
+    (directory / "allure-html" / "widgets").mkdir()
+    (directory / "allure-html" / "widgets" / "summary.json").write_text("{}")
+
+
 @pytest.mark.parametrize("generator, note", [
     ("echo generator broke >&2\nexit 7\n",
      "korvane: the report generator ended with exit status 7; the report is missing or incomplete"),
-    ("mkdir -p allure-html/data/test-cases\necho Report successfully generated\n",
+    ("rm -r allure-html\nmkdir -p allure-html/data/test-cases allure-html/widgets\n"
+     "echo {} > allure-html/widgets/summary.json\necho Report successfully generated\n",
      "korvane: the report in 'allure-html' holds 0 of the 2 test results in 'results'"),
-], ids=["exit-status", "tests-lost"])
+    ("echo Report successfully generated\n",
+     "korvane: the report generator succeeded but wrote no report into 'allure-html'"),
+    ("kill -9 $$\n",
+     "korvane: the report generator was ended by signal 9 (SIGKILL); the report is missing or incomplete"),
+], ids=["exit-status", "tests-lost", "old-report-left", "killed"])
 def test_failed_report_is_said_and_does_not_change_the_outcome(tmp_path, generator, note):
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()
     (bin_dir / "korvane-allure").write_text("#!/bin/sh\n" + generator)
     (bin_dir / "korvane-allure").chmod(0o755)
     write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
+    old_report(tmp_path)
     result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
     assert result.returncode == 1
     assert note + "\n" in result.stderr
@@ -672,21 +688,72 @@ sys.exit(korvane_allure())
 """
 
 
-def test_korvane_allure_does_not_pass_on_a_report_that_lost_tests(tmp_path):
-    # The generator's own success message for a report without the tests.
+@pytest.mark.parametrize("generator, message", [
+    # The generator's own success message for a report without the tests:
+    # one whole test case, one empty file.
+    ("mkdir -p out/data/test-cases out/widgets\necho '{\"uid\": \"1\"}' > out/data/test-cases/1.json\n"
+     ": > out/data/test-cases/2.json\necho '{}' > out/widgets/summary.json\n",
+     "korvane-allure: the report in 'out' holds 1 of the 2 test results in 'my res'\n"),
+    # ... and for no report at all, last run's whole report still in place.
+    ("", "korvane-allure: the report generator succeeded but wrote no report into 'out'\n"),
+], ids=["tests-lost", "old-report-left"])
+def test_korvane_allure_does_not_pass_on_a_report_it_did_not_write(tmp_path, generator, message):
     fake = tmp_path / "allure"
-    fake.write_text("#!/bin/sh\nmkdir -p out/data/test-cases\ntouch out/data/test-cases/1.json\n"
-                    "echo Report successfully generated to out\n")
+    fake.write_text("#!/bin/sh\n" + generator + "echo Report successfully generated to out\n")
     fake.chmod(0o755)
     for name in ("a", "b"):
         (tmp_path / "my res").mkdir(exist_ok=True)
         (tmp_path / "my res" / (name + "-result.json")).write_text("{}")
+    for name in ("1", "2"):
+        (tmp_path / "out" / "data" / "test-cases").mkdir(parents=True, exist_ok=True)
+        (tmp_path / "out" / "data" / "test-cases" / (name + ".json")).write_text('{"uid": "old"}')
+    (tmp_path / "out" / "widgets").mkdir()
+    (tmp_path / "out" / "widgets" / "summary.json").write_text("{}")
+    os.utime(tmp_path / "out" / "widgets" / "summary.json", (1e9, 1e9))
     env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(fake))
     result = subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, "generate", "my res", "-o", "out"],
                             cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert result.stdout == "Report successfully generated to out\n"
-    assert result.stderr == "korvane-allure: the report in 'out' holds 1 of the 2 test results in 'my res'\n"
+    assert result.stderr == message
+
+
+def test_generator_ended_by_a_signal_is_said_in_both_places(tmp_path):
+    # The real korvane-allure runs a generator that is killed; the run that
+    # started korvane-allure hears of the same signal.
+    fake = tmp_path / "allure"
+    fake.write_text("#!/bin/sh\nkill -9 $$\n")
+    fake.chmod(0o755)
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", "results", extra_env={"KORVANE_ALLURE_GENERATOR": str(fake)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    tail = "was ended by signal 9 (SIGKILL); the report is missing or incomplete\n"
+    assert "korvane-allure: the report generator " + tail in result.stderr
+    assert "korvane: the report generator " + tail in result.stderr
+    assert "exit status" not in result.stderr
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda path: None, "does not exist"),
+    (lambda path: path.write_text("#!/bin/sh\n"), "is not an executable file"),
+], ids=["missing", "not-executable"])
+def test_generator_variable_naming_no_generator_is_refused(tmp_path, make, what):
+    # Another generator is at hand on PATH: it is not used in place of the one named.
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    ran = tmp_path / "ran"
+    (on_path / "allure").write_text("#!/bin/sh\ntouch {}\n".format(ran))
+    (on_path / "allure").chmod(0o755)
+    named = tmp_path / "gone" / "allure"
+    named.parent.mkdir()
+    make(named)
+    env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(named), PATH=str(on_path))
+    result = subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, "generate", "res", "-o", "out"],
+                            cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == ("korvane-allure: KORVANE_ALLURE_GENERATOR names '{}', which {}; set it to the path "
+                             "of the generator's `allure` script, or unset it\n".format(named, what))
+    assert not ran.exists()
 
 
 RESULT = {"uuid": "6f1c1c1e-0000-4000-8000-000000000001", "historyId": "h1", "name": "test_one",

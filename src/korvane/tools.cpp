@@ -80,7 +80,12 @@ py::object end_by_signal(int number) {
     py::object core_limit = resource.attr("getrlimit")(resource.attr("RLIMIT_CORE"));
     resource.attr("setrlimit")(resource.attr("RLIMIT_CORE"),
                                py::make_tuple(0, core_limit[py::int_(1)]));
-    signal.attr("signal")(number, signal.attr("SIG_DFL"));
+    try {
+        signal.attr("signal")(number, signal.attr("SIG_DFL"));
+    } catch (py::error_already_set& error) {
+        // SIGKILL and SIGSTOP take no handler; their default is what is left.
+        if (!error.matches(PyExc_OSError)) throw;
+    }
     py::module_::import("os").attr("kill")(py::module_::import("os").attr("getpid")(), number);
     // A signal whose default is not to end the process: the shell's status.
     return py::int_(128 + number);
