@@ -16,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -23,14 +24,19 @@ import pytest
 VENV_BIN = os.path.dirname(sys.executable)
 
 
-def run_pytest(directory, *args, path_first=None, timeout=300, extra_env=None):
+def pytest_env(path_first=None, extra_env=None):
     env = {name: value for name, value in os.environ.items() if not name.startswith("PYTEST_XDIST_")}
     env.pop("MPLBACKEND", None)
     env.pop("PYTEST_ADDOPTS", None)
     env["PATH"] = os.pathsep.join(([str(path_first)] if path_first else []) + [VENV_BIN, env.get("PATH", "")])
     env.update(extra_env or {})
+    return env
+
+
+def run_pytest(directory, *args, path_first=None, timeout=300, extra_env=None):
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *args],
-                          cwd=str(directory), env=env, capture_output=True, text=True, timeout=timeout)
+                          cwd=str(directory), env=pytest_env(path_first, extra_env), capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def write(directory, files):
@@ -457,6 +463,91 @@ def test_failed_report_is_said_and_does_not_change_the_outcome(tmp_path, generat
     summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
     assert summary[1] == note
     assert re.search(r"1 failed, 1 passed", summary[-1]), result.stdout
+
+
+def test_generator_output_is_below_the_progress_line(tmp_path):
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text("#!/bin/sh\necho Report successfully generated to allure-html\n")
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    at = lines.index("Report successfully generated to allure-html")
+    assert re.fullmatch(r"test_two\.py \.F +\[100%\]", lines[at - 1]), result.stdout
+
+
+# A `korvane-allure` whose `serve` runs until Ctrl+C, as the report server
+# does, and whose every command is recorded.
+SERVING_GENERATOR = """#!{python}
+import json, sys, time
+with open({log!r}, "a") as out:
+    out.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1] == "serve":
+    print("Server started. Press <Ctrl+C> to exit", flush=True)
+    open({serving!r}, "w").close()
+    try:
+        while True:
+            time.sleep(0.05)
+    except KeyboardInterrupt:
+        sys.exit(130)
+"""
+
+CTRL_C_SUITE = {"test_served.py": """
+    import korvane.api.hil as hil
+    import korvane.test.capture as capture
+    import korvane.test.signals as signals
+
+
+    def test_draws_a_figure():
+        hil.load_model(seed=1)
+        hil.start_simulation()
+        capture.start_capture(0.1, 10000, ["Vin", "Vout"])
+        hil.wait_sec(0.02)
+        hil.set_source_constant_value("Vin", 5.0)
+        frame = capture.get_capture_results()
+        hil.stop_simulation()
+        assert signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.08))
+
+
+    def test_fails():
+        assert False
+    """}
+
+
+def test_ctrl_c_while_the_report_is_served_stops_the_server_only(tmp_path):
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    log, serving = tmp_path / "commands.log", tmp_path / "serving"
+    (bin_dir / "korvane-allure").write_text(SERVING_GENERATOR.format(python=sys.executable, log=str(log),
+                                                                     serving=str(serving)))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, CTRL_C_SUITE)
+    with open(tmp_path / "out.txt", "w+") as out:
+        # A process group of its own, as a terminal's foreground job.
+        run = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir", "results",
+                                "--open-allure"], cwd=str(tmp_path), env=pytest_env(bin_dir), stdout=out,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 240
+            while not serving.exists() and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert serving.exists(), "the opener never served"
+            os.killpg(run.pid, signal.SIGINT)            # Ctrl+C at the terminal
+            status = run.wait(timeout=120)
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        out.seek(0)
+        output = out.read()
+    assert status == 1, output
+    assert [json.loads(line) for line in log.read_text().splitlines()] == [
+        ["serve", "results"], ["generate", "results", "--clean", "-o", "allure-html"]]
+    for word in ("Traceback", "KeyboardInterrupt", "PluggyTeardownRaisedWarning"):
+        assert word not in output, output
+    assert re.search(r"1 failed, 1 passed", output.splitlines()[-1]), output
 
 
 # ---------------------------------------------------------------------------
