@@ -327,7 +327,8 @@ std::size_t count_report_test_cases(const std::string& report_dir) {
         // An empty, cut-off or unreadable file is no test case the report
         // can show.
         std::ifstream in(it->path(), std::ios::binary);
-        const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
         if (is_json_object(text)) ++count;
     }
     return count;
