@@ -6,13 +6,16 @@ pytest subprocess (tests/test_plugin_runs.py); here the module is only
 imported and its functions called with small stand-in objects.
 """
 
+import json
 import logging
 import os
 import shutil
+import signal
 import stat
 import sys
 import textwrap
 import threading
+import time
 import types
 
 import numpy as np
@@ -42,7 +45,8 @@ def test_pytest_finds_the_plugin_through_its_entry_point():
 
 @pytest.mark.parametrize("name, opts", [
     ("pytest_configure", {"trylast": True, "hookwrapper": False}),
-    ("pytest_runtestloop", {"trylast": False, "hookwrapper": True}),
+    # Outermost around the loop: pytest ends its progress line before the report commands write.
+    ("pytest_runtestloop", {"trylast": False, "tryfirst": True, "hookwrapper": True}),
     ("pytest_addoption", None),
     ("pytest_ignore_collect", None),
     ("pytest_assertrepr_compare", None),
@@ -145,13 +149,21 @@ def parse_options(plugin, *args):
     ([], {}),
     (["--open-allure", "--no-compilation", "--keep-history"],
      {"open_allure": True, "no_compilation": True, "keep_history": True}),
-    (["--msg_proxy_path", "proxy file.json"], {"msg_proxy_path": "proxy file.json"}),
+    (["--msg_proxy_path=proxy file.json"], {"msg_proxy_path": "proxy file.json"}),
 ] + [(["--report-plots", level], {"report_plots": level})
-     for level in ["all", "ALL", "none", "NoNe", "no-capture", "anything else", ""]],
+     for level in ["all", "ALL", "none", "NoNe", "no-capture", "No-Capture"]],
     ids=lambda v: repr(v) if isinstance(v, list) else "")
 def test_options_parse_with_their_defaults(plugin, args, changed):
     namespace = parse_options(plugin, *args)[1]
     assert {name: getattr(namespace, name) for name in OPTIONS} == dict(OPTIONS, **changed)
+
+
+@pytest.mark.parametrize("level", ["sometimes", "anything else", "", "al", "no_capture", "nocapture"])
+def test_unknown_plotting_level_is_a_usage_error(plugin, level):
+    with pytest.raises(pytest.UsageError) as raised:
+        parse_options(plugin, "--report-plots", level)
+    assert "argument --report-plots: {!r} is not a plotting level; use all, no-capture or none " \
+           "(in any case)".format(level) in str(raised.value)
 
 
 def test_options_help(plugin):
@@ -412,18 +424,35 @@ class FakeConfig(object):
         self.options = {"--alluredir": None, "--keep-history": False, "--open-allure": False,
                         "--collect-only": False}
         self.options.update(options)
+        # No terminal: pytest's own is tried in test_plugin_runs.py.
+        self.pluginmanager = types.SimpleNamespace(get_plugin=lambda name: None)
 
     def getoption(self, name):
         return self.options[name]
 
 
+def write_report_summary(directory="allure-html"):
+    """What a generator writes last: a report summary, newer than any report before it."""
+    summary = os.path.join(directory, "widgets", "summary.json")
+    os.makedirs(os.path.dirname(summary), exist_ok=True)
+    with open(summary, "w") as out:
+        out.write("{}")
+    os.utime(summary, (time.time() + 10, time.time() + 10))
+
+
 class FakeSubprocess(object):
-    """Records the commands the housekeeping starts; `missing` makes starting fail."""
+    """Records the commands the housekeeping starts; `missing` makes starting fail.
+
+    A generator run ("run") writes a new report summary when `writes_report`.
+    The opener ("spawn") is started through os.posix_spawnp; it records the
+    handlers of SIGINT and SIGQUIT and the defaults the child gets."""
 
     def __init__(self, missing=False):
         self.commands = []
         self.missing = missing
         self.status = 0
+        self.writes_report = True
+        self.signals_while_opened = None
 
     def _start(self, how, command, **kwargs):
         assert not kwargs, "commands run without a shell and without extra options"
@@ -431,6 +460,8 @@ class FakeSubprocess(object):
         self.commands.append((how, list(command)))
         if self.missing:
             raise FileNotFoundError(2, "No such file or directory", command[0])
+        if self.writes_report and self.status == 0:
+            write_report_summary()
         return self.status
 
     def call(self, command, **kwargs):
@@ -438,6 +469,19 @@ class FakeSubprocess(object):
 
     def run(self, command, **kwargs):
         return self._start("run", command, **kwargs)
+
+    def posix_spawnp(self, path, argv, env, setsigdef=()):
+        assert path == argv[0] and env is os.environ
+        self.commands.append(("spawn", list(argv)))
+        if self.missing:
+            raise FileNotFoundError(2, "No such file or directory", path)
+        self.signals_while_opened = ([signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGQUIT)],
+                                     set(setsigdef))
+        return -12345
+
+    def waitpid(self, pid, options):
+        assert (pid, options) == (-12345, 0)
+        return pid, 0
 
 
 @pytest.fixture
@@ -448,6 +492,8 @@ def housekeeping(plugin, tmp_path, monkeypatch):
     monkeypatch.setenv("PATH", os.path.dirname(sys.executable) + os.pathsep + os.environ.get("PATH", ""))
     fake = FakeSubprocess()
     monkeypatch.setattr(plugin, "subprocess", fake)
+    monkeypatch.setattr(os, "posix_spawnp", fake.posix_spawnp)
+    monkeypatch.setattr(os, "waitpid", fake.waitpid)
 
     configs = []
 
@@ -496,7 +542,8 @@ def test_opener_script_and_generator_command(housekeeping, tmp_path, alluredir):
     script = tmp_path / ("open_" + alluredir + ".sh")
     assert script.read_bytes() == LINUX_TEMPLATE.format(shlex.quote(alluredir)).encode()
     assert script.stat().st_mode & stat.S_IXUSR
-    assert sorted(p.name for p in tmp_path.iterdir()) == [script.name]
+    # Beside the report the (fake) generator wrote, the script is all.
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["allure-html", script.name]
 
 
 def test_opener_script_keeps_other_permission_bits(housekeeping, tmp_path):
@@ -509,12 +556,22 @@ def test_opener_script_keeps_other_permission_bits(housekeeping, tmp_path):
 
 
 @pytest.mark.parametrize("collect_only, expected", [
-    (False, [("call", ["/bin/sh", "./open_my res.sh"]), generate("my res")]),
+    (False, [("spawn", ["/bin/sh", "./open_my res.sh"]), generate("my res")]),
     (True, [generate("my res")]),
 ], ids=["opened-then-generated", "collect-only-generates-only"])
 def test_open_allure_starts_the_opener_before_generating(housekeeping, collect_only, expected):
     options = {"--alluredir": "my res", "--open-allure": True, "--collect-only": collect_only}
     assert housekeeping(**options) == expected
+
+
+def test_run_ignores_ctrl_c_while_the_opener_runs(housekeeping):
+    # As the C library's system(): Ctrl+C stops the report server, not the run.
+    before = [signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGQUIT)]
+    housekeeping(**{"--alluredir": "results", "--open-allure": True})
+    handlers, child_defaults = housekeeping.fake.signals_while_opened
+    assert handlers == [signal.SIG_IGN, signal.SIG_IGN]
+    assert child_defaults == {signal.SIGINT, signal.SIGQUIT}
+    assert [signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGQUIT)] == before
 
 
 def test_windows_opener_is_opened_in_its_own_window(plugin, housekeeping, tmp_path, monkeypatch):
@@ -543,7 +600,7 @@ def test_xdist_worker_leaves_the_report_to_the_controller(housekeeping, tmp_path
     assert housekeeping(workerinput={"workerid": "gw0"}, **options) == []
     assert [p.name for p in tmp_path.iterdir()] == ["results"]
     assert (tmp_path / "results" / "history").is_dir()
-    assert housekeeping(**options) == [("call", ["/bin/sh", "./open_results.sh"]), generate("results")]
+    assert housekeeping(**options) == [("spawn", ["/bin/sh", "./open_results.sh"]), generate("results")]
 
 
 def test_results_directory_that_looks_like_an_option_reaches_the_generator_as_a_path(housekeeping, tmp_path):
@@ -551,27 +608,51 @@ def test_results_directory_that_looks_like_an_option_reaches_the_generator_as_a_
     assert (tmp_path / "open_--version.sh").read_text() == LINUX_TEMPLATE.format("./--version")
 
 
-@pytest.mark.parametrize("status, results, report, expected", [
-    (0, 2, 2, []),
-    (0, 2, 3, []),
-    (0, 3, 0, ["korvane: the report in 'allure-html' holds 0 of the 3 test results in 'my res'"]),
-    (0, 3, 2, ["korvane: the report in 'allure-html' holds 2 of the 3 test results in 'my res'"]),
-    (7, 2, 2, ["korvane: the report generator ended with exit status 7; the report is missing or incomplete"]),
-], ids=["complete", "retries", "empty", "short", "failed"])
-def test_report_that_is_not_whole_is_reported(housekeeping, tmp_path, capsys, status, results, report, expected):
+NOT_WRITTEN = "korvane: the report generator succeeded but wrote no report into 'allure-html'"
+
+
+@pytest.mark.parametrize("status, results, report, writes, expected", [
+    (0, 2, 2, True, []),
+    (0, 2, 3, True, []),
+    (0, 3, 0, True, ["korvane: the report in 'allure-html' holds 0 of the 3 test results in 'my res'"]),
+    (0, 3, 2, True, ["korvane: the report in 'allure-html' holds 2 of the 3 test results in 'my res'"]),
+    # Test-case files that hold no test case: empty, cut off.
+    (0, 2, ["", '{"uid": "x", "na'], True,
+     ["korvane: the report in 'allure-html' holds 0 of the 2 test results in 'my res'"]),
+    # The generator succeeded and wrote nothing: last run's report is still there.
+    (0, 2, 2, False, [NOT_WRITTEN]),
+    (7, 2, 2, True, ["korvane: the report generator ended with exit status 7; the report is missing or incomplete"]),
+    (-9, 2, 2, True, ["korvane: the report generator was ended by signal 9 (SIGKILL); the report is missing or "
+                      "incomplete"]),
+], ids=["complete", "retries", "empty", "short", "unparsable", "left-over", "failed", "killed"])
+def test_report_that_is_not_whole_is_reported(housekeeping, tmp_path, capsys, status, results, report, writes,
+                                              expected):
     results_dir = tmp_path / "my res"
     results_dir.mkdir()
     for n in range(results):
         (results_dir / "{}-result.json".format(n)).write_text("{}")
     (results_dir / "x-container.json").write_text("{}")
+    # Last run's report, whole, with its summary.
     cases = tmp_path / "allure-html" / "data" / "test-cases"
     cases.mkdir(parents=True)
-    for n in range(report):
-        (cases / "{}.json".format(n)).write_text("{}")
+    texts = report if isinstance(report, list) else [json.dumps({"uid": str(n)}) for n in range(report)]
+    for n, text in enumerate(texts):
+        (cases / "{}.json".format(n)).write_text(text)
+    old_summary = tmp_path / "allure-html" / "widgets" / "summary.json"
+    old_summary.parent.mkdir()
+    old_summary.write_text("{}")
     housekeeping.fake.status = status
+    housekeeping.fake.writes_report = writes
     housekeeping(**{"--alluredir": "my res"})
     assert housekeeping.notes() == expected
     assert capsys.readouterr().err == "".join(line + "\n" for line in expected)
+
+
+def test_generator_that_writes_no_report_at_all_is_reported(housekeeping, tmp_path):
+    (tmp_path / "results").mkdir()
+    housekeeping.fake.writes_report = False
+    housekeeping(**{"--alluredir": "results"})
+    assert housekeeping.notes() == [NOT_WRITTEN]
 
 
 class FakeTerminal(object):
@@ -596,29 +677,54 @@ def test_terminal_summary_lists_the_report_notes(plugin):
     assert terminal.lines == [("=", "korvane: Allure report"), "korvane: one", "korvane: two"]
 
 
+# What the report generator writes into a report's history folder.
+GENERATOR_HISTORY = ["history.json", "history-trend.json", "duration-trend.json", "categories-trend.json",
+                     "retry-trend.json"]
+
+
 @pytest.fixture
 def history(tmp_path):
     """A results history and a previous report's history in tmp_path."""
     kept = tmp_path / "results" / "history"
     kept.mkdir(parents=True)
-    (kept / "old.json").write_text("old")
+    (kept / "history.json").write_text("old")
     previous = tmp_path / "allure-html" / "history"
     previous.mkdir(parents=True)
     (previous / "history-trend.json").write_text("[1]")
-    (previous / "old.json").write_text("new")
+    (previous / "history.json").write_text("new")
     return kept, previous
 
 
 def test_history_is_cleared_without_keep_history(housekeeping, history):
     kept, previous = history
+    for name in GENERATOR_HISTORY:
+        (kept / name).write_text("[]")
     housekeeping(**{"--alluredir": "results"})
     assert not kept.exists() and previous.exists()
+    assert housekeeping.notes() == []
+
+
+@pytest.mark.parametrize("own", [
+    lambda kept: (kept / "notes.txt").write_text("mine"),
+    lambda kept: (kept / "sub").mkdir(),
+    lambda kept: (kept / "history-trend.json").mkdir(),
+], ids=["user-file", "folder", "folder-of-a-generator-name"])
+def test_history_holding_more_than_the_generators_files_is_kept(housekeeping, history, own):
+    # --alluredir . makes the user's own folder the results directory.
+    kept, previous = history
+    own(kept)
+    before = sorted(p.name for p in kept.iterdir())
+    assert housekeeping(**{"--alluredir": "results"}) == [generate("results")]
+    assert sorted(p.name for p in kept.iterdir()) == before
+    assert housekeeping.notes() == [
+        "korvane: the results' history folder {!r} holds more than the report generator's history files; it "
+        "was not removed, and the report takes in the history it holds".format(str(kept))]
 
 
 def test_keep_history_carries_the_previous_report_over(housekeeping, history):
     kept, previous = history
     housekeeping(**{"--alluredir": "results", "--keep-history": True})
-    assert {p.name: p.read_text() for p in kept.iterdir()} == {"history-trend.json": "[1]", "old.json": "new"}
+    assert {p.name: p.read_text() for p in kept.iterdir()} == {"history-trend.json": "[1]", "history.json": "new"}
 
 
 def test_keep_history_without_a_previous_report_still_generates(housekeeping, tmp_path):
@@ -745,8 +851,7 @@ def test_carried_history_replaces_links_inside_the_results_history(housekeeping,
 
 def test_history_removed_by_another_session_at_the_same_time(plugin, housekeeping, history, monkeypatch):
     kept, previous = history
-    (kept / "sub").mkdir()
-    (kept / "sub" / "x.json").write_text("x")
+    (kept / "retry-trend.json").write_text("[]")
 
     def rmtree_after_the_other_session(path, **kwargs):
         shutil.rmtree(path)

@@ -16,6 +16,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import urllib.request
 
 import pytest
@@ -23,14 +24,19 @@ import pytest
 VENV_BIN = os.path.dirname(sys.executable)
 
 
-def run_pytest(directory, *args, path_first=None, timeout=300, extra_env=None):
+def pytest_env(path_first=None, extra_env=None):
     env = {name: value for name, value in os.environ.items() if not name.startswith("PYTEST_XDIST_")}
     env.pop("MPLBACKEND", None)
     env.pop("PYTEST_ADDOPTS", None)
     env["PATH"] = os.pathsep.join(([str(path_first)] if path_first else []) + [VENV_BIN, env.get("PATH", "")])
     env.update(extra_env or {})
+    return env
+
+
+def run_pytest(directory, *args, path_first=None, timeout=300, extra_env=None):
     return subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", *args],
-                          cwd=str(directory), env=env, capture_output=True, text=True, timeout=timeout)
+                          cwd=str(directory), env=pytest_env(path_first, extra_env), capture_output=True, text=True,
+                          timeout=timeout)
 
 
 def write(directory, files):
@@ -423,24 +429,125 @@ def test_collect_only_generates_without_opening(tmp_path, recording_generator):
     assert (tmp_path / "open_results.sh").exists()
 
 
+# Last run's report, whole: two test cases and the summary written after them.
+def old_report(directory):
+    cases = directory / "allure-html" / "data" / "test-cases"
+    cases.mkdir(parents=True)
+    for n in range(2):
+        (cases / "{}.json".format(n)).write_text(json.dumps({"uid": str(n)}))
+    (directory / "allure-html" / "widgets").mkdir()
+    (directory / "allure-html" / "widgets" / "summary.json").write_text("{}")
+
+
 @pytest.mark.parametrize("generator, note", [
     ("echo generator broke >&2\nexit 7\n",
      "korvane: the report generator ended with exit status 7; the report is missing or incomplete"),
-    ("mkdir -p allure-html/data/test-cases\necho Report successfully generated\n",
+    ("rm -r allure-html\nmkdir -p allure-html/data/test-cases allure-html/widgets\n"
+     "echo {} > allure-html/widgets/summary.json\necho Report successfully generated\n",
      "korvane: the report in 'allure-html' holds 0 of the 2 test results in 'results'"),
-], ids=["exit-status", "tests-lost"])
+    ("echo Report successfully generated\n",
+     "korvane: the report generator succeeded but wrote no report into 'allure-html'"),
+    ("kill -9 $$\n",
+     "korvane: the report generator was ended by signal 9 (SIGKILL); the report is missing or incomplete"),
+], ids=["exit-status", "tests-lost", "old-report-left", "killed"])
 def test_failed_report_is_said_and_does_not_change_the_outcome(tmp_path, generator, note):
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()
     (bin_dir / "korvane-allure").write_text("#!/bin/sh\n" + generator)
     (bin_dir / "korvane-allure").chmod(0o755)
     write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
+    old_report(tmp_path)
     result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
     assert result.returncode == 1
     assert note + "\n" in result.stderr
     summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
     assert summary[1] == note
     assert re.search(r"1 failed, 1 passed", summary[-1]), result.stdout
+
+
+def test_generator_output_is_below_the_progress_line(tmp_path):
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text("#!/bin/sh\necho Report successfully generated to allure-html\n")
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
+    assert result.returncode == 1
+    lines = result.stdout.splitlines()
+    at = lines.index("Report successfully generated to allure-html")
+    assert re.fullmatch(r"test_two\.py \.F +\[100%\]", lines[at - 1]), result.stdout
+
+
+# A `korvane-allure` whose `serve` runs until Ctrl+C, as the report server
+# does, and whose every command is recorded.
+SERVING_GENERATOR = """#!{python}
+import json, sys, time
+with open({log!r}, "a") as out:
+    out.write(json.dumps(sys.argv[1:]) + "\\n")
+if sys.argv[1] == "serve":
+    print("Server started. Press <Ctrl+C> to exit", flush=True)
+    open({serving!r}, "w").close()
+    try:
+        while True:
+            time.sleep(0.05)
+    except KeyboardInterrupt:
+        sys.exit(130)
+"""
+
+CTRL_C_SUITE = {"test_served.py": """
+    import korvane.api.hil as hil
+    import korvane.test.capture as capture
+    import korvane.test.signals as signals
+
+
+    def test_draws_a_figure():
+        hil.load_model(seed=1)
+        hil.start_simulation()
+        capture.start_capture(0.1, 10000, ["Vin", "Vout"])
+        hil.wait_sec(0.02)
+        hil.set_source_constant_value("Vin", 5.0)
+        frame = capture.get_capture_results()
+        hil.stop_simulation()
+        assert signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.08))
+
+
+    def test_fails():
+        assert False
+    """}
+
+
+def test_ctrl_c_while_the_report_is_served_stops_the_server_only(tmp_path):
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    log, serving = tmp_path / "commands.log", tmp_path / "serving"
+    (bin_dir / "korvane-allure").write_text(SERVING_GENERATOR.format(python=sys.executable, log=str(log),
+                                                                     serving=str(serving)))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, CTRL_C_SUITE)
+    with open(tmp_path / "out.txt", "w+") as out:
+        # A process group of its own, as a terminal's foreground job.
+        run = subprocess.Popen([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir", "results",
+                                "--open-allure"], cwd=str(tmp_path), env=pytest_env(bin_dir), stdout=out,
+                               stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            deadline = time.monotonic() + 240
+            while not serving.exists() and run.poll() is None and time.monotonic() < deadline:
+                time.sleep(0.05)
+            assert serving.exists(), "the opener never served"
+            os.killpg(run.pid, signal.SIGINT)            # Ctrl+C at the terminal
+            status = run.wait(timeout=120)
+        finally:
+            if run.poll() is None:
+                os.killpg(run.pid, signal.SIGKILL)
+                run.wait()
+        out.seek(0)
+        output = out.read()
+    assert status == 1, output
+    assert [json.loads(line) for line in log.read_text().splitlines()] == [
+        ["serve", "results"], ["generate", "results", "--clean", "-o", "allure-html"]]
+    for word in ("Traceback", "KeyboardInterrupt", "PluggyTeardownRaisedWarning"):
+        assert word not in output, output
+    assert re.search(r"1 failed, 1 passed", output.splitlines()[-1]), output
 
 
 # ---------------------------------------------------------------------------
@@ -672,21 +779,72 @@ sys.exit(korvane_allure())
 """
 
 
-def test_korvane_allure_does_not_pass_on_a_report_that_lost_tests(tmp_path):
-    # The generator's own success message for a report without the tests.
+@pytest.mark.parametrize("generator, message", [
+    # The generator's own success message for a report without the tests:
+    # one whole test case, one empty file.
+    ("mkdir -p out/data/test-cases out/widgets\necho '{\"uid\": \"1\"}' > out/data/test-cases/1.json\n"
+     ": > out/data/test-cases/2.json\necho '{}' > out/widgets/summary.json\n",
+     "korvane-allure: the report in 'out' holds 1 of the 2 test results in 'my res'\n"),
+    # ... and for no report at all, last run's whole report still in place.
+    ("", "korvane-allure: the report generator succeeded but wrote no report into 'out'\n"),
+], ids=["tests-lost", "old-report-left"])
+def test_korvane_allure_does_not_pass_on_a_report_it_did_not_write(tmp_path, generator, message):
     fake = tmp_path / "allure"
-    fake.write_text("#!/bin/sh\nmkdir -p out/data/test-cases\ntouch out/data/test-cases/1.json\n"
-                    "echo Report successfully generated to out\n")
+    fake.write_text("#!/bin/sh\n" + generator + "echo Report successfully generated to out\n")
     fake.chmod(0o755)
     for name in ("a", "b"):
         (tmp_path / "my res").mkdir(exist_ok=True)
         (tmp_path / "my res" / (name + "-result.json")).write_text("{}")
+    for name in ("1", "2"):
+        (tmp_path / "out" / "data" / "test-cases").mkdir(parents=True, exist_ok=True)
+        (tmp_path / "out" / "data" / "test-cases" / (name + ".json")).write_text('{"uid": "old"}')
+    (tmp_path / "out" / "widgets").mkdir()
+    (tmp_path / "out" / "widgets" / "summary.json").write_text("{}")
+    os.utime(tmp_path / "out" / "widgets" / "summary.json", (1e9, 1e9))
     env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(fake))
     result = subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, "generate", "my res", "-o", "out"],
                             cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 1
     assert result.stdout == "Report successfully generated to out\n"
-    assert result.stderr == "korvane-allure: the report in 'out' holds 1 of the 2 test results in 'my res'\n"
+    assert result.stderr == message
+
+
+def test_generator_ended_by_a_signal_is_said_in_both_places(tmp_path):
+    # The real korvane-allure runs a generator that is killed; the run that
+    # started korvane-allure hears of the same signal.
+    fake = tmp_path / "allure"
+    fake.write_text("#!/bin/sh\nkill -9 $$\n")
+    fake.chmod(0o755)
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", "results", extra_env={"KORVANE_ALLURE_GENERATOR": str(fake)})
+    assert result.returncode == 0, result.stdout + result.stderr
+    tail = "was ended by signal 9 (SIGKILL); the report is missing or incomplete\n"
+    assert "korvane-allure: the report generator " + tail in result.stderr
+    assert "korvane: the report generator " + tail in result.stderr
+    assert "exit status" not in result.stderr
+
+
+@pytest.mark.parametrize("make, what", [
+    (lambda path: None, "does not exist"),
+    (lambda path: path.write_text("#!/bin/sh\n"), "is not an executable file"),
+], ids=["missing", "not-executable"])
+def test_generator_variable_naming_no_generator_is_refused(tmp_path, make, what):
+    # Another generator is at hand on PATH: it is not used in place of the one named.
+    on_path = tmp_path / "bin"
+    on_path.mkdir()
+    ran = tmp_path / "ran"
+    (on_path / "allure").write_text("#!/bin/sh\ntouch {}\n".format(ran))
+    (on_path / "allure").chmod(0o755)
+    named = tmp_path / "gone" / "allure"
+    named.parent.mkdir()
+    make(named)
+    env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(named), PATH=str(on_path))
+    result = subprocess.run([sys.executable, "-c", INSTALLED_KORVANE_ALLURE, "generate", "res", "-o", "out"],
+                            cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 1
+    assert result.stderr == ("korvane-allure: KORVANE_ALLURE_GENERATOR names '{}', which {}; set it to the path "
+                             "of the generator's `allure` script, or unset it\n".format(named, what))
+    assert not ran.exists()
 
 
 RESULT = {"uuid": "6f1c1c1e-0000-4000-8000-000000000001", "historyId": "h1", "name": "test_one",

@@ -1,7 +1,13 @@
 #include "core/report_texts.hpp"
 
+#include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <system_error>
+#include <utility>
+
+#include "core/json_text.hpp"
 
 #ifndef _WIN32
 #include <unistd.h>
@@ -245,6 +251,16 @@ std::string generator_missing_message() {
            std::string(kGeneratorEnvVariable) + " to the path of its `allure` script";
 }
 
+std::optional<std::string> generator_variable_problem(std::string_view from_env) {
+    if (from_env.empty() || is_executable_file(std::string(from_env))) return std::nullopt;
+    std::error_code error;
+    const bool exists = std::filesystem::exists(from_env, error);
+    return "korvane-allure: " + std::string(kGeneratorEnvVariable) + " names '" +
+           std::string(from_env) + "', which " +
+           (exists ? "is not an executable file" : "does not exist") +
+           "; set it to the path of the generator's `allure` script, or unset it";
+}
+
 std::optional<GenerateTarget> generate_target(const std::vector<std::string>& arguments) {
     static constexpr std::array<std::string_view, 10> with_value = {
         "-o",        "--report-dir",  "--output", "--config",      "--configDirectory",
@@ -307,9 +323,25 @@ std::size_t count_report_test_cases(const std::string& report_dir) {
     std::size_t count = 0;
     for (fs::directory_iterator it(fs::path(report_dir) / "data" / "test-cases", error), end;
          !error && it != end; it.increment(error)) {
-        if (it->path().extension() == ".json") ++count;
+        if (it->path().extension() != ".json") continue;
+        // An empty, cut-off or unreadable file is no test case the report
+        // can show.
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string text{std::istreambuf_iterator<char>(in),
+                               std::istreambuf_iterator<char>()};
+        if (is_json_object(text)) ++count;
     }
     return count;
+}
+
+ReportStamp report_summary_stamp(const std::string& report_dir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::path summary = fs::path(report_dir) / "widgets" / "summary.json";
+    if (!fs::is_regular_file(summary, error)) return std::nullopt;
+    const fs::file_time_type written = fs::last_write_time(summary, error);
+    if (error) return std::nullopt;
+    return written;
 }
 
 std::string report_shortfall_message(std::string_view who, std::string_view report_dir,
@@ -321,8 +353,68 @@ std::string report_shortfall_message(std::string_view who, std::string_view repo
 }
 
 std::string generator_status_message(std::string_view who, int status) {
-    return std::string(who) + ": the report generator ended with exit status " +
-           std::to_string(status) + "; the report is missing or incomplete";
+    std::string how = "ended with exit status " + std::to_string(status);
+    if (status < 0) {
+        const std::string name = signal_name(-status);
+        how = "was ended by signal " + std::to_string(-status) +
+              (name.empty() ? std::string() : " (" + name + ")");
+    }
+    return std::string(who) + ": the report generator " + how +
+           "; the report is missing or incomplete";
+}
+
+std::string report_not_written_message(std::string_view who, std::string_view report_dir) {
+    return std::string(who) + ": the report generator succeeded but wrote no report into '" +
+           std::string(report_dir) + "'";
+}
+
+std::optional<std::string> generated_report_problem(std::string_view who, int status,
+                                                    const std::string& report_dir,
+                                                    const ReportStamp& before, std::size_t results,
+                                                    std::string_view results_dirs) {
+    if (status != 0) return generator_status_message(who, status);
+    // A report left from an earlier run is no proof of this one: its summary
+    // must be one this generation wrote.
+    const ReportStamp after = report_summary_stamp(report_dir);
+    if (!after || after == before) return report_not_written_message(who, report_dir);
+    const std::size_t cases = count_report_test_cases(report_dir);
+    if (cases >= results) return std::nullopt;
+    return report_shortfall_message(who, report_dir, cases, results, results_dirs);
+}
+
+std::string signal_name(int number) {
+    static const std::pair<int, const char*> names[] = {
+        {SIGABRT, "SIGABRT"}, {SIGFPE, "SIGFPE"},   {SIGILL, "SIGILL"},
+        {SIGINT, "SIGINT"},   {SIGSEGV, "SIGSEGV"}, {SIGTERM, "SIGTERM"},
+#ifndef _WIN32
+        {SIGALRM, "SIGALRM"}, {SIGBUS, "SIGBUS"},   {SIGHUP, "SIGHUP"},
+        {SIGKILL, "SIGKILL"}, {SIGPIPE, "SIGPIPE"}, {SIGQUIT, "SIGQUIT"},
+        {SIGSYS, "SIGSYS"},   {SIGTRAP, "SIGTRAP"}, {SIGUSR1, "SIGUSR1"},
+        {SIGUSR2, "SIGUSR2"}, {SIGXCPU, "SIGXCPU"}, {SIGXFSZ, "SIGXFSZ"},
+#endif
+    };
+    for (const auto& [value, name] : names) {
+        if (value == number) return name;
+    }
+    return {};
+}
+
+bool holds_only_report_history(const std::string& history_dir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::directory_iterator it(history_dir, error);
+    if (error) return error == std::errc::no_such_file_or_directory;
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) return false;
+        const std::string name = it->path().filename().string();
+        bool known = false;
+        for (std::string_view file : kReportHistoryFiles) known = known || name == file;
+        std::error_code kind_error;
+        if (!known || it->symlink_status(kind_error).type() == fs::file_type::directory) {
+            return false;
+        }
+    }
+    return !error;
 }
 
 }  // namespace korvane::core

@@ -4,11 +4,12 @@
 // the shell that runs the script, the argument lists of the commands the
 // plugin starts, the explanation of a failed comparison of an analysis
 // verdict, the titles of the passed-assertion steps, where the Allure report
-// generator is found, and whether a generated report holds every test of its
-// results.
+// generator is found, whether a generated report is new and holds every test
+// of its results, and which history folder is the generator's own.
 #pragma once
 
 #include <array>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -106,6 +107,11 @@ std::string direct_generator(const std::string& candidate, bool windows);
 // the project folder, and what else works.
 std::string generator_missing_message();
 
+// The one line printed when the environment variable names no executable
+// file: a variable the user set is not passed over for another generator.
+// Nothing when it is unset (`from_env` empty) or names one.
+std::optional<std::string> generator_variable_problem(std::string_view from_env);
+
 // What a `generate` command line of the generator reads and writes: the
 // results directories and the report directory ("allure-report" unless
 // given). Empty when the arguments are not a `generate` that writes a report
@@ -121,15 +127,50 @@ std::optional<GenerateTarget> generate_target(const std::vector<std::string>& ar
 std::size_t count_result_files(const std::string& results_dir);
 
 // Test cases in a generated report folder (one file in data/test-cases for
-// each test result); 0 when the report has none.
+// each test result), counting only files that hold a JSON object; 0 when the
+// report has none.
 std::size_t count_report_test_cases(const std::string& report_dir);
+
+// When a report folder's summary (widgets/summary.json, which the generator
+// writes last) was written; nothing when there is none. Taken before a
+// generation, it tells the report that generation wrote from one left over.
+using ReportStamp = std::optional<std::filesystem::file_time_type>;
+ReportStamp report_summary_stamp(const std::string& report_dir);
 
 // One line for a report that holds fewer test cases than its results.
 std::string report_shortfall_message(std::string_view who, std::string_view report_dir,
                                      std::size_t test_cases, std::size_t results,
                                      std::string_view results_dirs);
 
-// One line for a generator that ended with a failing exit status.
+// One line for a generator that ended with a failing exit status, or, for a
+// negative `status` (a process status as Python gives it), was ended by the
+// signal -status.
 std::string generator_status_message(std::string_view who, int status);
+
+// One line for a generator that succeeded without writing a report.
+std::string report_not_written_message(std::string_view who, std::string_view report_dir);
+
+// The one line that says what is wrong with the report that a generator
+// ended with `status` was to write into `report_dir`: the status, no new
+// summary since `before` was taken, or fewer test cases than the `results`
+// test results in `results_dirs` (their names for the message). Nothing when
+// the report is new and whole.
+std::optional<std::string> generated_report_problem(std::string_view who, int status,
+                                                    const std::string& report_dir,
+                                                    const ReportStamp& before, std::size_t results,
+                                                    std::string_view results_dirs);
+
+// "SIGKILL" and so on for the signals of this platform; empty when unknown.
+std::string signal_name(int number);
+
+// The files the generator writes into a report's history folder.
+inline constexpr std::array<std::string_view, 5> kReportHistoryFiles = {
+    "history.json", "history-trend.json", "duration-trend.json", "categories-trend.json",
+    "retry-trend.json"};
+
+// Whether the folder `history_dir` holds nothing but the generator's history
+// files (none of them a folder), so that removing it loses nothing else. True
+// for a folder that is gone; false for one that cannot be read.
+bool holds_only_report_history(const std::string& history_dir);
 
 }  // namespace korvane::core

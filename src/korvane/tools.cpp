@@ -5,8 +5,8 @@
 // in korvane's own checkout (tools/node_modules, made by scripts/setup), or on
 // PATH, and always runs it with ALLURE_NO_ANALYTICS=true. A `generate` is
 // checked afterwards: the generator says "successfully generated" also for a
-// report that lost tests, so the report's test cases are counted against the
-// results.
+// report that lost tests, or that it never wrote, so the report must be new
+// and its test cases are counted against the results.
 #include <pybind11/pybind11.h>
 
 #include <optional>
@@ -55,24 +55,40 @@ void say(const py::object& sys, const py::object& os, const std::string& line) {
 }
 
 // Exit status of a finished `generate`: the generator's own when it failed,
-// 1 when the report holds fewer test cases than the results hold.
+// 1 when the report is not new or holds fewer test cases than the results.
 int checked_generate(const py::object& sys, const py::object& os, int status,
-                     const core::GenerateTarget& target) {
-    const char* who = "korvane-allure";
-    if (status != 0) {
-        say(sys, os, core::generator_status_message(who, status));
-        return status;
-    }
+                     const core::GenerateTarget& target, const core::ReportStamp& before) {
     std::size_t results = 0;
     std::string named;
     for (const std::string& folder : target.results_dirs) {
         results += core::count_result_files(folder);
         named += (named.empty() ? "'" : ", '") + folder + "'";
     }
-    const std::size_t cases = core::count_report_test_cases(target.report_dir);
-    if (cases >= results) return 0;
-    say(sys, os, core::report_shortfall_message(who, target.report_dir, cases, results, named));
-    return 1;
+    const std::optional<std::string> problem = core::generated_report_problem(
+        "korvane-allure", status, target.report_dir, before, results, named);
+    if (!problem) return 0;
+    say(sys, os, *problem);
+    return status != 0 ? status : 1;
+}
+
+// Ends this process by the signal that ended the generator, so that whoever
+// runs `korvane-allure` sees that signal too, not an exit status; without
+// a core file of its own (the generator's is the one that matters).
+py::object end_by_signal(int number) {
+    py::object signal = py::module_::import("signal");
+    py::object resource = py::module_::import("resource");
+    py::object core_limit = resource.attr("getrlimit")(resource.attr("RLIMIT_CORE"));
+    resource.attr("setrlimit")(resource.attr("RLIMIT_CORE"),
+                               py::make_tuple(0, core_limit[py::int_(1)]));
+    try {
+        signal.attr("signal")(number, signal.attr("SIG_DFL"));
+    } catch (py::error_already_set& error) {
+        // SIGKILL and SIGSTOP take no handler; their default is what is left.
+        if (!error.matches(PyExc_OSError)) throw;
+    }
+    py::module_::import("os").attr("kill")(py::module_::import("os").attr("getpid")(), number);
+    // A signal whose default is not to end the process: the shell's status.
+    return py::int_(128 + number);
 }
 
 py::object korvane_allure() {
@@ -80,8 +96,13 @@ py::object korvane_allure() {
     py::object sys = py::module_::import("sys");
     py::object environ = os.attr("environ");
     const bool windows = py::str(sys.attr("platform")).attr("startswith")("win").cast<bool>();
+    const std::string from_env = environment_value(environ, core::kGeneratorEnvVariable);
+    if (const std::optional<std::string> problem = core::generator_variable_problem(from_env)) {
+        say(sys, os, *problem);
+        return py::int_(1);
+    }
     const std::optional<std::string> generator = core::find_generator(
-        environment_value(environ, core::kGeneratorEnvVariable), working_directory(os),
+        from_env, working_directory(os),
         project_root(), environment_value(environ, "PATH"),
         os.attr("pathsep").cast<std::string>().at(0), windows);
     if (!generator) {
@@ -102,10 +123,13 @@ py::object korvane_allure() {
     sys.attr("stderr").attr("flush")();
     const std::optional<core::GenerateTarget> target = core::generate_target(given_bytes);
     if (windows || target) {
+        const core::ReportStamp before =
+            target ? core::report_summary_stamp(target->report_dir) : core::ReportStamp();
         const int status =
             py::module_::import("subprocess").attr("call")(command, "env"_a = env).cast<int>();
-        if (!target) return py::int_(status);
-        return py::int_(checked_generate(sys, os, status, *target));
+        const int checked = target ? checked_generate(sys, os, status, *target, before) : status;
+        if (checked < 0 && !windows) return end_by_signal(-checked);
+        return py::int_(checked);
     }
     // The generator takes this process's place, so signals (Ctrl+C on
     // `serve`) and the exit status are its own.
@@ -124,7 +148,9 @@ PYBIND11_MODULE(tools, m) {
             .doc = "Run the Allure 2 report generator with the command line's arguments (for "
                    "example `generate <results> --clean -o allure-html` or `serve <results>`), "
                    "with ALLURE_NO_ANALYTICS=true. Returns the exit status; 1, with one line on "
-                   "stderr, when no generator is installed or when a generated report holds "
-                   "fewer test cases than its results folders hold test results."},
+                   "stderr, when no generator is installed, when KORVANE_ALLURE_GENERATOR names "
+                   "no executable file, or when a `generate` wrote no new report or one that "
+                   "holds fewer test cases than its results folders hold test results. A "
+                   "generator ended by a signal ends this process by the same signal."},
         []() { return korvane_allure(); });
 }

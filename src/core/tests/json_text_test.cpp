@@ -11,6 +11,7 @@ namespace {
 
 using korvane::core::append_json_int;
 using korvane::core::append_json_string;
+using korvane::core::is_json_object;
 
 template <typename Unit>
 std::string quoted(const std::vector<Unit>& units) {
@@ -80,6 +81,54 @@ TEST(JsonInt, WritesDecimalDigits) {
     out += ' ';
     append_json_int(out, LLONG_MAX);
     EXPECT_EQ(out, "0 -42 -9223372036854775808 9223372036854775807");
+}
+
+struct ObjectCase {
+    const char* id;
+    std::string text;
+    bool whole_object;
+};
+
+class JsonObject : public ::testing::TestWithParam<ObjectCase> {};
+
+TEST_P(JsonObject, TellsAWholeObjectFromAnythingElse) {
+    EXPECT_EQ(is_json_object(GetParam().text), GetParam().whole_object) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonObject,
+    ::testing::Values(
+        ObjectCase{"empty_object", "{}", true},
+        ObjectCase{"spaced", " \n{ \"a\" : 1 }\r\n", true},
+        ObjectCase{"nested",
+                   R"({"uid":"x","steps":[{"name":"s","steps":[]},{}],"n":-0.5e+3,"t":true,)"
+                   R"("f":false,"z":null,"e":"\"\\\/\b\f\n\r\t\u00e9"})",
+                   true},
+        ObjectCase{"empty_text", "", false},
+        ObjectCase{"white_space_only", " \n", false},
+        ObjectCase{"array", "[]", false},
+        ObjectCase{"string", "\"{}\"", false},
+        ObjectCase{"unclosed", R"({"a":[1,2})", false},
+        ObjectCase{"cut_off", R"({"name":"test_o)", false},
+        ObjectCase{"trailing_comma", R"({"a":1,})", false},
+        ObjectCase{"two_objects", "{} {}", false},
+        ObjectCase{"bare_word", R"({"a":nul})", false},
+        ObjectCase{"name_not_string", "{a:1}", false},
+        ObjectCase{"missing_colon", R"({"a" 1})", false},
+        ObjectCase{"leading_zero", R"({"a":01})", false},
+        ObjectCase{"bad_fraction", R"({"a":1.})", false},
+        ObjectCase{"bad_escape", R"({"a":"\x"})", false},
+        ObjectCase{"short_unicode_escape", R"({"a":"\u12"})", false},
+        ObjectCase{"control_character", "{\"a\":\"\t\"}", false},
+        ObjectCase{"mismatched_close", R"({"a":[1}])", false},
+        ObjectCase{"nul_inside", std::string("{\"a\":1}\0", 8), false}),
+    [](const ::testing::TestParamInfo<ObjectCase>& info) { return std::string(info.param.id); });
+
+TEST(JsonObject, DeepNestingIsFollowedWithoutRecursion) {
+    const std::size_t depth = 1'000'000;
+    const std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
+    EXPECT_TRUE(is_json_object(deep));
+    EXPECT_FALSE(is_json_object(deep.substr(0, deep.size() - 2) + "}"));
 }
 
 }  // namespace

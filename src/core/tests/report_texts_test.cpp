@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -163,6 +165,13 @@ protected:
         return path;
     }
 
+    std::filesystem::path text(const std::filesystem::path& relative, const std::string& content) {
+        const std::filesystem::path path = root / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << content;
+        return path;
+    }
+
     std::filesystem::path root;
 };
 
@@ -249,14 +258,92 @@ TEST_F(GeneratorFiles, CountsResultsAndReportTestCases) {
     std::filesystem::create_directories(root / "res" / "e-result.json");  // not a file
     EXPECT_EQ(count_result_files((root / "res").string()), 2u);
     EXPECT_EQ(count_result_files((root / "missing").string()), 0u);
-    file("report/data/test-cases/1.json");
-    file("report/data/test-cases/2.json");
-    file("report/data/attachments/3.json");
+    text("report/data/test-cases/1.json", R"({"uid":"1","name":"test_a"})");
+    text("report/data/test-cases/2.json", "{}");
+    text("report/data/attachments/3.json", "{}");
+    // Empty and cut-off files are no test cases.
+    text("report/data/test-cases/4.json", "");
+    text("report/data/test-cases/5.json", R"({"uid":"5","name":"te)");
     EXPECT_EQ(count_report_test_cases((root / "report").string()), 2u);
     EXPECT_EQ(count_report_test_cases((root / "missing").string()), 0u);
     EXPECT_EQ(report_shortfall_message("korvane-allure", "out", 0, 4, "'my res'"),
               "korvane-allure: the report in 'out' holds 0 of the 4 test results in 'my res'");
     EXPECT_EQ(generator_status_message("korvane", 7).rfind("korvane: ", 0), 0u);
+}
+
+TEST_F(GeneratorFiles, ReportMustBeWrittenByThisGeneration) {
+    namespace fs = std::filesystem;
+    const std::string report = (root / "report").string();
+    const auto problem = [&report](int status, const ReportStamp& before, std::size_t results) {
+        return generated_report_problem("korvane", status, report, before, results, "'res'");
+    };
+    const std::string not_written =
+        "korvane: the report generator succeeded but wrote no report into '" + report + "'";
+    // No report at all, before or after.
+    EXPECT_EQ(report_summary_stamp(report), std::nullopt);
+    EXPECT_EQ(problem(0, std::nullopt, 0), not_written);
+    // An old report left in place: the generator wrote nothing.
+    const fs::path summary = text("report/widgets/summary.json", "{}");
+    text("report/data/test-cases/1.json", "{}");
+    const ReportStamp before = report_summary_stamp(report);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(problem(0, before, 1), not_written);
+    // Written anew (by this generation): whole, or short of tests.
+    fs::last_write_time(summary, *before + std::chrono::seconds(2));
+    EXPECT_EQ(problem(0, before, 1), std::nullopt);
+    EXPECT_EQ(problem(0, std::nullopt, 1), std::nullopt);
+    EXPECT_EQ(problem(0, before, 3),
+              "korvane: the report in '" + report + "' holds 1 of the 3 test results in 'res'");
+    // A failed generator is said as such, whatever the folder holds.
+    EXPECT_EQ(problem(7, before, 1), generator_status_message("korvane", 7));
+}
+
+TEST(GeneratorStatus, ExitStatusOrSignal) {
+    EXPECT_EQ(generator_status_message("korvane", 7),
+              "korvane: the report generator ended with exit status 7; the report is missing or "
+              "incomplete");
+    EXPECT_EQ(generator_status_message("korvane-allure", -SIGTERM),
+              "korvane-allure: the report generator was ended by signal " +
+                  std::to_string(SIGTERM) + " (SIGTERM); the report is missing or incomplete");
+    EXPECT_EQ(generator_status_message("k", -200),
+              "k: the report generator was ended by signal 200; the report is missing or "
+              "incomplete");
+    EXPECT_EQ(signal_name(SIGINT), "SIGINT");
+#ifndef _WIN32
+    EXPECT_EQ(signal_name(SIGKILL), "SIGKILL");
+#endif
+    EXPECT_EQ(signal_name(0), "");
+}
+
+TEST_F(GeneratorFiles, VariableThatNamesNoGeneratorIsSaid) {
+    EXPECT_EQ(generator_variable_problem(""), std::nullopt);
+    const std::string missing = (root / "no" / "allure").string();
+    EXPECT_EQ(generator_variable_problem(missing),
+              "korvane-allure: KORVANE_ALLURE_GENERATOR names '" + missing +
+                  "', which does not exist; set it to the path of the generator's `allure` "
+                  "script, or unset it");
+    const std::string plain = file("plain/allure").string();
+    EXPECT_NE(generator_variable_problem(plain)->find("which is not an executable file;"),
+              std::string::npos);
+    EXPECT_NE(generator_variable_problem(root.string())->find("which is not an executable file;"),
+              std::string::npos);
+    EXPECT_EQ(generator_variable_problem(file("bin/allure", true).string()), std::nullopt);
+}
+
+TEST_F(GeneratorFiles, OnlyTheGeneratorsHistoryFolderIsRemovable) {
+    namespace fs = std::filesystem;
+    const auto history = [this](const char* name) { return (root / name).string(); };
+    fs::create_directories(root / "empty");
+    EXPECT_TRUE(holds_only_report_history(history("empty")));
+    EXPECT_TRUE(holds_only_report_history(history("gone")));
+    for (std::string_view name : kReportHistoryFiles) text(fs::path("generated") / name, "[]");
+    EXPECT_TRUE(holds_only_report_history(history("generated")));
+    text("with_notes/history.json", "{}");
+    text("with_notes/notes.txt", "mine");
+    EXPECT_FALSE(holds_only_report_history(history("with_notes")));
+    fs::create_directories(root / "with_folder" / "history.json");
+    EXPECT_FALSE(holds_only_report_history(history("with_folder")));
+    EXPECT_FALSE(holds_only_report_history(text("a_file", "x").string()));
 }
 
 }  // namespace

@@ -242,7 +242,11 @@ _worker_settings = None  # in a worker: the matplotlib settings of the last job
 
 def _worker_start():
     global _worker_settings
+    import signal
     from matplotlib import backend_bases
+    # Ctrl+C at the terminal reaches the whole process group; the test
+    # process ends the workers, which have nothing to say about it.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
     warnings.simplefilter("ignore")  # nobody reads a worker's output
     matplotlib.use("agg", force=True)
     # pyplot's savefig renders the figure once more after saving it, for a

@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -24,14 +25,17 @@ namespace core = korvane::core;
 constexpr const char* kRuntestloopDoc =
     "pytest hook wrapper around the test loop of `session`. Before the loop, with --alluredir:\n"
     "writes the report's opener script (named by open_allure_exec_name) and, without\n"
-    "--keep-history, removes the results' history folder. After it: with --open-allure (and\n"
-    "not --collect-only) runs the opener script; with --alluredir, copies the history of\n"
+    "--keep-history, removes the results' history folder when it holds nothing but the report\n"
+    "generator's history files. After it, on a line below pytest's progress: with --open-allure\n"
+    "(and not --collect-only) runs the opener script, ignoring SIGINT and SIGQUIT until it ends\n"
+    "(Ctrl+C stops the report server, not the run); with --alluredir, copies the history of\n"
     "allure-html into the results (--keep-history) and generates the report into allure-html.\n"
     "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
     "A history folder that is not a folder stops the run before it starts (pytest.UsageError);\n"
-    "an opener script that cannot be written, a command that cannot be started, a generator\n"
-    "that fails or a report with fewer tests than the results are reported on stderr and in\n"
-    "the terminal summary and do not change the run's outcome.";
+    "a history folder that is left in place, an opener script that cannot be written, a command\n"
+    "that cannot be started, a generator that fails or writes no new report, or a report with\n"
+    "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
+    "not change the run's outcome.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
     "run (see pytest_runtestloop); writes nothing when all went well. Returns None.";
@@ -90,6 +94,9 @@ std::string path_bytes(py::handle path) {
     return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
 }
 
+// The folder of the working directory that the generator writes the report into.
+constexpr const char* kReportFolder = "allure-html";
+
 // What went wrong with the report is said on stderr when it happens and
 // again in the terminal summary, where it is not lost among the tests' output.
 constexpr const char* kNotesAttribute = "_korvane_report_notes";
@@ -133,6 +140,67 @@ py::object run_command(py::handle config, const py::list& command, const char* h
     }
 }
 
+// Runs the opener script and waits for it as the C library's system() does:
+// meanwhile the run ignores SIGINT and SIGQUIT, so that Ctrl+C stops the
+// report server that the script starts and not the run, which still has the
+// report to generate; the script gets their default handling. Returns its
+// exit status; a script that cannot be started is noted and gives None.
+py::object run_in_foreground(py::handle config, const py::list& command) {
+    py::object os = g_module.global("os");
+    py::object signal = py::module_::import("signal");
+    const py::tuple ignored = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
+    std::vector<std::pair<py::object, py::object>> previous;
+    const auto restore = [&previous, &signal] {
+        for (auto& [number, handler] : previous) {
+            // None: a handler that Python did not set; the default is the
+            // nearest it can put back.
+            signal.attr("signal")(number,
+                                  handler.is_none() ? signal.attr("SIG_DFL") : handler);
+        }
+    };
+    try {
+        for (py::handle number : ignored) {
+            try {
+                py::object handler = signal.attr("signal")(number, signal.attr("SIG_IGN"));
+                previous.emplace_back(py::reinterpret_borrow<py::object>(number), handler);
+            } catch (py::error_already_set& error) {
+                // Not the main thread: signals are left as they are.
+                if (!error.matches(PyExc_ValueError)) throw;
+            }
+        }
+        py::object status = py::none();
+        try {
+            py::object pid = os.attr("posix_spawnp")(command[0], command, os.attr("environ"),
+                                                     "setsigdef"_a = ignored);
+            py::object waited = os.attr("waitpid")(pid, 0);
+            status = os.attr("waitstatus_to_exitcode")(waited[py::int_(1)]);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            note(config,
+                 py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
+        }
+        restore();
+        return status;
+    } catch (...) {
+        restore();
+        throw;
+    }
+}
+
+// Starts pytest's next output on a line of its own, and hands over what this
+// process has written before a command writes to the same terminal.
+void end_terminal_line(py::handle config) {
+    py::object terminal =
+        config.attr("pluginmanager").attr("get_plugin")("terminalreporter");
+    if (!terminal.is_none()) {
+        terminal.attr("ensure_newline")();
+        terminal.attr("flush")();
+    }
+    py::object sys = g_module.global("sys");
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+}
+
 // Only an xdist worker has `workerinput` on its config; the controller and a
 // run without xdist own the session and its report.
 bool is_xdist_worker(py::handle config) { return py::hasattr(config, "workerinput"); }
@@ -156,13 +224,21 @@ void check_history(py::handle history, bool keep_history) {
 }
 
 // Removes the results' history folder, a link by unlinking it, never by
-// emptying its target. Another session into the same results may remove it
-// at the same time: what is already gone is no error.
-void remove_history(py::handle history) {
+// emptying its target. The results directory may be a folder of the user's
+// own (--alluredir .): a folder that holds anything but the generator's
+// history files is left as it is, and said. Another session into the same
+// results may remove it at the same time: what is already gone is no error.
+void remove_history(py::handle config, py::handle history) {
     py::object os = g_module.global("os");
     try {
         if (pyglue::truthy(os.attr("path").attr("islink")(history))) {
             os.attr("unlink")(history);
+        } else if (pyglue::truthy(os.attr("path").attr("isdir")(history)) &&
+                   !core::holds_only_report_history(path_bytes(history))) {
+            note(config, py::str("korvane: the results' history folder {!r} holds more than the "
+                                 "report generator's history files; it was not removed, and the "
+                                 "report takes in the history it holds")
+                             .format(history));
         } else if (pyglue::truthy(os.attr("path").attr("isdir")(history))) {
             py::object tolerate_gone = pyglue::function(
                 pyglue::Declaration{.name = "tolerate_gone",
@@ -288,7 +364,7 @@ public:
             note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
                                .format(ospath.attr("abspath")(exec_name), error.what()));
         }
-        if (!keep_history_) remove_history(history_dst_);
+        if (!keep_history_) remove_history(config(), history_dst_);
         // The generator (Java) reads its arguments as UTF-8 and cannot open a
         // path that is not; it would make an empty report and call it a success.
         const std::string results_path = path_bytes(ospath.attr("abspath")(alluredir_));
@@ -309,17 +385,19 @@ public:
         const bool autorun = pyglue::truthy(option("--open-allure"));
         const bool collect_only = pyglue::truthy(option("--collect-only"));
         const bool with_results = pyglue::truthy(alluredir_);
-        if (!collect_only && with_results && autorun && opener_written_) {
+        if (!with_results) return;
+        // The commands' output follows pytest's progress line, not on it.
+        end_terminal_line(config());
+        if (!collect_only && autorun && opener_written_) {
             py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
             if (on_windows()) {
                 // Opens the script in a console window of its own and returns at once.
                 py::object os = g_module.global("os");
                 os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
             } else {
-                run_command(config(), arguments(core::opener_command(to_utf8(exec_name))), "call");
+                run_in_foreground(config(), arguments(core::opener_command(to_utf8(exec_name))));
             }
         }
-        if (!with_results) return;
         py::object history_src = g_module.global("get_allure_history_path")();
         if (keep_history_ && pyglue::truthy(history_src)) {
             try {
@@ -334,24 +412,20 @@ public:
         if (!generator_can_read_) return;
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
-        check_report(run_command(config(), command, "run"));
+        const core::ReportStamp before = core::report_summary_stamp(kReportFolder);
+        check_report(run_command(config(), command, "run"), before);
     }
 
-    // The generator says it succeeded also when its report lost tests, so
-    // its exit status and the report's test cases are both looked at.
-    void check_report(const py::object& status) {
+    // The generator says it succeeded also when its report lost tests or
+    // when it wrote none, so its exit status, whether the report is new and
+    // the report's test cases are all looked at.
+    void check_report(const py::object& status, const core::ReportStamp& before) {
         if (status.is_none()) return;
-        if (!pyglue::compare(status, py::int_(0), Py_EQ)) {
-            note(config(),
-                 from_utf8(core::generator_status_message("korvane", status.cast<int>())));
-            return;
-        }
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
-        const std::size_t cases = core::count_report_test_cases("allure-html");
-        if (cases >= results) return;
-        const std::string named = "'" + to_utf8(alluredir_) + "'";
-        note(config(), from_utf8(core::report_shortfall_message("korvane", "allure-html", cases,
-                                                                results, named)));
+        const std::optional<std::string> problem = core::generated_report_problem(
+            "korvane", status.cast<int>(), kReportFolder, before, results,
+            "'" + to_utf8(alluredir_) + "'");
+        if (problem) note(config(), from_utf8(*problem));
     }
 
 private:
@@ -405,12 +479,14 @@ void register_report_housekeeping(py::module_& m) {
     pyglue::def_function(
         m, pyglue::Declaration{.name = "get_allure_history_path", .doc = kGetAllureHistoryPathDoc},
         &get_allure_history_path);
+    // The outermost wrapper of the loop: pytest's own wrapper writes the
+    // progress line's end ("[100%]") before the report commands write.
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_runtestloop",
                                              .parameters = {"session"},
                                              .doc = kRuntestloopDoc,
                                              .marker = g_module.global("pytest").attr("hookimpl")(
-                                                 "hookwrapper"_a = true),
+                                                 "hookwrapper"_a = true, "tryfirst"_a = true),
                                              .wrapper = true},
                          &pytest_runtestloop);
     pyglue::def_function(m,

@@ -13,8 +13,9 @@ using namespace pybind11::literals;
 
 constexpr const char* kAddoptionDoc =
     "pytest hook: declares korvane's options on `parser` (pytest's Parser): --open-allure,\n"
-    "--msg_proxy_path (the message proxy file of the IDE), --no-compilation, --keep-history\n"
-    "and --report-plots (\"all\", \"no-capture\" or \"none\"; default \"all\"). Returns None.";
+    "--msg_proxy_path=PATH (the message proxy file of the IDE), --no-compilation,\n"
+    "--keep-history and --report-plots (\"all\", \"no-capture\" or \"none\" in any case, kept as\n"
+    "given; default \"all\"; any other value is a usage error). Returns None.";
 constexpr const char* kConfigureDoc =
     "pytest hook, run last: switches matplotlib to the off-screen \"agg\" backend, makes a\n"
     "PytestKorvane (the instrumentation) and a KorvaneTestPlugin (the IDE reporting) from\n"
@@ -22,6 +23,25 @@ constexpr const char* kConfigureDoc =
     "registers both with pytest's plugin manager. Returns None.";
 constexpr const char* kUnconfigureDoc =
     "pytest hook: unregisters and forgets config._korvane when it is set. Returns None.";
+
+// The plotting levels, which the instrumentation reads without regard to
+// case. A value that is none of them is refused while pytest parses the
+// command line, before it could run silently as one of them.
+constexpr const char* kPlottingLevels[] = {"all", "no-capture", "none"};
+
+py::object plotting_level(py::handle text) {
+    py::object lowered = py::str(text).attr("lower")();
+    for (const char* level : kPlottingLevels) {
+        if (pyglue::compare(lowered, py::str(level), Py_EQ)) {
+            return py::reinterpret_borrow<py::object>(text);
+        }
+    }
+    py::object error = py::module_::import("argparse").attr("ArgumentTypeError")(
+        py::str("{!r} is not a plotting level; use all, no-capture or none (in any case)")
+            .format(text));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw py::error_already_set();
+}
 
 void pytest_addoption(py::handle parser) {
     py::object addoption = parser.attr("addoption");
@@ -37,6 +57,9 @@ void pytest_addoption(py::handle parser) {
                   "Keeps result history from previous test sessions and adds results history graph "
                   "to allure report");
     addoption("--report-plots", "default"_a = "all",
+              "type"_a = pyglue::function(
+                  pyglue::Declaration{.name = "plotting_level", .parameters = {"text"}},
+                  &plotting_level),
               "help"_a =
                   "Specify plotting level in allure reports:none: no plots will be present; "
                   "no-capture: get_capture_results plots won't be present; all: all plots will be "
