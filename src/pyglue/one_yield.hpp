@@ -14,8 +14,10 @@
 // Hook wrappers (pluggy sends the outcome in at the yield) and
 // contextlib.contextmanager functions are such generators. The object speaks
 // the generator protocol: iter(), next(), send(), throw(), close(), with the
-// interpreter's errors for a value sent into a generator not yet started and
-// for a generator that has finished.
+// interpreter's errors for a value sent into a generator not yet started, for
+// a call that comes while it runs and for a generator that has finished. The
+// garbage collector sees it (through the objects its body says it holds), so
+// a cycle through it is collected, closing it first; it takes weak references.
 #pragma once
 
 #include <pybind11/pybind11.h>
