@@ -181,3 +181,77 @@ def test_split_bits_of_wide_values_agrees_with_shifting(bits, n):
         expected.append(rest & ((1 << n) - 1))
         rest >>= n
     assert split_bits(value, n) == expected[::-1]
+
+
+class Int(int):
+    """An int subclass: split as the plain int of the same value."""
+
+
+def oracle_split_int(value, width):
+    parts = -(-width // 32)
+    words = [(value >> (32 * k)) & 0xFFFFFFFF for k in range(parts)]
+    if width % 32:
+        words[-1] &= (1 << (width % 32)) - 1
+    return words
+
+
+def oracle_split_bits(value, n):
+    chunks = []
+    while value:
+        chunks.append(value & ((1 << n) - 1))
+        value >>= n
+    return chunks[::-1]
+
+
+WIDE = (3 ** 400) | (1 << 700)  # 701 bits, no long runs of equal bits
+
+
+@pytest.mark.parametrize("value", [WIDE, -WIDE, 2**64 + 5, 7, -1, 0], ids=repr)
+@pytest.mark.parametrize("width", [33, 64, 96, 700, 701, 736, 1000], ids=repr)
+@pytest.mark.parametrize("kind", [int, Int], ids=["int", "subclass"])
+def test_split_int_agrees_with_shifting(value, width, kind):
+    result = split_int(kind(value), width)
+    assert result == oracle_split_int(value, width)
+    assert all(type(word) is int for word in result)
+
+
+@pytest.mark.parametrize("value", [WIDE, 2**64 + 5, 2**130 + 3, 5, 1], ids=repr)
+@pytest.mark.parametrize("n", [1, 8, 64, 65, 72, 100, 129, 350, 700, 701, 2**33, 2**40, 2**70], ids=repr)
+@pytest.mark.parametrize("kind", [int, Int], ids=["int", "subclass"])
+def test_split_bits_agrees_with_shifting(value, n, kind):
+    expected = oracle_split_bits(value, n) if n < 2**20 else [value]
+    result = split_bits(kind(value), n)
+    assert result == expected
+    assert all(type(chunk) is int for chunk in result)
+
+
+def test_split_bits_with_a_width_beyond_the_value_makes_no_mask_of_that_width():
+    assert split_bits(5, 2**40) == [5]
+    assert split_bits(Int(2**100), 2**62) == [2**100]
+    assert split_bits(True, 2**40) == [1] and split_bits(True, True) == [1]
+
+
+# Splitting took time growing with the square of the width for an int
+# subclass (one shift of the whole value per word or chunk) and for chunks
+# wider than 64 bits: minutes at these sizes, where one pass over the bytes
+# takes well under a second. The child process bounds the time.
+_LINEAR = """
+from korvane.utilities.bits import split_bits, split_int
+
+class Int(int):
+    pass
+
+value = (1 << (2**25 - 1)) | (3 ** 1000)
+words = split_int(Int(value), 2**25)
+print(len(words), words[-1] == 2**31, words[0] == (3 ** 1000) & 0xFFFFFFFF)
+chunks = split_bits(value, 65)
+print(len(chunks), chunks[-1] == (3 ** 1000) & (2**65 - 1))
+chunks = split_bits(Int(value), 64)
+print(len(chunks), chunks[-1] == (3 ** 1000) & (2**64 - 1))
+"""
+
+
+def test_wide_splits_of_subclasses_and_wide_chunks_take_one_pass():
+    run = subprocess.run([sys.executable, "-c", _LINEAR], capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.splitlines() == ["1048576 True True", "516223 True", "524288 True"]

@@ -105,6 +105,50 @@ def test_long_compositions_are_applied_without_deep_recursion():
     assert run.stdout.split() == ["1", "150000"]
 
 
+# A function between compositions that calls the next one nests as in plain
+# Python: through Python functions a composition adds no C stack, and it gives
+# the answer a pure-Python composition gives. Through a C callable
+# (functools.partial) each level takes C stack, where plain Python crashes
+# with the limit raised: the composition refuses with RecursionError first,
+# in the main thread and in one with a smaller stack.
+_WRAPPED_CHAINS = """
+import functools, sys, threading
+sys.setrecursionlimit(10**6)
+from korvane.utilities.func import compose
+kind = sys.argv[1]
+
+def chain():
+    f = lambda x: x + 1
+    for _ in range(20000):
+        g = compose(f, lambda x: x + 1)
+        f = (lambda g: lambda x: g(x))(g) if kind == "lambda" else functools.partial(g)
+    try:
+        print(f(0))
+    except RecursionError as error:
+        print("RecursionError", error)
+
+if kind == "partial-in-thread":
+    threading.stack_size(1 << 20)
+    thread = threading.Thread(target=chain)
+    thread.start()
+    thread.join()
+else:
+    chain()
+"""
+
+
+@pytest.mark.parametrize("kind, expected", [
+    ("lambda", "20001"),
+    ("partial", "RecursionError maximum recursion depth exceeded"),
+    ("partial-in-thread", "RecursionError maximum recursion depth exceeded"),
+])
+def test_compositions_nested_through_wrappers_do_not_overflow_the_c_stack(kind, expected):
+    run = subprocess.run([sys.executable, "-c", _WRAPPED_CHAINS, kind], capture_output=True, text=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.startswith(expected)
+
+
 def test_compositions_of_compositions_keep_the_order():
     calls = []
 

@@ -12,6 +12,9 @@ import functools
 import importlib
 import importlib.machinery
 import io
+import os
+import subprocess
+import sys
 import typing
 import uuid
 
@@ -118,3 +121,41 @@ def test_module_is_compiled_and_binds_its_names_in_load_order(name, order, same,
     for attribute, expected in same.items():
         assert getattr(module, attribute) is expected, attribute
         assert vars(module)[attribute] is expected, attribute
+
+
+# A module imported again after it left sys.modules is a new module whose
+# namespace is a copy of the first one's: a name declared for the first read
+# must still read (the same object, every time) from both modules.
+LAZY_NAMES = [
+    ("korvane.pytest_korvane.plugin", "plt", "matplotlib.pyplot", ""),
+    ("korvane.pytest_korvane.plugin", "decorators", "korvane.pytest_korvane.decorators", ""),
+    ("korvane.pytest_korvane.plugin", "step", "korvane.allure_commons", "step"),
+    ("korvane.pytest_korvane.plugin", "empty_step", "korvane.allure_commons", "empty_step"),
+    ("korvane.pytest_korvane.deskfeed", "zmq", "zmq", ""),
+    ("korvane.utils.plotting", "peakutils", "peakutils", ""),
+]
+
+_REIMPORTED = """
+import importlib, sys
+module_name, name, source, attribute, order = sys.argv[1:]
+first = importlib.import_module(module_name)
+del sys.modules[module_name]
+again = importlib.import_module(module_name)
+assert again is not first
+expected = importlib.import_module(source)
+if attribute:
+    expected = getattr(expected, attribute)
+modules = [again, again, first, first] if order == "new-first" else [first, first, again, again]
+print([getattr(module, name) is expected for module in modules], name in vars(again), name in vars(first))
+"""
+
+
+@pytest.mark.parametrize("order", ["new-first", "old-first"])
+@pytest.mark.parametrize("module_name, name, source, attribute", LAZY_NAMES,
+                         ids=[f"{row[0]}.{row[1]}" for row in LAZY_NAMES])
+def test_names_bound_on_first_read_read_after_the_module_is_imported_again(
+        module_name, name, source, attribute, order):
+    run = subprocess.run([sys.executable, "-c", _REIMPORTED, module_name, name, source, attribute, order],
+                         capture_output=True, text=True, timeout=120, env={**os.environ, "MPLBACKEND": "agg"})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.split("\n")[0] == "[True, True, True, True] True True"

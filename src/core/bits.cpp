@@ -1,6 +1,7 @@
 #include "core/bits.hpp"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace korvane::core {
 
@@ -68,6 +69,24 @@ std::vector<std::uint64_t> split_bits(std::span<const std::uint8_t> little_endia
         chunks[count - 1 - k] = bits_at(little_endian.first(used), k * n, n);
     }
     return chunks;
+}
+
+void copy_bits(std::span<const std::uint8_t> little_endian, std::uint64_t position,
+               std::uint64_t n, std::span<std::uint8_t> out) {
+    const std::uint64_t bytes = n / 8 + (n % 8 != 0 ? 1 : 0);
+    if (out.size() < bytes) throw std::length_error("copy_bits: the output is too short");
+    const std::uint64_t first = position / 8;
+    const unsigned shift = static_cast<unsigned>(position % 8);
+    const auto byte_at = [&](std::uint64_t index) -> unsigned {
+        return index < little_endian.size() ? little_endian[index] : 0u;
+    };
+    for (std::uint64_t i = 0; i < bytes; ++i) {
+        // first + i cannot wrap: the caller's position lies within the value.
+        const unsigned low = byte_at(first + i) >> shift;
+        const unsigned high = shift == 0 ? 0u : byte_at(first + i + 1) << (8 - shift);
+        out[i] = static_cast<std::uint8_t>((low | high) & 0xFFu);
+    }
+    if (n % 8 != 0) out[bytes - 1] &= static_cast<std::uint8_t>((1u << (n % 8)) - 1u);
 }
 
 std::vector<std::uint64_t> split_bits(std::uint64_t value, unsigned n) {

@@ -41,6 +41,14 @@ std::vector<std::uint32_t> words_of_bytes(std::span<const std::uint8_t> little_e
 // zero chunk. Linear in the number of bytes, however small n is.
 std::vector<std::uint64_t> split_bits(std::span<const std::uint8_t> little_endian, unsigned n);
 
+// Copies the `n` bits from bit `position` on of the non-negative number whose
+// little-endian bytes are given into `out`, as the little-endian bytes of a
+// number of n bits (out holds at least ceil(n / 8) bytes; bits past the end
+// of the number are 0). A wide chunk of a split is cut out this way, in time
+// linear in n.
+void copy_bits(std::span<const std::uint8_t> little_endian, std::uint64_t position,
+               std::uint64_t n, std::span<std::uint8_t> out);
+
 // `n`-bit chunks of `value` (n from 1), most significant first, with no
 // leading zero chunk: 0 gives an empty list. Chunks of 64 bits and more hold
 // the whole value.

@@ -21,6 +21,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "pyglue/objects.hpp"
 
@@ -49,16 +50,43 @@ inline py::object lazy_import(const std::string& module, py::handle attribute) {
     return source.attr(attribute);
 }
 
+// The namespaces a read of a declared name may have come from. The
+// interpreter calls a module's __getattr__ with the name only, and an
+// extension module imported again after it left sys.modules is a new module
+// whose namespace is a copy of the first one's, __getattr__ included: the
+// module read is the one now in sys.modules or the first one, whichever still
+// lacks the name. Both are bound when both lack it, as each would be on its
+// own first read.
+inline std::vector<py::dict> reading_namespaces(const py::dict& first, py::handle module_name,
+                                                py::handle name) {
+    static const py::handle name_getattr = PyUnicode_InternFromString("__getattr__");
+    std::vector<py::dict> namespaces;
+    py::object modules = py::module_::import("sys").attr("modules");
+    py::object current = modules.attr("get")(module_name);
+    if (!current.is_none() && PyModule_Check(current.ptr())) {
+        py::dict ns = py::reinterpret_borrow<py::dict>(PyModule_GetDict(current.ptr()));
+        PyObject* own = PyDict_GetItemWithError(ns.ptr(), name_getattr.ptr());
+        if (own == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        PyObject* declared = PyDict_GetItemWithError(first.ptr(), name_getattr.ptr());
+        if (declared == nullptr && PyErr_Occurred()) throw py::error_already_set();
+        if (!ns.is(first) && own != nullptr && own == declared && !ns.contains(name)) {
+            namespaces.push_back(ns);
+        }
+    }
+    if (!first.contains(name)) namespaces.push_back(first);
+    return namespaces;
+}
+
 }  // namespace detail
 
 // Declares the names of `module` that are imported on first read; call once
 // per module, in its init, where the names would otherwise be imported.
 inline void bind_on_first_read(py::module_& module, std::initializer_list<LazyImport> names,
                                DirListing listing = DirListing::AllNames) {
-    // name -> (module, attribute or None); an entry goes once the name is bound.
-    py::dict pending;
+    // name -> (module, attribute or None)
+    py::dict declared;
     for (const LazyImport& entry : names) {
-        pending[py::str(entry.name)] =
+        declared[py::str(entry.name)] =
             py::make_tuple(py::str(entry.module),
                            entry.attribute ? py::object(py::str(entry.attribute)) : py::none());
     }
@@ -79,8 +107,8 @@ inline void bind_on_first_read(py::module_& module, std::initializer_list<LazyIm
     py::str module_name = module.attr("__name__");
 
     module.attr("__getattr__") = py::cpp_function(
-        [pending, ns, module_name](py::str name) -> py::object {
-            PyObject* entry = PyDict_GetItemWithError(pending.ptr(), name.ptr());
+        [declared, ns, module_name](py::str name) -> py::object {
+            PyObject* entry = PyDict_GetItemWithError(declared.ptr(), name.ptr());
             if (entry == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();
                 PyErr_Format(PyExc_AttributeError, "module '%U' has no attribute '%U'",
@@ -88,22 +116,26 @@ inline void bind_on_first_read(py::module_& module, std::initializer_list<LazyIm
                 throw py::error_already_set();
             }
             py::tuple source = py::reinterpret_borrow<py::tuple>(entry);
-            // A failing import leaves the name pending: the next read raises again.
+            // A failing import leaves the name unbound: the next read raises again.
             py::object value = detail::lazy_import(py::cast<std::string>(source[0]), source[1]);
-            // The import may have bound the name meanwhile; what the namespace
-            // holds then stays.
-            PyObject* bound = PyDict_SetDefault(ns.ptr(), name.ptr(), value.ptr());
-            if (bound == nullptr) throw py::error_already_set();
-            py::object result = py::reinterpret_borrow<py::object>(bound);
-            if (PyDict_DelItem(pending.ptr(), name.ptr()) < 0) PyErr_Clear();
+            py::object result = value;
+            bool first = true;
+            for (const py::dict& target : detail::reading_namespaces(ns, module_name, name)) {
+                // The import may have bound the name meanwhile; what the
+                // namespace holds then stays.
+                PyObject* bound = PyDict_SetDefault(target.ptr(), name.ptr(), value.ptr());
+                if (bound == nullptr) throw py::error_already_set();
+                if (first) result = py::reinterpret_borrow<py::object>(bound);
+                first = false;
+            }
             return result;
         },
         py::name("__getattr__"));
     if (listing == DirListing::BoundNames) return;
     module.attr("__dir__") = py::cpp_function(
-        [pending, ns]() {
+        [declared, ns]() {
             py::list names = steal(PyDict_Keys(ns.ptr()));
-            for (auto item : pending) {
+            for (auto item : declared) {
                 if (!ns.contains(item.first)) names.append(item.first);
             }
             return names;

@@ -7,6 +7,7 @@
 // generator that logs its steps.
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -93,19 +94,35 @@ PYBIND11_MODULE(glue_probe, m) {
     pyglue::def_function(
         m, Declaration{.name = "one_yield_probe", .parameters = {"log", "swallow", "fail_cleanup"}},
         [](py::object log, py::object swallow, py::object fail_cleanup) {
+            struct Arguments {
+                py::object log;
+                py::object swallow;
+                py::object fail_cleanup;
+            };
+            auto held = std::make_shared<Arguments>(
+                Arguments{std::move(log), std::move(swallow), std::move(fail_cleanup)});
             return pyglue::one_yield({
                 .before =
-                    [log] {
-                        log.attr("append")("before");
+                    [held] {
+                        held->log.attr("append")("before");
                         return py::object(py::str("value"));
                     },
-                .after = [log](py::handle sent) { log.attr("append")(py::make_tuple("after", sent)); },
+                .after =
+                    [held](py::handle sent) {
+                        held->log.attr("append")(py::make_tuple("after", sent));
+                    },
                 .on_thrown =
-                    [log, swallow, fail_cleanup](const py::error_already_set& thrown) {
-                        log.attr("append")(py::make_tuple(
-                            "thrown", thrown.type().attr("__name__")));
-                        if (pyglue::truthy(fail_cleanup)) throw std::runtime_error("cleanup failed");
-                        return pyglue::truthy(swallow);
+                    [held](const py::error_already_set& thrown) {
+                        held->log.attr("append")(
+                            py::make_tuple("thrown", thrown.type().attr("__name__")));
+                        if (pyglue::truthy(held->fail_cleanup))
+                            throw std::runtime_error("cleanup failed");
+                        return pyglue::truthy(held->swallow);
+                    },
+                .traverse =
+                    [held](visitproc visit, void* arg) {
+                        return pyglue::visit_objects(visit, arg, held->log, held->swallow,
+                                                     held->fail_cleanup);
                     },
             });
         });

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
 namespace korvane::core {
@@ -101,6 +102,34 @@ TEST(SplitBitsOfBytes, ChunksCrossByteBoundariesOfWideValues) {
     EXPECT_EQ(split_bits(bytes, 1).size(), 65u);
     EXPECT_TRUE(split_bits(std::vector<std::uint8_t>{0, 0}, 8).empty());
     EXPECT_TRUE(split_bits(std::vector<std::uint8_t>{}, 8).empty());
+}
+
+// The bit at `index` of a little-endian pattern, 0 past its end.
+unsigned bit_of(const std::vector<std::uint8_t>& bytes, std::uint64_t index) {
+    return index / 8 < bytes.size() ? (bytes[index / 8] >> (index % 8)) & 1u : 0u;
+}
+
+TEST(CopyBits, GivesTheFieldBitForBitAtEveryOffsetAndLength) {
+    const std::vector<std::uint8_t> bytes = {0xA5, 0x3C, 0xFF, 0x01, 0x80, 0x7E, 0x55};
+    for (std::uint64_t position = 0; position < 8 * bytes.size() + 10; ++position) {
+        for (std::uint64_t n = 1; n <= 70; ++n) {
+            std::vector<std::uint8_t> out(n / 8 + 1, 0xEE);  // one spare byte, left alone
+            copy_bits(bytes, position, n, out);
+            for (std::uint64_t i = 0; i < 8 * ((n + 7) / 8); ++i) {
+                const unsigned expected = i < n ? bit_of(bytes, position + i) : 0u;
+                ASSERT_EQ(bit_of(out, i), expected) << "position " << position << ", n " << n;
+            }
+            if (n % 8 == 0) {
+                EXPECT_EQ(out.back(), 0xEE);
+            }
+        }
+    }
+}
+
+TEST(CopyBits, RefusesAnOutputTooShortForTheField) {
+    const std::vector<std::uint8_t> bytes = {1, 2, 3};
+    std::vector<std::uint8_t> out(1);
+    EXPECT_THROW(copy_bits(bytes, 0, 9, out), std::length_error);
 }
 
 }  // namespace

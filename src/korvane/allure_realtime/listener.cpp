@@ -66,26 +66,34 @@ void from_import(py::module_& module, const char* package,
 
 // Phase wrapper: `with self.catchlogs: yield`.
 py::object phase_wrapper(py::object self) {
-    auto exit = std::make_shared<py::object>();  // the context's bound __exit__ while suspended
+    struct Phase {
+        py::object self;
+        py::object exit;  // the context's bound __exit__ while suspended
+    };
+    auto phase = std::make_shared<Phase>(Phase{std::move(self), py::object()});
     return pyglue::one_yield({
         .before =
-            [self = std::move(self), exit] {
-                py::object context = self.attr(name_catchlogs());
+            [phase] {
+                py::object context = phase->self.attr(name_catchlogs());
                 pyglue::ContextMethods methods = pyglue::context_methods(context);
                 methods.enter();
-                *exit = std::move(methods.exit);
+                phase->exit = std::move(methods.exit);
                 return py::none();
             },
         .after =
-            [exit](py::handle) {
-                py::object leave = std::move(*exit);
+            [phase](py::handle) {
+                py::object leave = std::move(phase->exit);
                 pyglue::exit_cleanly(leave);
             },
         // GeneratorExit from close() passes through the with block as well.
         .on_thrown =
-            [exit](const py::error_already_set& thrown) {
-                py::object leave = std::move(*exit);
+            [phase](const py::error_already_set& thrown) {
+                py::object leave = std::move(phase->exit);
                 return pyglue::exit_with_error(leave, thrown);
+            },
+        .traverse =
+            [phase](visitproc visit, void* arg) {
+                return pyglue::visit_objects(visit, arg, phase->self, phase->exit);
             },
     });
 }
@@ -93,13 +101,14 @@ py::object phase_wrapper(py::object self) {
 // Fixture wrapper: start_fixture before the yield, stop_fixture after it,
 // each only while the module's stepecho is not None; no try/finally.
 py::object fixture_wrapper(py::handle /*self*/, py::object fixturedef, py::handle /*request*/) {
+    auto held = std::make_shared<py::object>(std::move(fixturedef));
     return pyglue::one_yield({
         .before =
-            [fixturedef = std::move(fixturedef)] {
+            [held] {
                 py::object echo = stepecho();
                 if (!echo.is_none()) {
                     py::object start = echo.attr(PYGLUE_NAME("start_fixture"));
-                    pyglue::call1(start, fixturedef.attr(PYGLUE_NAME("argname")));
+                    pyglue::call1(start, held->attr(PYGLUE_NAME("argname")));
                 }
                 return py::none();
             },
@@ -111,6 +120,8 @@ py::object fixture_wrapper(py::handle /*self*/, py::object fixturedef, py::handl
         // An exception thrown in at the yield, or close(), ends it without
         // stop_fixture.
         .on_thrown = {},
+        .traverse = [held](visitproc visit,
+                           void* arg) { return pyglue::visit_objects(visit, arg, *held); },
     });
 }
 

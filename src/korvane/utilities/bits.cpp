@@ -6,6 +6,7 @@
 // operators give. Exact integers that fit in 64 bits are split by the core.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdint>
@@ -35,6 +36,16 @@ bool at_most(py::handle a, py::handle b) { return pyglue::compare(a, b, Py_LE); 
 py::object bit_mask(py::handle offset) {
     static py::handle one = number(1).release();
     return pyglue::steal(PyNumber_Lshift(one.ptr(), offset.ptr()));
+}
+
+// An int of a subclass of int as a plain int, read from its digits once
+// (every arithmetic operation on a subclass instance would copy it again);
+// anything else as it is.
+py::object plain_int(py::handle obj) {
+    if (!PyLong_Check(obj.ptr()) || PyLong_CheckExact(obj.ptr())) {
+        return py::reinterpret_borrow<py::object>(obj);
+    }
+    return pyglue::steal(PyNumber_Index(obj.ptr()));
 }
 
 // An exact int that fits in a long long, or nothing.
@@ -120,14 +131,15 @@ void check_split_width(py::handle width) {
     }
 }
 
-py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
+py::list split_int(py::handle given, py::handle max_num_of_bits) {
     static py::handle thirty_two = number(32).release();
     if (at_most(max_num_of_bits, thirty_two)) {
         py::list single;
-        single.append(int_num);
+        single.append(given);
         return single;
     }
     check_split_width(max_num_of_bits);
+    const py::object int_num = plain_int(given);
     // Number of parts: the smallest n with 32 * n >= width.
     py::object quotient =
         pyglue::steal(PyNumber_TrueDivide(max_num_of_bits.ptr(), thirty_two.ptr()));
@@ -198,11 +210,68 @@ py::list split_int(py::handle int_num, py::handle max_num_of_bits) {
 // ---------------------------------------------------------------------------
 // split_bits
 
+// The `n`-bit chunks of a positive plain int, most significant first, in
+// one pass over its bytes; a chunk as wide as the value is the value.
+py::list split_int_bits(const py::object& value, const py::object& n) {
+    static py::handle name_bit_length = pyglue::interned("bit_length");
+    const py::object bit_length =
+        pyglue::steal(PyObject_CallMethodNoArgs(value.ptr(), name_bit_length.ptr()));
+    py::list chunks;
+    if (at_most(bit_length, n)) {
+        chunks.append(value);
+        return chunks;
+    }
+    // n is now below the width, so both fit in 64 bits.
+    const auto width = bit_length.cast<std::uint64_t>();
+    const auto bits = n.cast<std::uint64_t>();
+    if (width <= 64) {
+        const unsigned long long raw = PyLong_AsUnsignedLongLong(value.ptr());
+        if (raw == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            throw py::error_already_set();
+        }
+        for (std::uint64_t chunk : korvane::core::split_bits(raw, static_cast<unsigned>(bits))) {
+            chunks.append(unsigned_number(chunk));
+        }
+        return chunks;
+    }
+    const py::bytes pattern = bytes_of(value, static_cast<long long>((width + 7) / 8));
+    const std::span<const std::uint8_t> data = bytes_span(pattern);
+    if (bits <= 64) {
+        for (std::uint64_t chunk : korvane::core::split_bits(data, static_cast<unsigned>(bits))) {
+            chunks.append(unsigned_number(chunk));
+        }
+        return chunks;
+    }
+    const std::uint64_t count = (width + bits - 1) / bits;
+    std::vector<std::uint8_t> field((std::min(bits, width) + 7) / 8);
+    for (std::uint64_t k = count; k-- > 0;) {
+        const std::uint64_t taken = std::min(bits, width - k * bits);
+        korvane::core::copy_bits(data, k * bits, taken, field);
+        chunks.append(pyglue::steal(
+            _PyLong_FromByteArray(field.data(), (taken + 7) / 8, /*little_endian=*/1,
+                                  /*is_signed=*/0)));
+    }
+    return chunks;
+}
+
 py::list split_bits(py::handle value, py::handle n) {
     static py::handle zero = number(0).release();
     if (PyLong_Check(n.ptr()) && less_than(n, zero)) {
         pyglue::raise(PyExc_ValueError,
                       py::str("split_bits(): n must be at least 1, got {!r}").format(n));
+    }
+    // Ints (of any subclass) are split from their bytes: no mask as wide as n
+    // is made, and no shift per chunk, whose time grows with the square of
+    // the width.
+    if (PyLong_Check(value.ptr()) && PyLong_Check(n.ptr()) && less_than(zero, n)) {
+        const py::object plain = plain_int(value);
+        if (less_than(plain, zero)) {
+            pyglue::raise(
+                PyExc_ValueError,
+                py::str("split_bits(): value must not be negative, got {!r}").format(value));
+        }
+        if (!pyglue::truthy(plain)) return py::list();
+        return split_int_bits(plain, plain_int(n));
     }
     py::object mask = pyglue::steal(PyNumber_Subtract(bit_mask(n).ptr(), number(1).ptr()));
     py::list chunks;
@@ -218,32 +287,6 @@ py::list split_bits(py::handle value, py::handle n) {
     if (less_than(value, zero)) {
         pyglue::raise(PyExc_ValueError,
                       py::str("split_bits(): value must not be negative, got {!r}").format(value));
-    }
-    long long bits = 0;
-    if (PyLong_CheckExact(value.ptr()) && as_int64(n, bits) && bits >= 1) {
-        const unsigned long long raw = PyLong_AsUnsignedLongLong(value.ptr());
-        if (!(raw == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-            for (std::uint64_t chunk :
-                 korvane::core::split_bits(raw, bits > 64 ? 64u : static_cast<unsigned>(bits))) {
-                chunks.append(unsigned_number(chunk));
-            }
-            return chunks;
-        }
-        PyErr_Clear();  // wider than 64 bits
-        if (bits <= 64) {
-            // One pass over the bytes: shifting a wide value once per chunk
-            // takes time growing with the square of its width.
-            static py::handle name_bit_length = pyglue::interned("bit_length");
-            const long long width =
-                pyglue::steal(PyObject_CallMethodNoArgs(value.ptr(), name_bit_length.ptr()))
-                    .cast<long long>();
-            const py::bytes pattern = bytes_of(value, (width + 7) / 8);
-            for (std::uint64_t chunk :
-                 korvane::core::split_bits(bytes_span(pattern), static_cast<unsigned>(bits))) {
-                chunks.append(unsigned_number(chunk));
-            }
-            return chunks;
-        }
     }
     py::object rest = py::reinterpret_borrow<py::object>(value);
     while (pyglue::truthy(rest)) {

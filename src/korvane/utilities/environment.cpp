@@ -139,18 +139,26 @@ void restore_environment(const py::dict& snapshot) {
 
 // try: yield / finally: restore, around the changes.
 py::object make_environment_change(pyglue::ExtraArguments& extra) {
-    auto snapshot = std::make_shared<py::dict>();
+    struct Change {
+        py::dict update;
+        py::dict snapshot;
+    };
+    auto change = std::make_shared<Change>(Change{extra.kwargs, py::dict()});
     return pyglue::one_yield({
         .before =
-            [update = extra.kwargs, snapshot] {
-                *snapshot = apply_environment_changes(update);
+            [change] {
+                change->snapshot = apply_environment_changes(change->update);
                 return py::none();
             },
-        .after = [snapshot](py::handle) { restore_environment(*snapshot); },
+        .after = [change](py::handle) { restore_environment(change->snapshot); },
         .on_thrown =
-            [snapshot](const py::error_already_set&) {
-                restore_environment(*snapshot);
+            [change](const py::error_already_set&) {
+                restore_environment(change->snapshot);
                 return false;
+            },
+        .traverse =
+            [change](visitproc visit, void* arg) {
+                return pyglue::visit_objects(visit, arg, change->update, change->snapshot);
             },
     });
 }

@@ -5,12 +5,12 @@
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 #include "pyglue/classes.hpp"
 #include "pyglue/functions.hpp"
 #include "pyglue/objects.hpp"
 #include "pyglue/shim.hpp"
+#include "pyglue/stack.hpp"
 
 namespace py = pybind11;
 using pyglue::Declaration;
@@ -18,10 +18,7 @@ using pyglue::Declaration;
 namespace {
 
 pyglue::ModuleRef g_module;
-py::handle g_combiner;     // (f1, f2) -> the function x -> f2(f1(x))
-py::handle g_link_code;    // the code of the functions that the combiner makes
-Py_ssize_t g_f1_cell = 0;  // where f1 and f2 sit in a link's closure
-Py_ssize_t g_f2_cell = 1;
+py::handle g_combiner;  // (f1, f2) -> the function x -> f2(f1(x))
 
 py::object identity(py::handle x) { return py::reinterpret_borrow<py::object>(x); }
 
@@ -34,50 +31,6 @@ py::object compose(pyglue::ExtraArguments& extra) {
     py::object reduce = g_module.global(PYGLUE_NAME("fn")).attr(PYGLUE_NAME("reduce"));
     py::object reversed = pyglue::call1(reinterpret_cast<PyObject*>(&PyReversed_Type), funcs);
     return pyglue::call2(reduce, g_combiner, reversed);
-}
-
-// The two functions that a link of a composition combines, when `f` is such
-// a link with both of them still in its closure.
-bool link_parts(py::handle f, py::object& first, py::object& second) {
-    if (!PyFunction_Check(f.ptr()) || PyFunction_GET_CODE(f.ptr()) != g_link_code.ptr()) {
-        return false;
-    }
-    PyObject* closure = PyFunction_GET_CLOSURE(f.ptr());
-    if (closure == nullptr || !PyTuple_Check(closure) || PyTuple_GET_SIZE(closure) != 2) {
-        return false;
-    }
-    PyObject* f1 = PyCell_GET(PyTuple_GET_ITEM(closure, g_f1_cell));
-    PyObject* f2 = PyCell_GET(PyTuple_GET_ITEM(closure, g_f2_cell));
-    if (f1 == nullptr || f2 == nullptr) return false;
-    first = py::reinterpret_borrow<py::object>(f1);
-    second = py::reinterpret_borrow<py::object>(f2);
-    return true;
-}
-
-// f2(f1(x)): the body of each link of a composition. A composition of n
-// functions is a chain of n - 1 links; calling each inner link through the
-// interpreter would put two C frames per function on the stack, enough to
-// overflow it for a long chain once the recursion limit is raised. So the
-// links met on the way are opened here and their functions applied in a loop.
-py::object apply_pair(py::handle f1, py::handle f2, py::handle x) {
-    // Functions still to apply, the next one last.
-    std::vector<py::object> pending;
-    pending.push_back(py::reinterpret_borrow<py::object>(f2));
-    pending.push_back(py::reinterpret_borrow<py::object>(f1));
-    py::object value = py::reinterpret_borrow<py::object>(x);
-    py::object first;
-    py::object second;
-    while (!pending.empty()) {
-        py::object f = std::move(pending.back());
-        pending.pop_back();
-        if (link_parts(f, first, second)) {
-            pending.push_back(std::move(second));
-            pending.push_back(std::move(first));
-            continue;
-        }
-        value = pyglue::call1(f, value);
-    }
-    return value;
 }
 
 void for_each(py::handle callable, py::handle iterable) {
@@ -97,24 +50,52 @@ py::object get_calling_func_name() {
 }
 
 // The links of a composition are Python functions with the names that a
-// lambda inside `compose` would give them; this template only makes them,
-// and each link's body forwards to apply_pair.
+// lambda inside `compose` would give them. A composition of n functions is a
+// chain of n - 1 links; calling each inner link in turn would nest n calls,
+// beyond the recursion limit for a long chain. So a link opens the links it
+// meets and applies their functions in a loop. That loop is Python code: a
+// link called from Python, and the functions it calls, then take no C stack
+// (a function between compositions that calls the next one nests as it would
+// in plain Python), and where C callables do nest the calls, the room left
+// on the C stack is checked at every link.
 constexpr const char* kCombinerSource = R"(def compose(*funcs):
     return lambda f1, f2: lambda x: _apply_pair(f1, f2, x)
+
+
+def _apply_pair(f1, f2, x):
+    _check_stack()
+    pending = [f2, f1]
+    while pending:
+        f = pending.pop()
+        if type(f) is _function and f.__code__ is _link_code:
+            cells = f.__closure__
+            try:
+                first = cells[_f1_cell].cell_contents
+                second = cells[_f2_cell].cell_contents
+            except ValueError:
+                pass  # a link without its functions fails as it is called
+            else:
+                pending.append(second)
+                pending.append(first)
+                continue
+        x = f(x)
+    return x
 )";
 
 py::object make_combiner(py::module_& m) {
     py::dict scope;
-    scope["_apply_pair"] = pyglue::function(
-        Declaration{.name = "apply_pair", .parameters = {"f1", "f2", "x"}}, &apply_pair);
-    py::object combiner = pyglue::run_shim(kCombinerSource, m.attr("__name__"), scope)["compose"]();
+    scope["_check_stack"] =
+        pyglue::function(Declaration{.name = "check_stack"}, [] { pyglue::check_stack_room(); });
+    scope["_function"] = py::module_::import("types").attr("FunctionType");
+    scope = pyglue::run_shim(kCombinerSource, m.attr("__name__"), scope);
+    py::object combiner = scope["compose"]();
     py::object code = pyglue::call2(combiner, py::none(), py::none()).attr("__code__");
     py::tuple free_names = code.attr("co_freevars");
     if (free_names.size() != 2) throw std::logic_error("a link of compose closes over f1 and f2");
     const bool f1_first = py::str(free_names[0]).cast<std::string>() == "f1";
-    g_f1_cell = f1_first ? 0 : 1;
-    g_f2_cell = f1_first ? 1 : 0;
-    g_link_code = pyglue::keep_forever(code);
+    scope["_f1_cell"] = py::int_(f1_first ? 0 : 1);
+    scope["_f2_cell"] = py::int_(f1_first ? 1 : 0);
+    scope["_link_code"] = code;
     return combiner;
 }
 

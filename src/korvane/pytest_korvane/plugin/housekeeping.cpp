@@ -428,6 +428,11 @@ public:
         if (problem) note(config(), from_utf8(*problem));
     }
 
+    // For the garbage collector, through the generator that holds this.
+    int traverse(visitproc visit, void* arg) const {
+        return pyglue::visit_objects(visit, arg, session_, alluredir_, history_dst_);
+    }
+
 private:
     py::object config() { return session_.attr("config"); }
     py::object option(const char* name) { return config().attr("getoption")(name); }
@@ -455,6 +460,8 @@ py::object pytest_runtestloop(py::handle session) {
         // pluggy sends a hookwrapper the loop's outcome, failed or not; an
         // exception thrown in at the yield goes on untouched.
         .on_thrown = {},
+        .traverse = [housekeeping](visitproc visit,
+                                   void* arg) { return housekeeping->traverse(visit, arg); },
     });
 }
 
