@@ -150,9 +150,14 @@ def test_during_cuts_signal_and_reference():
     assert result.duringspans == {"Not considered for analysis": (1e6, 4e6)}
 
 
+NO_PERIOD = ("A time tolerance needs the sampling period of the signal: at least two samples at different "
+             "times.")
+
+
 def test_single_sample_with_time_tol_has_no_second_row():
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError) as raised:
         signals.follows_reference(capture([1.0]), capture([1.0], name="Vref"), 0.1, time_tol=0.001)
+    assert str(raised.value) == NO_PERIOD
 
 
 def test_signal_named_like_a_work_column_is_judged_as_itself():
@@ -440,15 +445,15 @@ EMPTY_WINDOW = (0.0003, 0.0006)  # between the first two samples
     pytest.param(lambda: signals.is_first_order(S, 1, 0, 1, 0.1, EMPTY_WINDOW, 1), id="is_first_order"),
     pytest.param(lambda: signals.is_step(S, 0, 1, (0, 0.001), during=EMPTY_WINDOW, find_start=False),
                  id="is_step_without_start_search"),
+    pytest.param(lambda: signals.is_step(S, 0, 1, (0, 0.001), during=EMPTY_WINDOW), id="is_step"),
 ])
-def test_empty_window_raises_index_error(call):
-    with pytest.raises(IndexError):
+def test_window_between_two_samples_is_refused(call):
+    # A window that holds no sample judges nothing: no verdict, and no
+    # internal IndexError either.
+    with pytest.raises(ValueError) as raised:
         call()
-
-
-def test_empty_window_never_reaches_from_band():
-    result = signals.is_step(S, 0, 1, (0, 0.001), during=EMPTY_WINDOW)
-    assert result.result is False and result.msg == NEVER_STARTS
+    assert str(raised.value) == ("The time window (300us, 600us) holds no sample of the signal: it lies between "
+                                 "two of its samples.")
 
 
 @pytest.mark.parametrize("call, recorded", [
