@@ -855,3 +855,108 @@ def test_coarse_time_index_is_judged_in_nanoseconds(judge):
     assert coarse.spans == fine.spans
     assert coarse.duringspans == fine.duringspans
     assert impl._float(pd.Timedelta(1, unit="s").as_unit("ms")) == 1e9
+
+
+# ---------------------------------------------------------------------------
+# Bands open on one side (an infinite edge)
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("band, inside", [
+    pytest.param((0, INF), True, id="open_above"),
+    pytest.param((-INF, 2), True, id="open_below"),
+    pytest.param((-INF, INF), True, id="every_value"),
+    pytest.param((1.5, INF), False, id="open_above_over_the_signal"),
+    pytest.param((-INF, 0.5), False, id="open_below_under_the_signal"),
+    pytest.param((1e308, 1.7e308), False, id="finite_edges_whose_centre_overflows"),
+])
+@pytest.mark.parametrize("dtype", [float, object], ids=["floats", "objects"])
+def test_half_open_band_is_judged_against_its_edges(band, inside, dtype):
+    # A missing float sample is filled before judging (objects are not).
+    gap = np.nan if dtype is float else 1.0
+    ones = capture([1.0] * 5 + [gap] + [1.0] * 4, dtype=dtype)
+    result = signals.is_constant(ones, band)
+    assert result.result is inside, result.msg
+    # Judged as find_all judges the same band: every sample, or none.
+    assert len(signals.find_all(ones.astype(float).fillna(1.0), "at", band)) == (10 if inside else 0)
+    assert list(result.refsig["lower_ref"]) == [band[0]] * 10
+    assert list(result.refsig["upper_ref"]) == [band[1]] * 10
+
+
+def test_band_around_a_value_with_infinite_tolerance_takes_every_sample():
+    from korvane.test.ranges import around
+    assert signals.is_constant(capture([1.0, -5.0, 1e300]), around(1, INF)).result is True
+
+
+def test_closed_band_is_still_judged_around_its_centre(pandas_form):
+    sig = capture([0.9, 1.0, 1.1, 1.2])
+    ours = signals.is_constant(sig, (0.9, 1.1), strictness=0.75)
+    theirs = pandas_form.is_constant(sig, (0.9, 1.1), strictness=0.75)
+    assert (ours.result, ours.msg) == (theirs.result, theirs.msg)
+    pd.testing.assert_series_equal(ours.refsig["upper_ref"], theirs.refsig["upper_ref"], check_freq=False)
+
+
+@pytest.mark.parametrize("values, from_value, to_value, passes", [
+    pytest.param([5.0] * 5 + [0.0] * 5, (4, INF), (-1, INF), False, id="falling_between_bands_open_above"),
+    pytest.param([5.0] * 5 + [0.0] * 5, (4, 6), (-1, 1), True, id="falling_between_closed_bands"),
+    pytest.param([5.0] * 5 + [0.0] * 5, (-INF, 6), (-INF, 1), True, id="falling_between_bands_open_below"),
+    pytest.param([0.0] * 5 + [5.0] * 5, (-1, INF), (4, INF), True, id="rising_between_bands_open_above"),
+    pytest.param([0.0] * 5 + [5.0] * 5, (-INF, 0.5), (0.5, INF), True, id="rising_between_opposite_open_bands"),
+])
+def test_step_between_open_bands_keeps_its_direction(values, from_value, to_value, passes):
+    # The step happens inside the window (4 ms to 6 ms); a downward step
+    # between bands open above must let the signal fall there. Note: the
+    # "falling ... open above" case is False only by its "To" band's
+    # bottom, -1, which 0 exceeds; a wrong direction kept the bottom at 4
+    # through the window and failed more samples.
+    result = signals.is_step(capture(values), from_value, to_value, (0.004, 0.006))
+    if passes:
+        assert result.result is True, result.msg
+    else:
+        assert "90.00%" not in result.msg
+
+
+# ---------------------------------------------------------------------------
+# The time-tolerance window from the sampling period in nanoseconds
+
+
+def lagging_pair(step_ns, n=40, lag=1, first_repeats=1):
+    """A step and the same step `lag` samples later on a grid of `step_ns`;
+    the first time appears `first_repeats` times."""
+    ticks = np.r_[np.zeros(first_repeats - 1, dtype=np.int64), np.arange(n, dtype=np.int64) * step_ns]
+    index = pd.to_timedelta(ticks, unit="ns")
+    ref = pd.Series((np.arange(ticks.size) >= ticks.size // 2).astype(float), index=index, name="Vref")
+    return ref.shift(lag, fill_value=0.0).rename("Vout"), ref
+
+
+@pytest.mark.parametrize("step_ns, first_repeats", [
+    pytest.param(500, 1, id="500ns_grid"),
+    pytest.param(1, 1, id="1ns_grid"),
+    pytest.param(1500, 1, id="1.5us_grid"),
+    pytest.param(MS, 2, id="first_time_repeated"),
+    pytest.param(MS, 4, id="first_time_thrice_repeated"),
+])
+def test_time_tol_window_counts_sampling_periods(step_ns, first_repeats):
+    sig, ref = lagging_pair(step_ns, first_repeats=first_repeats)
+    seconds = step_ns / 1e9
+    # One sample of lag: a window of 2 rows (one on either side) covers it,
+    # a window of less than one row does not.
+    assert signals.follows_reference(sig, ref, 0.1, time_tol=1.5 * seconds).result is True
+    assert signals.follows_reference(sig, ref, 0.1, time_tol=0.4 * seconds).result is False
+    assert signals.is_ramp(sig * 0, 0, 0.1, time_tol=1.5 * seconds).result is True
+
+
+def test_time_tol_of_500ns_grid_from_the_issue():
+    s = pd.Series(np.ones(10), index=pd.to_timedelta(np.arange(10) * 500, unit="ns"), name="Vout")
+    assert signals.follows_reference(s, s, 0.1, time_tol=1e-6).result is True
+
+
+@pytest.mark.parametrize("ticks", [[0, 0, 0], [5]], ids=["one_distinct_time", "one_sample"])
+def test_time_tol_without_a_sampling_period_is_refused(ticks):
+    s = pd.Series(np.ones(len(ticks)), index=pd.to_timedelta(ticks, unit="ns"), name="Vout")
+    with pytest.raises(ValueError) as raised:
+        signals.follows_reference(s, s, 0.1, time_tol=1e-3)
+    assert str(raised.value) == NO_PERIOD
+    # Without a time tolerance there is nothing to refuse.
+    assert signals.follows_reference(s, s, 0.1).result is True

@@ -345,21 +345,22 @@ std::optional<py::object> judge_open_band(py::handle result, py::handle signal,
         });
         return py::reinterpret_borrow<py::object>(result);
     }
+    // The work table of the other samples' path, its band columns held at
+    // the edges.
     py::dict columns;
     columns[PYGLUE_NAME(texts::kSignalColumn)] = signal;
+    columns[PYGLUE_NAME(texts::kUpperRef)] = py::float_(*high);
+    columns[PYGLUE_NAME(texts::kLowerRef)] = py::float_(*low);
     py::object table = pandas_module().attr(PYGLUE_NAME("DataFrame"))(columns);
     table = table.attr("interpolate")(py::arg("limit_direction") = "both");
     table.attr("index") = table_index;
     py::object values = table[PYGLUE_NAME(texts::kSignalColumn)];
-    DoubleArray upper = new_double_array(length);
-    DoubleArray lower = new_double_array(length);
-    std::fill(upper.values.begin(), upper.values.end(), *high);
-    std::fill(lower.values.begin(), lower.values.end(), *low);
-    py::object in_range = pyglue::steal(
-        PyNumber_And(rich_compare(py::float_(*low), values, Py_LE).ptr(),
-                     rich_compare(py::float_(*high), values, Py_GE).ptr()));
+    py::object upper = table[PYGLUE_NAME(texts::kUpperRef)];
+    py::object lower = table[PYGLUE_NAME(texts::kLowerRef)];
+    py::object in_range = pyglue::steal(PyNumber_And(rich_compare(lower, values, Py_LE).ptr(),
+                                                     rich_compare(upper, values, Py_GE).ptr()));
     const std::size_t inside = in_range.attr("sum")().cast<std::size_t>();
-    store_band(result, table_index, upper.array, lower.array);
+    store_band(result, table_index, upper.attr("to_numpy")(), lower.attr("to_numpy")());
     band_verdict(result, inside, length, strictness);
     return py::reinterpret_borrow<py::object>(result);
 }
