@@ -872,6 +872,7 @@ INF = float("inf")
     pytest.param((1e308, 1.7e308), False, id="finite_edges_whose_centre_overflows"),
 ])
 @pytest.mark.parametrize("dtype", [float, object], ids=["floats", "objects"])
+@pytest.mark.filterwarnings("ignore:DataFrame.interpolate with object dtype:FutureWarning")
 def test_half_open_band_is_judged_against_its_edges(band, inside, dtype):
     # A missing float sample is filled before judging (objects are not).
     gap = np.nan if dtype is float else 1.0
@@ -897,24 +898,19 @@ def test_closed_band_is_still_judged_around_its_centre(pandas_form):
     pd.testing.assert_series_equal(ours.refsig["upper_ref"], theirs.refsig["upper_ref"], check_freq=False)
 
 
-@pytest.mark.parametrize("values, from_value, to_value, passes", [
-    pytest.param([5.0] * 5 + [0.0] * 5, (4, INF), (-1, INF), False, id="falling_between_bands_open_above"),
-    pytest.param([5.0] * 5 + [0.0] * 5, (4, 6), (-1, 1), True, id="falling_between_closed_bands"),
-    pytest.param([5.0] * 5 + [0.0] * 5, (-INF, 6), (-INF, 1), True, id="falling_between_bands_open_below"),
-    pytest.param([0.0] * 5 + [5.0] * 5, (-1, INF), (4, INF), True, id="rising_between_bands_open_above"),
-    pytest.param([0.0] * 5 + [5.0] * 5, (-INF, 0.5), (0.5, INF), True, id="rising_between_opposite_open_bands"),
+@pytest.mark.parametrize("values, from_value, to_value", [
+    pytest.param([5.0] * 5 + [0.0] * 5, (4, INF), (-1, INF), id="falling_between_bands_open_above"),
+    pytest.param([5.0] * 5 + [0.0] * 5, (4, 6), (-1, 1), id="falling_between_closed_bands"),
+    pytest.param([5.0] * 5 + [0.0] * 5, (-INF, 6), (-INF, 1), id="falling_between_bands_open_below"),
+    pytest.param([0.0] * 5 + [5.0] * 5, (-1, INF), (4, INF), id="rising_between_bands_open_above"),
+    pytest.param([0.0] * 5 + [5.0] * 5, (-INF, 0.5), (0.5, INF), id="rising_between_opposite_open_bands"),
 ])
-def test_step_between_open_bands_keeps_its_direction(values, from_value, to_value, passes):
-    # The step happens inside the window (4 ms to 6 ms); a downward step
-    # between bands open above must let the signal fall there. Note: the
-    # "falling ... open above" case is False only by its "To" band's
-    # bottom, -1, which 0 exceeds; a wrong direction kept the bottom at 4
-    # through the window and failed more samples.
+def test_step_between_open_bands_keeps_its_direction(values, from_value, to_value):
+    # The step happens inside the window (4 ms to 6 ms). Taken as rising, a
+    # fall between bands open above kept the floor of the "from" band up to
+    # the window's end and failed the sample that had already fallen.
     result = signals.is_step(capture(values), from_value, to_value, (0.004, 0.006))
-    if passes:
-        assert result.result is True, result.msg
-    else:
-        assert "90.00%" not in result.msg
+    assert result.result is True, result.msg
 
 
 # ---------------------------------------------------------------------------
