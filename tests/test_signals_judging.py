@@ -150,9 +150,14 @@ def test_during_cuts_signal_and_reference():
     assert result.duringspans == {"Not considered for analysis": (1e6, 4e6)}
 
 
+NO_PERIOD = ("A time tolerance needs the sampling period of the signal: at least two samples at different "
+             "times.")
+
+
 def test_single_sample_with_time_tol_has_no_second_row():
-    with pytest.raises(IndexError):
+    with pytest.raises(ValueError) as raised:
         signals.follows_reference(capture([1.0]), capture([1.0], name="Vref"), 0.1, time_tol=0.001)
+    assert str(raised.value) == NO_PERIOD
 
 
 def test_signal_named_like_a_work_column_is_judged_as_itself():
@@ -473,15 +478,15 @@ EMPTY_WINDOW = (0.0003, 0.0006)  # between the first two samples
     pytest.param(lambda: signals.is_first_order(S, 1, 0, 1, 0.1, EMPTY_WINDOW, 1), id="is_first_order"),
     pytest.param(lambda: signals.is_step(S, 0, 1, (0, 0.001), during=EMPTY_WINDOW, find_start=False),
                  id="is_step_without_start_search"),
+    pytest.param(lambda: signals.is_step(S, 0, 1, (0, 0.001), during=EMPTY_WINDOW), id="is_step"),
 ])
-def test_empty_window_raises_index_error(call):
-    with pytest.raises(IndexError):
+def test_window_between_two_samples_is_refused(call):
+    # A window that holds no sample judges nothing: no verdict, and no
+    # internal IndexError either.
+    with pytest.raises(ValueError) as raised:
         call()
-
-
-def test_empty_window_never_reaches_from_band():
-    result = signals.is_step(S, 0, 1, (0, 0.001), during=EMPTY_WINDOW)
-    assert result.result is False and result.msg == NEVER_STARTS
+    assert str(raised.value) == ("The time window (300us, 600us) holds no sample of the signal: it lies between "
+                                 "two of its samples.")
 
 
 @pytest.mark.parametrize("call, recorded", [
@@ -884,3 +889,104 @@ def test_coarse_time_index_is_judged_in_nanoseconds(judge):
     assert coarse.spans == fine.spans
     assert coarse.duringspans == fine.duringspans
     assert impl._float(pd.Timedelta(1, unit="s").as_unit("ms")) == 1e9
+
+
+# ---------------------------------------------------------------------------
+# Bands open on one side (an infinite edge)
+
+INF = float("inf")
+
+
+@pytest.mark.parametrize("band, inside", [
+    pytest.param((0, INF), True, id="open_above"),
+    pytest.param((-INF, 2), True, id="open_below"),
+    pytest.param((-INF, INF), True, id="every_value"),
+    pytest.param((1.5, INF), False, id="open_above_over_the_signal"),
+    pytest.param((-INF, 0.5), False, id="open_below_under_the_signal"),
+    pytest.param((1e308, 1.7e308), False, id="finite_edges_whose_centre_overflows"),
+])
+@pytest.mark.parametrize("dtype", [float, object], ids=["floats", "objects"])
+@pytest.mark.filterwarnings("ignore:DataFrame.interpolate with object dtype:FutureWarning")
+def test_half_open_band_is_judged_against_its_edges(band, inside, dtype):
+    # A missing float sample is filled before judging (objects are not).
+    gap = np.nan if dtype is float else 1.0
+    ones = capture([1.0] * 5 + [gap] + [1.0] * 4, dtype=dtype)
+    result = signals.is_constant(ones, band)
+    assert result.result is inside, result.msg
+    # Judged as find_all judges the same band: every sample, or none.
+    assert len(signals.find_all(ones.astype(float).fillna(1.0), "at", band)) == (10 if inside else 0)
+    assert list(result.refsig["lower_ref"]) == [band[0]] * 10
+    assert list(result.refsig["upper_ref"]) == [band[1]] * 10
+
+
+def test_band_around_a_value_with_infinite_tolerance_takes_every_sample():
+    from korvane.test.ranges import around
+    assert signals.is_constant(capture([1.0, -5.0, 1e300]), around(1, INF)).result is True
+
+
+def test_closed_band_is_still_judged_around_its_centre(pandas_form):
+    sig = capture([0.9, 1.0, 1.1, 1.2])
+    ours = signals.is_constant(sig, (0.9, 1.1), strictness=0.75)
+    theirs = pandas_form.is_constant(sig, (0.9, 1.1), strictness=0.75)
+    assert (ours.result, ours.msg) == (theirs.result, theirs.msg)
+    pd.testing.assert_series_equal(ours.refsig["upper_ref"], theirs.refsig["upper_ref"], check_freq=False)
+
+
+@pytest.mark.parametrize("values, from_value, to_value", [
+    pytest.param([5.0] * 5 + [0.0] * 5, (4, INF), (-1, INF), id="falling_between_bands_open_above"),
+    pytest.param([5.0] * 5 + [0.0] * 5, (4, 6), (-1, 1), id="falling_between_closed_bands"),
+    pytest.param([5.0] * 5 + [0.0] * 5, (-INF, 6), (-INF, 1), id="falling_between_bands_open_below"),
+    pytest.param([0.0] * 5 + [5.0] * 5, (-1, INF), (4, INF), id="rising_between_bands_open_above"),
+    pytest.param([0.0] * 5 + [5.0] * 5, (-INF, 0.5), (0.5, INF), id="rising_between_opposite_open_bands"),
+])
+def test_step_between_open_bands_keeps_its_direction(values, from_value, to_value):
+    # The step happens inside the window (4 ms to 6 ms). Taken as rising, a
+    # fall between bands open above kept the floor of the "from" band up to
+    # the window's end and failed the sample that had already fallen.
+    result = signals.is_step(capture(values), from_value, to_value, (0.004, 0.006))
+    assert result.result is True, result.msg
+
+
+# ---------------------------------------------------------------------------
+# The time-tolerance window from the sampling period in nanoseconds
+
+
+def lagging_pair(step_ns, n=40, lag=1, first_repeats=1):
+    """A step and the same step `lag` samples later on a grid of `step_ns`;
+    the first time appears `first_repeats` times."""
+    ticks = np.r_[np.zeros(first_repeats - 1, dtype=np.int64), np.arange(n, dtype=np.int64) * step_ns]
+    index = pd.to_timedelta(ticks, unit="ns")
+    ref = pd.Series((np.arange(ticks.size) >= ticks.size // 2).astype(float), index=index, name="Vref")
+    return ref.shift(lag, fill_value=0.0).rename("Vout"), ref
+
+
+@pytest.mark.parametrize("step_ns, first_repeats", [
+    pytest.param(500, 1, id="500ns_grid"),
+    pytest.param(1, 1, id="1ns_grid"),
+    pytest.param(1500, 1, id="1.5us_grid"),
+    pytest.param(MS, 2, id="first_time_repeated"),
+    pytest.param(MS, 4, id="first_time_thrice_repeated"),
+])
+def test_time_tol_window_counts_sampling_periods(step_ns, first_repeats):
+    sig, ref = lagging_pair(step_ns, first_repeats=first_repeats)
+    seconds = step_ns / 1e9
+    # One sample of lag: a window of 2 rows (one on either side) covers it,
+    # a window of less than one row does not.
+    assert signals.follows_reference(sig, ref, 0.1, time_tol=1.5 * seconds).result is True
+    assert signals.follows_reference(sig, ref, 0.1, time_tol=0.4 * seconds).result is False
+    assert signals.is_ramp(sig * 0, 0, 0.1, time_tol=1.5 * seconds).result is True
+
+
+def test_time_tol_of_500ns_grid_from_the_issue():
+    s = pd.Series(np.ones(10), index=pd.to_timedelta(np.arange(10) * 500, unit="ns"), name="Vout")
+    assert signals.follows_reference(s, s, 0.1, time_tol=1e-6).result is True
+
+
+@pytest.mark.parametrize("ticks", [[0, 0, 0], [5]], ids=["one_distinct_time", "one_sample"])
+def test_time_tol_without_a_sampling_period_is_refused(ticks):
+    s = pd.Series(np.ones(len(ticks)), index=pd.to_timedelta(ticks, unit="ns"), name="Vout")
+    with pytest.raises(ValueError) as raised:
+        signals.follows_reference(s, s, 0.1, time_tol=1e-3)
+    assert str(raised.value) == NO_PERIOD
+    # Without a time tolerance there is nothing to refuse.
+    assert signals.follows_reference(s, s, 0.1).result is True

@@ -3,6 +3,10 @@ signals, captures whose index and samples disagree, time indexes with NaT or
 out of time order, complex samples, indexes of dates, and step-response
 thresholds that cannot be measured with; and the sample types that are
 judged natively."""
+import os
+import subprocess
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
@@ -231,8 +235,30 @@ def two_times_swapped(length, at):
     return reordered(np.linspace(0.0, 1.0, length), np.r_[np.arange(at), at + 1, at, np.arange(at + 2, length)])
 
 
+def other_index_kind(kind, order):
+    """Samples rising 0..1 over times 0..n-1 ms put in `order`, the times held
+    in an index of `kind` (none a TimedeltaIndex)."""
+    spans = pd.to_timedelta(np.asarray(order) * MS, unit="ns")
+    if kind == "timedelta_objects":
+        index = pd.Index(list(spans), dtype=object)
+    elif kind == "categorical":
+        index = pd.CategoricalIndex(spans)
+    elif kind == "nullable_seconds":
+        index = pd.Index(np.asarray(order) * 0.001, dtype="Float64")
+    elif kind == "nullable_integers":
+        index = pd.Index(np.asarray(order), dtype="Int64")
+    else:
+        raise AssertionError(kind)
+    return pd.Series(np.linspace(0.0, 1.0, len(order)), index=index, name="Vout")
+
+
+OTHER_INDEX_KINDS = ["timedelta_objects", "categorical", "nullable_seconds", "nullable_integers"]
+SWAPPED = [0, 1, 2, 5, 4, 3, 6, 7]
+
 OUT_OF_ORDER = [
     pytest.param(falling_in_time_rows_rising, id="backwards"),
+    *[pytest.param(lambda kind=kind: other_index_kind(kind, SWAPPED), id=kind + "_swapped")
+      for kind in OTHER_INDEX_KINDS],
     pytest.param(lambda: two_times_swapped(10, 4), id="two_swapped"),
     pytest.param(lambda: two_times_swapped(40000, 39990), id="long_swapped_near_end"),
     pytest.param(lambda: pd.Series(np.linspace(0.0, 1.0, 10), index=pd.Index(np.arange(10)[::-1] * 0.001)),
@@ -248,6 +274,20 @@ def test_index_out_of_time_order_is_refused(call, make):
         with pytest.raises(ValueError) as info:
             call(signal)
         assert str(info.value) == NOT_ASCENDING
+
+
+@pytest.mark.parametrize("kind", ["timedelta_objects", "categorical"])
+def test_other_time_index_kinds_in_order_are_searched_in_time_order(kind):
+    # Samples 0, 0, 0, 1, 1, 1 at 0..5 ms: the first sample above 0.5 is at 3 ms.
+    order = [0, 1, 2, 3, 4, 5]
+    signal = other_index_kind(kind, order).where(lambda v: v > 0.5, 0.0).where(lambda v: v <= 0.5, 1.0)
+    assert signals.find(signal, "above", 0.5) == Durspan("3ms")
+
+
+def test_nullable_time_index_with_a_missing_time_is_refused():
+    signal = pd.Series([0.0, 1.0, 2.0], index=pd.Index([0.0, None, 0.002], dtype="Float64"))
+    with pytest.raises(ValueError, match="not in ascending order"):
+        signals.find(signal, "above", 0.5)
 
 
 def test_step_falling_in_time_is_not_judged_as_rising():
@@ -396,3 +436,157 @@ def test_integers_beyond_2_to_53_keep_the_pandas_path(monkeypatch):
     with pytest.raises(AssertionError, match="judged through pandas"):
         signals.is_constant(signal, (2**60, 2**60 + 1))
     assert expected.result is True
+
+
+# ---------------------------------------------------------------------------
+# Clear refusals in place of internal errors
+
+ONES = capture(np.ones(10))
+STEP = capture([0.0, 0.0, 0.5, 1.0, 1.0, 1.0])
+OUTSIDE_AFTER = "The time window (1s, +inf) lies wholly outside the signal, which spans 0s to 5ms."
+MISSING_END = "has a missing end (NaN, NaT or None): both ends must be times."
+BETWEEN = "The time window (3ms 100us, 3ms 500us) holds no sample of the signal: it lies between two of its samples."
+NO_PERIOD = "A time tolerance needs the sampling period of the signal: at least two samples at different times."
+RISE_THRESHOLDS = ("rise_time_thresholds should be two fractions of the step amplitude in ascending order, such as "
+                   "(0.1, 0.9); got (0.1, 0.5, 0.9).")
+DATES_1MS = pd.Series([0.0, 1.0, 2.0], index=pd.date_range("2024-01-01", periods=3, freq="ms"), name="Vout")
+
+
+def stepinfo_of(signal, rise=(0.1, 0.9), evaluate_from=None, initial=None, final=None):
+    return signals.stepinfo(signal, 2, None, rise, None, initial, final, evaluate_from)
+
+
+@pytest.mark.parametrize("call, error, text", [
+    pytest.param(lambda: signals.follows_reference(ONES[:1], ONES[:1], 0.1, time_tol=0.001), ValueError, NO_PERIOD,
+                 id="one_sample_with_time_tol"),
+    pytest.param(lambda: signals.is_ramp(ONES[:1], 0, 0.1, time_tol=0.001), ValueError, NO_PERIOD,
+                 id="ramp_of_one_sample_with_time_tol"),
+    pytest.param(lambda: signals.is_constant(ONES, (0, 2), (float("nan"), 0.005)), ValueError, MISSING_END,
+                 id="window_starting_at_nan"),
+    pytest.param(lambda: signals.find_all(ONES, "at", 1, during=(0.001, float("nan"))), ValueError, MISSING_END,
+                 id="search_window_ending_at_nan"),
+    pytest.param(lambda: signals.is_constant(ONES, (0, 2), (0.0031, 0.0035)), ValueError, BETWEEN,
+                 id="window_between_two_samples"),
+    pytest.param(lambda: signals.follows_reference(ONES, ONES, 0.1, (0.0031, 0.0035)), ValueError, BETWEEN,
+                 id="reference_window_between_two_samples"),
+    pytest.param(lambda: signals.is_step(ONES, 1, 1, None), ValueError, MISSING_END, id="is_step_at_t_none"),
+    pytest.param(lambda: signals.follows_reference(ONES, ONES, 0.1, time_tol=float("inf")), ValueError,
+                 "time_tol argument should be positive number.", id="time_tol_inf"),
+    pytest.param(lambda: signals.is_first_order(ONES, 1, 1, 1, 0.1, None, 1, float("nan")), ValueError,
+                 "time_tol should be positive number.", id="time_tol_nan"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=1), ValueError, OUTSIDE_AFTER,
+                 id="stepinfo_evaluated_after_the_end"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=1, initial=0.0, final=1.0), ValueError, OUTSIDE_AFTER,
+                 id="stepinfo_evaluated_after_the_end_with_overrides"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=float("nan")), ValueError, MISSING_END,
+                 id="stepinfo_evaluated_from_nan"),
+    pytest.param(lambda: stepinfo_of(STEP.astype(bool)), TypeError, "The samples of the signal are booleans",
+                 id="stepinfo_of_bools"),
+    pytest.param(lambda: stepinfo_of(STEP.astype(np.longdouble)), TypeError,
+                 "Samples wider than 64 bits (long double) cannot be measured exactly as float64.",
+                 id="stepinfo_of_long_doubles"),
+    pytest.param(lambda: stepinfo_of(STEP, rise=(0.1, 0.5, 0.9)), ValueError, RISE_THRESHOLDS,
+                 id="three_rise_thresholds"),
+    pytest.param(lambda: signals.find(DATES_1MS, "above", 0.5), TypeError, DATES, id="find_over_dates"),
+    pytest.param(lambda: signals.is_step(pd.DataFrame({"Vout": STEP}), 0, 1, (0.001, 0.003)), ValueError,
+                 "signal should be pandas Series object.", id="is_step_of_a_frame"),
+    pytest.param(lambda: signals.is_step(pd.DataFrame({"Vout": STEP}), 0, 1, (0.001, 0.003), find_start=False),
+                 ValueError, "signal should be pandas Series object.", id="is_step_of_a_frame_without_start_search"),
+])
+def test_internal_errors_become_clear_refusals(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert text in str(info.value)
+
+
+def test_step_response_of_big_endian_samples_is_measured():
+    native = stepinfo_of(STEP)
+    swapped = stepinfo_of(STEP.astype(">f8"))
+    assert (swapped.rise_time, swapped.settling_time, swapped.peak) == (native.rise_time, native.settling_time,
+                                                                          native.peak)
+
+
+def test_search_keeps_labels_of_dates():
+    # find answers with a time since the start; find_all keeps the labels.
+    assert list(signals.find_all(DATES_1MS, "above", 0.5)) == list(DATES_1MS.index[1:])
+
+
+@pytest.mark.parametrize("number", [np.float32(0.5), np.float16(0.5), np.longdouble(0.5)],
+                         ids=["float32", "float16", "longdouble"])
+def test_numpy_floating_scalars_are_taken_as_floats(number):
+    half_in = capture([1.0, 1.0, 5.0, 5.0])
+    assert signals.is_constant(half_in, (0, 2), strictness=number).result is True
+    assert signals.is_constant(half_in, (0, 2), strictness=number * 1.5).result is False
+    assert signals.is_ramp(half_in, 0, 0.1, strictness=number, time_tol=number * 0.002).result is True
+    assert signals.is_first_order(half_in, number, 1, 1, 0.1, None, number).result is True
+    with pytest.raises(ValueError, match="strictness argument should be number between 0.0 and 1.0"):
+        signals.is_constant(half_in, (0, 2), strictness=number * 4)
+
+
+# ---------------------------------------------------------------------------
+# The reference gets the refusals of the signal
+
+
+@pytest.mark.parametrize("reference, error, text", [
+    pytest.param(pd.Series(np.ones(10), index=pd.date_range("2024-01-01", periods=10, freq="ms")), TypeError,
+                 "The reference signal's index holds dates (a DatetimeIndex)", id="dates"),
+    pytest.param(pd.Series(np.ones(10), index=pd.to_timedelta([0, 1, 2, 3, None, 5, 6, 7, 8, 9], unit="ms")),
+                 ValueError, "The time index of the reference signal holds NaT", id="nat"),
+    pytest.param(pd.Series([], dtype=float, index=pd.to_timedelta([])), ValueError,
+                 "The reference signal is empty", id="empty"),
+])
+def test_reference_is_refused_as_the_signal_is(reference, error, text):
+    with pytest.raises(error) as info:
+        signals.follows_reference(ONES, reference, 0.1)
+    assert str(info.value).startswith(text)
+
+
+@pytest.mark.parametrize("during", [None, (0.002, 0.007), (0.0025, 0.0105)], ids=["whole", "window", "window_off_grid"])
+@pytest.mark.parametrize("time_tol", [0, 0.002], ids=["no_time_tol", "time_tol"])
+def test_reference_out_of_order_is_aligned_by_its_labels(during, time_tol):
+    # A reference is a course over time given by its labels: its rows may come
+    # in any order, with a window cut or not, on the signal's grid or off it.
+    ramp = capture(np.arange(12.0))
+    on_grid = pd.Series(np.arange(12.0), index=ramp.index)
+    off_grid = pd.Series(np.arange(12.0) + 0.5, index=ramp.index + pd.Timedelta(0.5, "ms"))
+    order = np.random.default_rng(4).permutation(12)
+    for reference, tol in ((on_grid, 0.1), (off_grid, 0.6)):
+        sorted_verdict = signals.follows_reference(ramp, reference, tol, during, time_tol=time_tol)
+        shuffled_verdict = signals.follows_reference(ramp, reference.iloc[order], tol, during, time_tol=time_tol)
+        assert sorted_verdict.result is True
+        assert shuffled_verdict.result is True, shuffled_verdict.msg
+
+
+# ---------------------------------------------------------------------------
+# Where a refused window shows in a failing test
+
+
+USER_TEST = '''
+import numpy as np
+import pandas as pd
+import korvane.test.signals as signals
+
+
+def test_window_after_the_capture():
+    s = pd.Series(np.zeros(200), index=pd.to_timedelta(np.arange(200), unit="ms"), name="x")
+    signals.{call}  # the user's line
+'''
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param("is_constant(s, (-1, 1), (5, 6))", id="is_constant"),
+    pytest.param("find_all(s, 'at', 0, during=(5, 6))", id="find_all"),
+    pytest.param("stepinfo(s, 2, None, (0.1, 0.9), (5, 6), None, None, None)", id="stepinfo"),
+])
+def test_window_refusal_traceback_ends_at_the_users_line(tmp_path, call):
+    (tmp_path / "test_user.py").write_text(USER_TEST.format(call=call))
+    run = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "-q", "--tb=long",
+                          "test_user.py"], cwd=tmp_path, capture_output=True, text=True, timeout=120,
+                         env={**os.environ, "MPLBACKEND": "agg", "ALLURE_NO_ANALYTICS": "true"})
+    out = run.stdout
+    assert run.returncode == 1, out + run.stderr
+    assert "lies wholly outside the signal" in out
+    assert "korvane/utils/__init__.py" not in out and "korvane\\utils\\__init__.py" not in out
+    # The last source line shown before the error is the user's call.
+    shown = [line for line in out.splitlines() if line.startswith(">")]
+    assert shown and "# the user's line" in shown[-1], out

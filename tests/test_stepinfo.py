@@ -391,13 +391,33 @@ def test_rise_that_never_reaches_its_level():
     assert info.ss_ripple_abs == 0
 
 
-def test_signal_inside_band_throughout_has_no_settling_entry():
-    s = series([1.0, 1.01, 0.99, 1.0])
-    info, problems = run(s, initial=0.0)
+@pytest.mark.parametrize("values, settling, settling_abs, evaluate_from", [
+    pytest.param([1.0, 1.01, 0.99, 1.0], 2, None, None, id="inside-a-2%-band"),
+    pytest.param([0.0, 0.5, 1.0, 1.0], 100, None, None, id="relative-band-of-100%"),
+    pytest.param([0.0, 0.5, 1.0, 1.0], 250, None, None, id="relative-band-wider-than-the-step"),
+    pytest.param([0.0, 0.5, 1.0, 1.0], None, 1.0, None, id="absolute-band-of-the-amplitude"),
+    pytest.param([0.0, 0.5, 1.0, 1.0], None, 7.0, None, id="absolute-band-wider-than-the-step"),
+    pytest.param([9.0, 0.0, 0.5, 1.0, 1.0], None, 1.0, 0.1, id="from-the-evaluation-start"),
+])
+def test_signal_that_never_leaves_the_settling_band_has_settled_from_the_start(values, settling, settling_abs,
+                                                                               evaluate_from):
+    s = series(values)
+    initial = 0.0 if settling == 2 else None
+    info, problems = run(s, settling=settling, settling_abs=settling_abs, initial=initial,
+                         evaluate_from=evaluate_from)
+    assert problems == []
+    start = Durspan(evaluate_from) if evaluate_from is not None else label(s, 0)
+    assert info.settling_time == pd.Timedelta(0)
+    assert info.ss_duration == (start, label(s, -1))
+    evaluated = s[start:]
+    assert info.ss_ripple_abs == pytest.approx(evaluated.max() - evaluated.min())
+
+
+def test_signal_that_leaves_the_band_for_good_still_has_no_settling_entry():
+    s = series([1.0, 1.0, 0.0, 0.0])
+    info, problems = run(s, initial=0.0, final=1.0)
     assert problems == ["Problem finding settling time: index -1 is out of bounds for axis 0 with size 0"]
     assert info.settling_time == label(s, -1) - label(s, 0)
-    assert info.ss_duration == (label(s, -1), label(s, -1))
-    assert info.ss_ripple_abs == 0 and info.ss_ripple_high == 1.0
 
 
 def test_peak_group_fails_alone_and_substitutes_come_first():
@@ -451,27 +471,32 @@ def test_warnings_turned_into_errors_reach_the_caller():
     "initial, final, problems",
     [
         (None, None, []),
-        (0.0, 1.0, ["Problem finding rise time: Signal 'Vout' doesn't reach specified region (above 0.1) as required."]),
+        (0.0, 1.0, []),
     ],
     ids=["no-overrides", "both-overrides"],
 )
 def test_evaluation_start_after_the_last_sample(initial, final, problems):
+    # Refused as every window wholly outside the signal is, before anything is
+    # measured or warned about.
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
-        with pytest.raises(IndexError):
+        with pytest.raises(ValueError) as raised:
             signals.stepinfo(series([0.0, 1.0, 1.0]), 2, None, (0.1, 0.9), None, initial, final, 5)
-    assert [str(w.message) for w in caught] == problems
+    assert str(raised.value) == "The time window (5s, +inf) lies wholly outside the signal, which spans 0s to 200ms."
+    assert [str(w.message) for w in caught] == []
 
 
 @pytest.mark.parametrize(
     "arguments, error",
     [
         (dict(rise=None), TypeError),
-        (dict(rise=(0.1,)), IndexError),
+        (dict(rise=(0.1,)), ValueError),
+        (dict(rise=(0.1, 0.5, 0.9)), ValueError),
         (dict(settling=None), ValueError),
         (dict(final="one"), TypeError),
     ],
-    ids=["rise-thresholds-none", "one-rise-threshold", "settling-threshold-none", "text-final-value"],
+    ids=["rise-thresholds-none", "one-rise-threshold", "three-rise-thresholds", "settling-threshold-none",
+         "text-final-value"],
 )
 def test_unusable_inputs_reach_the_caller(arguments, error):
     with pytest.raises(error):
@@ -484,13 +509,41 @@ def test_unusable_inputs_reach_the_caller(arguments, error):
         (["a", "b", "c"], "The samples of the signal should be numbers."),
         ([1 + 1j, 2j, 3], "The samples of the signal should be numbers."),
         ([0, 2**60, 2**60 + 1], "Integer samples beyond 2**53 cannot be measured exactly as float64."),
+        (np.array([0.0, 1.0, 1.0], dtype=np.longdouble),
+         "Samples wider than 64 bits (long double) cannot be measured exactly as float64."),
+        ([False, True, True], "The samples of the signal are booleans: a step response is measured on numbers "
+                              "(signal.astype(float) gives 0.0 and 1.0)."),
+        (pd.array([False, True, True], dtype="boolean"),
+         "The samples of the signal are booleans: a step response is measured on numbers "
+         "(signal.astype(float) gives 0.0 and 1.0)."),
     ],
-    ids=["texts", "complex", "integers-beyond-2**53"],
+    ids=["texts", "complex", "integers-beyond-2**53", "long-double", "bools", "nullable-bools"],
 )
 def test_samples_that_are_not_measurable_numbers_are_refused(values, text):
     with pytest.raises(TypeError) as raised:
         run(series(values), initial=0.0, final=1.0)
     assert str(raised.value) == text
+
+
+@pytest.mark.parametrize("values", [
+    pytest.param(np.array([0.0, 1.0, 1.0], dtype=np.longdouble), id="long-double"),
+    pytest.param([False, True, True], id="bools"),
+])
+def test_bool_and_long_double_samples_are_refused_without_overrides(values):
+    # The amplitude is taken from the samples themselves here: no numpy
+    # error about bool arithmetic or a float64 "should be numbers" text.
+    with pytest.raises(TypeError, match="^(Samples wider than 64 bits|The samples of the signal are booleans)"):
+        run(series(values))
+
+
+def test_big_endian_samples_are_measured_as_native_ones():
+    values = [0.0, 0.3, 0.95, 1.1, 1.0, 1.0]
+    native, _ = run(series(np.array(values)))
+    swapped, problems = run(series(np.array(values, dtype=">f8")))
+    assert problems == []
+    fields = [f for f in FIELDS if f != "signal"]
+    assert [getattr(swapped, f) for f in fields] == [getattr(native, f) for f in fields]
+    assert swapped.signal.dtype == np.dtype(">f8")
 
 
 # ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include "core/band_count.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace korvane::core {
 
@@ -41,6 +42,18 @@ std::size_t count_inside_step_envelope(std::span<const double> values,
     return count_between(values, 0, a, envelope.from_low, envelope.from_high) +
            count_between(values, a, b, middle_low, middle_high) +
            count_between(values, b, n, envelope.to_low, envelope.to_high);
+}
+
+bool step_rises(double from_low, double from_high, double to_low, double to_high) {
+    const double from_centre = from_low / 2 + from_high / 2;
+    const double to_centre = to_low / 2 + to_high / 2;
+    if (std::isnan(from_centre) || std::isnan(to_centre)) {
+        return to_low >= from_low && to_high >= from_high;
+    }
+    if (from_centre == to_centre && std::isinf(from_centre)) {
+        return from_centre > 0 ? to_low >= from_low : to_high >= from_high;
+    }
+    return to_centre >= from_centre;
 }
 
 }  // namespace korvane::core

@@ -31,6 +31,13 @@ struct StepEnvelope {
     std::size_t bottom_switch;
 };
 
+// Whether a step from the band [from_low, from_high] to [to_low, to_high]
+// goes up (equal bands count as up): the "to" band's centre is at or above
+// the "from" band's. Bands that reach to infinity are compared where their
+// centres cannot be: two bands open above by their lower edges, two open
+// below by their upper edges, and a band open on both sides by both edges.
+bool step_rises(double from_low, double from_high, double to_low, double to_high);
+
 // Samples with bottom <= value <= top (a NaN sample is outside).
 std::size_t count_inside_step_envelope(std::span<const double> values,
                                        const StepEnvelope& envelope);

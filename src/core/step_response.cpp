@@ -3,6 +3,7 @@
 #include "core/kernel_dispatch.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <vector>
@@ -80,11 +81,23 @@ Measured<RisePositions> measure_rise(std::span<const double> samples, bool falli
 }
 
 EvaluatedPart::EvaluatedPart(std::span<const double> samples, double band_low, double band_high)
-    : samples_(samples), scan_(scan(samples, band_low, band_high)) {}
+    : samples_(samples),
+      band_low_(band_low),
+      band_high_(band_high),
+      scan_(scan(samples, band_low, band_high)) {}
 
 Measured<std::size_t> EvaluatedPart::settling() const {
-    if (scan_.last_entry == kNoPosition) return Measured<std::size_t>::failure(kNoEntryError);
-    return Measured<std::size_t>::success(scan_.last_entry);
+    if (scan_.last_entry != kNoPosition) return Measured<std::size_t>::success(scan_.last_entry);
+    // Without an entry the part either never left the band (settled from its
+    // first sample, as a band of 100 % or more of the amplitude gives) or
+    // left it for good. A NaN bound is no band at all.
+    const bool real_band = !std::isnan(band_low_) && !std::isnan(band_high_);
+    const bool never_left =
+        !samples_.empty() && std::none_of(samples_.begin(), samples_.end(), [&](double v) {
+            return v > band_high_ || v < band_low_;
+        });
+    if (real_band && never_left) return Measured<std::size_t>::success(0);
+    return Measured<std::size_t>::failure(kNoEntryError);
 }
 
 Measured<PeakPositions> EvaluatedPart::peak(bool falling) const {

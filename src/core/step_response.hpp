@@ -113,7 +113,8 @@ class EvaluatedPart {
 public:
     EvaluatedPart(std::span<const double> samples, double band_low, double band_high);
 
-    // The position of the last entry into the settling band.
+    // The position of the last entry into the settling band; 0 when every
+    // sample lies in the band (settled from the start).
     Measured<std::size_t> settling() const;
     // The extreme in the direction of the step and the one against it.
     Measured<PeakPositions> peak(bool falling) const;
@@ -122,6 +123,8 @@ public:
 
 private:
     std::span<const double> samples_;
+    double band_low_;
+    double band_high_;
     BlockScan scan_;
 };
 

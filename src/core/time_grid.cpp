@@ -67,4 +67,17 @@ void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> ti
         throw std::invalid_argument("spread_onto_grid: a sample time is not on the grid");
 }
 
+std::optional<int64_t> first_positive_step(std::span<const int64_t> ticks) {
+    for (std::size_t k = 1; k < ticks.size(); ++k) {
+        if (ticks[k] > ticks[k - 1]) {
+            int64_t step = 0;
+            // A step wider than int64 holds is still a step of the grid.
+            if (__builtin_sub_overflow(ticks[k], ticks[k - 1], &step))
+                return std::numeric_limits<int64_t>::max();
+            return step;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace korvane::core

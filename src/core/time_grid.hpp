@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 
 namespace korvane::core {
@@ -19,5 +20,10 @@ void merge_grids(std::span<const int64_t> a, std::span<const int64_t> b, std::sp
 // `grid`) on the rows of `grid`; rows without a sample read NaN.
 void spread_onto_grid(std::span<const int64_t> grid, std::span<const int64_t> times,
                       std::span<const double> values, std::span<double> out);
+
+// The first step between neighbouring ticks that is above 0: the sampling
+// period of a grid whose first times may repeat. Nothing when no tick lies
+// after the one before it (fewer than two distinct times).
+std::optional<int64_t> first_positive_step(std::span<const int64_t> ticks);
 
 }  // namespace korvane::core

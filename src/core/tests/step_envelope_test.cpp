@@ -77,4 +77,28 @@ TEST(StepEnvelopeCount, LongColumnAgreesWithOneByOne) {
     EXPECT_EQ(count_inside_step_envelope(values, envelope), want);
 }
 
+TEST(StepRises, OpenBandsAreComparedByTheirFiniteEdges) {
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double from_low, from_high, to_low, to_high;
+        bool rises;
+    } cases[] = {
+        {4, 6, -1, 1, false},            // closed bands: by their centres
+        {0, 10, 1, 2, false},            // a wide band above a narrow one's centre
+        {1, 1, 1, 1, true},              // equal bands count as up
+        {4, inf, -1, inf, false},        // both open above: by the lower edges
+        {-1, inf, 4, inf, true},
+        {-inf, 5, -inf, 0, false},       // both open below: by the upper edges
+        {-inf, 0.5, 0.5, inf, true},     // open on opposite sides
+        {0.5, inf, -inf, 0.5, false},
+        {1e308, 1.7e308, 0, 1, false},   // a centre that (a + b) / 2 would overflow
+        {-inf, inf, 0, 1, false},        // a band of every value: by both edges
+        {0, 1, -inf, inf, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(step_rises(c.from_low, c.from_high, c.to_low, c.to_high), c.rises)
+            << c.from_low << " " << c.from_high << " -> " << c.to_low << " " << c.to_high;
+    }
+}
+
 }  // namespace

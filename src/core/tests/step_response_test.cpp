@@ -240,15 +240,25 @@ TEST(MeasureRise, ErrorNamesSignalAndMissedLevel) {
 }
 
 TEST(EvaluatedPart, NoEntryGivesTheEmptyIndexError) {
-    const std::vector<double> settled{1, 1, 1};
-    const EvaluatedPart inside(settled, 0.9, 1.1);
-    ASSERT_FALSE(inside.settling().ok());
-    EXPECT_EQ(inside.settling().error(), "index -1 is out of bounds for axis 0 with size 0");
-    EXPECT_TRUE(inside.peak(false).ok());
+    const std::vector<double> leaving{1, 1, 0};
+    const EvaluatedPart left(leaving, 0.9, 1.1);
+    ASSERT_FALSE(left.settling().ok());
+    EXPECT_EQ(left.settling().error(), "index -1 is out of bounds for axis 0 with size 0");
+    EXPECT_TRUE(left.peak(false).ok());
     const std::vector<double> entering{0, 1, 1};
     const EvaluatedPart entered(entering, 0.9, 1.1);
     ASSERT_TRUE(entered.settling().ok());
     EXPECT_EQ(entered.settling().value(), 1u);
+}
+
+TEST(EvaluatedPart, NeverLeavingTheBandIsSettledFromTheStart) {
+    const double kNaN = std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> settled{0, 0.5, 1, 1};
+    EXPECT_EQ(EvaluatedPart(settled, -1.0, 2.0).settling().value(), 0u);
+    EXPECT_EQ(EvaluatedPart(settled, 0.0, 1.0).settling().value(), 0u);  // edges belong to the band
+    // A NaN bound is no band; an empty part has no first sample.
+    EXPECT_FALSE(EvaluatedPart(settled, kNaN, 2.0).settling().ok());
+    EXPECT_FALSE(EvaluatedPart(std::vector<double>{}, -1.0, 2.0).settling().ok());
 }
 
 TEST(EvaluatedPart, FallingStepSwapsPeakAndLowPeak) {

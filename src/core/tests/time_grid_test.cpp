@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -31,6 +32,23 @@ TEST(Grids, SpreadRejectsATimeOffTheGrid) {
     const std::vector<int64_t> grid{0, 1}, times{5};
     std::vector<double> out(2);
     EXPECT_THROW(spread_onto_grid(grid, times, std::vector<double>{1}, out), std::invalid_argument);
+}
+
+TEST(Grids, FirstPositiveStepSkipsRepeatedTimes) {
+    const int64_t big = std::numeric_limits<int64_t>::max();
+    const struct {
+        std::vector<int64_t> ticks;
+        std::optional<int64_t> step;
+    } cases[] = {
+        {{0, 500, 1000}, 500},              // below a microsecond
+        {{7, 7, 7, 9}, 2},                  // the first times repeat
+        {{0, 1000000}, 1000000},            // an ordinary millisecond grid
+        {{5}, std::nullopt},                // one time
+        {{}, std::nullopt},                 // none
+        {{3, 3, 3}, std::nullopt},          // no second distinct time
+        {{-big, big}, big},                 // wider than int64 holds
+    };
+    for (const auto& c : cases) EXPECT_EQ(first_positive_step(c.ticks), c.step);
 }
 
 }  // namespace

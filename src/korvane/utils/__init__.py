@@ -38,6 +38,7 @@ def generic_op(self, other, func, format_alias="{0} {1}"):
 
 
 def _check_number(end, x):
+    __tracebackhide__ = True
     if not isinstance(end, (_numbers.Real, _decimal.Decimal)):
         raise ValueError(
             "Range should be a number or a pair of numbers (low, high), got {!r}.".format(x))
@@ -53,9 +54,13 @@ def validate_range(x, index=None, type_cast=None, limit=False):
     end before the first label becomes that label and an end after the last
     becomes the last, so open windows map to the ends of the signal; a
     window that does not overlap the labels at all is refused.
-    ValueError for a wrong length, a non-number, ends in reverse order or a
-    window wholly outside the index.
+    ValueError for a wrong length, a non-number, a time window with a
+    missing end (NaN, NaT or None), ends in reverse order or a window wholly
+    outside the index.
     """
+    # Its refusals are the caller's mistakes: pytest shows them at the
+    # caller's line, as the analysis functions' own refusals.
+    __tracebackhide__ = True
     if isinstance(x, (tuple, list)):
         if len(x) != 2:
             raise ValueError(
@@ -72,6 +77,12 @@ def validate_range(x, index=None, type_cast=None, limit=False):
     else:
         low, high = type_cast(low), type_cast(high)
         pair = None
+        # A missing time (NaT) compares false with everything, so it would
+        # pass every check below and then cut nothing.
+        if low != low or high != high:
+            raise ValueError(
+                "The time window {!r} has a missing end (NaN, NaT or None): both ends must be "
+                "times.".format(x))
     if low > high:
         raise ValueError(
             "Range should be given in ascending order (low, high), got ({}, {}).".format(

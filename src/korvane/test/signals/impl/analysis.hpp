@@ -76,6 +76,21 @@ constexpr const char* kIndexOfDates =
 constexpr const char* kComplexSamples =
     "The samples of the signal are complex numbers: only real samples can be analysed (take "
     "their real part or their magnitude first).";
+constexpr const char* kNoSamplingPeriod =
+    "A time tolerance needs the sampling period of the signal: at least two samples at "
+    "different times.";
+constexpr const char* kWindowWithoutSample =
+    "The time window ({}, {}) holds no sample of the signal: it lies between two of its samples.";
+constexpr const char* kReferenceLengthMismatch =
+    "The samples and the index of the reference signal differ in length.";
+constexpr const char* kEmptyReference =
+    "The reference signal is empty: it holds no samples to judge against.";
+constexpr const char* kReferenceIndexHoldsNaT =
+    "The time index of the reference signal holds NaT (a missing time): every sample needs a "
+    "time.";
+constexpr const char* kReferenceIndexOfDates =
+    "The reference signal's index holds dates (a DatetimeIndex): judging against it needs the "
+    "time since the capture began, a TimedeltaIndex (such as ref.index - ref.index[0]).";
 constexpr const char* kComplexReference =
     "The samples of the reference signal are complex numbers: only real samples can be "
     "analysed (take their real part or their magnitude first).";
@@ -150,6 +165,19 @@ enum class CaptureUse {
 // that holds NaT or whose times go back, a numeric index that is not in
 // ascending order (ValueError), complex samples (TypeError).
 void check_capture(py::handle signal, CaptureUse use);
+
+// What follows_reference refuses in its reference, as check_capture does in
+// the signal: samples and index of different lengths, no samples, an index
+// of dates, a time index that holds NaT, complex samples. Its order is free:
+// the reference is aligned with the signal by its labels.
+void check_reference_capture(py::handle reference);
+
+// The reference cut to the analysed window: the label slice of its samples
+// in time order.
+py::object cut_reference(py::handle reference, py::handle window);
+
+// Whether an index holds dates (a DatetimeIndex, or objects that are dates).
+bool index_holds_dates(py::handle index);
 
 // Complex samples (a complex dtype, or objects of which one is complex) in a
 // Series; TypeError with `text`.

@@ -8,6 +8,9 @@
 // core kernels (core/reference_band.hpp) in one pass; anything else, or a
 // _follows_reference replaced by somebody, gets the reference as a Series
 // or an array and the module's _follows_reference as it is now.
+#include <algorithm>
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -19,6 +22,7 @@
 #include "core/reference_band.hpp"
 #include "core/regions.hpp"
 #include "core/report_texts.hpp"
+#include "core/time_grid.hpp"
 #include "judging.hpp"
 #include "judging_docs.hpp"
 
@@ -86,18 +90,50 @@ bool nondecreasing(py::handle index) {
     return pyglue::truthy(index.attr(PYGLUE_NAME("is_monotonic_increasing")));
 }
 
+namespace {
+
+// The seconds of the grid's sampling period: its first step above 0, in
+// nanoseconds (a capture sampled faster than a microsecond has steps below
+// what Timedelta.total_seconds() resolves). For steps of whole microseconds
+// this is the number total_seconds() gives.
+py::object sampling_period_seconds(py::handle table_index) {
+    py::object index = py::reinterpret_borrow<py::object>(table_index);
+    std::optional<py::array> values = pyglue::numpy_values(index);
+    if ((!values || values->dtype().kind() != 'm') &&
+        pyglue::compare(index.attr("inferred_type"), py::str("timedelta"), Py_EQ)) {
+        // Time spans held as objects or categories are read as such.
+        index = pandas_module().attr("to_timedelta")(index);
+    }
+    const pyglue::TimeTicks ticks = pyglue::timedelta_nanoseconds(index);
+    constexpr std::int64_t kNaT = std::numeric_limits<std::int64_t>::min();
+    if (std::find(ticks.ticks.begin(), ticks.ticks.end(), kNaT) != ticks.ticks.end()) {
+        pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
+    }
+    const std::optional<std::int64_t> step = core::first_positive_step(ticks.ticks);
+    if (!step) pyglue::raise(PyExc_ValueError, texts::kNoSamplingPeriod);
+    return py::float_(static_cast<double>(*step) / 1e9);
+}
+
+}  // namespace
+
 // Rows of the time-tolerance window, int(2 * time_tol / s), s being the
-// seconds between the work table's first two rows; 0 when time_tol is false
-// (the first rows are then not looked at). A window shorter than one row
-// cannot shift anything: 0 and 1 both leave the band as it is.
+// sampling period in seconds, the first step between the work table's rows
+// that is above 0; 0 when time_tol is false (the rows are then not looked
+// at). A window shorter than one row cannot shift anything: 0 and 1 both
+// leave the band as it is.
 std::size_t tolerance_rows(py::handle table_index, py::handle time_tol) {
     if (!pyglue::truthy(time_tol)) return 0;
-    py::object second = item(table_index, 1);
-    py::object first = item(table_index, 0);
-    py::object gap = pyglue::steal(PyNumber_Subtract(second.ptr(), first.ptr()));
-    py::object seconds = pyglue::call_method(gap, PYGLUE_NAME("total_seconds"));
+    py::object seconds = sampling_period_seconds(table_index);
     py::object twice = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), time_tol.ptr()));
     py::object ratio = pyglue::steal(PyNumber_TrueDivide(twice.ptr(), seconds.ptr()));
+    if (std::optional<double> d = exact_double(ratio); d && std::isnan(*d)) {
+        pyglue::raise(PyExc_ValueError, texts::kTimeTolArgument);
+    }
+    if (std::optional<double> d = exact_double(ratio); d && std::isinf(*d)) {
+        // Wider than any table: every window holds the whole column.
+        if (*d > 0) return std::numeric_limits<std::size_t>::max();
+        pyglue::raise(PyExc_ValueError, texts::kTimeTolArgument);
+    }
     py::object rows = pyglue::steal(PyNumber_Long(ratio.ptr()));
     int overflow = 0;
     const long long value = PyLong_AsLongLongAndOverflow(rows.ptr(), &overflow);
@@ -284,6 +320,51 @@ py::object is_first_order(py::object result, py::object signal, py::object time_
     return core_function(signal, ref_signal, tol, strictness, result, time_tol);
 }
 
+// A band that reaches to infinity on a side, or whose centre overflows, has
+// no finite centre and half-width to rebuild it from (the centre of (0, inf)
+// is inf, and inf - inf a NaN edge that no sample lies within): it is judged
+// against its edges as given, on the signal's own rows, with missing samples
+// filled as the work table fills them. Nothing for a band with a finite
+// centre and half-width, or edges that are not plain numbers.
+std::optional<py::object> judge_open_band(py::handle result, py::handle signal,
+                                          py::handle at_value, py::handle strictness) {
+    const std::optional<double> low = exact_double(item(at_value, 0));
+    const std::optional<double> high = exact_double(item(at_value, 1));
+    if (!low || !high) return std::nullopt;
+    const double centre = (*low + *high) / 2;
+    if (std::isfinite(centre) && std::isfinite(std::fabs(*low - centre))) return std::nullopt;
+
+    py::object index = signal.attr(PYGLUE_NAME("index"));
+    const std::size_t length = length_of(index);
+    // The rows carry no name, as the work table's do.
+    py::object table_index = index;
+    if (!index.attr(PYGLUE_NAME("name")).is_none()) table_index = index.attr("rename")(py::none());
+    if (std::optional<pyglue::Float64Samples> samples = band_samples(signal, length, true)) {
+        judge_own_rows(result, table_index, length, strictness, [&](auto upper, auto lower) {
+            return core::constant_band_inside_count(samples->values, *high, *low, upper, lower);
+        });
+        return py::reinterpret_borrow<py::object>(result);
+    }
+    // The work table of the other samples' path, its band columns held at
+    // the edges.
+    py::dict columns;
+    columns[PYGLUE_NAME(texts::kSignalColumn)] = signal;
+    columns[PYGLUE_NAME(texts::kUpperRef)] = py::float_(*high);
+    columns[PYGLUE_NAME(texts::kLowerRef)] = py::float_(*low);
+    py::object table = pandas_module().attr(PYGLUE_NAME("DataFrame"))(columns);
+    table = table.attr("interpolate")(py::arg("limit_direction") = "both");
+    table.attr("index") = table_index;
+    py::object values = table[PYGLUE_NAME(texts::kSignalColumn)];
+    py::object upper = table[PYGLUE_NAME(texts::kUpperRef)];
+    py::object lower = table[PYGLUE_NAME(texts::kLowerRef)];
+    py::object in_range = pyglue::steal(PyNumber_And(rich_compare(lower, values, Py_LE).ptr(),
+                                                     rich_compare(upper, values, Py_GE).ptr()));
+    const std::size_t inside = in_range.attr("sum")().cast<std::size_t>();
+    store_band(result, table_index, upper.attr("to_numpy")(), lower.attr("to_numpy")());
+    band_verdict(result, inside, length, strictness);
+    return py::reinterpret_borrow<py::object>(result);
+}
+
 py::object is_constant(py::object result, py::object signal, py::object at_value,
                        py::object /*during*/, py::object strictness) {
     // The band's centre held over the whole signal, half its width as the
@@ -298,6 +379,11 @@ py::object is_constant(py::object result, py::object signal, py::object at_value
     const std::size_t length = length_of(index);
 
     py::object core_function = current_follows_reference();
+    if (own_follows_reference(core_function)) {
+        if (std::optional<py::object> judged = judge_open_band(result, signal, at_value, strictness)) {
+            return *judged;
+        }
+    }
     if (own_follows_reference(core_function) && PyFloat_Check(centre.ptr())) {
         const std::optional<double> centre_value = exact_double(centre);
         const std::optional<double> tol_value = exact_double(tol);

@@ -19,8 +19,27 @@ namespace korvane::analysis {
 namespace core = korvane::core;
 
 // "int" is the host's int and its subclasses (bool included); "float" the
-// host's float and its subclasses (numpy's float64 included).
-bool is_int_or_float(py::handle x) { return PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr()); }
+// host's float and its subclasses, and numpy's floating scalars of any width
+// (a float32 from a numpy computation means the same number as a float).
+bool is_int_or_float(py::handle x) {
+    if (PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr())) return true;
+    static py::handle numpy_floating =
+        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
+    return is_instance(x, numpy_floating);
+}
+
+// Whether a number is NaN or infinite; false for what is not a number.
+bool not_finite(py::handle x) {
+    if (std::optional<double> d = exact_double(x)) return !std::isfinite(*d);
+    static py::handle numpy_isfinite =
+        pyglue::keep_forever(py::module_::import("numpy").attr("isfinite"));
+    PyObject* finite = PyObject_CallOneArg(numpy_isfinite.ptr(), x.ptr());
+    if (finite == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    return !pyglue::truthy(pyglue::steal(finite));
+}
 
 void check_signal(py::handle signal, SignalText text) {
     if (!is_series(signal)) {
@@ -55,7 +74,9 @@ py::object checked_time_tol(py::object time_tol, TimeTolText text) {
     if (is_instance(time_tol, timedelta_class)) {
         time_tol = pyglue::call_method(time_tol, PYGLUE_NAME("total_seconds"));
     }
-    if (!is_int_or_float(time_tol) || pyglue::compare(time_tol, py::int_(0), Py_LT)) {
+    // NaN and infinity give no window of rows.
+    if (!is_int_or_float(time_tol) || not_finite(time_tol) ||
+        pyglue::compare(time_tol, py::int_(0), Py_LT)) {
         pyglue::raise(PyExc_ValueError,
                       text == TimeTolText::Argument ? texts::kTimeTolArgument : texts::kTimeTol);
     }
@@ -91,6 +112,38 @@ std::optional<py::array> zoned_date_ticks(py::handle index) {
     return array;
 }
 
+IndexFacts read_index_facts(py::handle index);
+
+// Objects, categories and nullable numbers hold times or numbers as the
+// analysis reads them (label slices, comparisons with Durspan values) without
+// a numpy buffer of them: their facts are those of the index their values
+// make.
+IndexFacts read_facts_of_values(py::handle index) {
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    py::object objects = index.attr("to_numpy")(
+        py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object inferred = pandas.attr(PYGLUE_NAME("Index"))(objects);
+    py::object dtype = inferred.attr(PYGLUE_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype)) {
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind == 'm' || kind == 'M' || kind == 'i' || kind == 'u' || kind == 'f') {
+            return read_index_facts(inferred);  // a numpy index: no second round
+        }
+    }
+    // Nullable numbers with a missing value: a missing time cannot be put in
+    // order.
+    IndexFacts facts{IndexKind::Other, {true, false}};
+    py::object is_numeric = pandas.attr("api").attr("types").attr("is_numeric_dtype");
+    py::object is_bool = pandas.attr("api").attr("types").attr("is_bool_dtype");
+    py::object own_dtype = index.attr(PYGLUE_NAME("dtype"));
+    if (pyglue::truthy(is_numeric(own_dtype)) && !pyglue::truthy(is_bool(own_dtype))) {
+        facts.kind = IndexKind::Numbers;
+        facts.order.ascending = !pyglue::truthy(index.attr("hasnans")) &&
+                                pyglue::truthy(index.attr(PYGLUE_NAME("is_monotonic_increasing")));
+    }
+    return facts;
+}
+
 IndexFacts read_index_facts(py::handle index) {
     IndexFacts facts{IndexKind::Other, {true, false}};
     if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
@@ -107,8 +160,10 @@ IndexFacts read_index_facts(py::handle index) {
             facts.kind = IndexKind::Numbers;
             facts.order.ascending =
                 pyglue::truthy(index.attr(PYGLUE_NAME("is_monotonic_increasing")));
+            return facts;
         }
-        return facts;
+        if (kind != 'O') return facts;
+        return read_facts_of_values(index);
     }
     // Dates with a time zone have an extension dtype of kind "M".
     py::object kind = pyglue::getattr_or_null(dtype, PYGLUE_NAME("kind"));
@@ -121,8 +176,9 @@ IndexFacts read_index_facts(py::handle index) {
             py::gil_scoped_release unlocked;
             facts.order = core::tick_order(span);
         }
+        return facts;
     }
-    return facts;
+    return read_facts_of_values(index);
 }
 
 // The facts of an index, kept per index: an index does not change, and a
@@ -204,6 +260,34 @@ void check_capture(py::handle signal, CaptureUse use) {
         pyglue::raise(PyExc_ValueError, texts::kIndexNotAscending);
     }
     if (use != CaptureUse::StepResponse) refuse_complex_samples(signal, texts::kComplexSamples);
+}
+
+bool index_holds_dates(py::handle index) { return index_facts(index).kind == IndexKind::Dates; }
+
+void check_reference_capture(py::handle reference) {
+    py::object index = reference.attr(PYGLUE_NAME("index"));
+    const std::size_t rows = length_of(index);
+    if (length_of(reference) != rows) {
+        pyglue::raise(PyExc_ValueError, texts::kReferenceLengthMismatch);
+    }
+    if (rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptyReference);
+    const IndexFacts facts = index_facts(index);
+    if (facts.kind == IndexKind::Dates) pyglue::raise(PyExc_TypeError, texts::kReferenceIndexOfDates);
+    if (is_time_kind(facts.kind) && facts.order.holds_nat) {
+        pyglue::raise(PyExc_ValueError, texts::kReferenceIndexHoldsNaT);
+    }
+    refuse_complex_samples(reference, texts::kComplexReference);
+}
+
+py::object cut_reference(py::handle reference, py::handle window) {
+    py::object ordered = py::reinterpret_borrow<py::object>(reference);
+    const IndexFacts facts = index_facts(reference.attr(PYGLUE_NAME("index")));
+    if (facts.kind != IndexKind::Other && !facts.order.ascending) {
+        // A label slice of labels out of order cuts by position between the
+        // two labels, or fails; the merge puts the rows in time order anyway.
+        ordered = ordered.attr("sort_index")(py::arg("kind") = "stable");
+    }
+    return cut(ordered, window);
 }
 
 py::object validate_range() {
@@ -385,10 +469,11 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     // its index has times, over a time index in order without a missing
     // time.
     *signal = captured(*signal);
+    // A capture check may hand back another kind of object than it was
+    // given; everything below judges a Series.
+    check_signal(*signal, rules.texts);
     check_capture(*signal, CaptureUse::Judging);
-    if (reference != nullptr && is_series(*reference)) {
-        refuse_complex_samples(*reference, texts::kComplexReference);
-    }
+    if (reference != nullptr && is_series(*reference)) check_reference_capture(*reference);
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.
     for (std::size_t k = 0; k < names.size(); ++k) {
@@ -400,7 +485,11 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     // 4. The analysed window; a reference is cut with the same bounds.
     if (window != nullptr && !window->is_none()) {
         cut_to_window_in_place(*signal, *window);
-        if (reference != nullptr) *reference = cut(*reference, *window);
+        if (length_of(*signal) == 0) {
+            pyglue::raise(PyExc_ValueError, py::str(texts::kWindowWithoutSample)
+                                                .format(item(*window, 0), item(*window, 1)));
+        }
+        if (reference != nullptr) *reference = cut_reference(*reference, *window);
     }
     // 5. Title and result, from the values as they are now.
     py::object result = new_result(*signal, call_title(function, names, values));

@@ -47,15 +47,22 @@ AssertionError
     "    The signal is empty, its samples and its index differ in length, or its\n"   \
     "    time index holds NaT or is not in ascending order; a value band or a\n"      \
     "    time window that the range validator refuses (a window wholly outside\n"     \
-    "    the signal, for one).\n"                                                     \
+    "    the signal, or with a missing end, for one), or a window that holds no\n"   \
+    "    sample of the signal.\n"                                                     \
     "TypeError\n"                                                                     \
     "    Complex samples (of the signal or the reference), or an index of dates\n"    \
     "    (a DatetimeIndex).\n"                                                        \
     "Exception\n"                                                                     \
     "    'During' argument should be two-value iterable that represents valid time\n" \
-    "    interval. (`during` neither None, a list nor a tuple).\n"                    \
-    "IndexError\n"                                                                    \
-    "    The window holds no sample of the signal.\n"
+    "    interval. (`during` neither None, a list nor a tuple).\n"
+
+// How a band judgement treats missing samples.
+#define KRV_BAND_MISSING_SAMPLES                                                  \
+    "Missing samples (NaN) are filled before judging, on the straight line\n"     \
+    "between the nearest samples before and after them (the first or last\n"     \
+    "sample at the ends), and the filled values are judged: a capture that is\n"  \
+    "mostly NaN can pass. Drop or count the NaN samples first where that\n"      \
+    "matters.\n"
 
 #define KRV_BAND_RETURNS                                                        \
     "Returns\n"                                                                 \
@@ -73,10 +80,12 @@ AssertionError
     "time_tol : float or Timedelta, default 0\n"                                  \
     "    Time tolerance in seconds: the band is widened over +-time_tol around\n" \
     "    each instant (the band's extremes within that time), so a signal may\n"  \
-    "    lead or lag by up to that much.\n"
+    "    lead or lag by up to that much; a finite number, and the signal needs\n" \
+    "    two samples at different times for it.\n"
 
 constexpr const char* kFollowsReference =
     "Judges whether a signal stays within a band around a reference signal.\n"
+    "\n" KRV_BAND_MISSING_SAMPLES
     "\n"
     "Parameters\n"
     "----------\n"
@@ -84,7 +93,9 @@ constexpr const char* kFollowsReference =
     "    The captured signal over a time index (TimedeltaIndex).\n"
     "ref_signal : pandas.Series\n"
     "    The reference over a time index; where the two have different rows,\n"
-    "    both are judged on the union of their rows, gaps filled linearly.\n"
+    "    both are judged on the union of their rows, gaps filled linearly. It\n"
+    "    is aligned by its labels, in any order; it is refused as the signal is\n"
+    "    when empty, over dates, with NaT in its index or complex samples.\n"
     "tol : float\n"
     "    Half-width of the band around the reference, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
     "\n" KRV_BAND_RETURNS
@@ -102,6 +113,7 @@ constexpr const char* kIsRamp =
     "\n"
     "The reference is the line from the first sample's value rising by `slope`\n"
     "per second over the analysed time.\n"
+    "\n" KRV_BAND_MISSING_SAMPLES
     "\n"
     "Parameters\n"
     "----------\n"
@@ -125,6 +137,7 @@ constexpr const char* kIsFirstOrder =
     "\n"
     "The reference is final_value + (init_value - final_value) * exp(-t / time_constant),\n"
     "t being the seconds since the first analysed sample.\n"
+    "\n" KRV_BAND_MISSING_SAMPLES
     "\n"
     "Parameters\n"
     "----------\n"
@@ -156,13 +169,15 @@ constexpr const char* kIsFirstOrder =
 
 constexpr const char* kIsConstant =
     "Judges whether a signal stays within a value band.\n"
+    "\n" KRV_BAND_MISSING_SAMPLES
     "\n"
     "Parameters\n"
     "----------\n"
     "signal : pandas.Series\n"
     "    The captured signal over a time index (TimedeltaIndex).\n"
     "at_value : float or tuple\n"
-    "    The band in signal units: one value, or (low, high), both included.\n"
+    "    The band in signal units: one value, or (low, high), both included;\n"
+    "    an end may be infinite (a band open on that side).\n"
     "during : tuple or list of two times, optional\n"
     "    The analysed window (start, end), both ends included: seconds or any\n"
     "    value a Durspan takes. None judges the whole signal.\n"
@@ -181,6 +196,7 @@ constexpr const char* kIsStep =
     "\n"
     "Before the window the signal must lie in `from_value`, after it in\n"
     "`to_value`; within the window it may lie anywhere between the two bands.\n"
+    "A missing sample (NaN) lies outside the envelope: it is not filled.\n"
     "\n"
     "Parameters\n"
     "----------\n"
@@ -216,6 +232,7 @@ constexpr const char* kFollowsReferenceCore =
     "\n"
     "The common core of follows_reference, is_ramp, is_first_order and\n"
     "is_constant; it runs none of their checks.\n"
+    "\n" KRV_BAND_MISSING_SAMPLES
     "\n"
     "Parameters\n"
     "----------\n"
@@ -230,7 +247,10 @@ constexpr const char* kFollowsReferenceCore =
     "result : AnalysisResult\n"
     "    The result to fill: ``refsig``, ``result`` and ``msg``.\n"
     "time_tol : float, default 0\n"
-    "    Time tolerance in seconds.\n"
+    "    Time tolerance in seconds: the window is int(2 * time_tol / period)\n"
+    "    rows, the period being the first step between the rows' times that is\n"
+    "    above 0. ValueError when there is none (fewer than two distinct\n"
+    "    times).\n"
     "\n"
     "Returns\n"
     "-------\n"
@@ -264,6 +284,7 @@ constexpr const char* kAssertIsRamp = KRV_ASSERTS("is_ramp");
 #undef KRV_ASSERTS
 #undef KRV_BAND_TAIL_PARAMETERS
 #undef KRV_BAND_RETURNS
+#undef KRV_BAND_MISSING_SAMPLES
 #undef KRV_JUDGING_RAISES
 
 }  // namespace korvane::analysis::docs

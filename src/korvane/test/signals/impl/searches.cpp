@@ -198,10 +198,17 @@ struct RegionSearch {
     RegionArgs regions;
 };
 
+// `times_since_start`: the caller answers with a time since the capture began
+// (find's Durspan), which the labels of an index of dates are not.
 RegionSearch prepare_region_search(py::handle signal, py::handle region, py::handle value,
-                                   py::handle from_region, py::handle during) {
+                                   py::handle from_region, py::handle during,
+                                   bool times_since_start = false) {
     py::object series = captured(signal);
     check_capture(series, CaptureUse::Search);
+    if (times_since_start && is_series(series) &&
+        index_holds_dates(series.attr(PYGLUE_NAME("index")))) {
+        pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
+    }
     py::object band = value_band(value);
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
@@ -312,7 +319,7 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
     if (is_series(signal)) {
         // The first label of find_all's result, without building the rest.
         const RegionSearch search =
-            prepare_region_search(signal, region, value, from_region, during);
+            prepare_region_search(signal, region, value, from_region, during, true);
         first_time = first_region_label(search);
     } else {
         py::object edge_time =
@@ -417,7 +424,8 @@ ValueError
     index that holds NaT, an index not in ascending order, or samples and
     index of different lengths.
 TypeError
-    Complex samples.
+    Complex samples, or a signal over dates (a DatetimeIndex): find answers
+    with a time since the capture began.
 Exception
     `during` neither None, a list nor a tuple.
 )";

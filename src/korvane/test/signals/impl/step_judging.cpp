@@ -163,23 +163,29 @@ py::object is_step(py::object result, py::object signal, py::object from_value, 
     // Direction: equal centres count as upwards. Upwards, the top envelope
     // switches at the window's first instant and the bottom one at its last;
     // downwards the other way round.
-    py::object two = py::int_(2);
-    py::object mean_from = pyglue::steal(PyNumber_TrueDivide(
-        pyglue::steal(PyNumber_Add(item(from_value, 0).ptr(), item(from_value, 1).ptr())).ptr(),
-        two.ptr()));
-    py::object mean_to = pyglue::steal(PyNumber_TrueDivide(
-        pyglue::steal(PyNumber_Add(item(to_value, 0).ptr(), item(to_value, 1).ptr())).ptr(),
-        two.ptr()));
-    const bool upwards = pyglue::compare(mean_to, mean_from, Py_GE);
+    const std::optional<double> from_low = exact_double(item(from_value, 0));
+    const std::optional<double> from_high = exact_double(item(from_value, 1));
+    const std::optional<double> to_low = exact_double(item(to_value, 0));
+    const std::optional<double> to_high = exact_double(item(to_value, 1));
+    bool upwards = false;
+    if (from_low && from_high && to_low && to_high) {
+        // Also for bands open to infinity, whose centres are infinite or NaN.
+        upwards = core::step_rises(*from_low, *from_high, *to_low, *to_high);
+    } else {
+        py::object two = py::int_(2);
+        py::object mean_from = pyglue::steal(PyNumber_TrueDivide(
+            pyglue::steal(PyNumber_Add(item(from_value, 0).ptr(), item(from_value, 1).ptr())).ptr(),
+            two.ptr()));
+        py::object mean_to = pyglue::steal(PyNumber_TrueDivide(
+            pyglue::steal(PyNumber_Add(item(to_value, 0).ptr(), item(to_value, 1).ptr())).ptr(),
+            two.ptr()));
+        upwards = pyglue::compare(mean_to, mean_from, Py_GE);
+    }
     py::object top_switch = item(at_t, upwards ? 0 : 1);
     py::object bottom_switch = item(at_t, upwards ? 1 : 0);
 
     std::size_t inside = 0;
     std::size_t total = 0;
-    const std::optional<double> from_low = exact_double(item(from_value, 0));
-    const std::optional<double> from_high = exact_double(item(from_value, 1));
-    const std::optional<double> to_low = exact_double(item(to_value, 0));
-    const std::optional<double> to_high = exact_double(item(to_value, 1));
     if (samples && from_low && from_high && to_low && to_high) {
         const auto rows = grid->ticks.subspan(first_row);
         const auto values = samples->values.subspan(first_row);

@@ -76,6 +76,11 @@ constexpr const char* kRiseThresholdsOrder =
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
 constexpr const char* kIntegersTooLarge =
     "Integer samples beyond 2**53 cannot be measured exactly as float64.";
+constexpr const char* kWideFloats =
+    "Samples wider than 64 bits (long double) cannot be measured exactly as float64.";
+constexpr const char* kBoolSamples =
+    "The samples of the signal are booleans: a step response is measured on numbers "
+    "(signal.astype(float) gives 0.0 and 1.0).";
 
 // What a measurement that could not be made stores instead.
 constexpr long kMissing = 999999999;
@@ -158,6 +163,7 @@ Samples samples_of(py::handle series) {
     if (py::isinstance<py::dtype>(dtype)) {
         const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
         if (kind == 'i' || kind == 'u') pyglue::raise(PyExc_TypeError, kIntegersTooLarge);
+        if (kind == 'f') pyglue::raise(PyExc_TypeError, kWideFloats);
         if (kind != 'O') pyglue::raise(PyExc_TypeError, kNotNumbers);
     }
     // Objects and nullable numbers: as floats when every value is one.
@@ -231,6 +237,17 @@ bool sorted_index(py::handle index) {
     return order && order->ascending;
 }
 
+// The evaluated part is the window from the evaluation start to the end: a
+// start after the last sample, or a missing one (NaT), is refused as the
+// range validator refuses every other window.
+void refuse_evaluation_start(py::handle start, py::handle signal) {
+    py::object open_end = py::module_::import("korvane.test.ranges").attr("after")(start);
+    g_module.global(PYGLUE_NAME("utils"))
+        .attr("validate_range")(open_end, signal.attr("index"),
+                                py::arg("type_cast") = g_module.global(PYGLUE_NAME("td")),
+                                py::arg("limit") = true);
+}
+
 py::object stepinfo(py::object signal, py::object settling_time_threshold,
                     py::object settling_time_threshold_abs, py::object rise_time_thresholds,
                     py::object ss_during, py::object initial_value_override,
@@ -241,6 +258,12 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     if (settling_time_threshold.is_none() && settling_time_threshold_abs.is_none()) {
         pyglue::raise(PyExc_ValueError, kNoSettlingThreshold);
     }
+    // Exactly two levels: a third one would be ignored without a word.
+    const Py_ssize_t threshold_count = PyObject_Length(rise_time_thresholds.ptr());
+    if (threshold_count < 0) PyErr_Clear();  // not a sequence: reading its items fails below
+    if (threshold_count >= 0 && threshold_count != 2) {
+        pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
+    }
     if (pyglue::truthy(
             rich_compare(item(rise_time_thresholds, 0), item(rise_time_thresholds, 1), Py_GT))) {
         pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
@@ -249,13 +272,27 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
     check_capture(signal, CaptureUse::StepResponse);
+    // What is measured: the samples as native numbers. Booleans have no
+    // arithmetic for the amplitude; a float64 of the other byte order is the
+    // same number in native order (the record keeps the signal as given).
+    py::object measured = signal;
+    if (py::object dtype = signal.attr("dtype"); py::isinstance<py::dtype>(dtype)) {
+        const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
+        if (numpy_dtype.kind() == 'b') pyglue::raise(PyExc_TypeError, kBoolSamples);
+        if (!numpy_dtype.attr("isnative").cast<bool>()) {
+            measured = signal.attr("astype")(numpy_dtype.attr("newbyteorder")("="));
+        }
+    } else if (pyglue::compare(py::str(dtype), py::str("boolean"), Py_EQ)) {
+        pyglue::raise(PyExc_TypeError, kBoolSamples);
+    }
     evaluate_from_time =
         evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
     py::object start = td(evaluate_from_time);
+    if (pyglue::compare(start, start, Py_NE)) refuse_evaluation_start(start, signal);
 
     // A sorted nanosecond index is sliced by position, as pandas' label
     // slice would cut it; any other index is sliced by pandas itself.
-    py::object index = signal.attr("index");
+    py::object index = measured.attr("index");
     std::optional<pyglue::TimeTicks> ticks;
     if (py::isinstance<py::dtype>(index.attr("dtype")) &&
         py::dtype("m8[ns]").equal(py::reinterpret_borrow<py::dtype>(index.attr("dtype")))) {
@@ -263,16 +300,17 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         if (ticks && !sorted_index(index)) ticks.reset();
     }
     std::optional<std::int64_t> start_ns = ticks ? span_nanoseconds(start) : std::nullopt;
-    py::object eval_series = signal;
+    py::object eval_series = measured;
     std::size_t eval_offset = 0;
     if (start_ns) {
         eval_offset = core::label_range(ticks->ticks, start_ns, std::nullopt).begin;
     } else {
-        eval_series = label_slice(signal, start, py::none());
+        eval_series = label_slice(measured, start, py::none());
         index = eval_series.attr("index");
         ticks.reset();
     }
     const std::size_t eval_length = static_cast<std::size_t>(py::len(index)) - eval_offset;
+    if (eval_length == 0) refuse_evaluation_start(start, signal);
 
     // 4.-7. Initial and final value, the settling band and the rise levels.
     py::object initial_value = initial_value_override;
@@ -488,7 +526,8 @@ initial_value, final_value : the values the step goes from and to.
 rise_start, rise_end, rise_time : first times beyond the two rise levels, and their difference.
 rise_time_thresholds : the thresholds as given, fractions of the step amplitude.
 rise_time_thresholds_abs : the rise levels as offsets from initial_value.
-settling_time : duration from the evaluated part's first time to its last entry into the settling band.
+settling_time : duration from the evaluated part's first time to its last entry into the settling band;
+    0 when it lies in the band from its first sample to its last.
 settling_time_threshold : the relative threshold as given, percent of the step amplitude.
 settling_time_thresholds_abs : the settling band (lower, upper).
 overshoot, undershoot : percent of the step amplitude.
@@ -538,16 +577,16 @@ StepInfo
 Raises
 ------
 ValueError
-    Rise thresholds in descending order, both settling thresholds None, an
-    empty signal, samples and index of different lengths, a time index that
-    holds NaT, an index not in ascending order, or a window the range
-    validator refuses.
+    Rise thresholds that are not two in ascending order, both settling
+    thresholds None, an empty signal, samples and index of different
+    lengths, a time index that holds NaT, an index not in ascending order,
+    an evaluation start after the last sample or missing (NaN, NaT), or a
+    window the range validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
-IndexError
-    The evaluated part holds no sample.
 TypeError
-    Samples that are not numbers, or an index of dates (a DatetimeIndex).
+    Samples that are not numbers, booleans, wider than float64 (long
+    double), or an index of dates (a DatetimeIndex).
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
