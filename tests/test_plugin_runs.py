@@ -815,8 +815,15 @@ def test_generator_ended_by_a_signal_is_said_in_both_places(tmp_path):
     fake = tmp_path / "allure"
     fake.write_text("#!/bin/sh\nkill -9 $$\n")
     fake.chmod(0o755)
+    # korvane-allure as pip installs it, also where this interpreter's
+    # environment has no such script (the sanitizer's).
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text("#!" + sys.executable + "\n" + INSTALLED_KORVANE_ALLURE)
+    (bin_dir / "korvane-allure").chmod(0o755)
     write(tmp_path, TRIVIAL)
-    result = run_pytest(tmp_path, "--alluredir", "results", extra_env={"KORVANE_ALLURE_GENERATOR": str(fake)})
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir,
+                        extra_env={"KORVANE_ALLURE_GENERATOR": str(fake)})
     assert result.returncode == 0, result.stdout + result.stderr
     tail = "was ended by signal 9 (SIGKILL); the report is missing or incomplete\n"
     assert "korvane-allure: the report generator " + tail in result.stderr
