@@ -74,7 +74,7 @@ int checked_generate(const py::object& sys, const py::object& os, int status,
 // Ends this process by the signal that ended the generator, so that whoever
 // runs `korvane-allure` sees that signal too, not an exit status; without
 // a core file of its own (the generator's is the one that matters).
-py::object end_by_signal(int number) {
+py::object end_by_signal(const py::object& os, int number) {
     py::object signal = py::module_::import("signal");
     py::object resource = py::module_::import("resource");
     py::object core_limit = resource.attr("getrlimit")(resource.attr("RLIMIT_CORE"));
@@ -86,7 +86,7 @@ py::object end_by_signal(int number) {
         // SIGKILL and SIGSTOP take no handler; their default is what is left.
         if (!error.matches(PyExc_OSError)) throw;
     }
-    py::module_::import("os").attr("kill")(py::module_::import("os").attr("getpid")(), number);
+    os.attr("kill")(os.attr("getpid")(), number);
     // A signal whose default is not to end the process: the shell's status.
     return py::int_(128 + number);
 }
@@ -128,7 +128,7 @@ py::object korvane_allure() {
         const int status =
             py::module_::import("subprocess").attr("call")(command, "env"_a = env).cast<int>();
         const int checked = target ? checked_generate(sys, os, status, *target, before) : status;
-        if (checked < 0 && !windows) return end_by_signal(-checked);
+        if (checked < 0 && !windows) return end_by_signal(os, -checked);
         return py::int_(checked);
     }
     // The generator takes this process's place, so signals (Ctrl+C on

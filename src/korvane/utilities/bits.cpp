@@ -254,6 +254,11 @@ py::list split_int_bits(const py::object& value, const py::object& n) {
     return chunks;
 }
 
+[[noreturn]] void refuse_negative_value(py::handle value) {
+    pyglue::raise(PyExc_ValueError,
+                  py::str("split_bits(): value must not be negative, got {!r}").format(value));
+}
+
 py::list split_bits(py::handle value, py::handle n) {
     static py::handle zero = number(0).release();
     if (PyLong_Check(n.ptr()) && less_than(n, zero)) {
@@ -266,9 +271,7 @@ py::list split_bits(py::handle value, py::handle n) {
     if (PyLong_Check(value.ptr()) && PyLong_Check(n.ptr()) && less_than(zero, n)) {
         const py::object plain = plain_int(value);
         if (less_than(plain, zero)) {
-            pyglue::raise(
-                PyExc_ValueError,
-                py::str("split_bits(): value must not be negative, got {!r}").format(value));
+            refuse_negative_value(value);
         }
         if (!pyglue::truthy(plain)) return py::list();
         return split_int_bits(plain, plain_int(n));
@@ -285,8 +288,7 @@ py::list split_bits(py::handle value, py::handle n) {
                 .format(n));
     }
     if (less_than(value, zero)) {
-        pyglue::raise(PyExc_ValueError,
-                      py::str("split_bits(): value must not be negative, got {!r}").format(value));
+        refuse_negative_value(value);
     }
     py::object rest = py::reinterpret_borrow<py::object>(value);
     while (pyglue::truthy(rest)) {

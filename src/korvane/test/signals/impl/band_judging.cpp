@@ -9,7 +9,6 @@
 // _follows_reference replaced by somebody, gets the reference as a Series
 // or an array and the module's _follows_reference as it is now.
 #include <algorithm>
-#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -126,11 +125,9 @@ std::size_t tolerance_rows(py::handle table_index, py::handle time_tol) {
     py::object seconds = sampling_period_seconds(table_index);
     py::object twice = pyglue::steal(PyNumber_Multiply(py::int_(2).ptr(), time_tol.ptr()));
     py::object ratio = pyglue::steal(PyNumber_TrueDivide(twice.ptr(), seconds.ptr()));
-    if (std::optional<double> d = exact_double(ratio); d && std::isnan(*d)) {
-        pyglue::raise(PyExc_ValueError, texts::kTimeTolArgument);
-    }
-    if (std::optional<double> d = exact_double(ratio); d && std::isinf(*d)) {
-        // Wider than any table: every window holds the whole column.
+    if (std::optional<double> d = exact_double(ratio); d && !std::isfinite(*d)) {
+        // +inf is wider than any table: every window holds the whole column.
+        // NaN and -inf are no window at all.
         if (*d > 0) return std::numeric_limits<std::size_t>::max();
         pyglue::raise(PyExc_ValueError, texts::kTimeTolArgument);
     }
