@@ -145,7 +145,10 @@ private:
     // A dict such as {"name": "password", "value": "x"}: a member that names
     // the record holds a text that names a secret.
     static bool is_secret_record(py::handle value, Kind kind) {
-        if (kind != Kind::Dict) return false;
+        // A record has a few members; a large mapping is data, not a record,
+        // and is not read twice.
+        constexpr Py_ssize_t kMaxRecordMembers = 32;
+        if (kind != Kind::Dict || PyDict_GET_SIZE(value.ptr()) > kMaxRecordMembers) return false;
         static constexpr std::string_view kNameKeys[] = {
             "name", "key", "field", "param", "parameter", "variable", "var", "option",
             "setting", "header", "attribute", "property"};

@@ -50,9 +50,9 @@ EnvApiException when the client's raise_exceptions is true. No reply within
 the socket's timeout, or a reply that is not a JSON mapping or is nested more
 than 1000 levels deep (the reply mapping counting as one level), raises
 EnvApiException; a reply within that depth is read whatever the interpreter's
-recursion limit. Remote calls of all
-clients of the process take turns on one lock, so a request and its reply are
-never split.
+recursion limit. The client log shows each request and result with
+credentials masked and long values cut. Remote calls of all clients of the
+process take turns on one lock, so a request and its reply are never split.
 )";
 
 py::handle g_make_wrapper;  // (impl, client, name) -> the remote-call function
@@ -351,10 +351,14 @@ PYBIND11_MODULE(stub, m) {
                          Declaration{.name = "_log_text",
                                      .parameters = {"value"},
                                      .doc = "The client log's text of `value`: values under "
-                                            "secret-looking keys, the second item of a pair "
-                                            "whose first names a secret and the passwords of "
-                                            "URLs masked, long texts and containers cut (between "
-                                            "characters) with a note of their full size."},
+                                            "secret keys, the second item of a pair whose first "
+                                            "names a secret, the item after a secret flag, the "
+                                            "value of a name/value record naming a secret, and "
+                                            "secrets in texts and bytes (URL passwords, "
+                                            "name=value, --flag value) masked; long texts and "
+                                            "containers cut (between characters, never inside an "
+                                            "escape) with a note of their full size, the bound "
+                                            "counting the text as the log file writes it."},
                          &log_text);
     m.attr("ClientAPIStub") = make_client_class(m);
 
