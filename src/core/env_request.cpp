@@ -50,11 +50,11 @@ constexpr std::array<std::string_view, 27> kPassQualifiers = {
 constexpr std::array<std::string_view, 8> kQuantityWords = {
     "max", "min", "num", "number", "n", "nb", "total", "count"};
 // Words after a secret word that still name its value ("password_hash",
-// "token_b64", "auth_header", "secret_value").
-constexpr std::array<std::string_view, 24> kValueWords = {
+// "token_b64", "auth_header", "secret_value", "private_key_pem").
+constexpr std::array<std::string_view, 26> kValueWords = {
     "value", "val", "str", "string", "text", "data", "raw", "b64", "base64", "hex", "bytes",
     "enc", "encoded", "encrypted", "hash", "hashed", "digest", "confirm", "confirmation",
-    "again", "repeat", "header", "headers", "plain"};
+    "again", "repeat", "header", "headers", "plain", "pem", "json"};
 // Verbs that lead an operation's name; what follows them is the object
 // ("rotate_key" is about a key, "press_key" is not).
 constexpr std::array<std::string_view, 33> kVerbs = {

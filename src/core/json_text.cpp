@@ -1,6 +1,7 @@
 #include "core/json_text.hpp"
 
 #include <charconv>
+#include <utility>
 #include <vector>
 
 namespace korvane::core {
@@ -249,7 +250,8 @@ long hex4(std::string_view text, std::size_t at) {
 // lead byte.
 char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t* length) {
     const auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t count = lead < 0x80 ? 1 : (lead >= 0xf0 ? 4 : (lead >= 0xe0 ? 3 : (lead >= 0xc0 ? 2 : 1)));
+    std::size_t count =
+        lead < 0x80 ? 1 : (lead >= 0xf0 ? 4 : (lead >= 0xe0 ? 3 : (lead >= 0xc0 ? 2 : 1)));
     if (at + count > text.size()) count = 1;
     char32_t code = count == 1 ? lead : (lead & (0x7f >> count));
     for (std::size_t i = 1; i < count; ++i) {
@@ -318,11 +320,7 @@ JsonEventReader::Event JsonEventReader::value() {
         open_.push_back(c);
         skip_space();
         if (c == '[') {
-            if (at_ < text_.size() && text_[at_] == ']') {
-                // empty: EndArray comes next
-            } else {
-                want_value_ = true;
-            }
+            want_value_ = at_ >= text_.size() || text_[at_] != ']';  // else EndArray is next
             return Event::BeginArray;
         }
         if (at_ < text_.size() && text_[at_] == '}') return Event::BeginObject;
@@ -334,14 +332,16 @@ JsonEventReader::Event JsonEventReader::value() {
         return Event::BeginObject;
     }
     if (c == '"') return read_string(Event::String);
+    static constexpr std::pair<std::string_view, Event> kWords[] = {
+        {"null", Event::Null},      {"true", Event::True},         {"false", Event::False},
+        {"NaN", Event::Float},      {"Infinity", Event::Float},    {"-Infinity", Event::Float}};
     const std::string_view rest = text_.substr(at_);
-    const auto word = [&](std::string_view w) { return rest.substr(0, w.size()) == w; };
-    if (word("null")) { at_ += 4; return Event::Null; }
-    if (word("true")) { at_ += 4; return Event::True; }
-    if (word("false")) { at_ += 5; return Event::False; }
-    if (word("NaN")) { number_ = rest.substr(0, 3); at_ += 3; return Event::Float; }
-    if (word("Infinity")) { number_ = rest.substr(0, 8); at_ += 8; return Event::Float; }
-    if (word("-Infinity")) { number_ = rest.substr(0, 9); at_ += 9; return Event::Float; }
+    for (const auto& [word, event] : kWords) {
+        if (rest.substr(0, word.size()) != word) continue;
+        number_ = rest.substr(0, word.size());
+        at_ += word.size();
+        return event;
+    }
     return read_number();
 }
 
@@ -351,7 +351,7 @@ JsonEventReader::Event JsonEventReader::read_number() {
     if (i < text_.size() && text_[i] == '-') ++i;
     if (i < text_.size() && text_[i] == '0') {
         ++i;
-    } else if (i < text_.size() && is_digit(text_[i]) ) {
+    } else if (i < text_.size() && is_digit(text_[i])) {
         while (i < text_.size() && is_digit(text_[i])) ++i;
     } else {
         return fail("Expecting value", start);

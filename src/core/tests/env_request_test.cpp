@@ -89,6 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"pass_phrase", true}, NameCase{"cookie", true}, NameCase{"db_pass", true},
         NameCase{"mqtt_pass", true}, NameCase{"rotate_key", true}, NameCase{"api_keys", true},
         NameCase{"password_hash", true}, NameCase{"auth_header", true},
+        NameCase{"private_key_pem", true}, NameCase{"password_file", false},
+        NameCase{"token_expiry", false}, NameCase{"secret_key_id", false},
         NameCase{"secret_key", true}, NameCase{"tokens", true}, NameCase{"oauth", true},
         NameCase{"basic_auth", true}));
 

@@ -106,8 +106,8 @@ private:
         bool secret_pair = false;    // a pair whose second item is a secret
         bool secret_record = false;  // a name/value record that names a secret
         bool after_flag = false;     // the last item written was a secret flag
-        Py_ssize_t next = 0;       // index (list, tuple) or PyDict_Next position
-        Py_ssize_t written = 0;    // items written so far
+        Py_ssize_t next = 0;         // index (list, tuple) or PyDict_Next position
+        Py_ssize_t written = 0;      // items written so far
     };
 
     static bool is_container(py::handle value) {
