@@ -41,7 +41,8 @@ SESSION_TOKEN = "s3ss10n-t0k3n"
 # Operations that answer as echo does, named as operations with secrets are.
 ECHOES = {"echo", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
           "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd", "setAuthorization", "login",
-          "set_keyboard_layout", "feed_monkey", "board_passenger"}
+          "set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count", "set_low_pass",
+          "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys"}
 
 GARBAGE = {
     "text": b"this is not JSON {",

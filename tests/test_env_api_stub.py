@@ -9,6 +9,7 @@ import inspect
 import json
 import os
 import pickle
+import re
 import select
 import stat
 import subprocess
@@ -418,7 +419,10 @@ SECRET_KEYS = ["password", "Password", "db_password", "token", "accessToken", "c
                "sessionToken", "session_token", "API_KEY",
                # other spellings, and secret words run together with their neighbours
                "passwd", "pwd", "pass", "apikey", "APIKEY", "accesstoken", "sessiontoken",
-               "Authorization", "auth", "pass_word"]
+               "Authorization", "auth", "pass_word",
+               # credentials named in one word, and the words that name nothing else
+               "PGPASSWORD", "rootpassword", "mypassword", "sshkey", "bearertoken", "awssecretaccesskey",
+               "passphrase", "cookie"]
 
 
 @pytest.mark.parametrize("key", SECRET_KEYS)
@@ -442,6 +446,24 @@ def test_secret_words_count_as_whole_words_of_a_key_only(client, tmp_path):
                      "'passenger': 'bob', 'compass': 'N'") == 2
 
 
+# Names of test-bench quantities: a secret word that only qualifies another
+# noun, or a "key" or "pass" of a keyboard, a table, a filter or a test run.
+PLAIN_KEYS = ["pass_count", "low_pass", "high_pass", "band_pass", "pass_band", "pass_through", "test_pass",
+              "passed", "auth_mode", "auth_status", "auth_method", "key_press", "key_count", "keys", "sort_key",
+              "primary_key", "hotkey", "key_name", "max_tokens", "token_count", "pin", "author"]
+
+
+@pytest.mark.parametrize("key", PLAIN_KEYS)
+def test_hil_names_with_secret_words_are_logged_plainly(key):
+    assert stub._log_text({key: 100.0, "nested": [{key: "v"}]}) == "{{'{0}': 100.0, 'nested': [{{'{0}': 'v'}}]}}".format(key)
+
+
+def test_filter_and_count_arguments_reach_the_log(client, tmp_path):
+    assert client.echo(pass_count=3, low_pass=100.0) == {"pass_count": 3, "low_pass": 100.0}
+    log = (tmp_path / "client.log").read_text()
+    assert log.count("'pass_count': 3, 'low_pass': 100.0") == 2
+
+
 @pytest.mark.parametrize("operation", ["set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
                                        "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd",
                                        "setAuthorization", "login"])
@@ -456,7 +478,9 @@ def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client
     assert server.requests()[-1]["params"]["value"] == "hunter2"
 
 
-@pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey", "board_passenger"])
+@pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count",
+                                       "set_low_pass", "set_pass_band", "run_pass", "get_auth_status", "press_key",
+                                       "get_keys"])
 def test_operations_without_a_secret_word_are_logged_plainly(operation, client, tmp_path):
     assert getattr(client, operation)(value="de") == {"value": "de"}
     log = (tmp_path / "client.log").read_text()
@@ -486,6 +510,45 @@ def test_the_ping_reply_is_masked_in_the_log(server, tmp_path):
         "two urls", "no password"])
 def test_pairs_and_url_passwords_are_masked_in_the_log(value, shown):
     assert stub._log_text(value) == shown
+
+
+@pytest.mark.parametrize("value,shown", [
+    (["mysql", "--password", "hunter2"], "['mysql', '--password', '******']"),
+    (("ssh-add", "--api-key", "hunter2", "-v"), "('ssh-add', '--api-key', '******', '-v')"),
+    ("--password=hunter2", "--password=******"),
+    (["--password=hunter2"], "['--password=******']"),
+    ("host=h user=u password=hunter2", "host=h user=u password=******"),
+    ("Server=h;Uid=u;Pwd=hunter2;", "Server=h;Uid=u;Pwd=******;"),
+    ([{"name": "password", "value": "hunter2"}], "[{'name': 'password', 'value': '******'}]"),
+    ({"Name": "PGPASSWORD", "Value": "hunter2", "Type": "env"}, "{'Name': 'PGPASSWORD', 'Value': '******', 'Type': 'env'}"),
+    ("postgres://user:hun/ter2@host", "postgres://user:******@host"),
+    (["postgres://user:hun#ter2@host/db"], "['postgres://user:******@host/db']"),
+    ("postgres://user:hun?ter2@host", "postgres://user:******@host"),
+    ("postgres://user:hun ter2@host", "postgres://user:******@host"),
+    (b"postgres://u:hunter2@h", "b'postgres://u:******@h'"),
+    ([b"password=hunter2"], "[b'password=******']"),
+], ids=["flag in a list", "flag in a tuple", "flag=value", "flag=value in a list", "conninfo", "odbc",
+        "name/value record", "Name/Value record", "url password with /", "url password with #",
+        "url password with ?", "url password with blank", "bytes url", "bytes name=value"])
+def test_secrets_in_arguments_texts_and_records_are_masked_in_the_log(value, shown):
+    assert stub._log_text(value) == shown
+
+
+@pytest.mark.parametrize("value", [
+    ["mysql", "--low-pass", "100"], ["--password"], "low_pass=100 pass_count=3", "a == b",
+    [{"name": "pass_count", "value": 3}], {"name": "password"}, "http://host:8080/path and mail@host",
+    "http://host:8080/a b@c",
+], ids=["plain flag", "flag without a value", "plain names in a text", "comparison", "plain record",
+        "record without a value", "port and mail address", "port and an at sign"])
+def test_plain_arguments_texts_and_records_stay_as_they_are(value):
+    assert stub._log_text(value) == "{}".format(value)
+
+
+def test_the_password_of_a_url_in_long_bytes_is_masked():
+    logged = stub._log_text(b"postgres://u:hunter2@h" + b"x" * 3000)
+    assert "hunter2" not in logged
+    assert logged.startswith("b'postgres://u:******@hxxx")
+    assert logged.endswith("' [cut: 3022 bytes in all]")
 
 
 def test_a_url_cut_in_its_password_shows_none_of_it():
@@ -772,6 +835,112 @@ def test_a_reply_nested_deeper_than_the_json_reader_allows_raises_env_api_except
     with pytest.raises(EnvApiException, match="'nested' on tcp://127.0.0.1:\\d+ got a reply nested too deeply to read"):
         client.nested(levels=100_000)
     assert client.nested(levels=3) == [[[]]]
+
+
+# A reply within the stated depth is read at any recursion limit, also in a
+# thread; json's own reader once refused one 990 levels deep at the default
+# limit, after the server had run the operation. A child process per case,
+# so that the limit set there cannot reach other tests.
+_REPLY_WITHIN_THE_LIMIT = """
+import sys, threading
+import korvane.env_api.stub as stub
+from korvane.env_api.exceptions import EnvApiException
+
+port, log_file, limit, where = int(sys.argv[1]), sys.argv[2], int(sys.argv[3]), sys.argv[4]
+if limit:
+    sys.setrecursionlimit(limit)
+
+
+def depth(x):
+    levels = 0
+    while isinstance(x, list):
+        levels += 1
+        x = x[0] if x else None
+    return levels
+
+
+def run():
+    client = stub.ClientAPIStub(("127.0.0.1", port), log_file=log_file)
+    client.recv_timeout = 5
+    print(depth(client.nested(levels=999)))
+    try:
+        client.nested(levels=1000)
+    except EnvApiException as error:
+        print(error)
+
+
+if where == "thread":
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join()
+else:
+    run()
+"""
+
+
+@pytest.mark.parametrize("limit", [0, 100, 10**6], ids=["default limit", "lowered limit", "raised limit"])
+@pytest.mark.parametrize("where", ["main", "thread"])
+def test_every_reply_within_the_stated_depth_is_read(limit, where, server, tmp_path):
+    log_file = tmp_path / "client.log"
+    run = subprocess.run([sys.executable, "-c", _REPLY_WITHIN_THE_LIMIT, str(server.port), str(log_file),
+                          str(limit), where], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert run.stdout.splitlines() == [
+        "999", "Environment API operation 'nested' on tcp://127.0.0.1:{} got a reply nested too deeply to read: "
+               "nested more than 1000 levels deep".format(server.port)], run.stderr[-2000:]
+    assert "nested status: " + "[" * 999 + "]" * 999 in log_file.read_text()
+
+
+@pytest.mark.parametrize("text", [
+    '{"a": [1, -2.5e3, "x", null, true, false, {}], "b": {"c": []}}',
+    '{"big": 123456789012345678901234567890, "neg": -0, "exp": 1E+2, "special": [NaN, Infinity, -Infinity]}',
+    '{"escapes": "\\"\\\\\\/\\b\\f\\n\\r\\t\\u00e9\\ud83d\\ude42", "lone": "\\ud800 \\udcff"}',
+    ' {"dup": 1, "dup": 2, "utf8": "\u00e9\u20ac\U0001f642"} ',
+], ids=["containers", "numbers", "escapes", "duplicate names and utf-8"])
+def test_the_reply_decoder_reads_as_json_does(text):
+    decoded = stub._ReplyDecoder().decode(text)
+    expected = json.loads(text)
+    assert repr(decoded) == repr(expected)  # repr: NaN is not equal to itself
+    assert [type(v) for v in decoded.values()] == [type(v) for v in expected.values()]
+
+
+@pytest.mark.parametrize("text", ["", "[1,]", "{\"a\" 1}", "{a: 1}", "[\"abc", "\"a\tb\"", "\"\\x\"",
+                                  "\"\\u12\"", "01", "{} x", "[1 2]", "\u00e9 x", "nul"])
+def test_the_reply_decoder_refuses_as_json_does(text):
+    with pytest.raises(json.JSONDecodeError) as expected:
+        json.loads(text)
+    with pytest.raises(json.JSONDecodeError) as refused:
+        stub._ReplyDecoder().decode(text)
+    assert (refused.value.msg, refused.value.pos) == (expected.value.msg, expected.value.pos)
+
+
+# Lone surrogates are six characters each as the log file writes them (a
+# backslash escape); the log's bound counts what is written, and a cut never
+# splits an escape. Once each kept one became an escape after the cut (12,030
+# characters for 3,000 of them).
+@pytest.mark.parametrize("value,pattern", [
+    ("\ud800" * 3000, r"(\\ud800)+"),
+    (["\ud800" * 3000], r"\['(\\ud800)+'"),
+    ({"k": "\udcff" * 3000}, r"\{'k': '(\\udcff)+'"),
+    (["\x00" * 3000], r"\['(\\x00)+'"),
+    (b"\x00" * 3000, r"b'(\\x00)+'"),
+], ids=["text", "text in a list", "text in a dict", "control characters", "bytes"])
+def test_the_log_bound_holds_for_escaped_characters(value, pattern):
+    logged = stub._log_text(value)
+    assert len(logged) < 2100
+    head, _, note = logged.partition(" [cut: 3000 ")
+    assert note in ("characters in all]", "characters in all]]", "characters in all]}", "bytes in all]")
+    assert re.fullmatch(pattern, head), head[-40:]
+
+
+def test_a_masked_text_keeps_its_escapes_single(client, tmp_path):
+    url = "http://u:hunter2@h \ud800"
+    assert stub._log_text(url) == "http://u:******@h \\ud800"
+    assert stub._log_text([url]) == "['http://u:******@h \\ud800']"
+    assert client.echo(url=url, long="\ud800" * 3000) == {"url": url, "long": "\ud800" * 3000}
+    lines = (tmp_path / "client.log").read_text().splitlines()
+    assert len(lines) == 2 and all(len(line) < 2200 for line in lines)
+    assert all("'url': 'http://u:******@h \\ud800'" in line for line in lines)
 
 
 def test_texts_with_lone_surrogates_from_the_server_are_taken(client):

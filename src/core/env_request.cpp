@@ -1,8 +1,12 @@
 #include "core/env_request.hpp"
 
+#include "core/argval_text.hpp"
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cstdio>
+#include <string>
 #include <vector>
 
 namespace korvane::core {
@@ -14,76 +18,166 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
-bool equals_ignoring_case(std::string_view text, std::string_view word) {
-    if (text.size() != word.size()) return false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (lower(text[i]) != word[i]) return false;
-    }
-    return true;
-}
-
-// Words whose values are secrets, and (for operations only) words of
-// operations whose arguments are.
-constexpr std::array<std::string_view, 10> kSecretWords = {
-    "password", "passwd", "pwd", "pass", "token", "secret", "key", "credential", "auth",
-    "authorization"};
-constexpr std::array<std::string_view, 1> kSecretOperationWords = {"login"};
-// Words that run together with a secret word in names written as one word
-// ("apikey", "accesstoken", "setpassword"); not secret by themselves.
-constexpr std::array<std::string_view, 13> kJoinedWords = {
-    "api", "access", "session", "refresh", "private", "client", "user", "admin", "db",
-    "set", "get", "new", "old"};
-
-// Whether `text` starts with `word` in any letter case.
-bool starts_with_word(std::string_view text, std::string_view word) {
-    return text.size() >= word.size() && equals_ignoring_case(text.substr(0, word.size()), word);
-}
-
-// Whether `part` (one word of a name) is wholly made of secret and joined
-// words, at least one of them secret; a secret word may take a plural "s".
-// The pieces are matched from the left, so "monkey" (mon + key) and
-// "tokenizer" (token + izer) are not secret.
-template <std::size_t N>
-bool is_secret_part(std::string_view part, const std::array<std::string_view, N>& secret_words) {
-    // made[i]: part[0, i) is made of words; secret[i]: one of them is secret.
-    std::vector<char> made(part.size() + 1, 0);
-    std::vector<char> secret(part.size() + 1, 0);
-    made[0] = 1;
-    auto reach = [&](std::size_t from, std::size_t to, bool is_secret) {
-        made[to] = 1;
-        secret[to] = secret[to] || secret[from] || is_secret;
-    };
-    for (std::size_t i = 0; i < part.size(); ++i) {
-        if (!made[i]) continue;
-        const std::string_view rest = part.substr(i);
-        for (std::string_view word : secret_words) {
-            if (!starts_with_word(rest, word)) continue;
-            reach(i, i + word.size(), true);
-            if (rest.size() > word.size() && lower(rest[word.size()]) == 's') {
-                reach(i, i + word.size() + 1, true);
-            }
-        }
-        for (std::string_view word : kJoinedWords) {
-            if (starts_with_word(rest, word)) reach(i, i + word.size(), false);
-        }
-    }
-    return made[part.size()] && secret[part.size()];
-}
+// Words whose values are secrets wherever they head a name ("password",
+// "db_password", "client_secret", "auth"), also in plural and at the end of
+// a name written as one word ("rootpassword", "bearertoken").
+constexpr std::array<std::string_view, 11> kSecretWords = {
+    "password", "passwd", "passphrase", "passcode", "passkey", "secret", "token",
+    "credential", "authorization", "auth", "cookie"};
+// Secret only alone, not as the ending of a longer word: "OLDPWD" names a
+// directory.
+constexpr std::array<std::string_view, 1> kSecretAloneWords = {"pwd"};
+// Words that are secret only alone or named by a credential qualifier:
+// "key" and "api_key", not "sort_key"; "pass" and "db_pass", not "low_pass".
+constexpr std::array<std::string_view, 2> kQualifiedWords = {"key", "pass"};
+// Words that make a "key" or "pass" a credential when they come just before
+// it ("api_key", "sshkey", "awssecretaccesskey").
+constexpr std::array<std::string_view, 41> kCredentialQualifiers = {
+    "api", "access", "secret", "private", "session", "client", "user", "admin", "root",
+    "db", "database", "ssh", "app", "auth", "signing", "sign", "encryption", "encrypt",
+    "master", "shared", "license", "aws", "gpg", "pgp", "bearer", "refresh", "account",
+    "service", "login", "hmac", "jwt", "rsa", "aes", "crypto", "cipher", "wifi", "wpa",
+    "new", "old", "my", "pass"};
+// Words before "pass" that make it a pass of a filter, a test or a run
+// ("low_pass", "test_pass"); any other word before it names a password
+// ("mqtt_pass").
+constexpr std::array<std::string_view, 27> kPassQualifiers = {
+    "low", "high", "band", "all", "notch", "test", "run", "first", "second", "third", "last",
+    "final", "next", "prev", "previous", "single", "multi", "one", "two", "each", "per",
+    "is", "did", "must", "should", "no", "not"};
+// Words before a secret word that make the name a count of secrets
+// ("max_tokens", "num_keys").
+constexpr std::array<std::string_view, 8> kQuantityWords = {
+    "max", "min", "num", "number", "n", "nb", "total", "count"};
+// Words after a secret word that still name its value ("password_hash",
+// "token_b64", "auth_header", "secret_value", "private_key_pem").
+constexpr std::array<std::string_view, 26> kValueWords = {
+    "value", "val", "str", "string", "text", "data", "raw", "b64", "base64", "hex", "bytes",
+    "enc", "encoded", "encrypted", "hash", "hashed", "digest", "confirm", "confirmation",
+    "again", "repeat", "header", "headers", "plain", "pem", "json"};
+// Verbs that lead an operation's name; what follows them is the object
+// ("rotate_key" is about a key, "press_key" is not).
+constexpr std::array<std::string_view, 33> kVerbs = {
+    "set", "get", "rotate", "store", "create", "generate", "gen", "reset", "change", "update",
+    "revoke", "fetch", "read", "load", "save", "request", "refresh", "issue", "renew", "add",
+    "put", "write", "send", "import", "export", "use", "apply", "provide", "enter", "verify",
+    "validate", "retrieve", "obtain"};
+// Operations whose arguments are the credentials they log in with.
+constexpr std::array<std::string_view, 4> kLoginWords = {"login", "logon", "signin",
+                                                         "authenticate"};
 
 template <std::size_t N>
-bool has_secret_word(std::string_view name, const std::array<std::string_view, N>& secret_words) {
-    for (std::string_view part : name_words(name)) {
-        if (is_secret_part(part, secret_words)) return true;
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+    return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+bool ends_with(std::string_view text, std::string_view end) {
+    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
+}
+
+// `word` is `base` or its plural ("tokens", "passes").
+bool is_form_of(std::string_view word, std::string_view base, bool* plural) {
+    *plural = false;
+    if (word == base) return true;
+    if (word.size() <= base.size() || word.substr(0, base.size()) != base) return false;
+    const std::string_view rest = word.substr(base.size());
+    *plural = rest == "s" || (rest == "es" && ends_with(base, "s"));
+    return *plural;
+}
+
+template <std::size_t N>
+bool is_form_of_any(std::string_view word, const std::array<std::string_view, N>& bases,
+                    bool* plural) {
+    for (std::string_view base : bases) {
+        if (is_form_of(word, base, plural)) return true;
     }
     return false;
 }
 
-// The secret words and the operation-only ones, as one list.
-constexpr auto secret_operation_words() {
-    std::array<std::string_view, kSecretWords.size() + kSecretOperationWords.size()> words{};
-    std::size_t i = 0;
-    for (std::string_view word : kSecretWords) words[i++] = word;
-    for (std::string_view word : kSecretOperationWords) words[i++] = word;
+// One word written as several run together ("rootpassword", "sshkey",
+// "awssecretaccesskey", "getapikey"): it ends with a secret word after
+// something, or it is an optional verb, credential qualifiers and then
+// "key" or "pass" (a plural only after a qualifier: "apikeys", not "getkeys").
+bool is_secret_compound(std::string_view word) {
+    for (std::string_view secret : kSecretWords) {
+        for (const std::string& form : {std::string(secret), std::string(secret) + "s"}) {
+            if (word.size() > form.size() && ends_with(word, form)) return true;
+        }
+    }
+    // reach[i]: word[0, i) is an optional verb and qualifiers; 2 when the
+    // last piece is a qualifier, 1 when only a verb.
+    std::vector<char> reach(word.size() + 1, 0);
+    for (std::string_view verb : kVerbs) {
+        if (word.substr(0, verb.size()) == verb) reach[verb.size()] = 1;
+    }
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (i > 0 && reach[i] == 0) continue;
+        const std::string_view rest = word.substr(i);
+        for (std::string_view qualifier : kCredentialQualifiers) {
+            if (rest.size() > qualifier.size() && rest.substr(0, qualifier.size()) == qualifier) {
+                reach[i + qualifier.size()] = 2;
+            }
+        }
+        if (i == 0) continue;
+        bool plural = false;
+        if (is_form_of_any(rest, kQualifiedWords, &plural) && (!plural || reach[i] == 2)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether a name (its words, in lower case) names a secret value. The word
+// that heads it decides, past trailing words that still name the value
+// ("password_hash"): a secret word heads it ("db_password", "client_secret",
+// "getAuthToken"), or a "key" or "pass" alone or after a credential
+// qualifier ("api_key", "rotate_key"; not "sort_key", "press_key",
+// "low_pass"). A word qualified by a secret word stays plain ("pass_count",
+// "auth_mode", "key_name"), so does a count of secrets ("max_tokens") and a
+// bare plural of "key" or "pass" ("keys").
+bool names_secret(std::vector<std::string> words) {
+    while (words.size() > 1 && is_one_of(std::string_view(words.back()), kValueWords)) {
+        words.pop_back();
+    }
+    if (words.empty()) return false;
+    if (words.size() >= 2) {  // a secret word written in two: "pass_word"
+        const std::string joined = words[words.size() - 2] + words.back();
+        bool plural = false;
+        if (is_form_of_any(joined, kSecretWords, &plural)) {
+            words.pop_back();
+            words.back() = joined;
+        }
+    }
+    const std::string_view head = words.back();
+    std::size_t first = 0;  // leading verbs: "rotate_key" is about a key
+    while (first + 1 < words.size() && is_one_of(std::string_view(words[first]), kVerbs)) {
+        ++first;
+    }
+    for (std::size_t i = first; i + 1 < words.size(); ++i) {
+        if (is_one_of(std::string_view(words[i]), kQuantityWords)) return false;
+    }
+    const std::string_view before =
+        first + 1 < words.size() ? std::string_view(words[words.size() - 2]) : std::string_view();
+    bool plural = false;
+    if (is_form_of_any(head, kSecretWords, &plural) ||
+        is_form_of_any(head, kSecretAloneWords, &plural)) {
+        return true;
+    }
+    if (is_form_of_any(head, kQualifiedWords, &plural)) {
+        if (is_one_of(before, kCredentialQualifiers)) return true;
+        if (plural) return false;
+        return before.empty() || (head == "pass" && !is_one_of(before, kPassQualifiers));
+    }
+    return is_secret_compound(head);
+}
+
+std::vector<std::string> lower_words(std::string_view name) {
+    std::vector<std::string> words;
+    for (std::string_view word : name_words(name)) {
+        std::string lowered(word);
+        for (char& c : lowered) c = lower(c);
+        words.push_back(std::move(lowered));
+    }
     return words;
 }
 
@@ -134,11 +228,15 @@ std::vector<std::string_view> name_words(std::string_view name) {
     return words;
 }
 
-bool is_secret_key(std::string_view key) { return has_secret_word(key, kSecretWords); }
+bool is_secret_key(std::string_view key) { return names_secret(lower_words(key)); }
 
 bool is_secret_operation(std::string_view name) {
-    static constexpr auto kWords = secret_operation_words();
-    return has_secret_word(name, kWords);
+    const std::vector<std::string> words = lower_words(name);
+    if (!words.empty() && (is_one_of(std::string_view(words.front()), kLoginWords) ||
+                           is_one_of(std::string_view(words.back()), kLoginWords))) {
+        return true;
+    }
+    return names_secret(words);
 }
 
 std::string masked_url_passwords(std::string_view text, bool cut) {
@@ -154,14 +252,39 @@ std::string masked_url_passwords(std::string_view text, bool cut) {
         while (end < text.size() && !is_authority_end(text[end])) ++end;
         search = end;
         const std::string_view authority = text.substr(user, end - user);
+        const std::size_t colon = authority.find(':');
+        if (colon == std::string_view::npos) continue;
         // The last "@" ends the user part: a password may hold "@" itself.
         std::size_t user_end = authority.rfind('@');
         if (user_end == std::string_view::npos) {
-            if (!(cut && end == text.size())) continue;
-            user_end = authority.size();
+            // No "@" before the first "/", "?", "#" or blank: a port
+            // ("host:8080/path"), or a password that holds one of them as it
+            // is ("user:pa/ss@host"), which runs to the last "@" of its line
+            // (before a quote or the next URL).
+            const std::string_view after = authority.substr(colon + 1);
+            const bool port = !after.empty() && after.size() <= 5 &&
+                              std::all_of(after.begin(), after.end(), [](char c) {
+                                  return c >= '0' && c <= '9';
+                              });
+            if (port) continue;
+            std::size_t limit = end;
+            while (limit < text.size() && text[limit] != '\n' && text[limit] != '\r' &&
+                   text[limit] != '\'' && text[limit] != '"') {
+                ++limit;
+            }
+            limit = std::min(limit, text.find(kSchemeEnd, end));
+            const std::size_t at = text.substr(user, limit - user).rfind('@');
+            if (at != std::string_view::npos && at > colon) {
+                user_end = at;
+            } else if (cut && limit == text.size()) {
+                user_end = limit - user;  // its "@" may have been cut off
+            } else {
+                continue;
+            }
+            search = user + user_end;
+        } else if (colon >= user_end) {
+            continue;
         }
-        const std::size_t colon = authority.find(':');
-        if (colon >= user_end) continue;
         out.append(text.substr(done, user + colon + 1 - done));
         out.append(kMaskedValue);
         done = user + user_end;
@@ -169,6 +292,132 @@ std::string masked_url_passwords(std::string_view text, bool cut) {
     if (done == 0) return std::string(text);
     out.append(text.substr(done));
     return out;
+}
+
+namespace {
+
+bool is_name_char(char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view without_dashes(std::string_view name) {
+    std::size_t dashes = 0;
+    while (dashes < 2 && dashes < name.size() && name[dashes] == '-') ++dashes;
+    return name.substr(dashes);
+}
+
+// The end of a value that starts at text[from] (past a quote or brace that
+// opens it, which `close` then names; else 0).
+std::size_t value_end(std::string_view text, std::size_t from, char close) {
+    std::size_t to = from;
+    if (close != 0) {
+        while (to < text.size() && text[to] != close) {
+            if (text[to] == '\\' && close != '}' && to + 1 < text.size()) ++to;
+            ++to;
+        }
+        return std::min(to, text.size());
+    }
+    while (to < text.size() && !std::isspace(static_cast<unsigned char>(text[to])) &&
+           text[to] != ';' && text[to] != '&') {
+        ++to;
+    }
+    return to;
+}
+
+}  // namespace
+
+bool is_secret_flag(std::string_view text) {
+    if (text.size() < 2 || text[0] != '-') return false;
+    const std::string_view name = without_dashes(text);
+    return !name.empty() && name[0] != '-' &&
+           std::all_of(name.begin(), name.end(), is_name_char) &&
+           is_secret_key(name);
+}
+
+std::string masked_text_secrets(std::string_view text, bool cut) {
+    const std::string urls = masked_url_passwords(text, cut);
+    const std::string_view t = urls;
+    std::string out;
+    std::size_t done = 0;  // t[0, done) is in `out`
+    std::size_t i = 0;
+    while (i < t.size()) {
+        if (!is_name_char(t[i]) || (i > 0 && is_name_char(t[i - 1]))) {
+            ++i;
+            continue;
+        }
+        std::size_t name_end = i;
+        while (name_end < t.size() && is_name_char(t[name_end])) ++name_end;
+        const std::string_view name = t.substr(i, name_end - i);
+        std::size_t j = name_end;
+        while (j < t.size() && is_blank(t[j])) ++j;
+        std::size_t value = std::string_view::npos;
+        if (j < t.size() && t[j] == '=' && (j + 1 == t.size() || t[j + 1] != '=')) {
+            ++j;
+            while (j < t.size() && is_blank(t[j])) ++j;
+            value = j;  // name=value
+        } else if (name[0] == '-' && j > name_end && j < t.size() && t[j] != '-') {
+            value = j;  // --flag value
+        }
+        i = name_end;
+        if (value >= t.size() || !is_secret_key(without_dashes(name))) continue;
+        const char open = t[value];
+        const char close = open == '\'' || open == '"' ? open : (open == '{' ? '}' : 0);
+        const std::size_t from = close != 0 ? value + 1 : value;
+        const std::size_t to = value_end(t, from, close);
+        if (to > from) {
+            out.append(t.substr(done, from - done));
+            out.append(kMaskedValue);
+            done = to;
+        }
+        i = std::max(i, to);
+    }
+    if (done == 0) return urls;
+    out.append(t.substr(done));
+    return out;
+}
+
+std::string escaped_lone_surrogates(std::string_view wtf8) {
+    constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(wtf8.size());
+    for (std::size_t i = 0; i < wtf8.size(); ++i) {
+        const auto c = static_cast<unsigned char>(wtf8[i]);
+        if (c == 0xed && i + 2 < wtf8.size() &&
+            (static_cast<unsigned char>(wtf8[i + 1]) & 0xe0) == 0xa0) {
+            const unsigned unit = 0xd000u | ((static_cast<unsigned char>(wtf8[i + 1]) & 0x3fu) << 6) |
+                                  (static_cast<unsigned char>(wtf8[i + 2]) & 0x3fu);
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(unit >> shift) & 0xfu];
+            i += 2;
+            continue;
+        }
+        out += wtf8[i];
+    }
+    return out;
+}
+
+std::size_t escape_safe_offset(std::string_view text, std::size_t max_chars) {
+    std::size_t at = 0;
+    std::size_t chars = 0;
+    while (at < text.size()) {
+        std::size_t length = 1;  // bytes of the next unit: a character or an escape
+        std::size_t unit_chars = 1;
+        if (text[at] == '\\' && at + 1 < text.size()) {
+            const char kind = text[at + 1];
+            unit_chars = kind == 'x' ? 4 : (kind == 'u' ? 6 : (kind == 'U' ? 10 : 2));
+            length = std::min(unit_chars, text.size() - at);
+            // the escaped character of "\" and one character may be many bytes
+            if (unit_chars == 2) length = 1 + utf8_offset(text.substr(at + 1), 1);
+        } else {
+            length = utf8_offset(text.substr(at), 1);
+        }
+        if (chars + unit_chars > max_chars) break;
+        chars += unit_chars;
+        at += length;
+    }
+    return at;
 }
 
 bool json_nested_deeper_than(std::string_view json, std::size_t max_depth) {

@@ -25,24 +25,63 @@ bool is_special_name(std::string_view name);
 // ("sessionToken" -> session, Token; "APIKey" -> API, Key).
 std::vector<std::string_view> name_words(std::string_view name);
 
-// A secret name: one of its words is a secret word (or its plural) in any
-// letter case, or is made of secret words and the words that commonly run
-// together with them, written as one ("apikey", "sessiontoken",
-// "setpassword"), at least one of them secret. The secret words: "password",
-// "passwd", "pwd", "pass", "token", "secret", "key", "credential", "auth",
-// "authorization"; an operation also "login" (its arguments are the
-// credentials). So "api_key", "sessionToken", "getAPIKEY", "pass_word" are
-// secret; "monkey", "keyboard_layout", "tokenizer", "secretary",
-// "passenger" are not. For a key, its value must not reach a log; for an
-// operation, its arguments and result.
+// A secret name: its value must not reach a log (for an operation: its
+// arguments and result). The words of the name (in any letter case) are
+// read as a noun phrase, and the word that heads it decides, past trailing
+// words that still name the value ("value", "hash", "b64", "header", ...):
+// - a secret word heads it, also in plural: "password", "passwd",
+//   "passphrase", "passcode", "passkey", "secret", "token", "credential",
+//   "authorization", "auth", "cookie", "pwd" ("db_password",
+//   "client_secret", "accessToken", "getAuthToken2", "Credentials"); a
+//   secret word written in two counts as one ("pass_word");
+// - "key" or "pass" heads it alone or after a credential qualifier ("api",
+//   "access", "private", "ssh", "db", "user", ...: "api_key", "db_pass");
+//   "pass" also after any word but a filter's, a test's or a run's ("low",
+//   "band", "test", "run", ...: "mqtt_pass" is secret, "low_pass" is not);
+//   their plurals only after a credential qualifier ("api_keys", not
+//   "keys");
+// - one word written together ends with a secret word ("rootpassword",
+//   "PGPASSWORD", "bearertoken"; not "pwd": "OLDPWD" is a directory) or is
+//   credential qualifiers and "key" or "pass" ("sshkey",
+//   "awssecretaccesskey").
+// Leading verbs of an operation ("set", "get", "rotate", ...) are passed
+// over ("rotate_key" is about a key, "get_keys" about keys). Not secret:
+// a secret word that qualifies another noun ("pass_count", "auth_mode",
+// "key_name", "token_count"), a count of secrets ("max_tokens"), "key" or
+// "pass" after another word ("sort_key", "press_key", "hotkey",
+// "low_pass", "test_pass"), and secret words inside other words
+// ("monkey", "tokenizer", "secretary", "passenger", "compass", "author").
+// An operation is secret also when its name begins or ends with "login",
+// "logon", "signin" or "authenticate" (its arguments are the credentials).
 bool is_secret_key(std::string_view key);
 bool is_secret_operation(std::string_view name);
 
+// A command-line flag that names a secret ("--password", "-api-key"), whose
+// next argument is then its value.
+bool is_secret_flag(std::string_view text);
+
 // `text` with the password of every URL in it ("scheme://user:password@host")
-// replaced by kMaskedValue. With `cut` the text is the start of a longer
-// one: a user part still open at its end ("scheme://user:pass") is masked
-// from its colon on, as its "@" may have been cut off.
+// replaced by kMaskedValue; a password that holds "/", "?", "#" or a blank
+// as it is runs to the last "@" of its line. With `cut` the text is the
+// start of a longer one: a user part still open at its end
+// ("scheme://user:pass") is masked from its colon on, as its "@" may have
+// been cut off.
 std::string masked_url_passwords(std::string_view text, bool cut = false);
+
+// `text` with URL passwords masked (as above) and the values that a secret
+// name is given in it: "name=value" ("password=x", "Pwd=x;", "?token=x",
+// "--password=x"; the value up to a blank, ";" or "&", or within the
+// quotes or braces that open it) and "--flag value" ("--password x").
+std::string masked_text_secrets(std::string_view text, bool cut = false);
+
+// `wtf8` (UTF-8 whose lone surrogates are in their three-byte form) as a
+// log file writes it: each lone surrogate as the escape "\udxxx".
+std::string escaped_lone_surrogates(std::string_view wtf8);
+
+// The byte length of the longest start of `text` with at most `max_chars`
+// characters that does not split a backslash escape ("\x..", "\u....",
+// "\U........", or a backslash and one character).
+std::size_t escape_safe_offset(std::string_view text, std::size_t max_chars);
 
 // A logged request or result grows to about this many characters; the rest
 // is cut and a note of the full size put in its place.
@@ -56,8 +95,10 @@ inline constexpr int kMaxArgumentDepth = 500;
 
 // The deepest nesting of arrays and objects that a reply may have, the
 // reply itself counting as one level: room for a result that echoes the
-// deepest argument. JSON readers recurse per level, so deeper replies are
-// refused before they are read.
+// deepest argument. The client reads a reply without recursion, so every
+// reply within this depth is read at any recursion limit; deeper ones are
+// refused before they are read (what the caller then does with a value may
+// recurse per level).
 inline constexpr std::size_t kMaxReplyDepth = 1000;
 
 // Whether the JSON text nests arrays and objects deeper than `max_depth`

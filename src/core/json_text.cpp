@@ -1,6 +1,7 @@
 #include "core/json_text.hpp"
 
 #include <charconv>
+#include <utility>
 #include <vector>
 
 namespace korvane::core {
@@ -218,6 +219,213 @@ bool is_json_object(std::string_view text) {
             return false;
         }
     }
+}
+
+namespace {
+
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The four hex digits at text[at], or -1.
+long hex4(std::string_view text, std::size_t at) {
+    if (at + 4 > text.size()) return -1;
+    long value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const int digit = hex_value(text[i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// The code point of the UTF-8 sequence at text[at] and its length; lenient:
+// a lone surrogate's three-byte form is taken, a broken sequence is its
+// lead byte.
+char32_t decode_utf8(std::string_view text, std::size_t at, std::size_t* length) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    std::size_t count =
+        lead < 0x80 ? 1 : (lead >= 0xf0 ? 4 : (lead >= 0xe0 ? 3 : (lead >= 0xc0 ? 2 : 1)));
+    if (at + count > text.size()) count = 1;
+    char32_t code = count == 1 ? lead : (lead & (0x7f >> count));
+    for (std::size_t i = 1; i < count; ++i) {
+        code = (code << 6) | (static_cast<unsigned char>(text[at + i]) & 0x3f);
+    }
+    *length = count;
+    return code;
+}
+
+}  // namespace
+
+JsonEventReader::Event JsonEventReader::fail(std::string message, std::size_t offset) {
+    error_ = std::move(message);
+    error_offset_ = offset;
+    at_ = text_.size();
+    open_.clear();
+    started_ = true;
+    want_value_ = false;
+    return Event::Error;
+}
+
+void JsonEventReader::skip_space() {
+    while (at_ < text_.size() && is_json_space(text_[at_])) ++at_;
+}
+
+JsonEventReader::Event JsonEventReader::next() {
+    if (!error_.empty()) return Event::Error;
+    skip_space();
+    if (!started_) {
+        started_ = true;
+        return value();
+    }
+    if (pending_key_) {
+        pending_key_ = false;
+        return read_string(Event::Key);
+    }
+    if (want_value_) return value();
+    if (open_.empty()) {
+        if (at_ != text_.size()) return fail("Extra data", at_);
+        return Event::End;
+    }
+    const bool in_object = open_.back() == '{';
+    if (at_ < text_.size() && text_[at_] == (in_object ? '}' : ']')) {
+        ++at_;
+        open_.pop_back();
+        return in_object ? Event::EndObject : Event::EndArray;
+    }
+    if (at_ >= text_.size() || text_[at_] != ',') return fail("Expecting ',' delimiter", at_);
+    ++at_;
+    skip_space();
+    if (!in_object) return value();
+    if (at_ >= text_.size() || text_[at_] != '"') {
+        return fail("Expecting property name enclosed in double quotes", at_);
+    }
+    return read_string(Event::Key);
+}
+
+// A value, or the first step into an array or object; a Key event is the
+// caller's next after an object is begun, a value after a Key.
+JsonEventReader::Event JsonEventReader::value() {
+    want_value_ = false;
+    if (at_ >= text_.size()) return fail("Expecting value", at_);
+    const char c = text_[at_];
+    if (c == '[' || c == '{') {
+        ++at_;
+        open_.push_back(c);
+        skip_space();
+        if (c == '[') {
+            want_value_ = at_ >= text_.size() || text_[at_] != ']';  // else EndArray is next
+            return Event::BeginArray;
+        }
+        if (at_ < text_.size() && text_[at_] == '}') return Event::BeginObject;
+        if (at_ >= text_.size() || text_[at_] != '"') {
+            return fail("Expecting property name enclosed in double quotes", at_);
+        }
+        // The member's name is read at the next call.
+        pending_key_ = true;
+        return Event::BeginObject;
+    }
+    if (c == '"') return read_string(Event::String);
+    static constexpr std::pair<std::string_view, Event> kWords[] = {
+        {"null", Event::Null},      {"true", Event::True},         {"false", Event::False},
+        {"NaN", Event::Float},      {"Infinity", Event::Float},    {"-Infinity", Event::Float}};
+    const std::string_view rest = text_.substr(at_);
+    for (const auto& [word, event] : kWords) {
+        if (rest.substr(0, word.size()) != word) continue;
+        number_ = rest.substr(0, word.size());
+        at_ += word.size();
+        return event;
+    }
+    return read_number();
+}
+
+JsonEventReader::Event JsonEventReader::read_number() {
+    const std::size_t start = at_;
+    std::size_t i = at_;
+    if (i < text_.size() && text_[i] == '-') ++i;
+    if (i < text_.size() && text_[i] == '0') {
+        ++i;
+    } else if (i < text_.size() && is_digit(text_[i])) {
+        while (i < text_.size() && is_digit(text_[i])) ++i;
+    } else {
+        return fail("Expecting value", start);
+    }
+    bool is_float = false;
+    if (i + 1 < text_.size() && text_[i] == '.' && is_digit(text_[i + 1])) {
+        is_float = true;
+        i += 2;
+        while (i < text_.size() && is_digit(text_[i])) ++i;
+    }
+    if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < text_.size() && (text_[j] == '+' || text_[j] == '-')) ++j;
+        if (j < text_.size() && is_digit(text_[j])) {
+            is_float = true;
+            while (j < text_.size() && is_digit(text_[j])) ++j;
+            i = j;
+        }
+    }
+    number_ = text_.substr(start, i - start);
+    at_ = i;
+    return is_float ? Event::Float : Event::Integer;
+}
+
+JsonEventReader::Event JsonEventReader::read_string(Event kind) {
+    const std::size_t start = at_;  // at the opening quote
+    ++at_;
+    string_.clear();
+    while (true) {
+        if (at_ >= text_.size()) return fail("Unterminated string starting at", start);
+        const char c = text_[at_];
+        if (c == '"') {
+            ++at_;
+            break;
+        }
+        if (static_cast<unsigned char>(c) < 0x20) return fail("Invalid control character at", at_);
+        if (c != '\\') {
+            std::size_t length = 1;
+            string_.push_back(decode_utf8(text_, at_, &length));
+            at_ += length;
+            continue;
+        }
+        if (at_ + 1 >= text_.size()) return fail("Unterminated string starting at", start);
+        const char escape = text_[at_ + 1];
+        if (escape != 'u') {
+            static constexpr std::string_view kFrom = "\"\\/bfnrt";
+            static constexpr std::u32string_view kTo = U"\"\\/\b\f\n\r\t";
+            const std::size_t which = kFrom.find(escape);
+            if (which == std::string_view::npos) return fail("Invalid \\escape", at_);
+            string_.push_back(kTo[which]);
+            at_ += 2;
+            continue;
+        }
+        long unit = hex4(text_, at_ + 2);
+        if (unit < 0) return fail("Invalid \\uXXXX escape", at_ + 1);
+        at_ += 6;
+        if (unit >= 0xd800 && unit <= 0xdbff && at_ + 1 < text_.size() && text_[at_] == '\\' &&
+            text_[at_ + 1] == 'u') {
+            const long low = hex4(text_, at_ + 2);
+            if (low < 0) return fail("Invalid \\uXXXX escape", at_ + 1);
+            if (low >= 0xdc00 && low <= 0xdfff) {
+                unit = 0x10000 + ((unit - 0xd800) << 10) + (low - 0xdc00);
+                at_ += 6;
+            }
+        }
+        string_.push_back(static_cast<char32_t>(unit));
+    }
+    if (kind == Event::Key) {
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] != ':') return fail("Expecting ':' delimiter", at_);
+        ++at_;
+        want_value_ = true;
+    }
+    return kind;
 }
 
 }  // namespace korvane::core

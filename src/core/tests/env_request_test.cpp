@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"password", true}, NameCase{"PASSWORD", true}, NameCase{"db_Password_2", true},
         NameCase{"token", true}, NameCase{"accessToken", true}, NameCase{"client_secret", true},
-        NameCase{"key", true}, NameCase{"apiKey", true}, NameCase{"KEYS", true},
+        NameCase{"key", true}, NameCase{"apiKey", true}, NameCase{"KEYS", false},
         NameCase{"credential", true}, NameCase{"Credentials", true}, NameCase{"user", false},
         NameCase{"tok", false}, NameCase{"", false}, NameCase{"ke", false},
         NameCase{"api_key", true}, NameCase{"private-key", true},
@@ -65,7 +65,34 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"turkey_count", false}, NameCase{"tokenizer", false},
         NameCase{"secretary", false}, NameCase{"passenger", false}, NameCase{"keysmith", false},
         NameCase{"compass", false}, NameCase{"bypass", false}, NameCase{"author", false},
-        NameCase{"getpassenger", false}, NameCase{"api", false}, NameCase{"session_id", false}));
+        NameCase{"getpassenger", false}, NameCase{"api", false}, NameCase{"session_id", false},
+        // Names of test-bench quantities in which a secret word only
+        // qualifies another noun, or "key" and "pass" mean something else.
+        NameCase{"pass_count", false}, NameCase{"low_pass", false}, NameCase{"high_pass", false},
+        NameCase{"band_pass", false}, NameCase{"pass_band", false},
+        NameCase{"pass_through", false}, NameCase{"test_pass", false}, NameCase{"passed", false},
+        NameCase{"auth_mode", false}, NameCase{"auth_status", false},
+        NameCase{"auth_method", false}, NameCase{"key_press", false},
+        NameCase{"key_count", false}, NameCase{"keys", false}, NameCase{"sort_key", false},
+        NameCase{"primary_key", false}, NameCase{"hotkey", false}, NameCase{"key_name", false},
+        NameCase{"max_tokens", false}, NameCase{"token_count", false}, NameCase{"pin", false},
+        NameCase{"min_password_length", false}, NameCase{"OLDPWD", false},
+        NameCase{"get_pass_count", false}, NameCase{"set_low_pass", false},
+        NameCase{"set_pass_band", false}, NameCase{"run_pass", false},
+        NameCase{"get_auth_status", false}, NameCase{"press_key", false},
+        NameCase{"get_keys", false}, NameCase{"getkeys", false}, NameCase{"lowpass", false},
+        // Credentials named in one word, or by a qualifier, or with a word
+        // after them that still names the value.
+        NameCase{"PGPASSWORD", true}, NameCase{"rootpassword", true},
+        NameCase{"mypassword", true}, NameCase{"sshkey", true}, NameCase{"bearertoken", true},
+        NameCase{"awssecretaccesskey", true}, NameCase{"passphrase", true},
+        NameCase{"pass_phrase", true}, NameCase{"cookie", true}, NameCase{"db_pass", true},
+        NameCase{"mqtt_pass", true}, NameCase{"rotate_key", true}, NameCase{"api_keys", true},
+        NameCase{"password_hash", true}, NameCase{"auth_header", true},
+        NameCase{"private_key_pem", true}, NameCase{"password_file", false},
+        NameCase{"token_expiry", false}, NameCase{"secret_key_id", false},
+        NameCase{"secret_key", true}, NameCase{"tokens", true}, NameCase{"oauth", true},
+        NameCase{"basic_auth", true}));
 
 TEST(SecretOperation, LoginIsSecretAsAnOperationOnly) {
     EXPECT_TRUE(is_secret_operation("login"));
@@ -73,6 +100,17 @@ TEST(SecretOperation, LoginIsSecretAsAnOperationOnly) {
     EXPECT_TRUE(is_secret_operation("user_login"));
     EXPECT_FALSE(is_secret_key("login"));
     EXPECT_FALSE(is_secret_operation("loginfo"));
+}
+
+TEST(SecretFlag, DashesAndASecretName) {
+    EXPECT_TRUE(is_secret_flag("--password"));
+    EXPECT_TRUE(is_secret_flag("-api-key"));
+    EXPECT_TRUE(is_secret_flag("--db.password"));
+    EXPECT_FALSE(is_secret_flag("password"));
+    EXPECT_FALSE(is_secret_flag("--password=x"));  // the text itself holds the value
+    EXPECT_FALSE(is_secret_flag("--low-pass"));
+    EXPECT_FALSE(is_secret_flag("---password"));
+    EXPECT_FALSE(is_secret_flag("-"));
 }
 
 struct UrlCase {
@@ -105,7 +143,74 @@ INSTANTIATE_TEST_SUITE_P(
         // password whose "@" was cut off.
         UrlCase{"go to http://bob:hunt", true, "go to http://bob:******"},
         UrlCase{"go to http://bob:hunt", false, "go to http://bob:hunt"},
-        UrlCase{"http://h:80/ and x", true, "http://h:80/ and x"}));
+        UrlCase{"http://h:80/ and x", true, "http://h:80/ and x"},
+        // A password holding "/", "?", "#" or a blank as it is runs to the
+        // last "@" of its line.
+        UrlCase{"postgres://user:hun/ter2@host/db", false, "postgres://user:******@host/db"},
+        UrlCase{"postgres://user:hun?ter2@host", false, "postgres://user:******@host"},
+        UrlCase{"postgres://user:hun#ter2@host", false, "postgres://user:******@host"},
+        UrlCase{"postgres://user:hun ter2@host", false, "postgres://user:******@host"},
+        UrlCase{"a://u:p/q@h\nb@c", false, "a://u:******@h\nb@c"},
+        UrlCase{"x://u:p/q@h and y://v:w@i", false, "x://u:******@h and y://v:******@i"},
+        UrlCase{"x://u:p/q and mail@h", false, "x://u:******@h"},
+        UrlCase{"x://u:p/q\nmail@h", false, "x://u:p/q\nmail@h"},
+        UrlCase{"http://host:8080/path and mail@host", false,
+                "http://host:8080/path and mail@host"}));
+
+struct TextCase {
+    std::string_view text;
+    bool cut;
+    std::string_view expected;
+};
+
+void PrintTo(const TextCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+
+class TextSecrets : public ::testing::TestWithParam<TextCase> {};
+
+TEST_P(TextSecrets, AreMasked) {
+    EXPECT_EQ(masked_text_secrets(GetParam().text, GetParam().cut), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, TextSecrets,
+    ::testing::Values(
+        TextCase{"--password=hunter2", false, "--password=******"},
+        TextCase{"host=h user=u password=hunter2", false, "host=h user=u password=******"},
+        TextCase{"Server=h;Uid=u;Pwd=hunter2;", false, "Server=h;Uid=u;Pwd=******;"},
+        TextCase{"password = 'hun ter2' port=5", false, "password = '******' port=5"},
+        TextCase{"Pwd={hun;ter2};Uid=u", false, "Pwd={******};Uid=u"},
+        TextCase{"GET /x?user=u&token=abc&page=2", false, "GET /x?user=u&token=******&page=2"},
+        TextCase{"mysql --password hunter2 db", false, "mysql --password ****** db"},
+        TextCase{"mysql --password --verbose", false, "mysql --password --verbose"},
+        TextCase{"db.password=x", false, "db.password=******"},
+        TextCase{"password=hun", true, "password=******"},
+        TextCase{"url=amqp://u:hunter2@h key=k", false, "url=amqp://u:******@h key=******"},
+        // Plain names, comparisons and empty values stay as they are.
+        TextCase{"low_pass=100 pass_count=3", false, "low_pass=100 pass_count=3"},
+        TextCase{"password==x", false, "password==x"},
+        TextCase{"password=", false, "password="},
+        TextCase{"mypassword_hint=x", false, "mypassword_hint=x"},
+        TextCase{"", false, ""}));
+
+TEST(LogEscapes, LoneSurrogatesAreWrittenAsEscapes) {
+    EXPECT_EQ(escaped_lone_surrogates("a\xed\xa0\x80" "b\xed\xbf\xbf"), "a\\ud800b\\udfff");
+    EXPECT_EQ(escaped_lone_surrogates("\xc3\xa9\xed\x9f\xbf"), "\xc3\xa9\xed\x9f\xbf");
+    EXPECT_EQ(escaped_lone_surrogates("\xed\xa0"), "\xed\xa0");  // cut short: left alone
+}
+
+TEST(LogEscapes, ACutNeverSplitsAnEscape) {
+    EXPECT_EQ(escape_safe_offset("abc", 2), 2u);
+    EXPECT_EQ(escape_safe_offset("a\\ud800b", 3), 1u);
+    EXPECT_EQ(escape_safe_offset("a\\ud800b", 7), 7u);
+    EXPECT_EQ(escape_safe_offset("\\x00\\x01", 5), 4u);
+    EXPECT_EQ(escape_safe_offset("\\U0001f642x", 10), 10u);
+    EXPECT_EQ(escape_safe_offset("\\U0001f642x", 9), 0u);
+    EXPECT_EQ(escape_safe_offset("\\'x", 1), 0u);
+    EXPECT_EQ(escape_safe_offset("\\\xc3\xa9x", 2), 3u);  // a backslash and a 2-byte character
+    EXPECT_EQ(escape_safe_offset("\xc3\xa9\xc3\xa9", 1), 2u);
+    EXPECT_EQ(escape_safe_offset("ab\\", 5), 3u);  // a lone backslash at the end
+}
+
 
 TEST(ReplyDepth, CountsBracketsOutsideStrings) {
     EXPECT_FALSE(json_nested_deeper_than(R"({"result": [[1]]})", 3));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,7 @@ namespace {
 using korvane::core::append_json_int;
 using korvane::core::append_json_string;
 using korvane::core::is_json_object;
+using korvane::core::JsonEventReader;
 
 template <typename Unit>
 std::string quoted(const std::vector<Unit>& units) {
@@ -129,6 +131,120 @@ TEST(JsonObject, DeepNestingIsFollowedWithoutRecursion) {
     const std::string deep = "{\"a\":" + std::string(depth, '[') + std::string(depth, ']') + "}";
     EXPECT_TRUE(is_json_object(deep));
     EXPECT_FALSE(is_json_object(deep.substr(0, deep.size() - 2) + "}"));
+}
+
+// The events of a text, one token each: brackets, "k:" for a member's name,
+// strings quoted with their code points above 0x7e as <hex>, numbers as
+// read, and "!message@offset" for an error.
+std::string events_of(std::string_view text) {
+    JsonEventReader reader(text);
+    std::string out;
+    auto string_text = [&reader] {
+        std::string s;
+        for (char32_t c : reader.string()) {
+            if (c >= 0x20 && c <= 0x7e) {
+                s += static_cast<char>(c);
+            } else {
+                s += '<';
+                s += std::to_string(static_cast<unsigned long>(c));
+                s += '>';
+            }
+        }
+        return s;
+    };
+    auto put = [&out](std::string_view before, const std::string& text, std::string_view after) {
+        out += before;
+        out += text;
+        out += after;
+    };
+    while (true) {
+        using Event = JsonEventReader::Event;
+        const Event event = reader.next();
+        if (!out.empty()) out += ' ';
+        switch (event) {
+            case Event::BeginArray: out += '['; break;
+            case Event::EndArray: out += ']'; break;
+            case Event::BeginObject: out += '{'; break;
+            case Event::EndObject: out += '}'; break;
+            case Event::Key: put("", string_text(), ":"); break;
+            case Event::String: put("'", string_text(), "'"); break;
+            case Event::Integer: put("i", std::string(reader.number()), ""); break;
+            case Event::Float: put("f", std::string(reader.number()), ""); break;
+            case Event::True: out += "true"; break;
+            case Event::False: out += "false"; break;
+            case Event::Null: out += "null"; break;
+            case Event::End: out += '$'; return out;
+            case Event::Error:
+                put("!", reader.error(), "@");
+                out += std::to_string(reader.error_offset());
+                return out;
+        }
+    }
+}
+
+struct EventCase {
+    std::string_view id;
+    std::string text;
+    std::string_view events;
+};
+
+class JsonEvents : public ::testing::TestWithParam<EventCase> {};
+
+TEST_P(JsonEvents, ReadAsALenientReaderReads) {
+    EXPECT_EQ(events_of(GetParam().text), GetParam().events);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, JsonEvents,
+    ::testing::Values(
+        EventCase{"reply", R"( {"result": [1, -2.5e3, "x"], "error": null} )",
+                  "{ result: [ i1 f-2.5e3 'x' ] error: null } $"},
+        EventCase{"empty_containers", R"([[], {}, [{}]])", "[ [ ] { } [ { } ] ] $"},
+        EventCase{"scalars", R"([true, false, null, 0, -0, 1E+2, 1e-2])",
+                  "[ true false null i0 i-0 f1E+2 f1e-2 ] $"},
+        EventCase{"special_floats", "[NaN, Infinity, -Infinity]",
+                  "[ fNaN fInfinity f-Infinity ] $"},
+        EventCase{"bare_scalar", "  17 ", "i17 $"},
+        EventCase{"escapes", R"("a\"\\\/\b\f\n\r\t")", "'a\"\\/<8><12><10><13><9>' $"},
+        EventCase{"surrogate_pair", R"("\ud83d\ude42")", "'<128578>' $"},
+        EventCase{"lone_surrogates", R"(["\ud800", "\udcff x", "\ud800\u0041"])",
+                  "[ '<55296>' '<56575> x' '<55296>A' ] $"},
+        EventCase{"utf8", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x99\x82\"", "'<233><8364><128578>' $"},
+        EventCase{"raw_lone_surrogate", "\"\xed\xa0\x80\"", "'<55296>' $"},
+        EventCase{"duplicate_names", R"({"a": 1, "a": 2})", "{ a: i1 a: i2 } $"},
+        // Refusals, with the offset at which they are found.
+        EventCase{"empty", "", "!Expecting value@0"},
+        EventCase{"extra_data", "{} x", "{ } !Extra data@3"},
+        EventCase{"trailing_comma", "[1,]", "[ i1 !Expecting value@3"},
+        EventCase{"missing_comma", "[1 2]", "[ i1 !Expecting ',' delimiter@3"},
+        EventCase{"missing_colon", R"({"a" 1})", "{ !Expecting ':' delimiter@5"},
+        EventCase{"bare_name", "{a: 1}", "!Expecting property name enclosed in double quotes@1"},
+        EventCase{"name_after_comma", R"({"a": 1, 2})",
+                  "{ a: i1 !Expecting property name enclosed in double quotes@9"},
+        EventCase{"unterminated", R"(["abc)", "[ !Unterminated string starting at@1"},
+        EventCase{"control_character", "\"a\tb\"", "!Invalid control character at@2"},
+        EventCase{"bad_escape", R"("\x")", "!Invalid \\escape@1"},
+        EventCase{"short_unicode_escape", R"("\u12")", "!Invalid \\uXXXX escape@2"},
+        EventCase{"leading_zero", "01", "i0 !Extra data@1"},
+        EventCase{"bad_fraction", "1.", "i1 !Extra data@1"},
+        EventCase{"bad_word", "nul", "!Expecting value@0"},
+        EventCase{"unclosed", "[[1]", "[ [ i1 ] !Expecting ',' delimiter@4"},
+        EventCase{"mismatched_close", "[1}", "[ i1 !Expecting ',' delimiter@2"}),
+    [](const ::testing::TestParamInfo<EventCase>& info) { return std::string(info.param.id); });
+
+TEST(JsonEvents, DeepNestingIsReadWithoutRecursion) {
+    const std::size_t depth = 1'000'000;
+    const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+    JsonEventReader reader(deep);
+    std::size_t deepest = 0;
+    std::size_t events = 0;
+    for (auto event = reader.next(); event != JsonEventReader::Event::End; event = reader.next()) {
+        ASSERT_NE(event, JsonEventReader::Event::Error) << reader.error();
+        deepest = std::max(deepest, reader.depth());
+        ++events;
+    }
+    EXPECT_EQ(deepest, depth);
+    EXPECT_EQ(events, 2 * depth);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string_view>
 #include <string>
 #include <unordered_map>
@@ -27,6 +28,24 @@ std::string utf8_of(py::handle text) {
 
 std::string text_of(py::handle obj) { return utf8_of(py::str(obj)); }
 
+namespace {
+
+// UTF-8 of a text with its lone surrogates kept in their three-byte form,
+// so that masking sees the text as it is and nothing is escaped twice.
+std::string wtf8_of(py::handle text) {
+    py::object encoded =
+        pyglue::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(encoded.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.ptr())));
+}
+
+py::object text_of_wtf8(const std::string& wtf8) {
+    return pyglue::steal(PyUnicode_DecodeUTF8(wtf8.data(), static_cast<Py_ssize_t>(wtf8.size()),
+                                              "surrogatepass"));
+}
+
+}  // namespace
+
 std::string key_text(py::handle key) {
     if (!PyUnicode_Check(key.ptr())) return {};
     return utf8_of(key);
@@ -48,13 +67,17 @@ py::object leaf_text(py::handle value, bool as_repr) {
 
 // Writes a value as str.format would show it in a log line (containers in
 // their repr form), with
-// - the value under a secret-looking key, the second item of a pair whose
-//   first names a secret (["password", "x"]), the password of a URL in a
-//   text, and every value that the masks name (by identity, or by its
-//   keyword), shown as the mask;
-// - each text, and the whole, cut at about kLoggedValueChars characters
-//   (always between two characters) with a note of the full size, so a large
-//   result does not swell the log;
+// - the value under a secret key, the second item of a pair whose first
+//   names a secret (["password", "x"]), the item after a flag that names a
+//   secret (["--password", "x"]), the value of a name/value record whose
+//   name is a secret ({"name": "password", "value": "x"}), the secrets in a
+//   text or bytes (URL passwords, "password=x", "--password x"), and every
+//   value that the masks name (by identity, or by its keyword), shown as
+//   the mask;
+// - each text, and the whole, cut at about kLoggedValueChars characters as
+//   the log file shows them (a lone surrogate is its six-character escape;
+//   a cut falls between two characters and never inside an escape) with a
+//   note of the full size, so a large result does not swell the log;
 // - containers walked with a stack of their own, not by recursion: a value
 //   nested however deep cannot overflow the C stack. A container met again
 //   inside itself shows as the interpreter shows it, "[...]".
@@ -80,9 +103,11 @@ private:
     struct Frame {
         py::object container;
         Kind kind;
-        bool secret_pair = false;  // a pair whose second item is a secret
-        Py_ssize_t next = 0;       // index (list, tuple) or PyDict_Next position
-        Py_ssize_t written = 0;    // items written so far
+        bool secret_pair = false;    // a pair whose second item is a secret
+        bool secret_record = false;  // a name/value record that names a secret
+        bool after_flag = false;     // the last item written was a secret flag
+        Py_ssize_t next = 0;         // index (list, tuple) or PyDict_Next position
+        Py_ssize_t written = 0;      // items written so far
     };
 
     static bool is_container(py::handle value) {
@@ -117,6 +142,48 @@ private:
         return PyUnicode_Check(first) && korvane::core::is_secret_key(key_text(first));
     }
 
+    // A dict such as {"name": "password", "value": "x"}: a member that names
+    // the record holds a text that names a secret.
+    static bool is_secret_record(py::handle value, Kind kind) {
+        // A record has a few members; a large mapping is data, not a record,
+        // and is not read twice.
+        constexpr Py_ssize_t kMaxRecordMembers = 32;
+        if (kind != Kind::Dict || PyDict_GET_SIZE(value.ptr()) > kMaxRecordMembers) return false;
+        static constexpr std::string_view kNameKeys[] = {
+            "name", "key", "field", "param", "parameter", "variable", "var", "option",
+            "setting", "header", "attribute", "property"};
+        Py_ssize_t position = 0;
+        PyObject* key = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(value.ptr(), &position, &key, &item)) {
+            if (!PyUnicode_Check(key) || !PyUnicode_Check(item)) continue;
+            const std::string name = lowered(key_text(key));
+            if (std::find(std::begin(kNameKeys), std::end(kNameKeys), name) == std::end(kNameKeys)) {
+                continue;
+            }
+            const std::string text = key_text(item);
+            if (korvane::core::is_secret_key(text) || korvane::core::is_secret_flag(text)) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    static bool is_record_value_key(py::handle key) {
+        static constexpr std::string_view kValueKeys[] = {"value", "val", "values", "data",
+                                                          "content"};
+        if (!key || !PyUnicode_Check(key.ptr())) return false;
+        const std::string name = lowered(key_text(key));
+        return std::find(std::begin(kValueKeys), std::end(kValueKeys), name) != std::end(kValueKeys);
+    }
+
+    static std::string lowered(std::string text) {
+        for (char& c : text) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return text;
+    }
+
     void put(std::string_view text) {
         out_ += text;
         chars_ += korvane::core::utf8_length(text);
@@ -137,7 +204,7 @@ private:
         }
         put(opening(kind));
         stack_.push_back(Frame{py::reinterpret_borrow<py::object>(value), kind,
-                               is_secret_pair(value, kind)});
+                               is_secret_pair(value, kind), is_secret_record(value, kind)});
     }
 
     void close_top(bool cut = false) {
@@ -173,6 +240,8 @@ private:
             return true;
         }
         if (frame.secret_pair && frame.next == 2) return true;
+        if (frame.after_flag) return true;
+        if (frame.secret_record && is_record_value_key(key)) return true;
         if (!key || !PyUnicode_Check(key.ptr())) return false;
         const std::string name = key_text(key);
         if (korvane::core::is_secret_key(name)) return true;
@@ -201,7 +270,10 @@ private:
                 write_leaf(key, /*as_repr=*/true);
                 put(": ");
             }
-            if (is_masked(frame, key, item)) {
+            const bool masked = is_masked(frame, key, item);
+            frame.after_flag = frame.kind != Kind::Dict && PyUnicode_Check(item.ptr()) &&
+                               korvane::core::is_secret_flag(key_text(item));
+            if (masked) {
                 put("'");
                 put(korvane::core::kMaskedValue);
                 put("'");
@@ -223,16 +295,40 @@ private:
                    : std::max(kLeast, korvane::core::kLoggedValueChars - used);
     }
 
-    // `text` whole, or its first `limit` characters and a note of
-    // `full_size`, the size of the value it shows.
-    void put_cut(const std::string& text, std::size_t limit, std::size_t full_size,
-                 std::string_view unit) {
-        if (korvane::core::utf8_length(text) <= limit) {
-            put(text);
-            return;
+    // `written` (the text as the log shows it) whole, or its first `limit`
+    // characters (without splitting an escape) and `closing` (the quote
+    // that ends a repr), and a note of `full_size`, the size of the value it
+    // shows. A text already cut (`cut`) always gets the note. The masks may
+    // lengthen a text by a few characters over the limit.
+    void put_bounded(const std::string& written, std::size_t limit, bool cut,
+                     std::size_t full_size, std::string_view unit, std::string_view closing) {
+        const std::size_t length = korvane::core::utf8_length(written);
+        if (length <= limit + korvane::core::kMaskedValue.size()) {
+            put(written);
+        } else {
+            const std::size_t keep = limit > closing.size() ? limit - closing.size() : 0;
+            put(std::string_view(written).substr(0, korvane::core::escape_safe_offset(written, keep)));
+            put(closing);
+            cut = true;
         }
-        put(std::string_view(text).substr(0, korvane::core::utf8_offset(text, limit)));
-        put(korvane::core::cut_text_note(full_size, unit));
+        if (cut) put(korvane::core::cut_text_note(full_size, unit));
+    }
+
+    // The repr of bytes with the secrets in it masked: only what its quotes
+    // enclose is read, so that a value never takes in the closing quote.
+    static std::string masked_bytes_repr(const std::string& repr, bool cut,
+                                         std::string* closing) {
+        const std::size_t open = repr.find_first_of("'\"");
+        const std::size_t close = open == std::string::npos ? open : repr.rfind(repr[open]);
+        if (open == std::string::npos || close <= open) {
+            closing->clear();
+            return korvane::core::masked_text_secrets(repr, cut);
+        }
+        *closing = repr.substr(close);
+        return repr.substr(0, open + 1) +
+               korvane::core::masked_text_secrets(
+                   std::string_view(repr).substr(open + 1, close - open - 1), cut) +
+               *closing;
     }
 
     void write_leaf(py::handle value, bool as_repr) {
@@ -242,42 +338,46 @@ private:
             write_text(v, as_repr, limit);
             return;
         }
-        // Long bytes: only their start is converted.
+        std::string closing;
         if (PyBytes_Check(v) || PyByteArray_Check(v)) {
+            // Long bytes: only their start is converted.
             const Py_ssize_t size = PyObject_Length(v);
             if (size < 0) throw py::error_already_set();
-            if (static_cast<std::size_t>(size) > limit) {
-                py::object start =
-                    pyglue::steal(PySequence_GetSlice(v, 0, static_cast<Py_ssize_t>(limit)));
-                put(utf8_of(py::repr(start)));
-                put(korvane::core::cut_text_note(static_cast<std::size_t>(size), "bytes"));
-                return;
-            }
+            const bool cut = static_cast<std::size_t>(size) > limit;
+            py::object shown = cut ? pyglue::steal(PySequence_GetSlice(
+                                         v, 0, static_cast<Py_ssize_t>(limit)))
+                                   : py::reinterpret_borrow<py::object>(value);
+            const std::string written = masked_bytes_repr(utf8_of(py::repr(shown)), cut, &closing);
+            put_bounded(written, limit, cut,
+                        cut ? static_cast<std::size_t>(size) : korvane::core::utf8_length(written),
+                        cut ? "bytes" : "characters", closing);
+            return;
         }
-        const std::string text =
-            korvane::core::masked_url_passwords(utf8_of(leaf_text(value, as_repr)));
-        put_cut(text, limit, korvane::core::utf8_length(text), "characters");
+        const std::string written =
+            korvane::core::masked_text_secrets(utf8_of(leaf_text(value, as_repr)));
+        put_bounded(written, limit, false, korvane::core::utf8_length(written), "characters", "");
     }
 
     // A text, of which only the start is converted when it is long; the
-    // password of a URL in it is masked before it is quoted.
+    // secrets in it are masked before it is quoted, and its lone surrogates
+    // written as escapes once (by repr, or as the log file writes them).
     void write_text(PyObject* v, bool as_repr, std::size_t limit) {
         const Py_ssize_t size = PyUnicode_GET_LENGTH(v);
         const bool cut = static_cast<std::size_t>(size) > limit;
         py::object shown = pyglue::steal(
             PyUnicode_Substring(v, 0, cut ? static_cast<Py_ssize_t>(limit) : size));
-        const std::string plain = utf8_of(shown);
-        std::string masked = korvane::core::masked_url_passwords(plain, cut);
+        const std::string plain = wtf8_of(shown);
+        const std::string masked = korvane::core::masked_text_secrets(plain, cut);
+        std::string written;
+        std::string closing;
         if (as_repr) {
-            if (masked != plain) shown = py::str(masked);
-            masked = utf8_of(pyglue::steal(PyUnicode_Type.tp_repr(shown.ptr())));
-        }
-        if (cut) {
-            put(masked);
-            put(korvane::core::cut_text_note(static_cast<std::size_t>(size), "characters"));
+            if (masked != plain) shown = text_of_wtf8(masked);
+            written = utf8_of(pyglue::steal(PyUnicode_Type.tp_repr(shown.ptr())));
+            closing = written.substr(written.size() - 1);
         } else {
-            put_cut(masked, limit, static_cast<std::size_t>(size), "characters");
+            written = korvane::core::escaped_lone_surrogates(masked);
         }
+        put_bounded(written, limit, cut, static_cast<std::size_t>(size), "characters", closing);
     }
 
     const LogMasks& masks_;

@@ -4,10 +4,15 @@
 // reply's "result".
 #include <pybind11/pybind11.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
+#include "core/argval_text.hpp"
 #include "core/env_request.hpp"
+#include "core/json_text.hpp"
 #include "korvane/env_api/stub/stub.hpp"
 #include "pyglue/classes.hpp"
 #include "pyglue/errors.hpp"
@@ -43,14 +48,17 @@ deep: ValueError) is refused before anything is logged or sent. The reply's
 "warnings" are issued as warnings and its "error" as a warning too, or as
 EnvApiException when the client's raise_exceptions is true. No reply within
 the socket's timeout, or a reply that is not a JSON mapping or is nested more
-than 1000 levels deep, raises EnvApiException. Remote calls of all
-clients of the process take turns on one lock, so a request and its reply are
-never split.
+than 1000 levels deep (the reply mapping counting as one level), raises
+EnvApiException; a reply within that depth is read whatever the interpreter's
+recursion limit. The client log shows each request and result with
+credentials masked and long values cut. Remote calls of all clients of the
+process take turns on one lock, so a request and its reply are never split.
 )";
 
 py::handle g_make_wrapper;  // (impl, client, name) -> the remote-call function
 py::handle g_remote_call;   // the C++ body every remote-call function forwards to
 py::handle g_json_decode;   // json.JSONDecoder.decode
+py::handle g_json_decode_error;  // json.JSONDecodeError
 
 void client_init(py::handle self, py::handle server_params, py::handle log_file) {
     static py::handle name_init = interned("__init__");
@@ -176,44 +184,132 @@ py::object make_client_class(py::module_& m) {
     return cls;
 }
 
-// JSONDecoder.decode after a scan of the text's nesting: the reader
-// recurses per level and, under a raised recursion limit, would overflow
-// the C stack before it refused a reply nested deep enough.
-py::object reply_decode(py::handle self, py::handle text) {
-    if (PyUnicode_Check(text.ptr())) {
-        Py_ssize_t size = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-        std::string encoded;
-        if (data == nullptr) {  // lone surrogates: their escapes change no bracket
-            PyErr_Clear();
-            encoded = utf8_of(text);
-            data = encoded.data();
-            size = static_cast<Py_ssize_t>(encoded.size());
+py::object text_of_code_points(const std::u32string& code_points) {
+    return pyglue::steal(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, code_points.data(),
+                                                   static_cast<Py_ssize_t>(code_points.size())));
+}
+
+py::object number_of(korvane::core::JsonEventReader::Event event, std::string_view text) {
+    if (event == korvane::core::JsonEventReader::Event::Integer) {
+        const std::string digits(text);  // PyLong_FromString reads up to a NUL
+        return pyglue::steal(PyLong_FromString(digits.c_str(), nullptr, 10));
+    }
+    if (text == "NaN") return py::float_(std::numeric_limits<double>::quiet_NaN());
+    if (text == "Infinity") return py::float_(std::numeric_limits<double>::infinity());
+    if (text == "-Infinity") return py::float_(-std::numeric_limits<double>::infinity());
+    return pyglue::steal(PyFloat_FromString(py::str(std::string(text)).ptr()));
+}
+
+// The Python value of a JSON reply, read as json's decoder reads it (dicts,
+// lists, str, int, float, bool, None; NaN and Infinity; lone surrogates of
+// \u escapes kept), but built with a stack of its own: no recursion on the
+// Python or the C stack, so a reply within kMaxReplyDepth is read whatever
+// the recursion limit and in any thread. Deeper replies are refused with
+// RecursionError before anything is built.
+py::object read_reply(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    std::string encoded;
+    if (data == nullptr) {  // lone surrogates: read them in their three-byte form
+        PyErr_Clear();
+        py::object bytes =
+            pyglue::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "surrogatepass"));
+        encoded.assign(PyBytes_AS_STRING(bytes.ptr()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.ptr())));
+        data = encoded.data();
+        size = static_cast<Py_ssize_t>(encoded.size());
+    }
+    const std::string_view json(data, static_cast<std::size_t>(size));
+    if (korvane::core::json_nested_deeper_than(json, korvane::core::kMaxReplyDepth)) {
+        pyglue::raise(PyExc_RecursionError,
+                      korvane::core::too_deep_reply_reason(korvane::core::kMaxReplyDepth));
+    }
+    using Event = korvane::core::JsonEventReader::Event;
+    korvane::core::JsonEventReader reader(json);
+    struct Open {
+        py::object container;
+        py::object key;  // a dict's member name, until its value comes
+    };
+    std::vector<Open> open;
+    py::object result;
+    auto add = [&](py::object value) {
+        if (open.empty()) {
+            result = std::move(value);
+            return;
         }
-        const std::string_view json(data, static_cast<std::size_t>(size));
-        if (korvane::core::json_nested_deeper_than(json, korvane::core::kMaxReplyDepth)) {
-            pyglue::raise(PyExc_RecursionError,
-                          korvane::core::too_deep_reply_reason(korvane::core::kMaxReplyDepth));
+        Open& top = open.back();
+        if (PyDict_Check(top.container.ptr())) {
+            if (PyDict_SetItem(top.container.ptr(), top.key.ptr(), value.ptr()) != 0) {
+                throw py::error_already_set();
+            }
+            top.key = py::object();
+        } else if (PyList_Append(top.container.ptr(), value.ptr()) != 0) {
+            throw py::error_already_set();
+        }
+    };
+    while (true) {
+        const Event event = reader.next();
+        switch (event) {
+            case Event::BeginArray:
+            case Event::BeginObject: {
+                py::object container =
+                    event == Event::BeginArray ? py::object(py::list()) : py::object(py::dict());
+                add(container);
+                open.push_back(Open{std::move(container), py::object()});
+                break;
+            }
+            case Event::EndArray:
+            case Event::EndObject: open.pop_back(); break;
+            case Event::Key: open.back().key = text_of_code_points(reader.string()); break;
+            case Event::String: add(text_of_code_points(reader.string())); break;
+            case Event::Integer:
+            case Event::Float: add(number_of(event, reader.number())); break;
+            case Event::True: add(py::bool_(true)); break;
+            case Event::False: add(py::bool_(false)); break;
+            case Event::Null: add(py::none()); break;
+            case Event::End: return result;
+            case Event::Error: {
+                // The position in characters, as json's own error gives it.
+                const std::size_t position =
+                    korvane::core::utf8_length(json.substr(0, reader.error_offset()));
+                PyObject* error_class = g_json_decode_error.ptr();
+                py::object error = pyglue::steal(PyObject_CallFunction(
+                    error_class, "sOn", reader.error().c_str(), text.ptr(),
+                    static_cast<Py_ssize_t>(position)));
+                PyErr_SetObject(error_class, error.ptr());
+                throw py::error_already_set();
+            }
         }
     }
+}
+
+// The decoder's decode: a text (what json.loads hands it) is read by
+// read_reply; anything else goes to JSONDecoder.decode, which refuses it.
+py::object reply_decode(py::handle self, py::handle text) {
+    if (PyUnicode_Check(text.ptr())) return read_reply(text);
     return pyglue::call2(g_json_decode, self, text);
 }
 
 py::object make_reply_decoder(py::module_& m) {
     py::object decoder = py::module_::import("json").attr("JSONDecoder");
     g_json_decode = pyglue::keep_forever(decoder.attr("decode"));
+    g_json_decode_error =
+        pyglue::keep_forever(py::module_::import("json").attr("JSONDecodeError"));
     py::dict ns;
     ns["__doc__"] = py::str(
-        "JSON decoder of the server's replies (for recv_json(cls=...)): a text nested "
-        "more than a thousand levels deep raises RecursionError before it is read.");
+        "JSON decoder of the server's replies (for recv_json(cls=...)): reads without "
+        "recursion, so a reply nested up to 1000 levels deep (the reply itself counting as "
+        "one) is read whatever the recursion limit; a deeper one raises RecursionError "
+        "before it is read.");
     py::object cls = pyglue::make_class(py::module_::import("builtins").attr("type"),
                                         "_ReplyDecoder", py::make_tuple(decoder), m, ns);
     pyglue::def_method(
         cls,
         Declaration{.name = "decode",
                     .parameters = {"self", "s"},
-                    .doc = "The Python value of the JSON text `s`; RecursionError when it nests "
-                           "deeper than a reply may, ValueError when it is no JSON."},
+                    .doc = "The Python value of the JSON text `s`, as json.JSONDecoder gives "
+                           "it; RecursionError when it nests more than 1000 levels deep, "
+                           "json.JSONDecodeError (a ValueError) when it is no JSON."},
         &reply_decode);
     return cls;
 }
@@ -255,10 +351,14 @@ PYBIND11_MODULE(stub, m) {
                          Declaration{.name = "_log_text",
                                      .parameters = {"value"},
                                      .doc = "The client log's text of `value`: values under "
-                                            "secret-looking keys, the second item of a pair "
-                                            "whose first names a secret and the passwords of "
-                                            "URLs masked, long texts and containers cut (between "
-                                            "characters) with a note of their full size."},
+                                            "secret keys, the second item of a pair whose first "
+                                            "names a secret, the item after a secret flag, the "
+                                            "value of a name/value record naming a secret, and "
+                                            "secrets in texts and bytes (URL passwords, "
+                                            "name=value, --flag value) masked; long texts and "
+                                            "containers cut (between characters, never inside an "
+                                            "escape) with a note of their full size, the bound "
+                                            "counting the text as the log file writes it."},
                          &log_text);
     m.attr("ClientAPIStub") = make_client_class(m);
 

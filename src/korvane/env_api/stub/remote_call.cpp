@@ -120,9 +120,8 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     {
         py::object socket = client.attr(name_socket);
         try {
-            // The decoder refuses a reply nested deeper than kMaxReplyDepth
-            // before reading it (as RecursionError, as the reader itself
-            // would under the interpreter's recursion limit).
+            // The decoder reads without recursion and refuses a reply nested
+            // deeper than kMaxReplyDepth before reading it, as RecursionError.
             response = socket.attr(name_recv)(py::arg("cls") = g_reply_decoder);
         } catch (py::error_already_set& error) {
             std::string text;
