@@ -10,6 +10,7 @@
 // the four measurement groups is guarded: an Exception in it, or a
 // measurement the core could not make, becomes a warning and substitutes.
 // ===========================================================================
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -237,6 +238,21 @@ bool sorted_index(py::handle index) {
     return order && order->ascending;
 }
 
+// A start of seconds beyond what a time span holds (inf included) is the
+// latest or the earliest time span, as an open end of a window is.
+py::object open_time_end(py::handle start) {
+    const bool number = PyFloat_Check(start.ptr()) ||
+                        (PyLong_Check(start.ptr()) && !PyBool_Check(start.ptr())) ||
+                        is_instance(start, g_module.global(PYGLUE_NAME("np")).attr("floating"));
+    if (!number) return py::reinterpret_borrow<py::object>(start);
+    const double seconds = as_double(within_float_range(start));
+    // 2**63 nanoseconds and more do not fit a time span; NaN stays missing.
+    constexpr double kSpanLimitSeconds = 9223372036.854775808;
+    if (!(std::fabs(seconds) >= kSpanLimitSeconds)) return py::reinterpret_borrow<py::object>(start);
+    py::object td = g_module.global(PYGLUE_NAME("td"));
+    return td.attr(seconds > 0 ? "max" : "min");
+}
+
 // The evaluated part is the window from the evaluation start to the end: a
 // start after the last sample, or a missing one (NaT), is refused as the
 // range validator refuses every other window.
@@ -269,8 +285,18 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
     }
 
+    // Numbers beyond the float range mean what inf means; the record keeps
+    // the thresholds as given.
+    py::object settling_percent = within_float_range(settling_time_threshold);
+    py::object settling_abs = within_float_range(settling_time_threshold_abs);
+    py::object rise_low = within_float_range(item(rise_time_thresholds, 0));
+    py::object rise_high = within_float_range(item(rise_time_thresholds, 1));
+    initial_value_override = within_float_range(initial_value_override);
+    final_value_override = within_float_range(final_value_override);
+
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
+    require_series(signal, "stepinfo");
     check_capture(signal, CaptureUse::StepResponse);
     // What is measured: the samples as native numbers. Booleans have no
     // arithmetic for the amplitude; a float64 of the other byte order is the
@@ -285,8 +311,9 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     } else if (pyglue::compare(py::str(dtype), py::str("boolean"), Py_EQ)) {
         pyglue::raise(PyExc_TypeError, kBoolSamples);
     }
-    evaluate_from_time =
-        evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
+    measured = judged_signal(measured);
+    evaluate_from_time = evaluate_from_time.is_none() ? item(signal.attr("index"), 0)
+                                                      : td(open_time_end(evaluate_from_time));
     py::object start = td(evaluate_from_time);
     if (pyglue::compare(start, start, Py_NE)) refuse_evaluation_start(start, signal);
 
@@ -327,20 +354,18 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     const bool is_negative = less(init_final_range, py::int_(0));
 
     py::tuple settling_time_thresholds_abs;
-    if (!settling_time_threshold_abs.is_none()) {
-        settling_time_thresholds_abs =
-            py::make_tuple(subtract(final_value, settling_time_threshold_abs),
-                           add(final_value, settling_time_threshold_abs));
+    if (!settling_abs.is_none()) {
+        settling_time_thresholds_abs = py::make_tuple(subtract(final_value, settling_abs),
+                                                      add(final_value, settling_abs));
     } else {
-        py::object p = divide(settling_time_threshold, py::float_(100.0));
+        py::object p = divide(settling_percent, py::float_(100.0));
         py::object low = add(initial_value, multiply(init_final_range, subtract(py::int_(1), p)));
         py::object high = add(initial_value, multiply(init_final_range, add(py::int_(1), p)));
         settling_time_thresholds_abs =
             is_negative ? py::make_tuple(high, low) : py::make_tuple(low, high);
     }
     py::tuple rise_time_thresholds_abs =
-        py::make_tuple(multiply(item(rise_time_thresholds, 0), init_final_range),
-                       multiply(item(rise_time_thresholds, 1), init_final_range));
+        py::make_tuple(multiply(rise_low, init_final_range), multiply(rise_high, init_final_range));
 
     const Samples samples = samples_of(eval_series);
     // The index and the samples are read apart: they must agree before
