@@ -3,10 +3,13 @@ signals, captures whose index and samples disagree, time indexes with NaT or
 out of time order, complex samples, indexes of dates, and step-response
 thresholds that cannot be measured with; and the sample types that are
 judged natively."""
+import io
 import os
 import subprocess
 import sys
+import warnings
 
+import attr
 import numpy as np
 import pandas as pd
 import pytest
@@ -590,3 +593,161 @@ def test_window_refusal_traceback_ends_at_the_users_line(tmp_path, call):
     # The last source line shown before the error is the user's call.
     shown = [line for line in out.splitlines() if line.startswith(">")]
     assert shown and "# the user's line" in shown[-1], out
+
+
+
+# ---------------------------------------------------------------------------
+# pandas' other inputs: nullable samples, time spans held as objects or
+# categories, numbers beyond the float range
+
+
+def same(a, b):
+    """Equal, arrays and floats with NaN where the other has NaN."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)) and isinstance(b, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float) and a != a and b != b:
+        return True
+    return a == b
+
+
+def outcome(call, *args):
+    """What a call gives, in a form two calls can be compared by: a verdict
+    with its message, band, boxes and analysed samples; a measurement's
+    fields (all but the signal as given); a search's times; the error's kind
+    and text; and the texts of the warnings."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            found = call(*args)
+        except Exception as error:
+            return ("raised", type(error).__name__, str(error))
+    warned = [str(w.message) for w in caught]
+    if isinstance(found, impl.AnalysisResult):
+        band = found.refsig and {key: found.refsig[key].to_numpy(dtype=float) for key in ("upper_ref", "lower_ref")}
+        return ("judged", found.result, found.msg, band, dict(found.spans), dict(found.duringspans),
+                found.series.to_numpy(dtype=float), list(found.series.index), warned)
+    if isinstance(found, impl.StepInfo):
+        fields = {k: v for k, v in attr.asdict(found, recurse=False).items() if k != "signal"}
+        return ("measured", fields, warned)
+    if isinstance(found, pd.Index):
+        return ("found", list(pd.to_timedelta(list(found))), warned)
+    return ("found", found, warned)
+
+
+def assert_same_outcome(expected, got):
+    # Of the errors, only a search's "not found" is an outcome to compare.
+    assert expected[0] != "raised" or "doesn't reach specified region" in expected[2], expected
+    assert same(expected, got), "\n{}\n{}".format(expected, got)
+
+
+RAMP_12 = np.arange(12.0)
+STEP_12 = np.array([0.0, 0.0, 0.0, 0.0, 0.5, 1.0, 1.1, 1.0, 1.0, 1.0, 1.0, 1.0])
+
+# Every analysis function over a 12-sample capture of 1 ms: a ramp of 1 per
+# millisecond or a step from 0 to 1 at 4 ms.
+ANALYSES = [
+    pytest.param(lambda s: signals.is_ramp(s, 1000, 0.5), id="is_ramp"),
+    pytest.param(lambda s: signals.is_ramp(s, 1000, 0.5, (0.002, 0.009), time_tol=0.002), id="is_ramp_windowed"),
+    pytest.param(lambda s: signals.is_constant(s, (-2, 11)), id="is_constant"),
+    pytest.param(lambda s: signals.is_constant(s, (-2, float("inf"))), id="is_constant_open"),
+    pytest.param(lambda s: signals.is_first_order(s, 0.001, 0, 10, 100, None, 1), id="is_first_order"),
+    pytest.param(lambda s: signals.is_first_order(s, 0.002, 0, 1, 0.6, (0.001, 0.01), 1, 0.001),
+                 id="is_first_order_windowed"),
+    pytest.param(lambda s: signals.follows_reference(s, s, 0.1), id="follows_itself"),
+    pytest.param(lambda s: signals.follows_reference(s, pd.Series(RAMP_12, index=s.index), 0.6, time_tol=0.001),
+                 id="follows_reference"),
+    pytest.param(lambda s: signals.follows_reference(capture(RAMP_12), s, 0.6), id="as_reference"),
+    pytest.param(lambda s: signals.is_step(s, 0, 1, (0.003, 0.006), find_start=False), id="is_step"),
+    pytest.param(lambda s: signals.is_step(s, 0, (0.9, 1.2), (0.003, 0.006)), id="is_step_found"),
+    pytest.param(lambda s: signals.stepinfo(s, 2, None, (0.1, 0.9), None, None, None, None), id="stepinfo"),
+    pytest.param(lambda s: signals.stepinfo(s, 2, None, (0.1, 0.9), (0.004, 0.011), None, None, 0.001),
+                 id="stepinfo_windowed"),
+    pytest.param(lambda s: signals.find(s, "above", 0.5), id="find"),
+    pytest.param(lambda s: signals.find(s, "above", 0.5, "below"), id="find_transition"),
+    pytest.param(lambda s: signals.find_all(s, "outside", (0.2, 0.8)), id="find_all"),
+    pytest.param(lambda s: signals.find_all_slow(s, "at", (0.2, 0.8)), id="find_all_slow"),
+    pytest.param(lambda s: signals.find_edges(s, 0.5, rising=True, falling=True), id="find_edges"),
+]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("samples", [pytest.param(RAMP_12, id="ramp"), pytest.param(STEP_12, id="step")])
+@pytest.mark.parametrize("missing", [pytest.param([0], id="first"), pytest.param([11], id="last"),
+                                     pytest.param([6], id="inside")])
+@pytest.mark.parametrize("dtype", ["Float64", "Int64"])
+def test_missing_nullable_sample_is_analysed_as_nan(call, samples, missing, dtype):
+    # NA is a missing sample, as NaN is in float64 samples.
+    if dtype == "Int64" and not np.array_equal(samples, np.round(samples)):
+        samples = np.round(samples * 10)
+    with_nan = capture(samples.copy())
+    with_nan.iloc[missing] = np.nan
+    nullable = capture(samples).astype(dtype)
+    nullable.iloc[missing] = pd.NA
+    assert_same_outcome(outcome(call, with_nan), outcome(call, nullable))
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("dtype, plain", [("Float64", "float64"), ("Int64", "int64")])
+def test_nullable_samples_without_a_missing_one_are_analysed_as_numpy_numbers(call, dtype, plain):
+    samples = np.round(STEP_12 * 10)
+    assert_same_outcome(outcome(call, capture(samples).astype(plain)), outcome(call, capture(samples).astype(dtype)))
+
+
+BOOL_CALLS = [p for p in ANALYSES if not p.id.startswith("stepinfo")]
+
+
+@pytest.mark.parametrize("call", BOOL_CALLS)
+def test_nullable_booleans_are_analysed_as_bools(call):
+    bools = capture(STEP_12 > 0.5, dtype=bool)
+    assert_same_outcome(outcome(call, bools), outcome(call, bools.astype("boolean")))
+
+
+@pytest.mark.parametrize("call", BOOL_CALLS)
+def test_missing_nullable_boolean_is_analysed_as_nan_among_zeros_and_ones(call):
+    with_nan = capture((STEP_12 > 0.5).astype(float))
+    with_nan.iloc[[0, 6]] = np.nan
+    nullable = capture(STEP_12 > 0.5, dtype=bool).astype("boolean")
+    nullable.iloc[[0, 6]] = pd.NA
+    assert_same_outcome(outcome(call, with_nan), outcome(call, nullable))
+
+
+def spans_held_as(kind, index):
+    if kind == "objects":
+        return pd.Index(list(index), dtype=object)
+    if kind == "durspans":
+        return pd.Index([Durspan(t) for t in index], dtype=object)
+    if kind == "categories":
+        return pd.CategoricalIndex(index)
+    raise AssertionError(kind)
+
+
+SPAN_KINDS = ["objects", "durspans", "categories"]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("samples", [pytest.param(RAMP_12, id="ramp"), pytest.param(STEP_12, id="step")])
+@pytest.mark.parametrize("kind", SPAN_KINDS)
+def test_time_spans_held_as_objects_or_categories_are_analysed_as_a_timedelta_index(call, samples, kind):
+    spans = capture(samples)
+    held = pd.Series(samples, index=spans_held_as(kind, spans.index), name="Vout")
+    assert_same_outcome(outcome(call, spans), outcome(call, held))
+
+
+@pytest.mark.parametrize("kind", SPAN_KINDS)
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda s: signals.is_ramp(s, 1000, 0.5, (0.002, 0.009)), id="is_ramp"),
+    pytest.param(lambda s: signals.is_step(s, 0, 1, (0.003, 0.006)), id="is_step"),
+    pytest.param(lambda s: signals.is_first_order(s, 0.001, 0, 10, 100, None, 1), id="is_first_order"),
+])
+def test_result_over_time_spans_held_as_objects_is_plotted_as_over_a_timedelta_index(kind, call):
+    spans = capture(RAMP_12)
+    held = pd.Series(RAMP_12, index=spans_held_as(kind, spans.index), name="Vout")
+    result = call(held)
+    assert isinstance(result.series.index, pd.TimedeltaIndex)
+    picture = io.BytesIO()
+    result.plot(filename=picture)
+    assert picture.getvalue().startswith(b"\x89PNG")
