@@ -101,6 +101,13 @@ def test_step_window_must_overlap_the_capture(x_200ms):
     pytest.param(after(0.1), 100, 199, id="open_end"),
     pytest.param(before(0.05), 0, 50, id="open_start"),
     pytest.param((0.199, 7), 199, 199, id="touching_the_last_sample"),
+    # Seconds beyond what a time span holds are open ends, as inf is.
+    pytest.param((0.1, float("inf")), 100, 199, id="end_at_inf"),
+    pytest.param((float("-inf"), 0.05), 0, 50, id="start_at_minus_inf"),
+    pytest.param((0.1, 1e10), 100, 199, id="end_beyond_the_span_range"),
+    pytest.param((0.1, 10**400), 100, 199, id="end_beyond_the_float_range"),
+    pytest.param((-10**400, 0.05), 0, 50, id="start_beyond_the_float_range"),
+    pytest.param([-np.inf, np.float64(np.inf)], 0, 199, id="numpy_infinities"),
 ])
 def test_overlapping_window_is_limited_to_the_capture(x_200ms, window, first, last):
     result = signals.is_constant(x_200ms, (-1, 1), window)
@@ -447,6 +454,7 @@ def test_integers_beyond_2_to_53_keep_the_pandas_path(monkeypatch):
 ONES = capture(np.ones(10))
 STEP = capture([0.0, 0.0, 0.5, 1.0, 1.0, 1.0])
 OUTSIDE_AFTER = "The time window (1s, +inf) lies wholly outside the signal, which spans 0s to 5ms."
+OUTSIDE_AT_INF = "The time window (+inf, +inf) lies wholly outside the signal, which spans 0s to 5ms."
 MISSING_END = "has a missing end (NaN, NaT or None): both ends must be times."
 BETWEEN = "The time window (3ms 100us, 3ms 500us) holds no sample of the signal: it lies between two of its samples."
 NO_PERIOD = "A time tolerance needs the sampling period of the signal: at least two samples at different times."
@@ -483,6 +491,21 @@ def stepinfo_of(signal, rise=(0.1, 0.9), evaluate_from=None, initial=None, final
                  id="stepinfo_evaluated_after_the_end_with_overrides"),
     pytest.param(lambda: stepinfo_of(STEP, evaluate_from=float("nan")), ValueError, MISSING_END,
                  id="stepinfo_evaluated_from_nan"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=float("inf")), ValueError, OUTSIDE_AT_INF,
+                 id="stepinfo_evaluated_from_inf"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=10**400), ValueError, OUTSIDE_AT_INF,
+                 id="stepinfo_evaluated_from_beyond_the_float_range"),
+    pytest.param(lambda: signals.is_constant(ONES, (0, 2), (float("inf"), float("inf"))), ValueError,
+                 "The time window (+inf, +inf) lies wholly outside the signal, which spans 0s to 9ms.",
+                 id="window_wholly_at_inf"),
+    pytest.param(lambda: signals.follows_reference(ONES, ONES, 0.1, time_tol=10**400), ValueError,
+                 "time_tol argument should be positive number.", id="time_tol_beyond_the_float_range"),
+    pytest.param(lambda: signals.is_first_order(ONES, 1, 1, 1, 0.1, None, 1, 10**400), ValueError,
+                 "time_tol should be positive number.", id="first_order_time_tol_beyond_the_float_range"),
+    pytest.param(lambda: stepinfo_of([0.0, 0.0, 1.0]), TypeError,
+                 "stepinfo needs the signal as a pandas Series, not list.", id="stepinfo_of_a_list"),
+    pytest.param(lambda: stepinfo_of(np.array([0.0, 0.0, 1.0])), TypeError,
+                 "stepinfo needs the signal as a pandas Series, not numpy.ndarray.", id="stepinfo_of_an_array"),
     pytest.param(lambda: stepinfo_of(STEP.astype(bool)), TypeError, "The samples of the signal are booleans",
                  id="stepinfo_of_bools"),
     pytest.param(lambda: stepinfo_of(STEP.astype(np.longdouble)), TypeError,
@@ -751,3 +774,60 @@ def test_result_over_time_spans_held_as_objects_is_plotted_as_over_a_timedelta_i
     picture = io.BytesIO()
     result.plot(filename=picture)
     assert picture.getvalue().startswith(b"\x89PNG")
+
+
+BEYOND = 10**400  # an int beyond the float range
+INF = float("inf")
+STEP_SIGNAL = capture(STEP_12)
+RAMP_SIGNAL = capture(RAMP_12)
+
+
+def stepinfo_fields(**arguments):
+    given = dict(settling_time_threshold=2, settling_time_threshold_abs=None, rise_time_thresholds=(0.1, 0.9),
+                 ss_during=None, initial_value_override=None, final_value_override=None, evaluate_from_time=None)
+    given.update(arguments)
+    return signals.stepinfo(STEP_SIGNAL, **given)
+
+
+# Calls with a number beyond the float range, and the same calls with the
+# infinity of its sign.
+BEYOND_THE_FLOAT_RANGE = [
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (0, x)), id="band_high"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-x, 1)), id="band_low"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-x, x)), id="band_both"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (x, x)), id="band_wholly_beyond"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL.astype(object), (0, x)), id="band_of_objects"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (0.5, x), (0.004, 0.011)), id="band_windowed"),
+    pytest.param(lambda x: signals.is_step(STEP_SIGNAL, (-x, 0.1), (0.9, x), (0.003, 0.006)), id="step_bands"),
+    pytest.param(lambda x: signals.is_step(STEP_SIGNAL, (-x, 0.1), (0.9, x), (0.003, 0.006), find_start=False),
+                 id="step_bands_from_the_start"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_SIGNAL, 1000, x), id="ramp_tol"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_SIGNAL, x, 0.5), id="ramp_slope"),
+    pytest.param(lambda x: signals.follows_reference(STEP_SIGNAL, RAMP_SIGNAL, x), id="reference_tol"),
+    pytest.param(lambda x: signals.is_first_order(STEP_SIGNAL, 0.001, 0, 1, x, None, 1), id="first_order_tol"),
+    pytest.param(lambda x: signals.is_first_order(STEP_SIGNAL, x, 0, 0, 0.5, (0, 0.003), 1),
+                 id="first_order_time_constant"),
+    pytest.param(lambda x: signals.is_first_order(STEP_SIGNAL, 0.001, -x, 1, 0.5, None, 0.5),
+                 id="first_order_initial_value"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-1, 2), (0.004, x)), id="window_end"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-1, 2), (-x, 0.004)), id="window_start"),
+    pytest.param(lambda x: signals.is_step(STEP_SIGNAL, 0, 1, (0.003, x)), id="step_at_t"),
+    pytest.param(lambda x: signals.find(STEP_SIGNAL, "above", 0.5, during=(-x, x)), id="search_window"),
+    pytest.param(lambda x: stepinfo_fields(settling_time_threshold=x), id="settling_threshold"),
+    pytest.param(lambda x: stepinfo_fields(settling_time_threshold_abs=x), id="settling_threshold_abs"),
+    pytest.param(lambda x: stepinfo_fields(rise_time_thresholds=(0.1, x)), id="rise_thresholds"),
+    pytest.param(lambda x: stepinfo_fields(ss_during=(0.006, x)), id="steady_state_window"),
+    pytest.param(lambda x: stepinfo_fields(evaluate_from_time=-x), id="evaluated_from_the_earliest_time"),
+    pytest.param(lambda x: stepinfo_fields(initial_value_override=-x), id="initial_value_override"),
+]
+
+
+@pytest.mark.parametrize("call", BEYOND_THE_FLOAT_RANGE)
+def test_number_beyond_the_float_range_means_what_inf_means(call):
+    with_inf = outcome(call, INF)
+    beyond = outcome(call, BEYOND)
+    if with_inf[0] == "measured":
+        # The record keeps the thresholds as given.
+        for fields in (with_inf[1], beyond[1]):
+            del fields["settling_time_threshold"], fields["rise_time_thresholds"]
+    assert_same_outcome(with_inf, beyond)
