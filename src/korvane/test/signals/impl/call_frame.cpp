@@ -319,7 +319,9 @@ py::object numpy_samples(py::handle series) {
     }
     py::object numpy = g_module.global(PYGLUE_NAME("np"));
     py::object numpy_dtype = pyglue::getattr_or_null(dtype, PYGLUE_NAME("numpy_dtype"));
-    if (!numpy_dtype || !py::isinstance<py::dtype>(numpy_dtype)) return py::reinterpret_borrow<py::object>(series);
+    if (!numpy_dtype || !py::isinstance<py::dtype>(numpy_dtype)) {
+        return py::reinterpret_borrow<py::object>(series);
+    }
     py::object values;
     if (pyglue::truthy(series.attr("hasnans"))) {
         values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
@@ -337,10 +339,11 @@ py::object numpy_samples(py::handle series) {
 py::object over_time_index(py::handle series) {
     py::object index = series.attr(PYGLUE_NAME("index"));
     py::object dtype = index.attr(PYGLUE_NAME("dtype"));
-    if (py::isinstance<py::dtype>(dtype) && py::reinterpret_borrow<py::dtype>(dtype).kind() == 'm') {
+    const bool spans_already = py::isinstance<py::dtype>(dtype) &&
+                               py::reinterpret_borrow<py::dtype>(dtype).kind() == 'm';
+    if (spans_already || index_facts(index).kind != IndexKind::Spans) {
         return py::reinterpret_borrow<py::object>(series);
     }
-    if (index_facts(index).kind != IndexKind::Spans) return py::reinterpret_borrow<py::object>(series);
     py::object pandas = g_module.global(PYGLUE_NAME("pd"));
     py::object objects = index.attr("to_numpy")(
         py::arg("dtype") = py::module_::import("builtins").attr("object"));

@@ -248,7 +248,9 @@ py::object open_time_end(py::handle start) {
     const double seconds = as_double(within_float_range(start));
     // 2**63 nanoseconds and more do not fit a time span; NaN stays missing.
     constexpr double kSpanLimitSeconds = 9223372036.854775808;
-    if (!(std::fabs(seconds) >= kSpanLimitSeconds)) return py::reinterpret_borrow<py::object>(start);
+    if (!(std::fabs(seconds) >= kSpanLimitSeconds)) {
+        return py::reinterpret_borrow<py::object>(start);
+    }
     py::object td = g_module.global(PYGLUE_NAME("td"));
     return td.attr(seconds > 0 ? "max" : "min");
 }
@@ -589,8 +591,9 @@ initial_value_override, final_value_override : float or None
     The values the step goes from and to; None takes the first and the last
     sample of the evaluated part.
 evaluate_from_time : time or None
-    Where the evaluated part starts: seconds or any value a Durspan takes.
-    None: the first sample.
+    Where the evaluated part starts: seconds or any value a Durspan takes;
+    -inf, like any number of seconds below what a time span holds, is the
+    earliest time. None: the first sample.
 
 Returns
 -------
@@ -605,13 +608,14 @@ ValueError
     Rise thresholds that are not two in ascending order, both settling
     thresholds None, an empty signal, samples and index of different
     lengths, a time index that holds NaT, an index not in ascending order,
-    an evaluation start after the last sample or missing (NaN, NaT), or a
-    window the range validator refuses.
+    an evaluation start after the last sample (inf included) or missing
+    (NaN, NaT), or a window the range validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
 TypeError
-    Samples that are not numbers, booleans, wider than float64 (long
-    double), or an index of dates (a DatetimeIndex).
+    A signal that is not a pandas Series (after the capture check);
+    samples that are not numbers, booleans (nullable ones included), wider
+    than float64 (long double), or an index of dates (a DatetimeIndex).
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
