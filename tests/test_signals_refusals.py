@@ -738,6 +738,28 @@ def test_missing_nullable_boolean_is_analysed_as_nan_among_zeros_and_ones(call):
     assert_same_outcome(outcome(call, with_nan), outcome(call, nullable))
 
 
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::RuntimeWarning")  # pandas' own, for objects
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda s: signals.is_constant(s, (0, 2**60)), id="is_constant"),
+    pytest.param(lambda s: signals.is_step(s, 0, (2**60 - 1, 2**60), (0.0005, 0.0015), find_start=False),
+                 id="is_step"),
+    pytest.param(lambda s: signals.find_all(s, "above", 2**60), id="find_all"),
+])
+def test_nullable_integers_beyond_2_to_53_beside_a_missing_one_keep_their_values(call):
+    # float64 would make 2**60 + 1 equal to 2**60.
+    values = [0, 2**60, 2**60 + 1, None]
+    exact = pd.Series([np.nan if v is None else v for v in values], index=capture(values).index, dtype=object,
+                      name="Vout")
+    assert_same_outcome(outcome(call, exact), outcome(call, pd.Series(values, index=exact.index, dtype="Int64",
+                                                                        name="Vout")))
+
+
+def test_stepinfo_refuses_nullable_integers_beyond_2_to_53_beside_a_missing_one():
+    signal = pd.Series([0, 2**60, 2**60 + 1, None], index=capture(range(4)).index, dtype="Int64")
+    with pytest.raises(TypeError, match=r"^Integer samples beyond 2\*\*53 cannot be measured exactly as float64.$"):
+        stepinfo_of(signal)
+
+
 def spans_held_as(kind, index):
     if kind == "objects":
         return pd.Index(list(index), dtype=object)

@@ -307,7 +307,8 @@ void require_series(py::handle signal, const char* function) {
 // read_csv(dtype_backend=...) give) have no numpy buffer, and their missing
 // value NA refuses a truth value where NaN compares false. Their numbers are
 // those of a numpy dtype: the dtype's own when nothing is missing, float64
-// with NaN for each NA otherwise.
+// with NaN for each NA otherwise; integers that float64 would round keep
+// their exact values as objects beside NaN.
 py::object numpy_samples(py::handle series) {
     py::object dtype = series.attr(PYGLUE_NAME("dtype"));
     if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::object>(series);
@@ -324,7 +325,14 @@ py::object numpy_samples(py::handle series) {
     }
     py::object values;
     if (pyglue::truthy(series.attr("hasnans"))) {
-        values = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
+        const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
+        const bool inexact =
+            (kind == 'i' || kind == 'u') &&
+            pyglue::compare(series.attr("abs")().attr("max")(),
+                            py::int_(static_cast<long long>(pyglue::kExactIntegerLimit)), Py_GT);
+        py::object target = inexact ? py::module_::import("builtins").attr("object")
+                                    : numpy.attr("float64");
+        values = series.attr("to_numpy")(py::arg("dtype") = target,
                                          py::arg("na_value") = numpy.attr("nan"));
     } else {
         values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);

@@ -314,6 +314,12 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         pyglue::raise(PyExc_TypeError, kBoolSamples);
     }
     measured = judged_signal(measured);
+    // Nullable integers beyond 2**53 beside a missing one come back as
+    // objects, which the float64 reader below would round.
+    if (!py::isinstance<py::dtype>(signal.attr("dtype")) &&
+        pyglue::compare(py::str(measured.attr("dtype")), py::str("object"), Py_EQ)) {
+        pyglue::raise(PyExc_TypeError, kIntegersTooLarge);
+    }
     evaluate_from_time = evaluate_from_time.is_none() ? item(signal.attr("index"), 0)
                                                       : td(open_time_end(evaluate_from_time));
     py::object start = td(evaluate_from_time);
