@@ -1,8 +1,10 @@
 """Input the analysis functions refuse: windows outside the capture, empty
 signals, captures whose index and samples disagree, time indexes with NaT or
 out of time order, complex samples, indexes of dates, and step-response
-thresholds that cannot be measured with; and the sample types that are
-judged natively."""
+thresholds that cannot be measured with; the sample types that are judged
+natively; and pandas' other inputs that mean what their numpy equivalents
+mean: nullable samples (NA a missing sample), time spans held as objects or
+categories, and numbers beyond the float range (what inf means)."""
 import io
 import os
 import subprocess
