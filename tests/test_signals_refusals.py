@@ -1,12 +1,17 @@
 """Input the analysis functions refuse: windows outside the capture, empty
 signals, captures whose index and samples disagree, time indexes with NaT or
 out of time order, complex samples, indexes of dates, and step-response
-thresholds that cannot be measured with; and the sample types that are
-judged natively."""
+thresholds that cannot be measured with; the sample types that are judged
+natively; and pandas' other inputs that mean what their numpy equivalents
+mean: nullable samples (NA a missing sample), time spans held as objects or
+categories, and numbers beyond the float range (what inf means)."""
+import io
 import os
 import subprocess
 import sys
+import warnings
 
+import attr
 import numpy as np
 import pandas as pd
 import pytest
@@ -98,6 +103,13 @@ def test_step_window_must_overlap_the_capture(x_200ms):
     pytest.param(after(0.1), 100, 199, id="open_end"),
     pytest.param(before(0.05), 0, 50, id="open_start"),
     pytest.param((0.199, 7), 199, 199, id="touching_the_last_sample"),
+    # Seconds beyond what a time span holds are open ends, as inf is.
+    pytest.param((0.1, float("inf")), 100, 199, id="end_at_inf"),
+    pytest.param((float("-inf"), 0.05), 0, 50, id="start_at_minus_inf"),
+    pytest.param((0.1, 1e10), 100, 199, id="end_beyond_the_span_range"),
+    pytest.param((0.1, 10**400), 100, 199, id="end_beyond_the_float_range"),
+    pytest.param((-10**400, 0.05), 0, 50, id="start_beyond_the_float_range"),
+    pytest.param([-np.inf, np.float64(np.inf)], 0, 199, id="numpy_infinities"),
 ])
 def test_overlapping_window_is_limited_to_the_capture(x_200ms, window, first, last):
     result = signals.is_constant(x_200ms, (-1, 1), window)
@@ -444,6 +456,7 @@ def test_integers_beyond_2_to_53_keep_the_pandas_path(monkeypatch):
 ONES = capture(np.ones(10))
 STEP = capture([0.0, 0.0, 0.5, 1.0, 1.0, 1.0])
 OUTSIDE_AFTER = "The time window (1s, +inf) lies wholly outside the signal, which spans 0s to 5ms."
+OUTSIDE_AT_INF = "The time window (+inf, +inf) lies wholly outside the signal, which spans 0s to 5ms."
 MISSING_END = "has a missing end (NaN, NaT or None): both ends must be times."
 BETWEEN = "The time window (3ms 100us, 3ms 500us) holds no sample of the signal: it lies between two of its samples."
 NO_PERIOD = "A time tolerance needs the sampling period of the signal: at least two samples at different times."
@@ -480,6 +493,21 @@ def stepinfo_of(signal, rise=(0.1, 0.9), evaluate_from=None, initial=None, final
                  id="stepinfo_evaluated_after_the_end_with_overrides"),
     pytest.param(lambda: stepinfo_of(STEP, evaluate_from=float("nan")), ValueError, MISSING_END,
                  id="stepinfo_evaluated_from_nan"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=float("inf")), ValueError, OUTSIDE_AT_INF,
+                 id="stepinfo_evaluated_from_inf"),
+    pytest.param(lambda: stepinfo_of(STEP, evaluate_from=10**400), ValueError, OUTSIDE_AT_INF,
+                 id="stepinfo_evaluated_from_beyond_the_float_range"),
+    pytest.param(lambda: signals.is_constant(ONES, (0, 2), (float("inf"), float("inf"))), ValueError,
+                 "The time window (+inf, +inf) lies wholly outside the signal, which spans 0s to 9ms.",
+                 id="window_wholly_at_inf"),
+    pytest.param(lambda: signals.follows_reference(ONES, ONES, 0.1, time_tol=10**400), ValueError,
+                 "time_tol argument should be positive number.", id="time_tol_beyond_the_float_range"),
+    pytest.param(lambda: signals.is_first_order(ONES, 1, 1, 1, 0.1, None, 1, 10**400), ValueError,
+                 "time_tol should be positive number.", id="first_order_time_tol_beyond_the_float_range"),
+    pytest.param(lambda: stepinfo_of([0.0, 0.0, 1.0]), TypeError,
+                 "stepinfo needs the signal as a pandas Series, not list.", id="stepinfo_of_a_list"),
+    pytest.param(lambda: stepinfo_of(np.array([0.0, 0.0, 1.0])), TypeError,
+                 "stepinfo needs the signal as a pandas Series, not numpy.ndarray.", id="stepinfo_of_an_array"),
     pytest.param(lambda: stepinfo_of(STEP.astype(bool)), TypeError, "The samples of the signal are booleans",
                  id="stepinfo_of_bools"),
     pytest.param(lambda: stepinfo_of(STEP.astype(np.longdouble)), TypeError,
@@ -590,3 +618,240 @@ def test_window_refusal_traceback_ends_at_the_users_line(tmp_path, call):
     # The last source line shown before the error is the user's call.
     shown = [line for line in out.splitlines() if line.startswith(">")]
     assert shown and "# the user's line" in shown[-1], out
+
+
+
+# ---------------------------------------------------------------------------
+# pandas' other inputs: nullable samples, time spans held as objects or
+# categories, numbers beyond the float range
+
+
+def same(a, b):
+    """Equal, arrays and floats with NaN where the other has NaN."""
+    if isinstance(a, np.ndarray) or isinstance(b, np.ndarray):
+        return np.array_equal(a, b, equal_nan=True)
+    if isinstance(a, dict) and isinstance(b, dict):
+        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+    if isinstance(a, (tuple, list)) and isinstance(b, (tuple, list)):
+        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
+    if isinstance(a, float) and isinstance(b, float) and a != a and b != b:
+        return True
+    return a == b
+
+
+def outcome(call, *args):
+    """What a call gives, in a form two calls can be compared by: a verdict
+    with its message, band, boxes and analysed samples; a measurement's
+    fields (all but the signal as given); a search's times; the error's kind
+    and text; and the texts of the warnings."""
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            found = call(*args)
+        except Exception as error:
+            return ("raised", type(error).__name__, str(error))
+    warned = [str(w.message) for w in caught]
+    if isinstance(found, impl.AnalysisResult):
+        band = found.refsig and {key: found.refsig[key].to_numpy(dtype=float) for key in ("upper_ref", "lower_ref")}
+        return ("judged", found.result, found.msg, band, dict(found.spans), dict(found.duringspans),
+                found.series.to_numpy(dtype=float), list(found.series.index), warned)
+    if isinstance(found, impl.StepInfo):
+        fields = {k: v for k, v in attr.asdict(found, recurse=False).items() if k != "signal"}
+        return ("measured", fields, warned)
+    if isinstance(found, pd.Index):
+        return ("found", list(pd.to_timedelta(list(found))), warned)
+    return ("found", found, warned)
+
+
+def assert_same_outcome(expected, got):
+    # Of the errors, only a search's "not found" is an outcome to compare.
+    assert expected[0] != "raised" or "doesn't reach specified region" in expected[2], expected
+    assert same(expected, got), "\n{}\n{}".format(expected, got)
+
+
+RAMP_12 = np.arange(12.0)
+STEP_12 = np.array([0.0, 0.0, 0.0, 0.0, 0.5, 1.0, 1.1, 1.0, 1.0, 1.0, 1.0, 1.0])
+
+# Every analysis function over a 12-sample capture of 1 ms: a ramp of 1 per
+# millisecond or a step from 0 to 1 at 4 ms.
+ANALYSES = [
+    pytest.param(lambda s: signals.is_ramp(s, 1000, 0.5), id="is_ramp"),
+    pytest.param(lambda s: signals.is_ramp(s, 1000, 0.5, (0.002, 0.009), time_tol=0.002), id="is_ramp_windowed"),
+    pytest.param(lambda s: signals.is_constant(s, (-2, 11)), id="is_constant"),
+    pytest.param(lambda s: signals.is_constant(s, (-2, float("inf"))), id="is_constant_open"),
+    pytest.param(lambda s: signals.is_first_order(s, 0.001, 0, 10, 100, None, 1), id="is_first_order"),
+    pytest.param(lambda s: signals.is_first_order(s, 0.002, 0, 1, 0.6, (0.001, 0.01), 1, 0.001),
+                 id="is_first_order_windowed"),
+    pytest.param(lambda s: signals.follows_reference(s, s, 0.1), id="follows_itself"),
+    pytest.param(lambda s: signals.follows_reference(s, pd.Series(RAMP_12, index=s.index), 0.6, time_tol=0.001),
+                 id="follows_reference"),
+    pytest.param(lambda s: signals.follows_reference(capture(RAMP_12), s, 0.6), id="as_reference"),
+    pytest.param(lambda s: signals.is_step(s, 0, 1, (0.003, 0.006), find_start=False), id="is_step"),
+    pytest.param(lambda s: signals.is_step(s, 0, (0.9, 1.2), (0.003, 0.006)), id="is_step_found"),
+    pytest.param(lambda s: signals.stepinfo(s, 2, None, (0.1, 0.9), None, None, None, None), id="stepinfo"),
+    pytest.param(lambda s: signals.stepinfo(s, 2, None, (0.1, 0.9), (0.004, 0.011), None, None, 0.001),
+                 id="stepinfo_windowed"),
+    pytest.param(lambda s: signals.find(s, "above", 0.5), id="find"),
+    pytest.param(lambda s: signals.find(s, "above", 0.5, "below"), id="find_transition"),
+    pytest.param(lambda s: signals.find_all(s, "outside", (0.2, 0.8)), id="find_all"),
+    pytest.param(lambda s: signals.find_all_slow(s, "at", (0.2, 0.8)), id="find_all_slow"),
+    pytest.param(lambda s: signals.find_edges(s, 0.5, rising=True, falling=True), id="find_edges"),
+]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("samples", [pytest.param(RAMP_12, id="ramp"), pytest.param(STEP_12, id="step")])
+@pytest.mark.parametrize("missing", [pytest.param([0], id="first"), pytest.param([11], id="last"),
+                                     pytest.param([6], id="inside")])
+@pytest.mark.parametrize("dtype", ["Float64", "Int64"])
+def test_missing_nullable_sample_is_analysed_as_nan(call, samples, missing, dtype):
+    # NA is a missing sample, as NaN is in float64 samples.
+    if dtype == "Int64" and not np.array_equal(samples, np.round(samples)):
+        samples = np.round(samples * 10)
+    with_nan = capture(samples.copy())
+    with_nan.iloc[missing] = np.nan
+    nullable = capture(samples).astype(dtype)
+    nullable.iloc[missing] = pd.NA
+    assert_same_outcome(outcome(call, with_nan), outcome(call, nullable))
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("dtype, plain", [("Float64", "float64"), ("Int64", "int64")])
+def test_nullable_samples_without_a_missing_one_are_analysed_as_numpy_numbers(call, dtype, plain):
+    samples = np.round(STEP_12 * 10)
+    assert_same_outcome(outcome(call, capture(samples).astype(plain)), outcome(call, capture(samples).astype(dtype)))
+
+
+BOOL_CALLS = [p for p in ANALYSES if not p.id.startswith("stepinfo")]
+
+
+@pytest.mark.parametrize("call", BOOL_CALLS)
+def test_nullable_booleans_are_analysed_as_bools(call):
+    bools = capture(STEP_12 > 0.5, dtype=bool)
+    assert_same_outcome(outcome(call, bools), outcome(call, bools.astype("boolean")))
+
+
+@pytest.mark.parametrize("call", BOOL_CALLS)
+def test_missing_nullable_boolean_is_analysed_as_nan_among_zeros_and_ones(call):
+    with_nan = capture((STEP_12 > 0.5).astype(float))
+    with_nan.iloc[[0, 6]] = np.nan
+    nullable = capture(STEP_12 > 0.5, dtype=bool).astype("boolean")
+    nullable.iloc[[0, 6]] = pd.NA
+    assert_same_outcome(outcome(call, with_nan), outcome(call, nullable))
+
+
+@pytest.mark.filterwarnings("ignore::FutureWarning", "ignore::RuntimeWarning")  # pandas' own, for objects
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda s: signals.is_constant(s, (0, 2**60)), id="is_constant"),
+    pytest.param(lambda s: signals.is_step(s, 0, (2**60 - 1, 2**60), (0.0005, 0.0015), find_start=False),
+                 id="is_step"),
+    pytest.param(lambda s: signals.find_all(s, "above", 2**60), id="find_all"),
+])
+def test_nullable_integers_beyond_2_to_53_beside_a_missing_one_keep_their_values(call):
+    # float64 would make 2**60 + 1 equal to 2**60.
+    values = [0, 2**60, 2**60 + 1, None]
+    exact = pd.Series([np.nan if v is None else v for v in values], index=capture(values).index, dtype=object,
+                      name="Vout")
+    assert_same_outcome(outcome(call, exact), outcome(call, pd.Series(values, index=exact.index, dtype="Int64",
+                                                                        name="Vout")))
+
+
+def test_stepinfo_refuses_nullable_integers_beyond_2_to_53_beside_a_missing_one():
+    signal = pd.Series([0, 2**60, 2**60 + 1, None], index=capture(range(4)).index, dtype="Int64")
+    with pytest.raises(TypeError, match=r"^Integer samples beyond 2\*\*53 cannot be measured exactly as float64.$"):
+        stepinfo_of(signal)
+
+
+def spans_held_as(kind, index):
+    if kind == "objects":
+        return pd.Index(list(index), dtype=object)
+    if kind == "durspans":
+        return pd.Index([Durspan(t) for t in index], dtype=object)
+    if kind == "categories":
+        return pd.CategoricalIndex(index)
+    raise AssertionError(kind)
+
+
+SPAN_KINDS = ["objects", "durspans", "categories"]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("samples", [pytest.param(RAMP_12, id="ramp"), pytest.param(STEP_12, id="step")])
+@pytest.mark.parametrize("kind", SPAN_KINDS)
+def test_time_spans_held_as_objects_or_categories_are_analysed_as_a_timedelta_index(call, samples, kind):
+    spans = capture(samples)
+    held = pd.Series(samples, index=spans_held_as(kind, spans.index), name="Vout")
+    assert_same_outcome(outcome(call, spans), outcome(call, held))
+
+
+@pytest.mark.parametrize("kind", SPAN_KINDS)
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda s: signals.is_ramp(s, 1000, 0.5, (0.002, 0.009)), id="is_ramp"),
+    pytest.param(lambda s: signals.is_step(s, 0, 1, (0.003, 0.006)), id="is_step"),
+    pytest.param(lambda s: signals.is_first_order(s, 0.001, 0, 10, 100, None, 1), id="is_first_order"),
+])
+def test_result_over_time_spans_held_as_objects_is_plotted_as_over_a_timedelta_index(kind, call):
+    spans = capture(RAMP_12)
+    held = pd.Series(RAMP_12, index=spans_held_as(kind, spans.index), name="Vout")
+    result = call(held)
+    assert isinstance(result.series.index, pd.TimedeltaIndex)
+    picture = io.BytesIO()
+    result.plot(filename=picture)
+    assert picture.getvalue().startswith(b"\x89PNG")
+
+
+BEYOND = 10**400  # an int beyond the float range
+INF = float("inf")
+STEP_SIGNAL = capture(STEP_12)
+RAMP_SIGNAL = capture(RAMP_12)
+
+
+def stepinfo_fields(**arguments):
+    given = dict(settling_time_threshold=2, settling_time_threshold_abs=None, rise_time_thresholds=(0.1, 0.9),
+                 ss_during=None, initial_value_override=None, final_value_override=None, evaluate_from_time=None)
+    given.update(arguments)
+    return signals.stepinfo(STEP_SIGNAL, **given)
+
+
+# Calls with a number beyond the float range, and the same calls with the
+# infinity of its sign.
+BEYOND_THE_FLOAT_RANGE = [
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (0, x)), id="band_high"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-x, 1)), id="band_low"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-x, x)), id="band_both"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (x, x)), id="band_wholly_beyond"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL.astype(object), (0, x)), id="band_of_objects"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (0.5, x), (0.004, 0.011)), id="band_windowed"),
+    pytest.param(lambda x: signals.is_step(STEP_SIGNAL, (-x, 0.1), (0.9, x), (0.003, 0.006)), id="step_bands"),
+    pytest.param(lambda x: signals.is_step(STEP_SIGNAL, (-x, 0.1), (0.9, x), (0.003, 0.006), find_start=False),
+                 id="step_bands_from_the_start"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_SIGNAL, 1000, x), id="ramp_tol"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_SIGNAL, x, 0.5), id="ramp_slope"),
+    pytest.param(lambda x: signals.follows_reference(STEP_SIGNAL, RAMP_SIGNAL, x), id="reference_tol"),
+    pytest.param(lambda x: signals.is_first_order(STEP_SIGNAL, 0.001, 0, 1, x, None, 1), id="first_order_tol"),
+    pytest.param(lambda x: signals.is_first_order(STEP_SIGNAL, x, 0, 0, 0.5, (0, 0.003), 1),
+                 id="first_order_time_constant"),
+    pytest.param(lambda x: signals.is_first_order(STEP_SIGNAL, 0.001, -x, 1, 0.5, None, 0.5),
+                 id="first_order_initial_value"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-1, 2), (0.004, x)), id="window_end"),
+    pytest.param(lambda x: signals.is_constant(STEP_SIGNAL, (-1, 2), (-x, 0.004)), id="window_start"),
+    pytest.param(lambda x: signals.is_step(STEP_SIGNAL, 0, 1, (0.003, x)), id="step_at_t"),
+    pytest.param(lambda x: signals.find(STEP_SIGNAL, "above", 0.5, during=(-x, x)), id="search_window"),
+    pytest.param(lambda x: stepinfo_fields(settling_time_threshold=x), id="settling_threshold"),
+    pytest.param(lambda x: stepinfo_fields(settling_time_threshold_abs=x), id="settling_threshold_abs"),
+    pytest.param(lambda x: stepinfo_fields(rise_time_thresholds=(0.1, x)), id="rise_thresholds"),
+    pytest.param(lambda x: stepinfo_fields(ss_during=(0.006, x)), id="steady_state_window"),
+    pytest.param(lambda x: stepinfo_fields(evaluate_from_time=-x), id="evaluated_from_the_earliest_time"),
+    pytest.param(lambda x: stepinfo_fields(initial_value_override=-x), id="initial_value_override"),
+]
+
+
+@pytest.mark.parametrize("call", BEYOND_THE_FLOAT_RANGE)
+def test_number_beyond_the_float_range_means_what_inf_means(call):
+    with_inf = outcome(call, INF)
+    beyond = outcome(call, BEYOND)
+    if with_inf[0] == "measured":
+        # The record keeps the thresholds as given.
+        for fields in (with_inf[1], beyond[1]):
+            del fields["settling_time_threshold"], fields["rise_time_thresholds"]
+    assert_same_outcome(with_inf, beyond)

@@ -44,13 +44,32 @@ def _check_number(end, x):
             "Range should be a number or a pair of numbers (low, high), got {!r}.".format(x))
 
 
+# Seconds from which on a number does not fit a time span (2**63 nanoseconds).
+_SPAN_LIMIT_SECONDS = 2 ** 63 / 1e9
+
+
+def _time_end(end, type_cast):
+    """A window end as a time: a number of seconds beyond what a time span
+    holds (inf included) is the latest or the earliest time span, an open
+    end, as ``after`` and ``before`` give it."""
+    if isinstance(end, _numbers.Real) and not isinstance(end, bool) and end == end:
+        try:
+            beyond = abs(float(end)) >= _SPAN_LIMIT_SECONDS
+        except OverflowError:
+            beyond = True
+        if beyond:
+            return type_cast(type_cast.max if end > 0 else type_cast.min)
+    return type_cast(end)
+
+
 def validate_range(x, index=None, type_cast=None, limit=False):
     """Return the pair (low, high) that a range argument stands for.
 
     A number gives (x, x) and a tuple of two gives itself (a list of two, the
     same pair as a tuple). Without ``type_cast`` both ends must be numbers.
     With ``type_cast`` (the time-span class, for time windows) both ends are
-    converted by it; with ``limit`` and an ``index`` that holds labels, an
+    converted by it (a number of seconds beyond what a time span holds,
+    inf included, is an open end); with ``limit`` and an ``index`` that holds labels, an
     end before the first label becomes that label and an end after the last
     becomes the last, so open windows map to the ends of the signal; a
     window that does not overlap the labels at all is refused.
@@ -75,7 +94,7 @@ def validate_range(x, index=None, type_cast=None, limit=False):
         _check_number(low, x)
         _check_number(high, x)
     else:
-        low, high = type_cast(low), type_cast(high)
+        low, high = _time_end(low, type_cast), _time_end(high, type_cast)
         pair = None
         # A missing time (NaT) compares false with everything, so it would
         # pass every check below and then cut nothing.

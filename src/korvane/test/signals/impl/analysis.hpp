@@ -176,6 +176,22 @@ void check_reference_capture(py::handle reference);
 // in time order.
 py::object cut_reference(py::handle reference, py::handle window);
 
+// A search or a measurement needs a pandas Series after the capture check;
+// TypeError "<function> needs the signal as a pandas Series, not <type>."
+void require_series(py::handle signal, const char* function);
+
+// The signal as the judgements and the measurement read it: nullable
+// numbers (NA a missing sample, as NaN) as numpy numbers, and an index of
+// time spans held as objects or categories as a TimedeltaIndex. The Series
+// itself when nothing needs a change.
+py::object judged_signal(py::handle series);
+
+// A number beyond the float range (an int too large for a double) as the
+// infinity of its sign, so that it means what inf means; anything else as
+// it is. The band form does so for both edges of a validated pair.
+py::object within_float_range(py::handle x);
+py::object band_within_float_range(py::handle band);
+
 // Whether an index holds dates (a DatetimeIndex, or objects that are dates).
 bool index_holds_dates(py::handle index);
 

@@ -233,7 +233,10 @@ py::object duration_seconds(py::handle index) {
 py::object is_ramp(py::object result, py::object signal, py::object slope, py::object tol,
                    py::object /*during*/, py::object strictness, py::object time_tol) {
     // The line from the first value, rising by `slope` per second over the
-    // signal's duration, spread over the sample positions.
+    // signal's duration, spread over the sample positions. Numbers beyond
+    // the float range mean what inf means.
+    slope = within_float_range(slope);
+    tol = within_float_range(tol);
     py::object index = signal.attr(PYGLUE_NAME("index"));
     py::object start = item(signal.attr(PYGLUE_NAME("values")), 0);
     py::object seconds = duration_seconds(index);
@@ -279,6 +282,10 @@ py::object is_first_order(py::object result, py::object signal, py::object time_
                           py::object /*during*/, py::object strictness, py::object time_tol) {
     // final + (init - final) * exp(-elapsed / time_constant), elapsed being
     // the seconds since the first sample.
+    time_constant = within_float_range(time_constant);
+    init_value = within_float_range(init_value);
+    final_value = within_float_range(final_value);
+    tol = within_float_range(tol);
     py::object index = signal.attr(PYGLUE_NAME("index"));
     py::object first_seconds = pyglue::call_method(item(index, 0), PYGLUE_NAME("total_seconds"));
     py::object span = pyglue::steal(PyNumber_Subtract(init_value.ptr(), final_value.ptr()));
@@ -365,7 +372,8 @@ std::optional<py::object> judge_open_band(py::handle result, py::handle signal,
 py::object is_constant(py::object result, py::object signal, py::object at_value,
                        py::object /*during*/, py::object strictness) {
     // The band's centre held over the whole signal, half its width as the
-    // tolerance.
+    // tolerance. An edge beyond the float range is open, as inf is.
+    at_value = band_within_float_range(at_value);
     py::object builtins = py::module_::import("builtins");
     py::object total = builtins.attr("sum")(at_value);
     py::object centre =

@@ -6,6 +6,7 @@
 // _get_func_with_args_str.
 #include <array>
 #include <cmath>
+#include <limits>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -28,9 +29,41 @@ bool is_int_or_float(py::handle x) {
     return is_instance(x, numpy_floating);
 }
 
-// Whether a number is NaN or infinite; false for what is not a number.
+// An int as the nearest double; beyond the float range, the infinity of its
+// sign.
+double int_as_double(py::handle x) {
+    const double d = PyLong_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return pyglue::compare(x, py::int_(0), Py_LT) ? -std::numeric_limits<double>::infinity()
+                                                  : std::numeric_limits<double>::infinity();
+    }
+    return d;
+}
+
+py::object within_float_range(py::handle x) {
+    if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr()) && !exact_double(x)) {
+        const double d = int_as_double(x);
+        if (!std::isfinite(d)) return py::float_(d);
+    }
+    return py::reinterpret_borrow<py::object>(x);
+}
+
+py::object band_within_float_range(py::handle band) {
+    py::object low = item(band, 0);
+    py::object high = item(band, 1);
+    py::object open_low = within_float_range(low);
+    py::object open_high = within_float_range(high);
+    if (open_low.is(low) && open_high.is(high)) return py::reinterpret_borrow<py::object>(band);
+    return py::make_tuple(open_low, open_high);
+}
+
+// Whether a number is NaN or infinite; false for what is not a number. An
+// int beyond the float range counts as infinite.
 bool not_finite(py::handle x) {
     if (std::optional<double> d = exact_double(x)) return !std::isfinite(*d);
+    if (PyLong_Check(x.ptr())) return !std::isfinite(int_as_double(x));
     static py::handle numpy_isfinite =
         pyglue::keep_forever(py::module_::import("numpy").attr("isfinite"));
     PyObject* finite = PyObject_CallOneArg(numpy_isfinite.ptr(), x.ptr());
@@ -262,6 +295,72 @@ void check_capture(py::handle signal, CaptureUse use) {
     if (use != CaptureUse::StepResponse) refuse_complex_samples(signal, texts::kComplexSamples);
 }
 
+void require_series(py::handle signal, const char* function) {
+    if (!is_series(signal)) {
+        PyErr_Format(PyExc_TypeError, "%s needs the signal as a pandas Series, not %.200s.",
+                     function, Py_TYPE(signal.ptr())->tp_name);
+        throw py::error_already_set();
+    }
+}
+
+// Nullable numbers (pandas' masked and Arrow dtypes, as convert_dtypes() or
+// read_csv(dtype_backend=...) give) have no numpy buffer, and their missing
+// value NA refuses a truth value where NaN compares false. Their numbers are
+// those of a numpy dtype: the dtype's own when nothing is missing, float64
+// with NaN for each NA otherwise; integers that float64 would round keep
+// their exact values as objects beside NaN.
+py::object numpy_samples(py::handle series) {
+    py::object dtype = series.attr(PYGLUE_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::object>(series);
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    py::object types = pandas.attr("api").attr("types");
+    if (!pyglue::truthy(types.attr("is_numeric_dtype")(dtype)) &&
+        !pyglue::truthy(types.attr("is_bool_dtype")(dtype))) {
+        return py::reinterpret_borrow<py::object>(series);
+    }
+    py::object numpy = g_module.global(PYGLUE_NAME("np"));
+    py::object numpy_dtype = pyglue::getattr_or_null(dtype, PYGLUE_NAME("numpy_dtype"));
+    if (!numpy_dtype || !py::isinstance<py::dtype>(numpy_dtype)) {
+        return py::reinterpret_borrow<py::object>(series);
+    }
+    py::object values;
+    if (pyglue::truthy(series.attr("hasnans"))) {
+        const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
+        const bool inexact =
+            (kind == 'i' || kind == 'u') &&
+            pyglue::compare(series.attr("abs")().attr("max")(),
+                            py::int_(static_cast<long long>(pyglue::kExactIntegerLimit)), Py_GT);
+        py::object target = inexact ? py::module_::import("builtins").attr("object")
+                                    : numpy.attr("float64");
+        values = series.attr("to_numpy")(py::arg("dtype") = target,
+                                         py::arg("na_value") = numpy.attr("nan"));
+    } else {
+        values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
+    }
+    return pandas.attr(PYGLUE_NAME("Series"))(values, py::arg("index") = series.attr("index"),
+                                              py::arg("name") = series.attr("name"));
+}
+
+// Time spans held as objects or categories are the times of the equivalent
+// TimedeltaIndex (the searches read them so): the judgements and their plot
+// read a time index's ticks.
+py::object over_time_index(py::handle series) {
+    py::object index = series.attr(PYGLUE_NAME("index"));
+    py::object dtype = index.attr(PYGLUE_NAME("dtype"));
+    const bool spans_already = py::isinstance<py::dtype>(dtype) &&
+                               py::reinterpret_borrow<py::dtype>(dtype).kind() == 'm';
+    if (spans_already || index_facts(index).kind != IndexKind::Spans) {
+        return py::reinterpret_borrow<py::object>(series);
+    }
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    py::object objects = index.attr("to_numpy")(
+        py::arg("dtype") = py::module_::import("builtins").attr("object"));
+    py::object spans = pandas.attr("TimedeltaIndex")(objects, py::arg("name") = index.attr("name"));
+    return series.attr("set_axis")(spans);
+}
+
+py::object judged_signal(py::handle series) { return over_time_index(numpy_samples(series)); }
+
 bool index_holds_dates(py::handle index) { return index_facts(index).kind == IndexKind::Dates; }
 
 void check_reference_capture(py::handle reference) {
@@ -473,7 +572,11 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     // given; everything below judges a Series.
     check_signal(*signal, rules.texts);
     check_capture(*signal, CaptureUse::Judging);
-    if (reference != nullptr && is_series(*reference)) check_reference_capture(*reference);
+    *signal = judged_signal(*signal);
+    if (reference != nullptr && is_series(*reference)) {
+        check_reference_capture(*reference);
+        *reference = judged_signal(*reference);
+    }
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.
     for (std::size_t k = 0; k < names.size(); ++k) {

@@ -57,12 +57,12 @@ AssertionError
     "    interval. (`during` neither None, a list nor a tuple).\n"
 
 // How a band judgement treats missing samples.
-#define KRV_BAND_MISSING_SAMPLES                                                  \
-    "Missing samples (NaN) are filled before judging, on the straight line\n"     \
-    "between the nearest samples before and after them (the first or last\n"     \
-    "sample at the ends), and the filled values are judged: a capture that is\n"  \
-    "mostly NaN can pass. Drop or count the NaN samples first where that\n"      \
-    "matters.\n"
+#define KRV_BAND_MISSING_SAMPLES                                               \
+    "Missing samples (NaN, or NA of nullable dtypes) are filled before\n"      \
+    "judging, on the straight line between the nearest samples before and\n"   \
+    "after them (the first or last sample at the ends), and the filled values\n" \
+    "are judged: a capture that is mostly NaN can pass. Drop or count the\n"   \
+    "missing samples first where that matters.\n"
 
 #define KRV_BAND_RETURNS                                                        \
     "Returns\n"                                                                 \
@@ -196,7 +196,8 @@ constexpr const char* kIsStep =
     "\n"
     "Before the window the signal must lie in `from_value`, after it in\n"
     "`to_value`; within the window it may lie anywhere between the two bands.\n"
-    "A missing sample (NaN) lies outside the envelope: it is not filled.\n"
+    "A missing sample (NaN, or NA of nullable dtypes) lies outside the\n"
+    "envelope: it is not filled.\n"
     "\n"
     "Parameters\n"
     "----------\n"

@@ -174,6 +174,7 @@ bool judge_band_natively(py::handle signal, py::handle ref_signal, py::handle to
 
 py::object follows_reference_core(py::object signal, py::object ref_signal, py::object tol,
                                   py::object strictness, py::object result, py::object time_tol) {
+    tol = within_float_range(tol);
     if (judge_band_natively(signal, ref_signal, tol, strictness, result, time_tol)) return result;
     return judge_band_with_pandas(signal, ref_signal, tol, strictness, result, time_tol);
 }

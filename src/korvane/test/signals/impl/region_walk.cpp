@@ -57,8 +57,8 @@ public:
 
     // The label through Python's comparisons, whose errors pass through.
     core::WalkLabel compared(py::handle sample) const {
-        if (pyglue::truthy(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
-        if (pyglue::truthy(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
+        if (holds(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
+        if (holds(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
         return core::WalkLabel::At;
     }
 
@@ -69,6 +69,15 @@ public:
     }
 
 private:
+    // A comparison with pandas' missing value NA gives NA, which has no
+    // truth value: a missing sample compares false, as NaN does.
+    static bool holds(const py::object& outcome) {
+        static py::handle missing =
+            pyglue::keep_forever(py::module_::import("pandas").attr("NA"));
+        if (outcome.is(missing)) return false;
+        return pyglue::truthy(outcome);
+    }
+
     // Samples whose comparison with an exact double bound is a double
     // comparison: Python floats, numpy float64, and integers within 2^53.
     static std::optional<double> plain_number(py::handle sample) {

@@ -80,16 +80,6 @@ void check_transition_band(py::handle band, const RegionArgs& regions) {
 // ---------------------------------------------------------------------------
 // Reading samples
 
-// A search needs a pandas Series after the capture check; anything else
-// cannot be compared column-wise.
-void require_series(py::handle signal, const char* function) {
-    if (!is_series(signal)) {
-        PyErr_Format(PyExc_TypeError, "%s needs the signal as a pandas Series, not %.200s.",
-                     function, Py_TYPE(signal.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-}
-
 // Generic path: pandas compares object samples one at a time, and a missing
 // sample (NaN, None, NaT, NA) or a missing bound compares false.
 class ObjectComparisons {

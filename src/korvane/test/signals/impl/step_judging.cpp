@@ -89,6 +89,9 @@ std::pair<std::size_t, std::size_t> step_count_with_pandas(py::handle signal, py
 py::object is_step(py::object result, py::object signal, py::object from_value, py::object to_value,
                    py::object at_t, py::object /*during*/, py::object strictness,
                    py::object find_start) {
+    // A band edge beyond the float range is open, as inf is.
+    from_value = band_within_float_range(from_value);
+    to_value = band_within_float_range(to_value);
     // Judging starts at the first sample inside the "from" band. Any failure
     // of the search means the band was never reached; interrupts and exits
     // still end the call.

@@ -10,6 +10,7 @@
 // the four measurement groups is guarded: an Exception in it, or a
 // measurement the core could not make, becomes a warning and substitutes.
 // ===========================================================================
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -237,6 +238,23 @@ bool sorted_index(py::handle index) {
     return order && order->ascending;
 }
 
+// A start of seconds beyond what a time span holds (inf included) is the
+// latest or the earliest time span, as an open end of a window is.
+py::object open_time_end(py::handle start) {
+    const bool number = PyFloat_Check(start.ptr()) ||
+                        (PyLong_Check(start.ptr()) && !PyBool_Check(start.ptr())) ||
+                        is_instance(start, g_module.global(PYGLUE_NAME("np")).attr("floating"));
+    if (!number) return py::reinterpret_borrow<py::object>(start);
+    const double seconds = as_double(within_float_range(start));
+    // 2**63 nanoseconds and more do not fit a time span; NaN stays missing.
+    constexpr double kSpanLimitSeconds = 9223372036.854775808;
+    if (!(std::fabs(seconds) >= kSpanLimitSeconds)) {
+        return py::reinterpret_borrow<py::object>(start);
+    }
+    py::object td = g_module.global(PYGLUE_NAME("td"));
+    return td.attr(seconds > 0 ? "max" : "min");
+}
+
 // The evaluated part is the window from the evaluation start to the end: a
 // start after the last sample, or a missing one (NaT), is refused as the
 // range validator refuses every other window.
@@ -269,8 +287,18 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
     }
 
+    // Numbers beyond the float range mean what inf means; the record keeps
+    // the thresholds as given.
+    py::object settling_percent = within_float_range(settling_time_threshold);
+    py::object settling_abs = within_float_range(settling_time_threshold_abs);
+    py::object rise_low = within_float_range(item(rise_time_thresholds, 0));
+    py::object rise_high = within_float_range(item(rise_time_thresholds, 1));
+    initial_value_override = within_float_range(initial_value_override);
+    final_value_override = within_float_range(final_value_override);
+
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
+    require_series(signal, "stepinfo");
     check_capture(signal, CaptureUse::StepResponse);
     // What is measured: the samples as native numbers. Booleans have no
     // arithmetic for the amplitude; a float64 of the other byte order is the
@@ -285,8 +313,15 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     } else if (pyglue::compare(py::str(dtype), py::str("boolean"), Py_EQ)) {
         pyglue::raise(PyExc_TypeError, kBoolSamples);
     }
-    evaluate_from_time =
-        evaluate_from_time.is_none() ? item(signal.attr("index"), 0) : td(evaluate_from_time);
+    measured = judged_signal(measured);
+    // Nullable integers beyond 2**53 beside a missing one come back as
+    // objects, which the float64 reader below would round.
+    if (!py::isinstance<py::dtype>(signal.attr("dtype")) &&
+        pyglue::compare(py::str(measured.attr("dtype")), py::str("object"), Py_EQ)) {
+        pyglue::raise(PyExc_TypeError, kIntegersTooLarge);
+    }
+    evaluate_from_time = evaluate_from_time.is_none() ? item(signal.attr("index"), 0)
+                                                      : td(open_time_end(evaluate_from_time));
     py::object start = td(evaluate_from_time);
     if (pyglue::compare(start, start, Py_NE)) refuse_evaluation_start(start, signal);
 
@@ -327,20 +362,18 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     const bool is_negative = less(init_final_range, py::int_(0));
 
     py::tuple settling_time_thresholds_abs;
-    if (!settling_time_threshold_abs.is_none()) {
-        settling_time_thresholds_abs =
-            py::make_tuple(subtract(final_value, settling_time_threshold_abs),
-                           add(final_value, settling_time_threshold_abs));
+    if (!settling_abs.is_none()) {
+        settling_time_thresholds_abs = py::make_tuple(subtract(final_value, settling_abs),
+                                                      add(final_value, settling_abs));
     } else {
-        py::object p = divide(settling_time_threshold, py::float_(100.0));
+        py::object p = divide(settling_percent, py::float_(100.0));
         py::object low = add(initial_value, multiply(init_final_range, subtract(py::int_(1), p)));
         py::object high = add(initial_value, multiply(init_final_range, add(py::int_(1), p)));
         settling_time_thresholds_abs =
             is_negative ? py::make_tuple(high, low) : py::make_tuple(low, high);
     }
     py::tuple rise_time_thresholds_abs =
-        py::make_tuple(multiply(item(rise_time_thresholds, 0), init_final_range),
-                       multiply(item(rise_time_thresholds, 1), init_final_range));
+        py::make_tuple(multiply(rise_low, init_final_range), multiply(rise_high, init_final_range));
 
     const Samples samples = samples_of(eval_series);
     // The index and the samples are read apart: they must agree before
@@ -564,8 +597,9 @@ initial_value_override, final_value_override : float or None
     The values the step goes from and to; None takes the first and the last
     sample of the evaluated part.
 evaluate_from_time : time or None
-    Where the evaluated part starts: seconds or any value a Durspan takes.
-    None: the first sample.
+    Where the evaluated part starts: seconds or any value a Durspan takes;
+    -inf, like any number of seconds below what a time span holds, is the
+    earliest time. None: the first sample.
 
 Returns
 -------
@@ -580,13 +614,14 @@ ValueError
     Rise thresholds that are not two in ascending order, both settling
     thresholds None, an empty signal, samples and index of different
     lengths, a time index that holds NaT, an index not in ascending order,
-    an evaluation start after the last sample or missing (NaN, NaT), or a
-    window the range validator refuses.
+    an evaluation start after the last sample (inf included) or missing
+    (NaN, NaT), or a window the range validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
 TypeError
-    Samples that are not numbers, booleans, wider than float64 (long
-    double), or an index of dates (a DatetimeIndex).
+    A signal that is not a pandas Series (after the capture check);
+    samples that are not numbers, booleans (nullable ones included), wider
+    than float64 (long double), or an index of dates (a DatetimeIndex).
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
