@@ -142,6 +142,13 @@ py::object reason(const py::error_already_set& error) {
 // ended, the run ends by it.
 int g_waited_pid = 0;
 int g_ending_signal = 0;
+#ifdef SIGHUP
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+constexpr int kKillSignal = SIGKILL;
+#else
+constexpr int kEndingSignals[] = {SIGTERM};
+constexpr int kKillSignal = SIGTERM;
+#endif
 
 // How a command that korvane started ended.
 struct CommandEnd {
@@ -163,6 +170,17 @@ CommandEnd run_command(py::handle config, const py::list& command, bool pipe_std
     CommandEnd end;
     py::object os = g_module.global("os");
     py::object signal = py::module_::import("signal");
+    if (!py::hasattr(os, "posix_spawnp")) {
+        // Windows: the console's Ctrl+C and the command's own output as they are.
+        try {
+            end.status = g_module.global("subprocess").attr("run")(command).attr("returncode");
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            note(config,
+                 py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
+        }
+        return end;
+    }
     py::object read_end = py::none();
     py::object write_end = py::none();
     py::dict options;
@@ -206,7 +224,7 @@ CommandEnd run_command(py::handle config, const py::list& command, bool pipe_std
         }
         previous.clear();
     };
-    for (int number : {SIGTERM, SIGHUP}) {
+    for (int number : kEndingSignals) {
         try {
             previous.emplace_back(py::int_(number), signal.attr("signal")(number, pass_on_signal));
         } catch (py::error_already_set& error) {
@@ -264,7 +282,7 @@ CommandEnd run_command(py::handle config, const py::list& command, bool pipe_std
                 if (!error.matches(PyExc_KeyboardInterrupt)) throw;
                 ++interrupts;
                 if (interrupts == 2) core::signal_process_tree(g_waited_pid, SIGINT);
-                if (interrupts >= 3) core::signal_process_tree(g_waited_pid, SIGKILL);
+                if (interrupts >= 3) core::signal_process_tree(g_waited_pid, kKillSignal);
                 if (!pending) pending.emplace(std::move(error));
             }
         }
