@@ -445,7 +445,9 @@ class FakeSubprocess(object):
 
     A generator run ("run") writes a new report summary when `writes_report`.
     The opener ("spawn") is started through os.posix_spawnp; it records the
-    handlers of SIGINT and SIGQUIT and the defaults the child gets."""
+    handlers of SIGINT and SIGQUIT and the defaults the child gets. The
+    generator is started through os.posix_spawnp too, with its stderr on a
+    pipe, and recorded as "run"."""
 
     def __init__(self, missing=False):
         self.commands = []
@@ -470,8 +472,16 @@ class FakeSubprocess(object):
     def run(self, command, **kwargs):
         return self._start("run", command, **kwargs)
 
-    def posix_spawnp(self, path, argv, env, setsigdef=()):
+    def posix_spawnp(self, path, argv, env, setsigdef=(), file_actions=None):
         assert path == argv[0] and env is os.environ
+        self.waited_status = 0
+        if file_actions is not None:
+            # The generator, its stderr through a pipe: run as "run" was.
+            [(action, fd, target)] = file_actions
+            assert (action, target) == (os.POSIX_SPAWN_DUP2, 2)
+            status = self._start("run", argv)
+            self.waited_status = -status if status < 0 else status << 8  # a wait status
+            return -12345
         self.commands.append(("spawn", list(argv)))
         if self.missing:
             raise FileNotFoundError(2, "No such file or directory", path)
@@ -481,7 +491,7 @@ class FakeSubprocess(object):
 
     def waitpid(self, pid, options):
         assert (pid, options) == (-12345, 0)
-        return pid, 0
+        return pid, self.waited_status
 
 
 @pytest.fixture

@@ -922,3 +922,298 @@ def test_korvane_allure_serves_the_report_on_loopback(hil_run):
         watchdog.cancel()
         os.killpg(server.pid, signal.SIGTERM)
         server.wait(timeout=30)
+
+
+# ---------------------------------------------------------------------------
+# However a run ends: what korvane started ends with it, an interruption is
+# said, and Ctrl+C after the loop ends the run as an interrupted one.
+#
+# Each run is a session of its own, as a terminal's job or a CI job is; a
+# "Ctrl+C" is SIGINT to its whole process group, as a terminal sends it.
+
+def session_processes(session):
+    """The processes of the session `session` but its leader, as (pid, command line)."""
+    import psutil
+    found = []
+    for process in psutil.process_iter(["pid", "cmdline"]):
+        try:
+            if os.getsid(process.info["pid"]) == session and process.info["pid"] != session:
+                found.append((process.info["pid"], " ".join(process.info["cmdline"] or [])))
+        except (ProcessLookupError, PermissionError):
+            continue
+    return found
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+class SessionRun(object):
+    """pytest in a session of its own in `directory`, its output (stdout and stderr) in one file."""
+
+    def __init__(self, directory, *args, path_first=None, extra_env=None, executable=None):
+        self.out = open(directory / "out.txt", "w+")
+        self.process = subprocess.Popen([executable or sys.executable, "-m", "pytest", "-p", "no:cacheprovider",
+                                         *args], cwd=str(directory), env=pytest_env(path_first, extra_env),
+                                        stdout=self.out, stderr=subprocess.STDOUT, start_new_session=True)
+
+    def signal_group(self, number):
+        os.killpg(self.process.pid, number)
+
+    def signal_pytest(self, number):
+        os.kill(self.process.pid, number)
+
+    def wait(self, timeout=120):
+        return self.process.wait(timeout=timeout)
+
+    def output(self):
+        self.out.seek(0)
+        return self.out.read()
+
+    def close(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        leftovers = session_processes(self.process.pid)
+        for pid, _ in leftovers:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        self.out.close()
+
+
+@pytest.fixture
+def session_run(tmp_path):
+    runs = []
+
+    def start(*args, **kwargs):
+        runs.append(SessionRun(tmp_path, *args, **kwargs))
+        return runs[-1]
+
+    yield start
+    for run in runs:
+        run.close()
+
+
+def stand_in_generator(directory, serve="exit 0", generate="echo Report successfully generated to allure-html"):
+    """A `korvane-allure` (shell script) in directory/fakebin: `serve` and `generate` are its bodies for those
+    commands; every command line is recorded in directory/commands.log."""
+    bin_dir = directory / "fakebin"
+    bin_dir.mkdir(parents=True, exist_ok=True)
+    script = bin_dir / "korvane-allure"
+    script.write_text('#!/bin/sh\necho "$*" >> "{log}"\ncase "$1" in\nserve)\n{serve}\n;;\ngenerate)\n{generate}\n'
+                      ';;\nesac\n'.format(log=directory / "commands.log", serve=serve, generate=generate))
+    script.chmod(0o755)
+    return bin_dir
+
+
+# A `generate` that writes a whole report of one test.
+WRITES_REPORT = """mkdir -p allure-html/widgets allure-html/data/test-cases
+echo '{"uid": "1"}' > allure-html/data/test-cases/1.json
+echo '{}' > allure-html/widgets/summary.json"""
+
+
+def recorded_commands(directory):
+    log = directory / "commands.log"
+    return log.read_text().splitlines() if log.exists() else []
+
+
+# A test that makes the figure pool start (it draws a figure), then one that
+# says it has started and waits.
+POOL_SUITE = {"test_pool.py": CTRL_C_SUITE["test_served.py"].replace("def test_fails():\n        assert False", """def test_waits():
+        import os, time
+        open(os.environ["STARTED"], "w").close()
+        if os.environ.get("WAIT") == "1":
+            time.sleep(120)""")}
+
+
+def pool_can_start():
+    return len(os.sched_getaffinity(0)) >= 2
+
+
+@pytest.mark.parametrize("ending", ["normal", "ctrl-c", "sigterm", "sighup", "sigkill"])
+def test_nothing_korvane_started_outlives_the_run(tmp_path, session_run, ending):
+    if not pool_can_start():
+        pytest.skip("one core: the figures are drawn without worker processes")
+    bin_dir = stand_in_generator(tmp_path)
+    write(tmp_path, POOL_SUITE)
+    started = tmp_path / "started"
+    run = session_run("--alluredir", "results", path_first=bin_dir,
+                      extra_env={"STARTED": str(started), "WAIT": "0" if ending == "normal" else "1"})
+    wait_for(lambda: started.exists() or run.process.poll() is not None, 240, "the second test")
+    if ending != "normal":
+        wait_for(lambda: len(session_processes(run.process.pid)) >= 3, 60, "the figure pool's processes")
+        if ending == "ctrl-c":
+            run.signal_group(signal.SIGINT)
+        else:
+            run.signal_pytest({"sigterm": signal.SIGTERM, "sighup": signal.SIGHUP, "sigkill": signal.SIGKILL}[ending])
+    status = run.wait()
+    assert status == {"normal": 0, "ctrl-c": 2, "sigterm": -signal.SIGTERM, "sighup": -signal.SIGHUP,
+                      "sigkill": -signal.SIGKILL}[ending], run.output()
+    try:
+        wait_for(lambda: not session_processes(run.process.pid), 10, "the run's processes to end")
+    except AssertionError:
+        pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
+
+
+# A `korvane-allure generate` that runs until it is signalled, with a child of
+# its own as the Java generator is; it says when both run.
+SLOW_GENERATE = """sleep 120 &
+echo $! > "{child}"
+trap 'kill $!; echo "korvane-allure: the report generator was interrupted" >&2; exit 130' INT
+trap 'kill $!; exit 143' TERM
+touch "{generating}"
+wait
+"""
+
+
+@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
+def test_signal_while_generating_ends_the_generator_and_then_the_run(tmp_path, session_run, number):
+    generating, child = tmp_path / "generating", tmp_path / "child.pid"
+    bin_dir = stand_in_generator(tmp_path, generate=SLOW_GENERATE.format(child=child, generating=generating))
+    write(tmp_path, TRIVIAL)
+    run = session_run("--alluredir", "results", path_first=bin_dir)
+    wait_for(lambda: generating.exists() or run.process.poll() is not None, 120, "the generator")
+    run.signal_pytest(number)                     # kill <pid>: pytest alone
+    assert run.wait() == -number, run.output()
+    try:
+        wait_for(lambda: not session_processes(run.process.pid), 10, "the generator's processes to end")
+    except AssertionError:
+        pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
+
+
+def interrupted_statuses(results):
+    return sorted((result["name"], result["status"], (result.get("statusDetails") or {}).get("message"))
+                  for result in results_by_name(results).values())
+
+
+INTERRUPTED_MESSAGE = "The test run was interrupted (KeyboardInterrupt) while this test ran; it did not finish"
+
+# Eight tests; those listed in WAIT_IN say they have started and wait.
+EIGHT = {"test_eight.py": """
+    import os, time
+    import pytest
+
+    @pytest.mark.parametrize("n", range(8))
+    def test_n(n):
+        if str(n) in os.environ["WAIT_IN"].split():
+            open(os.path.join(os.environ["STARTED"], str(n)), "w").close()
+            time.sleep(120)
+    """}
+
+
+@pytest.mark.parametrize("args, waiting", [((), "3"), (("-n", "2"), "3 7")], ids=["serial", "xdist"])
+def test_ctrl_c_during_the_tests_is_said_and_the_report_is_not_opened(tmp_path, session_run, args, waiting):
+    bin_dir = stand_in_generator(tmp_path, serve="sleep 120")
+    write(tmp_path, EIGHT)
+    started = tmp_path / "started"
+    started.mkdir()
+    run = session_run("--alluredir", "results", "--open-allure", "-p", "no:randomly", *args, path_first=bin_dir,
+                      extra_env={"STARTED": str(started), "WAIT_IN": waiting})
+    wait_for(lambda: sorted(os.listdir(started)) == waiting.split() or run.process.poll() is not None, 240,
+             "the waiting tests")
+    run.signal_group(signal.SIGINT)
+    status = run.wait()
+    output = run.output()
+    assert status == 2, output
+    assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
+    summary = output[output.index(" korvane: Allure report "):].splitlines()
+    assert summary[1:3] == [
+        "korvane: the test run was interrupted; the report holds only the tests that ran, and a test that was "
+        "interrupted is shown as broken",
+        "korvane: the report was not opened, since the test run was interrupted"], output
+    statuses = interrupted_statuses(tmp_path / "results")
+    broken = [("test_n[{}]".format(n), "broken", INTERRUPTED_MESSAGE) for n in waiting.split()]
+    assert [entry for entry in statuses if entry[1] != "passed"] == broken
+    passed = len([entry for entry in statuses if entry[1] == "passed"])
+    assert re.search(r"\b{} passed".format(passed), output.splitlines()[-1]), output
+    for word in ("Traceback", "PluggyTeardownRaisedWarning"):
+        assert word not in output, output
+
+
+def test_ctrl_c_while_serving_and_again_while_generating_ends_as_an_interrupted_run(tmp_path, session_run):
+    if not pool_can_start():
+        pytest.skip("one core: the figures are drawn without worker processes")
+    serving, generating, child = tmp_path / "serving", tmp_path / "generating", tmp_path / "child.pid"
+    bin_dir = stand_in_generator(
+        tmp_path, serve='touch "{}"\ntrap "exit 130" INT\nwhile :; do sleep 0.05; done'.format(serving),
+        generate=SLOW_GENERATE.format(child=child, generating=generating))
+    write(tmp_path, POOL_SUITE)
+    run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir,
+                      extra_env={"STARTED": str(tmp_path / "started")})
+    wait_for(lambda: serving.exists() or run.process.poll() is not None, 240, "the report server")
+    run.signal_group(signal.SIGQUIT)              # Ctrl+\ reaches what runs beside the server
+    time.sleep(0.5)
+    run.signal_group(signal.SIGINT)               # stops the server only
+    wait_for(lambda: generating.exists() or run.process.poll() is not None, 60, "the generator")
+    run.signal_group(signal.SIGINT)               # stops the generation, and ends the run
+    status = run.wait()
+    output = run.output()
+    assert status == 2, output
+    for word in ("Traceback", "PluggyTeardownRaisedWarning", "relaunching", "KeyError"):
+        assert word not in output, output
+    assert "!!! KeyboardInterrupt !!!" in output.replace("!!!!", "!!!")
+    summary = output[output.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == "korvane: the report generation was interrupted; the report is missing or incomplete"
+    assert re.search(r"\b2 passed\b", output.splitlines()[-1]), output
+    wait_for(lambda: not session_processes(run.process.pid), 10, "the run's processes to end")
+
+
+@pytest.mark.parametrize("line", [
+    "korvane-allure: the report generator succeeded but wrote no report into 'allure-html'",
+    "korvane-allure: the report in 'allure-html' holds 0 of the 2 test results in 'results'",
+], ids=["no-report", "tests-lost"])
+def test_summary_gives_the_reason_korvane_allure_gave(tmp_path, line):
+    bin_dir = stand_in_generator(tmp_path, generate="cat >&2 <<'END'\n{}\nEND\nexit 1".format(line))
+    write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
+    assert result.returncode == 1
+    reason = "korvane" + line[len("korvane-allure"):]
+    assert result.stderr.splitlines() == [line, reason]
+    summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == reason and summary[2].startswith("=====")
+
+
+# The interpreter of an environment that was not activated: its `bin` (here
+# fakebin, where conftest.py says the interpreter is) is not on PATH.
+UNACTIVATED = """
+import sys
+sys.executable = {python!r}
+"""
+
+
+@pytest.mark.parametrize("serve, note", [
+    ("exit 0", None),
+    ("echo cannot serve >&2\nexit 3",
+     "korvane: the report opener script './open_results.sh' ended with exit status 3; the report was not served"),
+], ids=["served", "opener-fails"])
+def test_opener_finds_the_command_as_generation_does(tmp_path, serve, note):
+    bin_dir = stand_in_generator(tmp_path / "my env", serve=serve, generate=WRITES_REPORT)
+    write(tmp_path, dict(TRIVIAL, **{"conftest.py": UNACTIVATED.format(python=str(bin_dir / "python"))}))
+    env = {"PATH": "/usr/bin:/bin"}
+    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir", "results",
+                             "--open-allure"], cwd=str(tmp_path), env=dict(pytest_env(), **env),
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert recorded_commands(tmp_path / "my env") == ["serve results", "generate results --clean -o allure-html"]
+    assert "'{}' serve results\n".format(bin_dir / "korvane-allure") in (tmp_path / "open_results.sh").read_text()
+    notes = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()[1:-1] \
+        if " korvane: Allure report " in result.stdout else []
+    assert notes == ([note] if note else []), result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("args", [(), ("-q",), ("-v",), ("-n", "2")], ids=["serial", "quiet", "verbose", "xdist"])
+def test_report_commands_write_on_lines_of_their_own(tmp_path, args):
+    bin_dir = stand_in_generator(tmp_path, generate="printf 'Report successfully generated to allure-html\\n'\n"
+                                                    "printf 'korvane-allure: a line of its own\\n' >&2")
+    write(tmp_path, {"test_two.py": "def test_ok():\n    pass\n\ndef test_bad():\n    assert False\n"})
+    result = subprocess.run([sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir", "results",
+                             *args], cwd=str(tmp_path), env=pytest_env(bin_dir), stdout=subprocess.PIPE,
+                            stderr=subprocess.STDOUT, text=True, timeout=300)
+    lines = result.stdout.splitlines()
+    assert "Report successfully generated to allure-html" in lines, result.stdout
+    assert "korvane-allure: a line of its own" in lines, result.stdout

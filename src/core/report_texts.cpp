@@ -417,4 +417,66 @@ bool holds_only_report_history(const std::string& history_dir) {
     return !error;
 }
 
+std::string opener_script_text(std::string_view results_dir, bool windows,
+                               std::string_view report_command) {
+    std::string text = opener_script_text(results_dir, windows);
+    constexpr std::string_view kName = "korvane-allure";
+    if (report_command == kName) return text;
+    const std::string serve_line = "\n" + std::string(kName) + " serve ";
+    const std::size_t at = text.rfind(serve_line);
+    if (at == std::string::npos) return text;
+    const std::string command = windows ? cmd_quote(report_command) : sh_quote(report_command);
+    text.replace(at + 1, kName.size(), command);
+    return text;
+}
+
+std::string interrupted_run_message(std::string_view who) {
+    return std::string(who) +
+           ": the test run was interrupted; the report holds only the tests that ran, and a "
+           "test that was interrupted is shown as broken";
+}
+
+std::string report_not_opened_message(std::string_view who) {
+    return std::string(who) + ": the report was not opened, since the test run was interrupted";
+}
+
+std::string interrupted_test_message(std::string_view what) {
+    return "The test run was interrupted (" + std::string(what) +
+           ") while this test ran; it did not finish";
+}
+
+std::string generation_interrupted_message(std::string_view who) {
+    return std::string(who) + ": the report generation was interrupted; the report is missing or "
+                              "incomplete";
+}
+
+bool opener_stopped_normally(int status) {
+    // 128 + n: a shell's status for a command that the signal n ended.
+    return status == 0 || status == -SIGINT || status == 128 + SIGINT
+#ifndef _WIN32
+           || status == -SIGQUIT || status == 128 + SIGQUIT
+#endif
+        ;
+}
+
+std::string opener_status_message(std::string_view who, std::string_view script, int status) {
+    std::string how = "ended with exit status " + std::to_string(status);
+    if (status < 0) {
+        const std::string name = signal_name(-status);
+        how = "was ended by signal " + std::to_string(-status) +
+              (name.empty() ? std::string() : " (" + name + ")");
+    }
+    return std::string(who) + ": the report opener script '" + std::string(script) + "' " + how +
+           "; the report was not served";
+}
+
+std::optional<std::string> relayed_reason(std::string_view line, std::string_view from,
+                                          std::string_view who) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+    const std::string prefix = std::string(from) + ": ";
+    if (line.size() <= prefix.size() || line.substr(0, prefix.size()) != prefix) return std::nullopt;
+    return std::string(who) + ": " + std::string(line.substr(prefix.size()));
+}
+
+
 }  // namespace korvane::core

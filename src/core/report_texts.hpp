@@ -173,4 +173,38 @@ inline constexpr std::array<std::string_view, 5> kReportHistoryFiles = {
 // for a folder that is gone; false for one that cannot be read.
 bool holds_only_report_history(const std::string& history_dir);
 
+// The opener script for `results_dir` that starts the report server through
+// `report_command`: the template as it is for the plain command name
+// "korvane-allure", else with the command's name replaced by that path,
+// quoted for the shell that runs the script (std::invalid_argument as
+// cmd_quote throws).
+std::string opener_script_text(std::string_view results_dir, bool windows,
+                               std::string_view report_command);
+
+// Lines for the terminal summary of a run whose test loop was interrupted:
+// what the report holds, and that it was not opened.
+std::string interrupted_run_message(std::string_view who);
+std::string report_not_opened_message(std::string_view who);
+
+// The status message of a test that was running when the run was
+// interrupted (`what`: the interruption, such as "KeyboardInterrupt").
+std::string interrupted_test_message(std::string_view what);
+
+// One line for a report generation stopped by Ctrl+C.
+std::string generation_interrupted_message(std::string_view who);
+
+// Whether an opener script that ended with `status` (negative: ended by the
+// signal -status) was stopped the way a report server is meant to be
+// stopped: Ctrl+C or Ctrl+\ at the terminal, or a normal end.
+bool opener_stopped_normally(int status);
+
+// One line for an opener script that failed: the report was not served.
+std::string opener_status_message(std::string_view who, std::string_view script, int status);
+
+// The reason that `line`, a line the report command wrote on stderr, gives
+// under its own prefix `from` ("korvane-allure: ..."), under the prefix
+// `who` instead; nothing when the line is no such line.
+std::optional<std::string> relayed_reason(std::string_view line, std::string_view from,
+                                          std::string_view who);
+
 }  // namespace korvane::core

@@ -346,4 +346,47 @@ TEST_F(GeneratorFiles, OnlyTheGeneratorsHistoryFolderIsRemovable) {
     EXPECT_FALSE(holds_only_report_history(text("a_file", "x").string()));
 }
 
+TEST(OpenerScript, NamesTheReportCommandByPathOnlyWhenGivenOne) {
+    EXPECT_EQ(opener_script_text("res", false, "korvane-allure"), opener_script_text("res", false));
+    // Only the command's name changes; the echo lines keep their text.
+    std::string expected = fill_field(kOpenerTemplateLinux, "'my res'");
+    expected.replace(expected.rfind("korvane-allure serve"), 14, "'/opt/my env/bin/korvane-allure'");
+    EXPECT_EQ(opener_script_text("my res", false, "/opt/my env/bin/korvane-allure"), expected);
+    EXPECT_NE(opener_script_text("res", true, "C:\\my env\\korvane-allure.exe")
+                  .find("\n\"C:\\my env\\korvane-allure.exe\" serve res\n"),
+              std::string::npos);
+    EXPECT_THROW(opener_script_text("res", true, "C:\\a\"b"), std::invalid_argument);
+}
+
+TEST(InterruptedRun, TextsAndOpenerStatuses) {
+    EXPECT_EQ(interrupted_test_message("KeyboardInterrupt"),
+              "The test run was interrupted (KeyboardInterrupt) while this test ran; it did not "
+              "finish");
+    EXPECT_EQ(report_not_opened_message("korvane"),
+              "korvane: the report was not opened, since the test run was interrupted");
+    for (int status : {0, -SIGINT, 128 + SIGINT}) EXPECT_TRUE(opener_stopped_normally(status));
+#ifndef _WIN32
+    EXPECT_TRUE(opener_stopped_normally(-SIGQUIT));
+    EXPECT_FALSE(opener_stopped_normally(-SIGKILL));
+#endif
+    for (int status : {1, 127, -SIGTERM}) EXPECT_FALSE(opener_stopped_normally(status));
+    EXPECT_EQ(opener_status_message("korvane", "./open_res.sh", 127),
+              "korvane: the report opener script './open_res.sh' ended with exit status 127; the "
+              "report was not served");
+    EXPECT_EQ(opener_status_message("korvane", "./o.sh", -SIGTERM),
+              "korvane: the report opener script './o.sh' was ended by signal " +
+                  std::to_string(SIGTERM) + " (SIGTERM); the report was not served");
+}
+
+TEST(InterruptedRun, RelayedReasonIsTheCommandsOwnLineUnderAnotherName) {
+    EXPECT_EQ(relayed_reason("korvane-allure: the report in 'x' holds 0 of the 2 test results\n",
+                             "korvane-allure", "korvane"),
+              "korvane: the report in 'x' holds 0 of the 2 test results");
+    EXPECT_EQ(relayed_reason("korvane-allure: x\r\n", "korvane-allure", "korvane"), "korvane: x");
+    for (const char* other : {"Report successfully generated to allure-html", "korvane-allure: ",
+                              "korvane-allure:x", " korvane-allure: x", ""}) {
+        EXPECT_EQ(relayed_reason(other, "korvane-allure", "korvane"), std::nullopt) << other;
+    }
+}
+
 }  // namespace

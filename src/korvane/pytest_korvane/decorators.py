@@ -240,19 +240,60 @@ def allure_plot_and_attach_analysis_decorator(func):
 _worker_settings = None  # in a worker: the matplotlib settings of the last job
 
 
-def _worker_start():
+def _worker_start(test_process):
     global _worker_settings
     import signal
     from matplotlib import backend_bases
-    # Ctrl+C at the terminal reaches the whole process group; the test
-    # process ends the workers, which have nothing to say about it.
+    # Ctrl+C and Ctrl+\ (SIGINT, SIGQUIT) at the terminal reach the whole
+    # process group; the test process ends the workers, which have nothing to
+    # say about it.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+    _end_with(test_process)
     warnings.simplefilter("ignore")  # nobody reads a worker's output
     matplotlib.use("agg", force=True)
     # pyplot's savefig renders the figure once more after saving it, for a
     # window that a worker does not have; the PNG does not depend on it.
     backend_bases.FigureCanvasBase.draw_idle = _no_idle_draw
     _worker_settings = None
+
+
+def _end_with(test_process):
+    """In a worker: end this process as soon as the process `test_process` has ended.
+
+    However the test process ends (SIGTERM or SIGKILL included, where none of
+    its own clean-up runs), its workers must not live on: each holds the fork
+    server's and the resource tracker's pipes open, so those would live on as
+    well, and a CI job that waits for its processes would hang on them. A
+    worker's parent is the fork server, not the test process, so the parent-
+    death signal does not reach it: a thread waits on the test process itself.
+    """
+    import threading
+    try:
+        handle = os.pidfd_open(test_process)
+    except ProcessLookupError:
+        os._exit(1)
+    except (AttributeError, OSError):
+        handle = None  # no process handles here: look every half second
+    threading.Thread(target=_exit_after, args=(test_process, handle), daemon=True,
+                     name="korvane test process watch").start()
+
+
+def _exit_after(test_process, handle):
+    import select
+    if handle is not None:
+        select.select([handle], [], [])
+    else:
+        import time
+        while True:
+            try:
+                os.kill(test_process, 0)
+            except ProcessLookupError:
+                break
+            except PermissionError:
+                pass
+            time.sleep(0.5)
+    os._exit(1)
 
 
 def _worker_draw(kind, payload, paths, settings):
@@ -451,7 +492,8 @@ class _FigurePool(object):
                 try:
                     if executor is None:
                         executor = concurrent.futures.ProcessPoolExecutor(
-                            max_workers=self.workers, mp_context=context, initializer=_worker_start)
+                            max_workers=self.workers, mp_context=context, initializer=_worker_start,
+                            initargs=(os.getpid(),))
                     try:
                         drawing = executor.submit(_worker_draw, *arguments)
                     except concurrent.futures.process.BrokenProcessPool:
@@ -459,7 +501,8 @@ class _FigurePool(object):
                         # figures after it get fresh workers.
                         executor.shutdown(wait=False)
                         executor = concurrent.futures.ProcessPoolExecutor(
-                            max_workers=self.workers, mp_context=context, initializer=_worker_start)
+                            max_workers=self.workers, mp_context=context, initializer=_worker_start,
+                            initargs=(os.getpid(),))
                         drawing = executor.submit(_worker_draw, *arguments)
                 except BaseException as error:
                     outcome.set_exception(error)
@@ -506,6 +549,19 @@ class _FigurePool(object):
                 self._feeder = None
             if _FigurePool._current is self:
                 _FigurePool._current = None
+
+
+def close_figure_pool():
+    """Write every figure still being drawn, then stop the figure pool's worker processes.
+
+    The pytest plugin calls this once the test loop has ended: nothing is drawn
+    after it, and workers left running would live on beside the report server
+    and meet the terminal's signals (Ctrl+\\ would end them in the middle of
+    their clean-up). A figure drawn later starts a new pool. Returns None.
+    """
+    current = _FigurePool._current
+    if current is not None:
+        current.close()
 
 
 def _pass_outcome(outcome, drawing):

@@ -4,6 +4,7 @@
 // what went wrong with any of it said on stderr and in the terminal summary.
 #include <pybind11/pybind11.h>
 
+#include <csignal>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/child_process.hpp"
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
@@ -28,14 +30,23 @@ constexpr const char* kRuntestloopDoc =
     "--keep-history, removes the results' history folder when it holds nothing but the report\n"
     "generator's history files. After it, on a line below pytest's progress: with --open-allure\n"
     "(and not --collect-only) runs the opener script, ignoring SIGINT and SIGQUIT until it ends\n"
-    "(Ctrl+C stops the report server, not the run); with --alluredir, copies the history of\n"
-    "allure-html into the results (--keep-history) and generates the report into allure-html.\n"
+    "(Ctrl+C stops the report server, not the run), but not after a test loop that Ctrl+C\n"
+    "interrupted; with --alluredir, copies the history of allure-html into the results\n"
+    "(--keep-history) and generates the report into allure-html.\n"
     "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
     "A history folder that is not a folder stops the run before it starts (pytest.UsageError);\n"
     "a history folder that is left in place, an opener script that cannot be written, a command\n"
     "that cannot be started, a generator that fails or writes no new report, or a report with\n"
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
-    "not change the run's outcome.";
+    "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
+    "Ctrl+C during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP\n"
+    "while a report command runs is passed on to the command's processes, and then ends the\n"
+    "run by the same signal.";
+constexpr const char* kRuntestProtocolDoc =
+    "pytest hook wrapper around the run of one test `item`: when Ctrl+C interrupts the test,\n"
+    "its Allure result (when allure-pytest writes results) is marked broken with the\n"
+    "interruption as its reason, in place of the status of its last finished phase. Returns\n"
+    "a generator for pytest.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
     "run (see pytest_runtestloop); writes nothing when all went well. Returns None.";
@@ -125,19 +136,181 @@ py::object reason(const py::error_already_set& error) {
     throw py::error_already_set();
 }
 
-// Runs a command (an argument list, no shell) and waits for it; returns its
-// exit status. A command that cannot be started is noted and gives None.
-py::object run_command(py::handle config, const py::list& command, const char* how) {
+// The command that the run waits for now, and a signal that ends the run
+// meanwhile (SIGTERM, SIGHUP): the handler that waiting puts in place passes
+// the signal on to the command's processes and records it; once they have
+// ended, the run ends by it.
+int g_waited_pid = 0;
+int g_ending_signal = 0;
+#ifdef SIGHUP
+constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
+constexpr int kKillSignal = SIGKILL;
+#else
+constexpr int kEndingSignals[] = {SIGTERM};
+constexpr int kKillSignal = SIGTERM;
+#endif
+
+// How a command that korvane started ended.
+struct CommandEnd {
+    py::object status = py::none();  // as subprocess gives it; None: not started
+    // The reason that the command's last line of its own on stderr gave.
+    std::optional<std::string> reason;
+};
+
+// Runs a command (an argument list, no shell) and waits for it, its SIGINT
+// and SIGQUIT at their default handling. With `pipe_stderr`, its stderr
+// passes through this process, and its own last reason line is kept.
+// Ctrl+C while it runs reaches the command from the terminal as well: the
+// command is waited for, and then KeyboardInterrupt goes on; a second Ctrl+C
+// is passed on to the command's processes, a third ends them (SIGKILL).
+// SIGTERM or SIGHUP is passed on to the command's processes; once they have
+// ended, the run ends by the same signal. A command that cannot be started
+// is noted and gives a status of None.
+CommandEnd run_command(py::handle config, const py::list& command, bool pipe_stderr) {
+    CommandEnd end;
+    py::object os = g_module.global("os");
+    py::object signal = py::module_::import("signal");
+    if (!py::hasattr(os, "posix_spawnp")) {
+        // Windows: the console's Ctrl+C and the command's own output as they are.
+        try {
+            end.status = g_module.global("subprocess").attr("run")(command).attr("returncode");
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_OSError)) throw;
+            note(config,
+                 py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
+        }
+        return end;
+    }
+    py::object read_end = py::none();
+    py::object write_end = py::none();
+    py::dict options;
+    options["setsigdef"] = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
+    if (pipe_stderr) {
+        py::tuple ends = os.attr("pipe")();
+        read_end = ends[0];
+        write_end = ends[1];
+        options["file_actions"] =
+            py::make_tuple(py::make_tuple(os.attr("POSIX_SPAWN_DUP2"), write_end, 2));
+    }
+    const auto close_pipe = [&](py::object& fd) {
+        if (!fd.is_none()) os.attr("close")(fd);
+        fd = py::none();
+    };
+    py::object pid;
     try {
-        py::object result = g_module.global("subprocess").attr(how)(command);
-        py::object status = pyglue::getattr_or_null(result, py::str("returncode"));
-        return status ? status : result;
+        pid = os.attr("posix_spawnp")(command[0], command, os.attr("environ"), **options);
     } catch (py::error_already_set& error) {
+        close_pipe(write_end);
+        close_pipe(read_end);
         if (!error.matches(PyExc_OSError)) throw;
         note(config,
              py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
-        return py::none();
+        return end;
     }
+    close_pipe(write_end);
+
+    g_waited_pid = pid.cast<int>();
+    g_ending_signal = 0;
+    py::object pass_on_signal = pyglue::function(
+        pyglue::Declaration{.name = "pass_on_ending_signal", .parameters = {"number", "frame"}},
+        [](py::handle number, py::handle) {
+            g_ending_signal = number.cast<int>();
+            if (g_waited_pid > 0) core::signal_process_tree(g_waited_pid, g_ending_signal);
+        });
+    std::vector<std::pair<py::object, py::object>> previous;
+    const auto restore = [&] {
+        for (auto& [number, handler] : previous) {
+            signal.attr("signal")(number, handler.is_none() ? signal.attr("SIG_DFL") : handler);
+        }
+        previous.clear();
+    };
+    for (int number : kEndingSignals) {
+        try {
+            previous.emplace_back(py::int_(number), signal.attr("signal")(number, pass_on_signal));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
+        }
+    }
+
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    std::string partial;  // the stderr line not yet complete
+    const auto pass_on = [&](const std::string& data, bool last) {
+        partial += data;
+        std::size_t from = 0;
+        for (std::size_t at; (at = partial.find('\n', from)) != std::string::npos; from = at + 1) {
+            const std::string_view line(partial.data() + from, at - from);
+            if (auto found = core::relayed_reason(line, "korvane-allure", "korvane")) {
+                end.reason = std::move(found);
+            }
+        }
+        std::string whole = partial.substr(0, from);
+        partial.erase(0, from);
+        if (last && !partial.empty()) {
+            if (auto found = core::relayed_reason(partial, "korvane-allure", "korvane")) {
+                end.reason = std::move(found);
+            }
+            whole += partial + "\n";
+            partial.clear();
+        }
+        if (whole.empty()) return;
+        stderr_stream.attr("write")(py::bytes(whole).attr("decode")("utf-8", "replace"));
+        stderr_stream.attr("flush")();
+    };
+
+    int interrupts = 0;
+    std::optional<py::error_already_set> pending;  // the first error while waiting
+    py::object waited = py::none();
+    try {
+        while (waited.is_none()) {
+            try {
+                if (!read_end.is_none()) {
+                    py::bytes data = os.attr("read")(read_end, 65536);
+                    std::string text = data;
+                    if (text.empty()) {
+                        close_pipe(read_end);
+                    } else {
+                        pass_on(text, false);
+                    }
+                    continue;
+                }
+                waited = os.attr("waitpid")(pid, 0);
+            } catch (py::error_already_set& error) {
+                if (error.matches(PyExc_OSError) && !read_end.is_none()) {
+                    close_pipe(read_end);
+                    continue;
+                }
+                if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+                ++interrupts;
+                if (interrupts == 2) core::signal_process_tree(g_waited_pid, SIGINT);
+                if (interrupts >= 3) core::signal_process_tree(g_waited_pid, kKillSignal);
+                if (!pending) pending.emplace(std::move(error));
+            }
+        }
+    } catch (...) {
+        close_pipe(read_end);
+        g_waited_pid = 0;
+        restore();
+        throw;
+    }
+    pass_on(std::string(), true);
+    g_waited_pid = 0;
+    restore();
+    end.status = os.attr("waitstatus_to_exitcode")(waited[py::int_(1)]);
+    if (g_ending_signal != 0) {
+        // The run was told to end: it ends by that signal, as it would have
+        // without a command to look after.
+        const int number = g_ending_signal;
+        g_ending_signal = 0;
+        py::object sys = g_module.global("sys");
+        sys.attr("stdout").attr("flush")();
+        sys.attr("stderr").attr("flush")();
+        signal.attr("signal")(number, signal.attr("SIG_DFL"));
+        os.attr("kill")(os.attr("getpid")(), number);
+        PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
+        throw py::error_already_set();
+    }
+    if (pending) throw std::move(*pending);
+    return end;
 }
 
 // Runs the opener script and waits for it as the C library's system() does:
@@ -146,7 +319,6 @@ py::object run_command(py::handle config, const py::list& command, const char* h
 // report to generate; the script gets their default handling. Returns its
 // exit status; a script that cannot be started is noted and gives None.
 py::object run_in_foreground(py::handle config, const py::list& command) {
-    py::object os = g_module.global("os");
     py::object signal = py::module_::import("signal");
     const py::tuple ignored = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
     std::vector<std::pair<py::object, py::object>> previous;
@@ -168,17 +340,7 @@ py::object run_in_foreground(py::handle config, const py::list& command) {
                 if (!error.matches(PyExc_ValueError)) throw;
             }
         }
-        py::object status = py::none();
-        try {
-            py::object pid = os.attr("posix_spawnp")(command[0], command, os.attr("environ"),
-                                                     "setsigdef"_a = ignored);
-            py::object waited = os.attr("waitpid")(pid, 0);
-            status = os.attr("waitstatus_to_exitcode")(waited[py::int_(1)]);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
-            note(config,
-                 py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
-        }
+        py::object status = run_command(config, command, false).status;
         restore();
         return status;
     } catch (...) {
@@ -194,6 +356,12 @@ void end_terminal_line(py::handle config) {
         config.attr("pluginmanager").attr("get_plugin")("terminalreporter");
     if (!terminal.is_none()) {
         terminal.attr("ensure_newline")();
+        // ensure_newline knows only the lines that begin with a test file's
+        // name: -q's progress, and xdist's, end without a line break.
+        py::object writer = pyglue::getattr_or_null(terminal, py::str("_tw"));
+        py::object width =
+            writer ? pyglue::getattr_or_null(writer, py::str("width_of_current_line")) : py::object();
+        if (width && pyglue::truthy(width)) terminal.attr("write_line")("");
         terminal.attr("flush")();
     }
     py::object sys = g_module.global("sys");
@@ -298,8 +466,9 @@ void copy_history(py::handle source, py::handle destination) {
 // Writes the opener script. A link that stands in its place is replaced, not
 // written through; the script's text carries the results directory's bytes
 // as they are on the file system.
-void write_opener(py::handle exec_name, py::handle alluredir, bool windows) {
-    const std::string text = core::opener_script_text(to_utf8(alluredir), windows);
+void write_opener(py::handle exec_name, py::handle alluredir, py::handle command, bool windows) {
+    const std::string text =
+        core::opener_script_text(to_utf8(alluredir), windows, to_utf8(command));
     py::object os = g_module.global("os");
     py::object sys = g_module.global("sys");
     if (pyglue::truthy(os.attr("path").attr("islink")(exec_name))) {
@@ -333,6 +502,26 @@ void write_opener(py::handle exec_name, py::handle alluredir, bool windows) {
     file.attr("close")();
 }
 
+// Whether pluggy's `outcome` of a wrapped hook is Ctrl+C (KeyboardInterrupt).
+bool interrupted_by(py::handle outcome) {
+    py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
+    if (!excinfo || excinfo.is_none()) return false;
+    py::object kind = excinfo[py::int_(0)];
+    return PyErr_GivenExceptionMatches(kind.ptr(), PyExc_KeyboardInterrupt) != 0;
+}
+
+bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
+
+// Stops the figure pool's worker processes once every figure is written,
+// when the companion decorators (which draw the report's figures) are loaded.
+void close_figure_pool() {
+    py::object modules = g_module.global("sys").attr("modules");
+    py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
+    if (decorators.is_none()) return;
+    py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
+    if (close) close();
+}
+
 // The work around pytest's test loop, before it and after it; the two halves
 // share what the first found out (the results directory, whether the opener
 // script was written, whether the generator can read the results).
@@ -354,7 +543,10 @@ public:
         check_history(history_dst_, keep_history_);
         py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
         try {
-            write_opener(exec_name, alluredir_, on_windows());
+            // The script starts the report server by the command that
+            // generation uses, found the same way.
+            write_opener(exec_name, alluredir_, report_command(py::str("korvane-allure")),
+                         on_windows());
             opener_written_ = true;
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
@@ -381,21 +573,50 @@ public:
         }
     }
 
-    void after_loop() {
+    // `outcome`: pluggy's result of the wrapped test loop.
+    void after_loop(py::handle outcome) {
+        try {
+            // Nothing is drawn after the loop; workers left running would
+            // meet the terminal's signals while the report is served.
+            close_figure_pool();
+            report_after_loop(loop_interrupted(outcome));
+        } catch (py::error_already_set& error) {
+            // Ctrl+C (again) after the loop: the run ends as an interrupted
+            // one, which pytest reports; a hook wrapper that raised here
+            // would only add a warning and a traceback.
+            if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+            if (pyglue::truthy(alluredir_)) {
+                note(config(), from_utf8(core::generation_interrupted_message("korvane")));
+            }
+            py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
+            if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error.value());
+        }
+    }
+
+    void report_after_loop(bool interrupted) {
         const bool autorun = pyglue::truthy(option("--open-allure"));
         const bool collect_only = pyglue::truthy(option("--collect-only"));
         const bool with_results = pyglue::truthy(alluredir_);
         if (!with_results) return;
         // The commands' output follows pytest's progress line, not on it.
         end_terminal_line(config());
+        if (interrupted) note(config(), from_utf8(core::interrupted_run_message("korvane")));
         if (!collect_only && autorun && opener_written_) {
             py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
-            if (on_windows()) {
+            if (interrupted) {
+                // Nobody waits for a report after Ctrl+C; it is still generated.
+                note(config(), from_utf8(core::report_not_opened_message("korvane")));
+            } else if (on_windows()) {
                 // Opens the script in a console window of its own and returns at once.
                 py::object os = g_module.global("os");
                 os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
             } else {
-                run_in_foreground(config(), arguments(core::opener_command(to_utf8(exec_name))));
+                const std::vector<std::string> command = core::opener_command(to_utf8(exec_name));
+                py::object status = run_in_foreground(config(), arguments(command));
+                if (!status.is_none() && !core::opener_stopped_normally(status.cast<int>())) {
+                    note(config(), from_utf8(core::opener_status_message(
+                                       "korvane", command.back(), status.cast<int>())));
+                }
             }
         }
         py::object history_src = g_module.global("get_allure_history_path")();
@@ -413,18 +634,23 @@ public:
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
         const core::ReportStamp before = core::report_summary_stamp(kReportFolder);
-        check_report(run_command(config(), command, "run"), before);
+        check_report(run_command(config(), command, true), before);
     }
 
     // The generator says it succeeded also when its report lost tests or
     // when it wrote none, so its exit status, whether the report is new and
-    // the report's test cases are all looked at.
-    void check_report(const py::object& status, const core::ReportStamp& before) {
-        if (status.is_none()) return;
+    // the report's test cases are all looked at. A failing korvane-allure
+    // says why on stderr: that reason, not its exit status, is noted.
+    void check_report(const CommandEnd& end, const core::ReportStamp& before) {
+        if (end.status.is_none()) return;
+        const int status = end.status.cast<int>();
+        if (status != 0 && end.reason) {
+            note(config(), from_utf8(*end.reason));
+            return;
+        }
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
         const std::optional<std::string> problem = core::generated_report_problem(
-            "korvane", status.cast<int>(), kReportFolder, before, results,
-            "'" + to_utf8(alluredir_) + "'");
+            "korvane", status, kReportFolder, before, results, "'" + to_utf8(alluredir_) + "'");
         if (problem) note(config(), from_utf8(*problem));
     }
 
@@ -456,12 +682,59 @@ py::object pytest_runtestloop(py::handle session) {
                 housekeeping->before_loop();
                 return py::none();
             },
-        .after = [housekeeping](py::handle) { housekeeping->after_loop(); },
+        .after = [housekeeping](py::handle outcome) { housekeeping->after_loop(outcome); },
         // pluggy sends a hookwrapper the loop's outcome, failed or not; an
         // exception thrown in at the yield goes on untouched.
         .on_thrown = {},
         .traverse = [housekeeping](visitproc visit,
                                    void* arg) { return housekeeping->traverse(visit, arg); },
+    });
+}
+
+// allure-pytest's result of the test that runs now, or None (no results written).
+py::object current_allure_result() {
+    py::object listener_class;
+    py::object model;
+    py::object commons;
+    try {
+        listener_class = py::module_::import("allure_pytest.listener").attr("AllureListener");
+        model = py::module_::import("allure_commons.model2");
+        commons = py::module_::import("allure_commons");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ImportError)) throw;
+        return py::none();
+    }
+    for (py::handle plugin : commons.attr("plugin_manager").attr("get_plugins")()) {
+        if (!py::isinstance(plugin, listener_class)) continue;
+        py::object logger = pyglue::getattr_or_null(plugin, py::str("allure_logger"));
+        if (!logger) continue;
+        return logger.attr("get_last_item")(model.attr("TestResult"));
+    }
+    return py::none();
+}
+
+// allure-pytest writes the status of a test's last finished phase: a test
+// that Ctrl+C interrupted would show as passed (or skipped, in its set-up).
+void mark_interrupted(py::handle outcome) {
+    if (!interrupted_by(outcome)) return;
+    py::object result = current_allure_result();
+    if (result.is_none()) return;
+    py::object model = py::module_::import("allure_commons.model2");
+    py::object status = result.attr("status");
+    py::object passed = model.attr("Status").attr("PASSED");
+    if (!status.is_none() && !status.equal(passed)) return;  // failed or broken already
+    py::object kind = outcome.attr("excinfo")[py::int_(0)];
+    result.attr("status") = model.attr("Status").attr("BROKEN");
+    result.attr("statusDetails") = model.attr("StatusDetails")(
+        "message"_a = from_utf8(core::interrupted_test_message(to_utf8(kind.attr("__name__")))));
+}
+
+py::object pytest_runtest_protocol(py::handle /*item*/, py::handle /*nextitem*/) {
+    return pyglue::one_yield({
+        .before = [] { return py::none(); },
+        .after = [](py::handle outcome) { mark_interrupted(outcome); },
+        .on_thrown = {},
+        .traverse = {},
     });
 }
 
@@ -496,6 +769,15 @@ void register_report_housekeeping(py::module_& m) {
                                                  "hookwrapper"_a = true, "tryfirst"_a = true),
                                              .wrapper = true},
                          &pytest_runtestloop);
+    // Inside allure-pytest's wrapper, which writes the test's result after it.
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_runtest_protocol",
+                                             .parameters = {"item", "nextitem"},
+                                             .doc = kRuntestProtocolDoc,
+                                             .marker = g_module.global("pytest").attr("hookimpl")(
+                                                 "hookwrapper"_a = true, "trylast"_a = true),
+                                             .wrapper = true},
+                         &pytest_runtest_protocol);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
                                              .parameters = {"terminalreporter"},
