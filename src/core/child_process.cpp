@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <stdexcept>
+#include <string>
 #include <ctime>
 #include <system_error>
 
@@ -190,7 +191,15 @@ bool starts_mid_line(int fd, bool after_keyboard_signal) {
     if (S_ISREG(info.st_mode)) {
         if (info.st_size <= 0) return false;
         char last = '\n';
-        return pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n';
+        if (pread(fd, &last, 1, info.st_size - 1) == 1) return last != '\n';
+        // A stream opened for writing only (`> file`) is read through a
+        // descriptor of its own.
+        const std::string again = "/proc/self/fd/" + std::to_string(fd);
+        const int reader = open(again.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader < 0) return false;
+        const bool mid_line = pread(reader, &last, 1, info.st_size - 1) == 1 && last != '\n';
+        close(reader);
+        return mid_line;
     }
     termios terminal{};
     if (after_keyboard_signal && isatty(fd) && tcgetattr(fd, &terminal) == 0) {
