@@ -317,14 +317,15 @@ def test_without_clean_the_generator_gets_the_command_line_as_given(workdir):
 
 
 def test_own_line_starts_on_a_line_of_its_own(workdir):
+    shutil.rmtree(workdir / "allure-html")
     with open(workdir / "out.txt", "w") as out:
         status = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(workdir),
                                 env=environment(workdir, "partial-line fail"), stdout=out, stderr=subprocess.STDOUT,
                                 timeout=60).returncode
     assert status == 3
     assert (workdir / "out.txt").read_text() == (
-        "Generating report...\nkorvane-allure: the report generator ended with exit status 3; the previous "
-        "report in 'allure-html' is left as it was\n")
+        "Generating report...\nkorvane-allure: the report generator ended with exit status 3; the report is "
+        "missing or incomplete\n")
 
 
 def test_generator_that_cannot_start_is_one_line(workdir):
