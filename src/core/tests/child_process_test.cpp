@@ -1,0 +1,104 @@
+#include "core/child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace korvane::core;
+using namespace std::chrono_literals;
+
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
+
+ChildEnd run(const std::vector<std::string>& argv, int signal_to_self = 0,
+             std::chrono::milliseconds grace = 5s) {
+    HeldSignals held;
+    const Started started = start_child(argv, {"PATH=/usr/bin:/bin"}, held);
+    EXPECT_FALSE(started.failure);
+    if (started.failure) return {};
+    // Held, so it waits for the supervisor instead of ending the test.
+    if (signal_to_self != 0) kill(getpid(), signal_to_self);
+    return supervise_child(started.pid, held, grace);
+}
+
+TEST(ChildProcess, ExitStatusAndSignalOfTheChild) {
+    EXPECT_EQ(run(shell("exit 7")).status, 7);
+    EXPECT_EQ(run(shell("kill -9 $$")).status, -SIGKILL);
+    EXPECT_FALSE(run(shell("exit 0")).received);
+}
+
+TEST(ChildProcess, SignalToTheCommandIsPassedOn) {
+    for (int number : kForwardedSignals) {
+        // The child starts with the signal let through, and its default ends it.
+        const ChildEnd end = run(shell("exec sleep 30"), number);
+        ASSERT_TRUE(end.received);
+        EXPECT_EQ(end.received->number, number);
+        EXPECT_EQ(end.status, -number);
+    }
+}
+
+TEST(ChildProcess, ChildThatIgnoresTheSignalIsKilledAfterTheGraceTime) {
+    const auto began = std::chrono::steady_clock::now();
+    const ChildEnd end = run(shell("trap '' QUIT; exec sleep 30"), SIGQUIT, 300ms);
+    EXPECT_EQ(end.status, -SIGKILL);
+    ASSERT_TRUE(end.received);
+    EXPECT_EQ(end.received->number, SIGQUIT);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(ChildProcess, SignalMaskIsRestoredAfterwards) {
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    run(shell("exit 0"));
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int number : kForwardedSignals) {
+        EXPECT_EQ(sigismember(&before, number), sigismember(&after, number)) << number;
+    }
+}
+
+TEST(ChildProcess, CommandThatCannotStartSaysWhy) {
+    HeldSignals held;
+    const Started started = start_child({"/nonexistent/generator"}, {}, held);
+    ASSERT_TRUE(started.failure);
+    EXPECT_EQ(started.failure->error, ENOENT);
+}
+
+class MidLine : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(MidLine, LastByteOfAFileOpenedForWritingOnly) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("korvane_mid_line_" + std::to_string(getpid()));
+    std::ofstream(path) << GetParam().first;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(starts_mid_line(fd, false), GetParam().second);
+    close(fd);
+    std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MidLine,
+                         ::testing::Values(std::make_pair("", false),
+                                           std::make_pair("done\n", false),
+                                           std::make_pair("Generating...", true)));
+
+TEST(MidLinePipe, UnknownIsNotMidLine) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_FALSE(starts_mid_line(ends[1], true));
+    close(ends[0]);
+    close(ends[1]);
+}
+
+}  // namespace
