@@ -40,13 +40,15 @@ STANDIN = """#!{python}
 import json, os, shutil, signal, sys, time
 mode = os.environ.get("STANDIN_MODE", "")
 args = sys.argv[1:]
-# Java started with -Xrs: Ctrl+C ends it by the signal, without a word.
+# Ctrl+C ends it by the signal, without a traceback.
 signal.signal(signal.SIGINT, signal.SIG_DFL)
 with open("standin.json", "w") as out:
-    json.dump({{"pid": os.getpid(), "args": args, "java_opts": os.environ.get("JAVA_OPTS")}}, out)
-if "quit-dump" in mode:
-    # Java's answer to Ctrl+\\: a thread dump, and on it goes.
-    signal.signal(signal.SIGQUIT, lambda *_: print("Full thread dump", flush=True))
+    json.dump({{"pid": os.getpid(), "args": args}}, out)
+# Java's answer to Ctrl+\\: a thread dump, and on it goes.
+signal.signal(signal.SIGQUIT, lambda *_: print("Full thread dump", flush=True))
+if "stubborn" in mode:
+    for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
 if "partial-line" in mode:
     sys.stdout.write("Generating report...")
     sys.stdout.flush()
@@ -172,15 +174,16 @@ REACHING = [pytest.param(os.kill, id="kill"), pytest.param(os.killpg, id="termin
 @pytest.mark.parametrize("number", SIGNALS)
 def test_signal_ends_the_served_report_and_the_command(workdir, number, send):
     # The stand-in answers SIGQUIT with a "thread dump" and serves on, as Java does.
-    run = start(["serve", "results"], workdir, environment(workdir, "quit-dump"))
+    run = start(["serve", "results"], workdir, environment(workdir))
     with session_cleanup(run):
         wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to serve")
         send(run.pid, number)
         status = run.wait(timeout=30)
         assert_nothing_left(run.pid)
-        stderr = run.stderr.read().decode()
+        stdout, stderr = run.stdout.read().decode(), run.stderr.read().decode()
     assert status == expected_end(number)
     assert "Traceback" not in stderr
+    assert "Full thread dump" not in stdout
 
 
 def test_killed_command_takes_its_generator_along(workdir):
@@ -192,18 +195,22 @@ def test_killed_command_takes_its_generator_along(workdir):
         assert_nothing_left(run.pid)
 
 
-def test_a_second_signal_kills_a_generator_that_does_not_end(workdir):
-    run = start(["serve", "results"], workdir, environment(workdir, "quit-dump"))
+@pytest.mark.parametrize("second, within", [(False, (2.5, 20)), (True, (0, 2.5))],
+                         ids=["after-the-grace-time", "at-a-second-signal"])
+def test_generator_that_does_not_end_is_killed(workdir, second, within):
+    run = start(["serve", "results"], workdir, environment(workdir, "stubborn"))
     with session_cleanup(run):
         wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to serve")
         began = time.monotonic()
-        os.kill(run.pid, signal.SIGQUIT)
-        time.sleep(0.3)
-        os.kill(run.pid, signal.SIGQUIT)
+        os.kill(run.pid, signal.SIGTERM)
+        if second:
+            time.sleep(0.3)
+            os.kill(run.pid, signal.SIGTERM)
         status = run.wait(timeout=30)
-        assert time.monotonic() - began < 2.5      # before the grace time of 3 s is out
+        took = time.monotonic() - began
         assert_nothing_left(run.pid)
-    assert status == -signal.SIGQUIT
+    assert status == -signal.SIGTERM
+    assert within[0] <= took < within[1]                # the grace time is 3 s
 
 
 # ---------------------------------------------------------------------------
@@ -302,14 +309,11 @@ def test_run_killed_between_its_renames_gets_its_previous_report_back(workdir):
 def test_without_clean_the_generator_gets_the_command_line_as_given(workdir):
     # Without --clean the generator refuses a folder in use by itself, so
     # nothing of the previous report is at stake.
-    env = environment(workdir, "fail", JAVA_OPTS="-Dmine=1")
     result = subprocess.run(KORVANE_ALLURE + ["generate", "results", "-o", "allure-html"], cwd=str(workdir),
-                            env=env, capture_output=True, text=True, timeout=60)
+                            env=environment(workdir, "fail"), capture_output=True, text=True, timeout=60)
     assert result.returncode == 3
     noted = json.loads((workdir / "standin.json").read_text())
     assert noted["args"] == ["generate", "results", "-o", "allure-html"]
-    # Java is started so that it leaves Ctrl+\ its default; the user's options stay.
-    assert noted["java_opts"] == "-Dmine=1 -Xrs"
 
 
 # ---------------------------------------------------------------------------
@@ -350,8 +354,8 @@ def write_results(folder, count):
             "stage": "finished", "start": 1, "stop": 2, "labels": [{"name": "suite", "value": "test_x"}]}))
 
 
-def real_environment():
-    env = dict(os.environ, ALLURE_NO_ANALYTICS="true")
+def real_environment(**extra):
+    env = dict(os.environ, ALLURE_NO_ANALYTICS="true", **extra)
     env.pop("KORVANE_ALLURE_GENERATOR", None)
     return env
 
@@ -385,7 +389,12 @@ def test_ctrl_c_during_real_generation_keeps_the_previous_report(tmp_path):
 @pytest.mark.parametrize("send", REACHING)
 def test_ctrl_backslash_ends_the_real_report_server(tmp_path, send):
     write_results(tmp_path / "results", 1)
-    run = start(["serve", "results"], tmp_path, real_environment(), stderr=subprocess.STDOUT)
+    # The server's report is made in Java's temporary folder, which its
+    # shutdown hooks empty: the server must end through them.
+    java_tmp = tmp_path / "java-tmp"
+    java_tmp.mkdir()
+    run = start(["serve", "results"], tmp_path, real_environment(JAVA_OPTS="-Djava.io.tmpdir=" + str(java_tmp)),
+                stderr=subprocess.STDOUT)
     with session_cleanup(run):
         url = None
         deadline = time.monotonic() + 120
@@ -404,3 +413,4 @@ def test_ctrl_backslash_ends_the_real_report_server(tmp_path, send):
         output = run.stdout.read().decode()
     assert status == -signal.SIGQUIT
     assert "Full thread dump" not in output
+    assert os.listdir(java_tmp) == []

@@ -31,6 +31,11 @@ bool is_forwarded(int number) {
     return false;
 }
 
+// Ctrl+\ asks a command to quit; a Java child would only print a thread
+// dump, while SIGTERM ends it through its shutdown hooks (which remove the
+// report server's temporary report).
+int passed_on(int number) { return number == SIGQUIT ? SIGTERM : number; }
+
 // SIGCHLD ignored by whoever started this process would have the kernel
 // reap the child itself, and its status would be lost.
 struct sigaction g_child_action_before;
@@ -124,6 +129,10 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
         sigemptyset(&by_default.sa_mask);
         sigaction(SIGPIPE, &by_default, nullptr);
         sigaction(SIGXFSZ, &by_default, nullptr);
+        // A process group of its own: the terminal's Ctrl+C and Ctrl+\ reach
+        // only the supervisor, which passes them on in a form the child ends
+        // by (Java answers SIGQUIT with a thread dump and goes on).
+        setpgid(0, 0);
         sigprocmask(SIG_SETMASK, &mask, nullptr);
         execve(args[0], args.data(), envp.data());
         const int error = errno;
@@ -132,6 +141,9 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
         _exit(127);
     }
     close(report[1]);
+    // Also here, so that no signal is passed on before the child is in its
+    // group (fails harmlessly once the child has done it and run exec).
+    setpgid(pid, pid);
     int error = 0;
     ssize_t got;
     do {
@@ -171,7 +183,7 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
         if (arrived && is_forwarded(arrived->number)) {
             if (!end.received) {
                 end.received = arrived;
-                kill(pid, arrived->number);
+                kill(pid, passed_on(arrived->number));
                 kill_at = clock::now() + grace;
             } else if (!killed) {
                 kill(pid, SIGKILL);

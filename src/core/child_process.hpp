@@ -57,7 +57,8 @@ struct StartFailure {
 };
 
 // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"), in
-// this process's group, with the signal mask from before `held` and the
+// a process group of its own (so that the terminal's signal keys reach only
+// this process, which passes them on), with the signal mask from before `held` and the
 // default handling of SIGPIPE and SIGXFSZ (which interpreters ignore), on
 // Linux set to be killed when this process dies. Either the child's id or
 // why it did not start.
@@ -77,9 +78,9 @@ struct ChildEnd {
 };
 
 // Waits for the child `pid`. A forwarded signal that arrives is passed on to
-// the child; a child still alive `grace` later, or when a second such signal
-// arrives, is killed (SIGKILL): a Java child may answer Ctrl+\ with a thread
-// dump and go on.
+// the child, SIGQUIT as SIGTERM (a Java child answers SIGQUIT with a thread
+// dump and goes on); a child still alive `grace` later, or when a second
+// such signal arrives, is killed (SIGKILL).
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace);
 
 // Whether a line written to `fd` now would not start a line of its own:

@@ -199,8 +199,7 @@ py::object run_generator(const py::object& sys, const py::object& os,
         if (target) status = checked_generate(sys, os, status, *target, before);
         if (end.received) {
             held.take();
-            if (end.status < 0) return end_as_interrupted(os, end.received->number);
-            return py::int_(status);
+            return end_as_interrupted(os, end.received->number);
         }
         if (status < 0) return end_by_signal(os, -status);
         return py::int_(status);
@@ -297,11 +296,6 @@ py::object korvane_allure() {
         return py::int_(target ? checked_generate(sys, os, status, *target, before) : status);
     }
 #ifndef _WIN32
-    // The launcher starts Java, which would answer Ctrl+\ with a thread dump
-    // and serve on: with -Xrs the JVM leaves the four signals their default,
-    // which ends it. The user's own options come first.
-    const std::string java_options = environment_value(environ, "JAVA_OPTS");
-    env["JAVA_OPTS"] = java_options.empty() ? std::string("-Xrs") : java_options + " -Xrs";
     std::vector<std::string> argv{*generator};
     argv.insert(argv.end(), given_bytes.begin(), given_bytes.end());
     std::vector<std::string> env_entries;
@@ -332,9 +326,10 @@ PYBIND11_MODULE(tools, m) {
                    "hold test results. A `generate --clean` writes the report into a hidden folder "
                    "beside its report folder and moves it into place only when it is whole; "
                    "otherwise the previous report is left as it was and one line on stderr says "
-                   "so. SIGINT, SIGTERM, SIGHUP and SIGQUIT are passed on to the generator, which "
-                   "is killed when it has not ended 3 s later; the command then ends with status "
-                   "130 (SIGINT) or by that signal. A generator ended by a signal ends this "
+                   "so. The generator runs in a process group of its own; SIGINT, SIGTERM, SIGHUP "
+                   "and SIGQUIT (passed on as SIGTERM) that reach this command are passed on to it, "
+                   "and it is killed when it has not ended 3 s later; the command then ends with "
+                   "status 130 (SIGINT) or by that signal. A generator ended by a signal ends this "
                    "process by the same signal."},
         []() { return korvane_allure(); });
 }

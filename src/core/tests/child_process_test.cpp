@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -22,12 +23,19 @@ using namespace std::chrono_literals;
 
 std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
+// Runs `argv` under supervision; with `signal_to_self`, that signal reaches
+// this process once `ready` exists (the child made it when it is ready).
 ChildEnd run(const std::vector<std::string>& argv, int signal_to_self = 0,
-             std::chrono::milliseconds grace = 5s) {
+             std::chrono::milliseconds grace = 5s, const std::filesystem::path& ready = {}) {
     HeldSignals held;
     const Started started = start_child(argv, {"PATH=/usr/bin:/bin"}, held);
     EXPECT_FALSE(started.failure);
     if (started.failure) return {};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready.empty() && !std::filesystem::exists(ready) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
     // Held, so it waits for the supervisor instead of ending the test.
     if (signal_to_self != 0) kill(getpid(), signal_to_self);
     return supervise_child(started.pid, held, grace);
@@ -45,16 +53,22 @@ TEST(ChildProcess, SignalToTheCommandIsPassedOn) {
         const ChildEnd end = run(shell("exec sleep 30"), number);
         ASSERT_TRUE(end.received);
         EXPECT_EQ(end.received->number, number);
-        EXPECT_EQ(end.status, -number);
+        // Ctrl+\ as SIGTERM, which a Java child ends by.
+        EXPECT_EQ(end.status, number == SIGQUIT ? -SIGTERM : -number);
     }
 }
 
 TEST(ChildProcess, ChildThatIgnoresTheSignalIsKilledAfterTheGraceTime) {
     const auto began = std::chrono::steady_clock::now();
-    const ChildEnd end = run(shell("trap '' QUIT; exec sleep 30"), SIGQUIT, 300ms);
+    const std::filesystem::path ready = std::filesystem::temp_directory_path() /
+                                        ("korvane_child_ready_" + std::to_string(getpid()));
+    std::filesystem::remove(ready);
+    const ChildEnd end =
+        run(shell("trap '' TERM; touch '" + ready.string() + "'; exec sleep 30"), SIGTERM, 300ms, ready);
+    std::filesystem::remove(ready);
     EXPECT_EQ(end.status, -SIGKILL);
     ASSERT_TRUE(end.received);
-    EXPECT_EQ(end.received->number, SIGQUIT);
+    EXPECT_EQ(end.received->number, SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
