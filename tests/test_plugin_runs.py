@@ -764,7 +764,10 @@ def test_korvane_allure_hands_its_arguments_over(tmp_path):
     result = subprocess.run([os.path.join(VENV_BIN, "korvane-allure"), "generate", "my res; x", "--clean"],
                             env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 3
-    assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean"], "true"]
+    # With --clean the report is written beside its folder (here the default
+    # "allure-report") and moved into place only when it is whole.
+    assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean", "-o", ".allure-report.korvane-new"],
+                                           "true"]
     assert result.stderr == ("korvane-allure: the report generator ended with exit status 3; the report is "
                              "missing or incomplete\n")
 

@@ -1,68 +1,225 @@
 #include "core/child_process.hpp"
 
-#include <csignal>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
+#ifndef _WIN32
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
 #include <string>
+#include <ctime>
 #include <system_error>
 
-#ifndef _WIN32
-#include <sys/types.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
+
+#ifdef __linux__
+#include <sys/prctl.h>
 #endif
 
 namespace korvane::core {
 
-#ifndef _WIN32
+namespace {
 
-std::vector<int> descendant_processes(int pid) {
-    namespace fs = std::filesystem;
-    std::multimap<int, int> children;  // parent to child
-    std::error_code error;
-    for (fs::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(it->path() / "stat");
-        const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-        // "pid (name) state ppid ...": the name may hold blanks and parentheses.
-        const std::size_t close_paren = stat.rfind(')');
-        if (close_paren == std::string::npos || close_paren + 4 >= stat.size()) continue;
-        const std::size_t ppid_at = stat.find(' ', close_paren + 2);
-        if (ppid_at == std::string::npos) continue;
-        try {
-            children.emplace(std::stoi(stat.substr(ppid_at + 1)), std::stoi(name));
-        } catch (const std::exception&) {
-            continue;
-        }
+bool is_forwarded(int number) {
+    for (int forwarded : kForwardedSignals) {
+        if (forwarded == number) return true;
     }
-    std::vector<int> found;
-    std::vector<int> pending = {pid};
-    while (!pending.empty()) {
-        const int parent = pending.back();
-        pending.pop_back();
-        const auto [first, last] = children.equal_range(parent);
-        for (auto it = first; it != last; ++it) {
-            found.push_back(it->second);
-            pending.push_back(it->second);
-        }
-    }
-    return found;
+    return false;
 }
 
-void signal_process_tree(int pid, int signal) {
-    const std::vector<int> below = descendant_processes(pid);
-    for (auto it = below.rbegin(); it != below.rend(); ++it) kill(*it, signal);
-    kill(pid, signal);
+// Ctrl+\ asks a command to quit; a Java child would only print a thread
+// dump, while SIGTERM ends it through its shutdown hooks (which remove the
+// report server's temporary report).
+int passed_on(int number) { return number == SIGQUIT ? SIGTERM : number; }
+
+// SIGCHLD ignored by whoever started this process would have the kernel
+// reap the child itself, and its status would be lost.
+struct sigaction g_child_action_before;
+bool g_child_action_changed = false;
+
+}  // namespace
+
+HeldSignals::HeldSignals() {
+    sigemptyset(&held_);
+    for (int number : kForwardedSignals) {
+        struct sigaction current {};
+        // A signal ignored from the start stays ignored, here and in the
+        // child (a command started in the background by a shell).
+        if (sigaction(number, nullptr, &current) == 0 && current.sa_handler != SIG_IGN) {
+            sigaddset(&held_, number);
+        }
+    }
+    struct sigaction child_action {};
+    if (sigaction(SIGCHLD, nullptr, &child_action) == 0 && child_action.sa_handler == SIG_IGN) {
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        g_child_action_before = child_action;
+        g_child_action_changed = sigaction(SIGCHLD, &by_default, nullptr) == 0;
+    }
+    sigaddset(&held_, SIGCHLD);
+    pthread_sigmask(SIG_BLOCK, &held_, &before_);
 }
 
-#else
+HeldSignals::~HeldSignals() {
+    // A SIGCHLD still pending is dropped when it is let through (its default
+    // is to be ignored); the callers take every other held signal first.
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    if (g_child_action_changed) {
+        sigaction(SIGCHLD, &g_child_action_before, nullptr);
+        g_child_action_changed = false;
+    }
+}
 
-std::vector<int> descendant_processes(int) { return {}; }
+std::optional<HeldSignals::Arrived> HeldSignals::wait(std::chrono::milliseconds timeout) {
+    if (timeout.count() < 0) timeout = std::chrono::milliseconds(0);
+    timespec limit{};
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    limit.tv_nsec = static_cast<long>((timeout.count() % 1000) * 1000000);
+    siginfo_t info{};
+    const int number = sigtimedwait(&held_, &info, &limit);
+    if (number < 0) return std::nullopt;  // EAGAIN (none came) or EINTR
+    return Arrived{number, info.si_code};
+}
 
-void signal_process_tree(int, int) {}
+std::optional<HeldSignals::Arrived> HeldSignals::take() {
+    for (;;) {
+        const std::optional<Arrived> arrived = wait(std::chrono::milliseconds(0));
+        if (!arrived || arrived->number != SIGCHLD) return arrived;
+    }
+}
 
+Started start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const HeldSignals& held) {
+    if (argv.empty()) throw std::invalid_argument("start_child: no command");
+    // Everything the child needs is made before fork: after it the child
+    // may only make async-signal-safe calls.
+    std::vector<char*> args;
+    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : env) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+    int report[2];
+    if (pipe2(report, O_CLOEXEC) != 0) return Started{-1, StartFailure{errno}};
+    const pid_t parent = getpid();
+    const sigset_t mask = held.before();
+    const pid_t pid = fork();
+    if (pid < 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return Started{-1, StartFailure{error}};
+    }
+    if (pid == 0) {
+        close(report[0]);
+#ifdef __linux__
+        // Killed along with this process, also by SIGKILL, which leaves it
+        // no chance to pass anything on; a parent already gone is checked
+        // after the request, which does not look back.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
 #endif
+        struct sigaction by_default {};
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        sigaction(SIGPIPE, &by_default, nullptr);
+        sigaction(SIGXFSZ, &by_default, nullptr);
+        // A process group of its own: the terminal's Ctrl+C and Ctrl+\ reach
+        // only the supervisor, which passes them on in a form the child ends
+        // by (Java answers SIGQUIT with a thread dump and goes on).
+        setpgid(0, 0);
+        sigprocmask(SIG_SETMASK, &mask, nullptr);
+        execve(args[0], args.data(), envp.data());
+        const int error = errno;
+        ssize_t ignored = write(report[1], &error, sizeof error);
+        (void)ignored;
+        _exit(127);
+    }
+    close(report[1]);
+    // Also here, so that no signal is passed on before the child is in its
+    // group (fails harmlessly once the child has done it and run exec).
+    setpgid(pid, pid);
+    int error = 0;
+    ssize_t got;
+    do {
+        got = read(report[0], &error, sizeof error);
+    } while (got < 0 && errno == EINTR);
+    close(report[0]);
+    if (got == static_cast<ssize_t>(sizeof error)) {
+        int status;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        return Started{-1, StartFailure{error}};
+    }
+    return Started{pid, std::nullopt};
+}
+
+ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace) {
+    using clock = std::chrono::steady_clock;
+    ChildEnd end;
+    std::optional<clock::time_point> kill_at;
+    bool killed = false;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            end.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            return end;
+        }
+        if (done < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        std::chrono::milliseconds timeout(100);
+        if (kill_at && !killed) {
+            timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            *kill_at - clock::now()));
+        }
+        const std::optional<HeldSignals::Arrived> arrived = held.wait(timeout);
+        if (arrived && is_forwarded(arrived->number)) {
+            if (!end.received) {
+                end.received = arrived;
+                kill(pid, passed_on(arrived->number));
+                kill_at = clock::now() + grace;
+            } else if (!killed) {
+                kill(pid, SIGKILL);
+                killed = true;
+            }
+        }
+        if (kill_at && !killed && clock::now() >= *kill_at) {
+            kill(pid, SIGKILL);
+            killed = true;
+        }
+    }
+}
+
+bool starts_mid_line(int fd, bool after_keyboard_signal) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0) return false;
+    if (S_ISREG(info.st_mode)) {
+        if (info.st_size <= 0) return false;
+        char last = '\n';
+        if (pread(fd, &last, 1, info.st_size - 1) == 1) return last != '\n';
+        // A stream opened for writing only (`> file`) is read through a
+        // descriptor of its own.
+        const std::string again = "/proc/self/fd/" + std::to_string(fd);
+        const int reader = open(again.c_str(), O_RDONLY | O_CLOEXEC);
+        if (reader < 0) return false;
+        const bool mid_line = pread(reader, &last, 1, info.st_size - 1) == 1 && last != '\n';
+        close(reader);
+        return mid_line;
+    }
+    termios terminal{};
+    if (after_keyboard_signal && isatty(fd) && tcgetattr(fd, &terminal) == 0) {
+        return (terminal.c_lflag & ECHO) && (terminal.c_lflag & ECHOCTL);
+    }
+    return false;
+}
 
 }  // namespace korvane::core
+
+#endif  // _WIN32

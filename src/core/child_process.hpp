@@ -1,18 +1,95 @@
-// The process tree of a command that korvane started on behalf of a test run
-// (the report opener and generator), so that a signal that ends the run
-// reaches every process of the command, not only the one that was started.
+// A child process that a command runs in its place and answers for (POSIX):
+// the signals that end a command at the terminal or from `kill` are passed on
+// to the child, which is waited for and, when it does not end, killed; and on
+// Linux the child is killed when its parent dies without being able to.
 #pragma once
 
+#ifndef _WIN32
+
+#include <chrono>
+#include <csignal>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace korvane::core {
 
-// The processes below `pid` (children, their children and so on), read
-// from /proc; empty where there is none.
-std::vector<int> descendant_processes(int pid);
+// The signals passed on to the child: Ctrl+C, Ctrl+\, a hang-up and `kill`'s
+// default.
+inline constexpr int kForwardedSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-// Sends `signal` to `pid` and to every process below it, the deepest first.
-void signal_process_tree(int pid, int signal);
+// While it lives, the forwarded signals that this process does not ignore
+// (and SIGCHLD) wait as pending instead of being delivered, so that no
+// handler of the caller (such as Python's KeyboardInterrupt) runs while a
+// child is supervised; the signal mask is restored on destruction. One per
+// thread at a time.
+class HeldSignals {
+public:
+    HeldSignals();
+    ~HeldSignals();
+    HeldSignals(const HeldSignals&) = delete;
+    HeldSignals& operator=(const HeldSignals&) = delete;
+
+    // The first held signal that arrived (and its siginfo code, to tell a
+    // signal of the terminal from one sent by a process), taken from the
+    // pending ones; nothing when none is pending.
+    struct Arrived {
+        int number;
+        int code;
+    };
+    std::optional<Arrived> take();
+    // As take(), waiting at most `timeout` for one (SIGCHLD included, which
+    // is given back as such).
+    std::optional<Arrived> wait(std::chrono::milliseconds timeout);
+
+    const sigset_t& before() const { return before_; }
+
+private:
+    sigset_t before_;
+    sigset_t held_;
+};
+
+// The child could not be started: what execve (or fork) said.
+struct StartFailure {
+    int error;  // errno
+};
+
+// Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"), in
+// a process group of its own (so that the terminal's signal keys reach only
+// this process, which passes them on), with the signal mask from before `held` and the
+// default handling of SIGPIPE and SIGXFSZ (which interpreters ignore), on
+// Linux set to be killed when this process dies. Either the child's id or
+// why it did not start.
+struct Started {
+    pid_t pid = -1;
+    std::optional<StartFailure> failure;
+};
+Started start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                    const HeldSignals& held);
+
+// How a supervised child ended: `status` as Python gives a process status
+// (the exit status, or -N for a child ended by signal N), and the first
+// forwarded signal this process received meanwhile, if any.
+struct ChildEnd {
+    int status = 0;
+    std::optional<HeldSignals::Arrived> received;
+};
+
+// Waits for the child `pid`. A forwarded signal that arrives is passed on to
+// the child, SIGQUIT as SIGTERM (a Java child answers SIGQUIT with a thread
+// dump and goes on); a child still alive `grace` later, or when a second
+// such signal arrives, is killed (SIGKILL).
+ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace);
+
+// Whether a line written to `fd` now would not start a line of its own:
+// the file behind it ends inside a line (a child's output without its line
+// break), or it is a terminal that echoed a signal key such as "^C"
+// (`after_keyboard_signal`: a signal whose siginfo code says the terminal
+// sent it).
+bool starts_mid_line(int fd, bool after_keyboard_signal);
 
 }  // namespace korvane::core
+
+#endif  // _WIN32

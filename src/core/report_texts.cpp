@@ -293,7 +293,10 @@ std::optional<GenerateTarget> generate_target(const std::vector<std::string>& ar
             if (++at == arguments.size()) return std::nullopt;
             if (word == "-o" || word == "--report-dir" || word == "--output") {
                 target.report_dir = arguments[at];
+                target.report_dir_argument = at;
             }
+        } else if (!options_end && (word == "-c" || word == "--clean")) {
+            target.clean = true;
         } else if (options_end || word.empty() || word.front() != '-') {
             target.results_dirs.push_back(word);
         }

@@ -119,6 +119,10 @@ std::optional<std::string> generator_variable_problem(std::string_view from_env)
 struct GenerateTarget {
     std::vector<std::string> results_dirs;
     std::string report_dir;
+    // Where in the arguments the report folder's value stands (nothing for
+    // the default), and whether --clean (-c) is given.
+    std::optional<std::size_t> report_dir_argument = std::nullopt;
+    bool clean = false;
 };
 std::optional<GenerateTarget> generate_target(const std::vector<std::string>& arguments);
 

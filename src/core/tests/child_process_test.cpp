@@ -2,79 +2,117 @@
 
 #include <gtest/gtest.h>
 
-#ifndef _WIN32
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
+#include <chrono>
 #include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
-#endif
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
 using namespace korvane::core;
+using namespace std::chrono_literals;
 
-#ifdef __linux__
+std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "-c", script}; }
 
-// A chain of three processes below this test: child, grandchild, great-grandchild,
-// each waiting until it is signalled. Returns their pids (child first).
-std::vector<int> start_chain() {
-    int ready[2];
-    if (pipe(ready) != 0) return {};
-    const pid_t child = fork();
-    if (child == 0) {
-        close(ready[0]);
-        for (int depth = 0; depth < 2; ++depth) {
-            const pid_t below = fork();
-            if (below != 0) {
-                const int me = static_cast<int>(getpid());
-                (void)!write(ready[1], &me, sizeof me);
-                if (below > 0) waitpid(below, nullptr, 0);
-                pause();
-                _exit(0);
-            }
-        }
-        const int me = static_cast<int>(getpid());
-        (void)!write(ready[1], &me, sizeof me);
-        pause();
-        _exit(0);
+// Runs `argv` under supervision; with `signal_to_self`, that signal reaches
+// this process once `ready` exists (the child made it when it is ready).
+ChildEnd run(const std::vector<std::string>& argv, int signal_to_self = 0,
+             std::chrono::milliseconds grace = 5s, const std::filesystem::path& ready = {}) {
+    HeldSignals held;
+    const Started started = start_child(argv, {"PATH=/usr/bin:/bin"}, held);
+    EXPECT_FALSE(started.failure);
+    if (started.failure) return {};
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!ready.empty() && !std::filesystem::exists(ready) &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
     }
-    close(ready[1]);
-    std::vector<int> pids;
-    int pid;
-    while (pids.size() < 3 && read(ready[0], &pid, sizeof pid) == sizeof pid) pids.push_back(pid);
-    close(ready[0]);
-    return pids;
+    // Held, so it waits for the supervisor instead of ending the test.
+    if (signal_to_self != 0) kill(getpid(), signal_to_self);
+    return supervise_child(started.pid, held, grace);
 }
 
-TEST(ProcessTree, FindsEveryDescendantAndSignalsThemAll) {
-    const std::vector<int> chain = start_chain();
-    ASSERT_EQ(chain.size(), 3u);
-    std::vector<int> below = descendant_processes(chain[0]);
-    std::sort(below.begin(), below.end());
-    std::vector<int> expected = {chain[1], chain[2]};
-    std::sort(expected.begin(), expected.end());
-    EXPECT_EQ(below, expected);
-    EXPECT_TRUE(descendant_processes(chain[2]).empty());
-
-    signal_process_tree(chain[0], SIGTERM);
-    int status = 0;
-    ASSERT_EQ(waitpid(chain[0], &status, 0), chain[0]);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    // The others were signalled too: none is left below the child's pid.
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        if (kill(chain[1], 0) != 0 && kill(chain[2], 0) != 0) break;
-        usleep(10000);
-    }
-    EXPECT_NE(kill(chain[1], 0), 0);
-    EXPECT_NE(kill(chain[2], 0), 0);
+TEST(ChildProcess, ExitStatusAndSignalOfTheChild) {
+    EXPECT_EQ(run(shell("exit 7")).status, 7);
+    EXPECT_EQ(run(shell("kill -9 $$")).status, -SIGKILL);
+    EXPECT_FALSE(run(shell("exit 0")).received);
 }
 
-#endif
+TEST(ChildProcess, SignalToTheCommandIsPassedOn) {
+    for (int number : kForwardedSignals) {
+        // The child starts with the signal let through, and its default ends it.
+        const ChildEnd end = run(shell("exec sleep 30"), number);
+        ASSERT_TRUE(end.received);
+        EXPECT_EQ(end.received->number, number);
+        // Ctrl+\ as SIGTERM, which a Java child ends by.
+        EXPECT_EQ(end.status, number == SIGQUIT ? -SIGTERM : -number);
+    }
+}
 
-TEST(ProcessTree, NoProcessHasNoDescendants) {
-    EXPECT_TRUE(descendant_processes(-1).empty());
+TEST(ChildProcess, ChildThatIgnoresTheSignalIsKilledAfterTheGraceTime) {
+    const auto began = std::chrono::steady_clock::now();
+    const std::filesystem::path ready = std::filesystem::temp_directory_path() /
+                                        ("korvane_child_ready_" + std::to_string(getpid()));
+    std::filesystem::remove(ready);
+    const ChildEnd end =
+        run(shell("trap '' TERM; touch '" + ready.string() + "'; exec sleep 30"), SIGTERM, 300ms, ready);
+    std::filesystem::remove(ready);
+    EXPECT_EQ(end.status, -SIGKILL);
+    ASSERT_TRUE(end.received);
+    EXPECT_EQ(end.received->number, SIGTERM);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(ChildProcess, SignalMaskIsRestoredAfterwards) {
+    sigset_t before, after;
+    pthread_sigmask(SIG_SETMASK, nullptr, &before);
+    run(shell("exit 0"));
+    pthread_sigmask(SIG_SETMASK, nullptr, &after);
+    for (int number : kForwardedSignals) {
+        EXPECT_EQ(sigismember(&before, number), sigismember(&after, number)) << number;
+    }
+}
+
+TEST(ChildProcess, CommandThatCannotStartSaysWhy) {
+    HeldSignals held;
+    const Started started = start_child({"/nonexistent/generator"}, {}, held);
+    ASSERT_TRUE(started.failure);
+    EXPECT_EQ(started.failure->error, ENOENT);
+}
+
+class MidLine : public ::testing::TestWithParam<std::pair<const char*, bool>> {};
+
+TEST_P(MidLine, LastByteOfAFileOpenedForWritingOnly) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("korvane_mid_line_" + std::to_string(getpid()));
+    std::ofstream(path) << GetParam().first;
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(starts_mid_line(fd, false), GetParam().second);
+    close(fd);
+    std::filesystem::remove(path);
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, MidLine,
+                         ::testing::Values(std::make_pair("", false),
+                                           std::make_pair("done\n", false),
+                                           std::make_pair("Generating...", true)));
+
+TEST(MidLinePipe, UnknownIsNotMidLine) {
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    EXPECT_FALSE(starts_mid_line(ends[1], true));
+    close(ends[0]);
+    close(ends[1]);
 }
 
 }  // namespace

@@ -390,3 +390,23 @@ TEST(InterruptedRun, RelayedReasonIsTheCommandsOwnLineUnderAnotherName) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace korvane::core;
+
+TEST(GenerateReportArgument, WhereTheReportFolderStandsAndWhetherItIsCleaned) {
+    using Args = std::vector<std::string>;
+    const auto target = generate_target(Args{"generate", "res", "--clean", "-o", "allure-html"});
+    EXPECT_EQ(target->report_dir_argument, std::optional<std::size_t>(4));
+    EXPECT_TRUE(target->clean);
+    const auto short_form = generate_target(Args{"-v", "generate", "-c", "--output", "out", "res"});
+    EXPECT_EQ(short_form->report_dir_argument, std::optional<std::size_t>(4));
+    EXPECT_TRUE(short_form->clean);
+    const auto defaults = generate_target(Args{"generate", "res", "--", "--clean"});
+    EXPECT_EQ(defaults->report_dir_argument, std::nullopt);
+    EXPECT_FALSE(defaults->clean);
+    EXPECT_EQ(defaults->results_dirs, (Args{"res", "--clean"}));
+}
+
+}  // namespace
