@@ -195,6 +195,39 @@ def test_killed_command_takes_its_generator_along(workdir):
         assert_nothing_left(run.pid)
 
 
+@pytest.mark.parametrize("command", [["serve", "results"], GENERATE], ids=["serve", "generate"])
+def test_end_of_the_run_that_started_it_ends_the_generator(workdir, command):
+    """A test run that is killed passes nothing on: the command watches the run's process
+    (KORVANE_RUN_PID) instead, and ends as if the run had sent it SIGTERM."""
+    before = snapshot(workdir / "allure-html")
+    test_run = subprocess.Popen(["sleep", "120"])
+    try:
+        run = start(command, workdir, environment(workdir, "hang", KORVANE_RUN_PID=str(test_run.pid)))
+        with session_cleanup(run):
+            wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to start")
+            assert run.poll() is None
+            test_run.kill()
+            test_run.wait()
+            status = run.wait(timeout=30)
+            assert_nothing_left(run.pid)
+    finally:
+        test_run.kill()
+        test_run.wait()
+    assert status == -signal.SIGTERM
+    assert snapshot(workdir / "allure-html") == before
+
+
+@pytest.mark.parametrize("value", ["", "0", "-1", "12ab", "99999999999"])
+def test_no_run_process_to_watch_leaves_the_command_running(workdir, value):
+    run = start(["serve", "results"], workdir, environment(workdir, KORVANE_RUN_PID=value))
+    with session_cleanup(run):
+        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to serve")
+        time.sleep(0.5)
+        assert run.poll() is None
+        os.kill(run.pid, signal.SIGTERM)
+        assert run.wait(timeout=30) == -signal.SIGTERM
+
+
 @pytest.mark.parametrize("second, within", [(False, (2.5, 20)), (True, (0, 2.5))],
                          ids=["after-the-grace-time", "at-a-second-signal"])
 def test_generator_that_does_not_end_is_killed(workdir, second, within):

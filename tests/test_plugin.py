@@ -473,7 +473,8 @@ class FakeSubprocess(object):
         return self._start("run", command, **kwargs)
 
     def posix_spawnp(self, path, argv, env, setsigdef=(), file_actions=None):
-        assert path == argv[0] and env is os.environ
+        # The environment as it is, and the run's process for korvane-allure.
+        assert path == argv[0] and env == dict(os.environ, KORVANE_RUN_PID=str(os.getpid()))
         self.waited_status = 0
         if file_actions is not None:
             # The generator, its stderr through a pipe: run as "run" was.

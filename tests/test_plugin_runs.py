@@ -1063,6 +1063,32 @@ def test_nothing_korvane_started_outlives_the_run(tmp_path, session_run, ending)
         pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
 
 
+def test_killed_run_takes_the_served_report_along(tmp_path, session_run):
+    """SIGKILL of pytest while the real `korvane-allure serve` runs under the opener's shell: nothing
+    passes the end on, and yet the command and its server end within seconds."""
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    command = bin_dir / "korvane-allure"
+    command.write_text("#!/bin/sh\nexec {} -c 'import sys\nfrom korvane.tools import korvane_allure\n"
+                       "sys.argv[0] = \"korvane-allure\"\nsys.exit(korvane_allure())' \"$@\"\n"
+                       .format(sys.executable))
+    serving = tmp_path / "serving"
+    server = tmp_path / "server"
+    server.write_text('#!/bin/sh\ntouch "{}"\nexec sleep 120\n'.format(serving))
+    for script in (command, server):
+        script.chmod(0o755)
+    write(tmp_path, TRIVIAL)
+    run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir,
+                      extra_env={"KORVANE_ALLURE_GENERATOR": str(server)})
+    wait_for(lambda: serving.exists() or run.process.poll() is not None, 120, "the report to be served")
+    run.signal_pytest(signal.SIGKILL)
+    assert run.wait() == -signal.SIGKILL, run.output()
+    try:
+        wait_for(lambda: not session_processes(run.process.pid), 10, "the opener's processes to end")
+    except AssertionError:
+        pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
+
+
 # A `korvane-allure generate` that runs until it is signalled, with a child of
 # its own as the Java generator is; it says when both run.
 SLOW_GENERATE = """sleep 120 &

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@
 
 #ifdef __linux__
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #endif
 
 namespace korvane::core {
@@ -35,6 +37,39 @@ bool is_forwarded(int number) {
 // dump, while SIGTERM ends it through its shutdown hooks (which remove the
 // report server's temporary report).
 int passed_on(int number) { return number == SIGQUIT ? SIGTERM : number; }
+
+// Whether a process has ended, through a pidfd where the kernel has them
+// (so that a reused process id is not taken for it), else by its id.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(pid_t pid) : pid_(pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+        fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+        if (fd_ < 0 && errno == ESRCH) gone_ = true;
+#endif
+    }
+    ~ProcessWatch() {
+        if (fd_ >= 0) close(fd_);
+    }
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    bool ended() {
+        if (gone_) return true;
+        if (fd_ >= 0) {
+            pollfd readable{fd_, POLLIN, 0};
+            gone_ = poll(&readable, 1, 0) > 0;
+        } else {
+            gone_ = kill(pid_, 0) != 0 && errno == ESRCH;
+        }
+        return gone_;
+    }
+
+private:
+    pid_t pid_;
+    int fd_ = -1;
+    bool gone_ = false;
+};
 
 // SIGCHLD ignored by whoever started this process would have the kernel
 // reap the child itself, and its status would be lost.
@@ -159,9 +194,12 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
     return Started{pid, std::nullopt};
 }
 
-ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace) {
+ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
+                         std::optional<pid_t> watched) {
     using clock = std::chrono::steady_clock;
     ChildEnd end;
+    std::optional<ProcessWatch> watch;
+    if (watched && *watched > 0) watch.emplace(*watched);
     std::optional<clock::time_point> kill_at;
     bool killed = false;
     for (;;) {
@@ -179,7 +217,10 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             *kill_at - clock::now()));
         }
-        const std::optional<HeldSignals::Arrived> arrived = held.wait(timeout);
+        std::optional<HeldSignals::Arrived> arrived = held.wait(timeout);
+        if (!arrived && !end.received && watch && watch->ended()) {
+            arrived = HeldSignals::Arrived{SIGTERM, SI_USER};
+        }
         if (arrived && is_forwarded(arrived->number)) {
             if (!end.received) {
                 end.received = arrived;

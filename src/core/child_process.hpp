@@ -80,8 +80,11 @@ struct ChildEnd {
 // Waits for the child `pid`. A forwarded signal that arrives is passed on to
 // the child, SIGQUIT as SIGTERM (a Java child answers SIGQUIT with a thread
 // dump and goes on); a child still alive `grace` later, or when a second
-// such signal arrives, is killed (SIGKILL).
-ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace);
+// such signal arrives, is killed (SIGKILL). With `watched`, the end of that
+// process (the test run that started this command, when nothing would pass
+// its end on) counts as a SIGTERM sent to this one.
+ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
+                         std::optional<pid_t> watched = std::nullopt);
 
 // Whether a line written to `fd` now would not start a line of its own:
 // the file behind it ends inside a line (a child's output without its line

@@ -482,4 +482,15 @@ std::optional<std::string> relayed_reason(std::string_view line, std::string_vie
 }
 
 
+std::optional<int> run_pid(std::string_view value) {
+    if (value.empty() || value.size() > 9) return std::nullopt;
+    int pid = 0;
+    for (char digit : value) {
+        if (digit < '0' || digit > '9') return std::nullopt;
+        pid = pid * 10 + (digit - '0');
+    }
+    if (pid <= 0) return std::nullopt;
+    return pid;
+}
+
 }  // namespace korvane::core

@@ -86,6 +86,11 @@ std::string details_step_title(std::string_view explanation);
 // `path_separator`). Returns the first candidate that is an executable file,
 // npm's launcher replaced by the package's own script (direct_generator).
 inline constexpr std::string_view kGeneratorEnvVariable = "KORVANE_ALLURE_GENERATOR";
+// The test run that started a report command names its process here; the
+// command ends its generator when that process ends (killed, it could not
+// say so). Only a plain decimal process id counts.
+inline constexpr std::string_view kRunPidEnvVariable = "KORVANE_RUN_PID";
+std::optional<int> run_pid(std::string_view value);
 inline constexpr std::string_view kGeneratorPackage = "allure-commandline@2.34.1";
 std::vector<std::string> generator_candidates(std::string_view from_env,
                                               std::string_view working_dir,

@@ -143,7 +143,8 @@ std::string filesystem_reason(const std::filesystem::filesystem_error& error) {
 // the previous one and replaces it only when the new one is whole.
 py::object run_generator(const py::object& sys, const py::object& os,
                          std::vector<std::string> argv, const std::vector<std::string>& env,
-                         const std::optional<core::GenerateTarget>& target) {
+                         const std::optional<core::GenerateTarget>& target,
+                         std::optional<int> run_pid) {
     namespace fs = std::filesystem;
     std::optional<core::StagedReport> staged;
     bool previous = false;
@@ -189,7 +190,7 @@ py::object run_generator(const py::object& sys, const py::object& os,
     core::ChildEnd end;
     {
         py::gil_scoped_release unlocked;
-        end = core::supervise_child(started.pid, held, std::chrono::seconds(3));
+        end = core::supervise_child(started.pid, held, std::chrono::seconds(3), run_pid);
     }
     // A signal that came as the generator ended counts as well.
     if (!end.received) end.received = held.take();
@@ -298,12 +299,16 @@ py::object korvane_allure() {
 #ifndef _WIN32
     std::vector<std::string> argv{*generator};
     argv.insert(argv.end(), given_bytes.begin(), given_bytes.end());
+    const std::optional<int> run_pid =
+        core::run_pid(environment_value(environ, core::kRunPidEnvVariable));
+    // The run's process is this command's business only, not the generator's.
+    env.attr("pop")(py::str(std::string(core::kRunPidEnvVariable)), py::none());
     std::vector<std::string> env_entries;
     for (const auto& [name, value] : env) {
         env_entries.push_back(py::bytes(os.attr("fsencode")(name)).cast<std::string>() + "=" +
                               py::bytes(os.attr("fsencode")(value)).cast<std::string>());
     }
-    return run_generator(sys, os, argv, env_entries, target);
+    return run_generator(sys, os, argv, env_entries, target, run_pid);
 #else
     return py::int_(1);
 #endif
@@ -330,6 +335,8 @@ PYBIND11_MODULE(tools, m) {
                    "and SIGQUIT (passed on as SIGTERM) that reach this command are passed on to it, "
                    "and it is killed when it has not ended 3 s later; the command then ends with "
                    "status 130 (SIGINT) or by that signal. A generator ended by a signal ends this "
-                   "process by the same signal."},
+                   "process by the same signal. When KORVANE_RUN_PID names a process (the test run that "
+                   "started the command), the generator is ended as by SIGTERM once that process "
+                   "has ended."},
         []() { return korvane_allure(); });
 }

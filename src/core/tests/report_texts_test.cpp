@@ -410,3 +410,11 @@ TEST(GenerateReportArgument, WhereTheReportFolderStandsAndWhetherItIsCleaned) {
 }
 
 }  // namespace
+
+TEST(RunPid, OnlyAPlainPositiveDecimalProcessIdCounts) {
+    EXPECT_EQ(run_pid("4242"), 4242);
+    EXPECT_EQ(run_pid("1"), 1);
+    for (std::string_view refused : {"", "0", "-1", "+7", " 7", "7 ", "12ab", "0x10", "9999999999"}) {
+        EXPECT_EQ(run_pid(refused), std::nullopt) << refused;
+    }
+}

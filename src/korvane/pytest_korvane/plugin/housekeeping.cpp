@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/child_process.hpp"
+#include "core/process_tree.hpp"
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
@@ -198,7 +198,11 @@ CommandEnd run_command(py::handle config, const py::list& command, bool pipe_std
     };
     py::object pid;
     try {
-        pid = os.attr("posix_spawnp")(command[0], command, os.attr("environ"), **options);
+        // korvane-allure ends its generator when this process ends, also
+        // when it is killed and can pass nothing on.
+        py::dict environment(os.attr("environ"));
+        environment[py::str(std::string(core::kRunPidEnvVariable))] = py::str(os.attr("getpid")());
+        pid = os.attr("posix_spawnp")(command[0], command, environment, **options);
     } catch (py::error_already_set& error) {
         close_pipe(write_end);
         close_pipe(read_end);
