@@ -185,7 +185,7 @@ struct WatchedLoader {
         ImportWatch& w = watcher();
         w.enter();
         try {
-            original.attr("exec_module")(module);
+            call(original.attr("exec_module"), module);
         } catch (...) {
             w.leave();
             throw;
