@@ -504,3 +504,53 @@ def test_deep_recursion_completes_or_raises_recursion_error(scenario, where, tmp
     assert match.group(1) in ("completed", "RecursionError"), shown
     # The recursion really went through the callable (it was not refused at once).
     assert int(match.group(2)) >= 50, shown
+
+
+# ---------------------------------------------------------------------------
+# The one way back into Python
+
+SOURCES = Path(__file__).resolve().parents[1] / "src"
+BINDING_FOLDERS = ("korvane", "korvane_glue")
+
+# Calls into Python that may run a user's code, in the forms of the C API
+# and of pybind11 that skip the stack check of pyglue's helpers (call,
+# call_with, call_vector, call_method, call_or_decline, repr, str, format,
+# compare, equal, rich_compare, hash, truthy, to_double). A dtype's equal()
+# compares numpy dtypes and calls nothing.
+RAW_CALL_OUT = re.compile(
+    r"\bPyObject_(Call\w*|Vectorcall\w*|Repr|Str|ASCII|Format|RichCompare\w*|Hash|IsTrue|Not)\s*\("
+    r"|\bPyEval_Call\w*\s*\(|\bPyFloat_AsDouble\s*\(|\bPyNumber_Float\s*\("
+    r"|\bpy::(repr|hash)\s*\(|\.(not_)?equal\s*\(")
+
+# Entry points into compiled code other than pyglue's: their calls would not
+# pass the check that every compiled function makes when it is entered.
+RAW_ENTRY_POINT = re.compile(
+    r"\bpy::cpp_function\b|\bpy::class_\s*<|\bPyType_Ready\s*\(|\bPyMethodDef\b|\btp_call\b"
+    r"|\bPyCFunction\b|\bPyType_FromSpec\w*\s*\(")
+
+
+def rule_breaches(root, pattern):
+    found = []
+    for folder in BINDING_FOLDERS:
+        for path in sorted((root / folder).rglob("*")):
+            if path.suffix not in {".cpp", ".hpp", ".h", ".inc"}:
+                continue
+            for number, line in enumerate(path.read_text(encoding="utf-8").splitlines(), 1):
+                code = line.split("//", 1)[0]
+                if "dtype" in code and ".equal(" in code:
+                    code = code.replace(".equal(", "")
+                if pattern.search(code):
+                    found.append(f"{path.relative_to(root)}:{number}: {line.strip()}")
+    return found
+
+
+@pytest.mark.parametrize("pattern, advice", [
+    pytest.param(RAW_CALL_OUT, "call back into Python through the helpers of src/pyglue/objects.hpp",
+                 id="call-outs"),
+    pytest.param(RAW_ENTRY_POINT, "declare callables through src/pyglue/functions.hpp",
+                 id="entry-points"),
+])
+def test_binding_sources_keep_to_the_checked_ways(pattern, advice):
+    assert os.path.isdir(SOURCES / "korvane"), SOURCES
+    breaches = rule_breaches(SOURCES, pattern)
+    assert not breaches, advice + ", which check the C stack:\n" + "\n".join(breaches)

@@ -85,6 +85,15 @@ inline py::object call_with(py::handle callable, py::handle args, py::handle kwa
     return steal(PyObject_Call(callable.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }
 
+// callable(*args, **kwargs) as the C API gives it, for a caller that sorts
+// the errors itself: a new reference, or null with the error set. (Too little
+// stack left raises at once instead.)
+inline PyObject* call_with_result_or_null(py::handle callable, py::handle args,
+                                          py::handle kwargs = {}) {
+    check_stack_room();
+    return PyObject_Call(callable.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr);
+}
+
 // callable(*args, **kwargs) for vectorcall arguments: `args` holds the
 // positional values followed by the values of the keywords that `kwnames`
 // (a tuple of str, or none) names.
