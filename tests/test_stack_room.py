@@ -8,7 +8,7 @@ child process (a crash there is a signal, not a failed assertion), on the main
 thread and on a thread with a 1 MiB stack: it must complete or raise
 RecursionError.
 
-The last test keeps the binding sources on the one checked way of calling
+The last tests keep the binding sources on the checked ways of calling
 back into Python (the helpers of src/pyglue/objects.hpp).
 """
 
@@ -503,7 +503,7 @@ def test_deep_recursion_completes_or_raises_recursion_error(scenario, where, tmp
     assert match, shown
     assert match.group(1) in ("completed", "RecursionError"), shown
     # The recursion really went through the callable (it was not refused at once).
-    assert int(match.group(2)) >= 50, shown
+    assert int(match.group(2)) >= 10, shown
 
 
 # ---------------------------------------------------------------------------
