@@ -554,3 +554,31 @@ def test_binding_sources_keep_to_the_checked_ways(pattern, advice):
     assert os.path.isdir(SOURCES / "korvane"), SOURCES
     breaches = rule_breaches(SOURCES, pattern)
     assert not breaches, advice + ", which check the C stack:\n" + "\n".join(breaches)
+
+
+@pytest.mark.parametrize("stack_size", [32 * 1024, 64 * 1024, 256 * 1024],
+                         ids=["32KiB", "64KiB", "256KiB"])
+def test_a_thread_with_a_small_stack_still_calls_back(stack_size):
+    # The room kept free scales down with the stack: a shallow call is never
+    # refused for want of it.
+    import threading
+
+    from korvane.utilities.func import for_each
+
+    seen = []
+    errors = []
+
+    def work():
+        try:
+            for_each(seen.append, [1, 2])
+        except BaseException as error:  # noqa: BLE001 - shown by the assertion
+            errors.append(error)
+
+    previous = threading.stack_size(stack_size)
+    try:
+        worker = threading.Thread(target=work)
+        worker.start()
+    finally:
+        threading.stack_size(previous)
+    worker.join()
+    assert errors == [] and seen == [1, 2]

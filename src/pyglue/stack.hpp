@@ -54,8 +54,12 @@ inline void read_stack_bounds(StackBounds& bounds) {
     std::size_t size = 0;
     if (pthread_attr_getstack(&attributes, &address, &size) == 0 && size > 0) {
         bounds.low = reinterpret_cast<std::uintptr_t>(address);
-        bounds.margin = std::clamp<std::uintptr_t>(size / kStackMarginShare, kStackMarginLeast,
-                                                   kStackMarginMost);
+        // A small stack (a thread made after threading.stack_size(32768))
+        // keeps half of it for the calls themselves.
+        bounds.margin = std::min<std::uintptr_t>(
+            std::clamp<std::uintptr_t>(size / kStackMarginShare, kStackMarginLeast,
+                                       kStackMarginMost),
+            size / 2);
     }
     pthread_attr_destroy(&attributes);
 #endif
