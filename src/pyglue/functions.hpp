@@ -7,6 +7,8 @@
 //     for a wrong call, and handed to the C++ body as objects;
 //   - the exceptions: whatever the body throws goes through the one mapping of
 //     pyglue/errors.hpp (set_python_error);
+//   - the C stack: a call that finds too little of it left raises
+//     RecursionError before the body runs (pyglue/stack.hpp);
 //   - the introspection: __name__, __qualname__, __module__, __doc__ (exactly
 //     the declared text), __text_signature__ ("(a, b=None, *, c=1)"),
 //     __signature__ (so inspect.signature and help() work), and
@@ -49,6 +51,7 @@
 #include "pyglue/errors.hpp"
 #include "pyglue/hooks.hpp"
 #include "pyglue/objects.hpp"
+#include "pyglue/stack.hpp"
 
 namespace pyglue {
 
@@ -228,6 +231,10 @@ inline PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, 
                                      PyObject* kwnames) {
     FastRecord& record = *reinterpret_cast<FunctionObject*>(callable)->record;
     try {
+        // Every compiled function and method is entered here: a recursion
+        // through compiled code, however it calls back, meets this check once
+        // per round.
+        check_stack_room();
         std::array<PyObject*, kMaxParameters> slots{};
         ExtraArguments extra;
         bind_arguments(record, args, PyVectorcall_NARGS(nargsf), kwnames, slots, extra);

@@ -185,7 +185,7 @@ struct WatchedLoader {
         ImportWatch& w = watcher();
         w.enter();
         try {
-            original.attr("exec_module")(module);
+            call(original.attr("exec_module"), module);
         } catch (...) {
             w.leave();
             throw;
@@ -221,6 +221,7 @@ inline py::object make_import_watch(py::module_& module, const char* scope) {
         .def(
             "find_spec",
             [](py::object self, const std::string& name, py::object path, py::object target) {
+                check_stack_room();
                 py::object spec =
                     self.cast<ImportWatch&>().find_behind(self, name, path, target);
                 if (spec.is_none()) return spec;

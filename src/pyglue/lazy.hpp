@@ -108,6 +108,7 @@ inline void bind_on_first_read(py::module_& module, std::initializer_list<LazyIm
 
     module.attr("__getattr__") = py::cpp_function(
         [declared, ns, module_name](py::str name) -> py::object {
+            check_stack_room();
             PyObject* entry = PyDict_GetItemWithError(declared.ptr(), name.ptr());
             if (entry == nullptr) {
                 if (PyErr_Occurred()) throw py::error_already_set();

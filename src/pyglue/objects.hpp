@@ -3,13 +3,24 @@
 //
 // Every helper raises (py::error_already_set) when the interpreter reports an
 // error, so callers never test for a null result themselves.
+//
+// The helpers that may run Python code of the user's (calls, texts,
+// comparisons, hashes, truth values, numbers) are the one way compiled code
+// calls back into Python: each checks the room left on the C stack first
+// (pyglue/stack.hpp), so that a user's recursion through compiled code ends in
+// RecursionError instead of a crash, also under a raised recursion limit.
+// tests/test_stack_room.py fails when a module calls the C API's or
+// pybind11's own forms of them.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+
+#include "pyglue/stack.hpp"
 
 namespace pyglue {
 
@@ -50,25 +61,70 @@ inline py::object getattr_or_null(py::handle obj, py::handle name) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// obj.name() with no arguments.
-inline py::object call_method(py::handle obj, py::handle name) {
-    return steal(PyObject_CallMethodNoArgs(obj.ptr(), name.ptr()));
+// ---------------------------------------------------------------------------
+// Calls back into Python
+
+// callable(args...) through vectorcall; the arguments are Python objects.
+template <typename... Args>
+py::object call(py::handle callable, const Args&... args) {
+    check_stack_room();
+    if constexpr (sizeof...(Args) == 0) {
+        return steal(PyObject_CallNoArgs(callable.ptr()));
+    } else {
+        // Slot 0 is free for the callee to use (PY_VECTORCALL_ARGUMENTS_OFFSET).
+        PyObject* argv[] = {nullptr, py::handle(args).ptr()...};
+        return steal(PyObject_Vectorcall(callable.ptr(), argv + 1,
+                                         sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                         nullptr));
+    }
 }
 
-// callable(a) and callable(a, b) through vectorcall.
-inline py::object call1(py::handle callable, py::handle a) {
-    return steal(PyObject_CallOneArg(callable.ptr(), a.ptr()));
+// callable(*args, **kwargs) for a tuple and a dict (or none).
+inline py::object call_with(py::handle callable, py::handle args, py::handle kwargs = {}) {
+    check_stack_room();
+    return steal(PyObject_Call(callable.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr));
 }
+
+// callable(*args, **kwargs) as the C API gives it, for a caller that sorts
+// the errors itself: a new reference, or null with the error set. (Too little
+// stack left raises at once instead.)
+inline PyObject* call_with_result_or_null(py::handle callable, py::handle args,
+                                          py::handle kwargs = {}) {
+    check_stack_room();
+    return PyObject_Call(callable.ptr(), args.ptr(), kwargs ? kwargs.ptr() : nullptr);
+}
+
+// callable(*args, **kwargs) for vectorcall arguments: `args` holds the
+// positional values followed by the values of the keywords that `kwnames`
+// (a tuple of str, or none) names.
+inline py::object call_vector(py::handle callable, PyObject* const* args, std::size_t positional,
+                              py::handle kwnames = {}) {
+    check_stack_room();
+    return steal(PyObject_Vectorcall(callable.ptr(), args, positional,
+                                     kwnames ? kwnames.ptr() : nullptr));
+}
+
+// callable(a) and callable(a, b).
+inline py::object call1(py::handle callable, py::handle a) { return call(callable, a); }
 
 inline py::object call2(py::handle callable, py::handle a, py::handle b) {
-    PyObject* args[] = {a.ptr(), b.ptr()};
-    return steal(PyObject_Vectorcall(callable.ptr(), args, 2, nullptr));
+    return call(callable, a, b);
+}
+
+// obj.name(args...), the method looked up as the interpreter looks it up.
+template <typename... Args>
+py::object call_method(py::handle obj, py::handle name, const Args&... args) {
+    check_stack_room();
+    PyObject* argv[] = {obj.ptr(), py::handle(args).ptr()...};
+    return steal(PyObject_VectorcallMethod(
+        name.ptr(), argv, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // Calls `callable(arg)`; an exception matching one of `declined` is cleared
 // and reported as an empty result, everything else propagates.
 inline py::object call_or_decline(py::handle callable, py::handle arg,
                                   std::initializer_list<PyObject*> declined) {
+    check_stack_room();
     PyObject* result = PyObject_CallOneArg(callable.ptr(), arg.ptr());
     if (result != nullptr) return py::reinterpret_steal<py::object>(result);
     for (PyObject* kind : declined) {
@@ -80,8 +136,15 @@ inline py::object call_or_decline(py::handle callable, py::handle arg,
     throw py::error_already_set();
 }
 
+// ---------------------------------------------------------------------------
+// Protocols that may run a user's code
+
 // Truth value as Python's `if` sees it.
 inline bool truthy(py::handle obj) {
+    PyObject* o = obj.ptr();
+    if (o == Py_True) return true;
+    if (o == Py_False || o == Py_None) return false;
+    check_stack_room();
     const int result = PyObject_IsTrue(obj.ptr());
     if (result < 0) throw py::error_already_set();
     return result != 0;
@@ -89,9 +152,52 @@ inline bool truthy(py::handle obj) {
 
 // Python comparison `a <op> b` as a bool (errors propagate).
 inline bool compare(py::handle a, py::handle b, int op) {
+    check_stack_room();
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result != 0;
+}
+
+// `a == b` as a bool.
+inline bool equal(py::handle a, py::handle b) { return compare(a, b, Py_EQ); }
+
+// Python comparison `a <op> b`, its result as the operands give it.
+inline py::object rich_compare(py::handle a, py::handle b, int op) {
+    check_stack_room();
+    return steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+}
+
+// hash(obj).
+inline Py_hash_t hash(py::handle obj) {
+    check_stack_room();
+    const Py_hash_t result = PyObject_Hash(obj.ptr());
+    if (result == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return result;
+}
+
+// repr(obj), str(obj) and format(obj, spec) (spec: a str, or none for "").
+inline py::str repr(py::handle obj) {
+    check_stack_room();
+    return py::reinterpret_steal<py::str>(steal(PyObject_Repr(obj.ptr())).release());
+}
+
+inline py::str str(py::handle obj) {
+    check_stack_room();
+    return py::reinterpret_steal<py::str>(steal(PyObject_Str(obj.ptr())).release());
+}
+
+inline py::object format(py::handle obj, py::handle spec = {}) {
+    check_stack_room();
+    return steal(PyObject_Format(obj.ptr(), spec ? spec.ptr() : nullptr));
+}
+
+// float(obj) as a double (__float__, or __index__ as float() takes it).
+inline double to_double(py::handle obj) {
+    if (PyFloat_CheckExact(obj.ptr())) return PyFloat_AS_DOUBLE(obj.ptr());
+    check_stack_room();
+    const double value = PyFloat_AsDouble(obj.ptr());
+    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return value;
 }
 
 // isinstance(obj, cls); errors propagate.
@@ -129,10 +235,8 @@ inline py::object module_global(py::handle module, py::handle name) {
     PyObject* getter = PyDict_GetItemWithError(dict, getattr_name.ptr());
     if (getter != nullptr) {
         py::object hold = py::reinterpret_borrow<py::object>(getter);
-        PyObject* bound = PyObject_CallOneArg(getter, name.ptr());
-        if (bound != nullptr) return py::reinterpret_steal<py::object>(bound);
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-        PyErr_Clear();
+        py::object bound = call_or_decline(getter, name, {PyExc_AttributeError});
+        if (bound) return bound;
     } else if (PyErr_Occurred()) {
         throw py::error_already_set();
     }

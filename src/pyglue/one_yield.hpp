@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "pyglue/errors.hpp"
+#include "pyglue/stack.hpp"
 #include "pyglue/withblock.hpp"
 
 namespace pyglue {
@@ -71,6 +72,10 @@ public:
         }
         refuse_running();
         if (state_ == State::created) {
+            // Starting the body is where a recursion through generators goes
+            // deeper; resuming it or throwing in (its clean-up) must still
+            // run, at the depth where it started.
+            check_stack_room();
             Running running(state_);
             py::object value = in_body([&] { return body_.before ? body_.before() : py::none(); });
             running.end(State::suspended);

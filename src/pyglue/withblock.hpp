@@ -78,6 +78,9 @@ private:
 // __exit__(type, value, traceback) for an exception in flight, called while
 // that exception counts as the one being handled (so an error raised by
 // __exit__ carries it as __context__). True when __exit__ suppresses it.
+// The two __exit__ calls are the only calls back into Python that do not
+// check the C stack: a clean-up must run, and it runs at the depth where
+// __enter__ was called, which was checked.
 inline bool exit_with_error(const py::object& exit, const py::error_already_set& error) {
     PyObject* result = nullptr;
     {
@@ -99,7 +102,7 @@ inline void exit_cleanly(const py::object& exit) {
 template <typename Body>
 bool with_statement(py::handle mgr, Body&& body) {
     ContextMethods methods = context_methods(mgr);
-    methods.enter();
+    call(methods.enter);
     try {
         std::forward<Body>(body)();
     } catch (py::error_already_set& error) {

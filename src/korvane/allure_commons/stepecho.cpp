@@ -59,7 +59,7 @@ void log_info(py::handle logger, py::handle text) { pyglue::call1(logger.attr(na
 // format(value, ""), as the empty replacement field of str.format does it.
 py::object field_text(py::handle value) {
     static py::handle empty = interned("");
-    return pyglue::steal(PyObject_Format(value.ptr(), empty.ptr()));
+    return pyglue::format(value, empty);
 }
 
 py::object concat(std::initializer_list<py::handle> pieces) {

@@ -170,7 +170,7 @@ py::str engineering_text_of_python_number(py::handle num) {
     const py::float_ step(korvane::core::kPrefixStep);
     const py::str fixed2(".2f");
     auto format = [&](const py::object& value) {
-        return py::str(pyglue::steal(PyObject_Format(value.ptr(), fixed2.ptr())));
+        return py::str(pyglue::format(value, fixed2));
     };
     auto join = [](const char* sign, const py::str& text, const char* prefix) {
         return py::str(py::str(sign) + text + py::str(prefix));
@@ -274,7 +274,7 @@ void alias_set(py::handle self, py::handle value) {
 py::object has_custom_alias(py::handle self) {
     py::object alias = alias_of(self);
     py::object text = value_text(self);
-    return pyglue::steal(PyObject_RichCompare(alias.ptr(), text.ptr(), Py_NE));
+    return pyglue::rich_compare(alias, text, Py_NE);
 }
 
 // self.has_custom_alias()

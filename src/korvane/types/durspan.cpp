@@ -187,7 +187,7 @@ py::object construct_span(py::handle cls, py::tuple args, py::dict kwargs) {
     for (py::handle item : args) call_args.append(item);
     py::object pandas_new = timedelta.attr("__new__");
     py::object span =
-        pyglue::steal(PyObject_Call(pandas_new.ptr(), py::tuple(call_args).ptr(), kwargs.ptr()));
+        pyglue::call_with(pandas_new, py::tuple(call_args), kwargs);
 
     // Spans from numpy or datetime values keep a coarser resolution in
     // current pandas; the system reads every span in nanoseconds. The change
@@ -396,8 +396,7 @@ py::object forward_to_timedelta(const char* method, py::handle self,
     call_args.append(self);
     for (py::handle item : extra.args) call_args.append(item);
     py::object function = pandas_timedelta().attr(method);
-    return plain_if_bare(pyglue::steal(
-        PyObject_Call(function.ptr(), py::tuple(call_args).ptr(), extra.kwargs.ptr())));
+    return plain_if_bare(pyglue::call_with(function, py::tuple(call_args), extra.kwargs));
 }
 
 py::object make_durspan_class(py::module_& m) {
@@ -450,7 +449,7 @@ py::object to_durspan(pyglue::ExtraArguments& extra) {
     static py::handle name_warnings = interned("warnings");
     g_module.global(name_warnings).attr("warn")(kToDurspanWarning);
     py::object to_timedelta = g_module.global(PYGLUE_NAME("pandas")).attr("to_timedelta");
-    return pyglue::steal(PyObject_Call(to_timedelta.ptr(), extra.args.ptr(), extra.kwargs.ptr()));
+    return pyglue::call_with(to_timedelta, extra.args, extra.kwargs);
 }
 
 }  // namespace

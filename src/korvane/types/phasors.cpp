@@ -280,7 +280,7 @@ void def_phasor_operator(py::handle cls, const char* name, const char* pattern) 
                                   ? pyglue::super_attribute(phasor, self, method_name)
                                   : super_type(phasor, self).attr(method_name);
             PyObject* args[] = {self.ptr(), other.ptr(), func.ptr(), format_alias.ptr()};
-            return pyglue::steal(PyObject_Vectorcall(generic_op.ptr(), args, 3, keywords.ptr()));
+            return pyglue::call_vector(generic_op, args, 3, keywords);
         });
 }
 

@@ -24,9 +24,9 @@ py::handle g_nameable;
 // super(start, self).__init__(*args, **kwargs)
 void init_rest_of_chain(py::handle start, py::handle self, const pyglue::ExtraArguments& extra) {
     py::object init = pyglue::super_attribute(start, self, PYGLUE_NAME("__init__"));
-    pyglue::steal(
-        PyObject_Call(init.ptr(), extra.args.ptr(),
-                      PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr));
+    pyglue::call_with(
+        init, extra.args,
+        PyDict_GET_SIZE(extra.kwargs.ptr()) ? py::handle(extra.kwargs) : py::handle());
 }
 
 // ---------------------------------------------------------------------------
@@ -42,9 +42,9 @@ py::object singleton_call(py::handle cls, pyglue::ExtraArguments& extra) {
         py::object create = py::reinterpret_borrow<py::object>(
                                 reinterpret_cast<PyObject*>(&PySuper_Type))(g_singleton, cls)
                                 .attr(name_call);
-        py::object instance = pyglue::steal(
-            PyObject_Call(create.ptr(), extra.args.ptr(),
-                          PyDict_GET_SIZE(extra.kwargs.ptr()) ? extra.kwargs.ptr() : nullptr));
+        py::object instance = pyglue::call_with(
+            create, extra.args,
+            PyDict_GET_SIZE(extra.kwargs.ptr()) ? py::handle(extra.kwargs) : py::handle());
         if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0)
             throw py::error_already_set();
     }

@@ -103,8 +103,7 @@ py::bytes bytes_of(py::handle value, long long size) {
     static py::handle name_to_bytes = pyglue::interned("to_bytes");
     static py::handle little = pyglue::interned("little");
     py::object count = number(size);
-    py::object data = pyglue::steal(PyObject_CallMethodObjArgs(value.ptr(), name_to_bytes.ptr(),
-                                                               count.ptr(), little.ptr(), nullptr));
+    py::object data = pyglue::call_method(value, name_to_bytes, count, little);
     return py::reinterpret_borrow<py::bytes>(data);
 }
 
@@ -214,8 +213,7 @@ py::list split_int(py::handle given, py::handle max_num_of_bits) {
 // one pass over its bytes; a chunk as wide as the value is the value.
 py::list split_int_bits(const py::object& value, const py::object& n) {
     static py::handle name_bit_length = pyglue::interned("bit_length");
-    const py::object bit_length =
-        pyglue::steal(PyObject_CallMethodNoArgs(value.ptr(), name_bit_length.ptr()));
+    const py::object bit_length = pyglue::call_method(value, name_bit_length);
     py::list chunks;
     if (at_most(bit_length, n)) {
         chunks.append(value);

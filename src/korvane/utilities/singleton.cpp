@@ -38,8 +38,8 @@ py::object get_instance(py::handle cls, py::handle args, py::handle kwargs) {
     const int known = PySequence_Contains(instances.ptr(), cls.ptr());
     if (known < 0) throw py::error_already_set();
     if (!known) {
-        py::object instance = pyglue::steal(PyObject_Call(
-            cls.ptr(), args.ptr(), PyDict_GET_SIZE(kwargs.ptr()) ? kwargs.ptr() : nullptr));
+        py::object instance = pyglue::call_with(
+            cls, args, PyDict_GET_SIZE(kwargs.ptr()) ? py::handle(kwargs) : py::handle());
         if (PyObject_SetItem(instances.ptr(), cls.ptr(), instance.ptr()) < 0)
             throw py::error_already_set();
     }

@@ -16,7 +16,9 @@ py::handle g_task;
 void task_init(py::handle self, py::handle name) {
     pyglue::require_str_or_none("name", name);
     py::object init = pyglue::super_attribute(g_task, self, PYGLUE_NAME("__init__"));
-    init(py::arg("name") = name);
+    py::dict kwargs;
+    kwargs[PYGLUE_NAME("name")] = name;
+    pyglue::call_with(init, py::tuple(), kwargs);
 }
 
 void task_execute(py::handle /*self*/) {

@@ -186,7 +186,7 @@ void run_test(py::handle test_spec, py::handle request, py::handle capsys) {
         py::object step = g_module.global(PYGLUE_NAME("allure")).attr("step")("Test run");
         pyglue::with_statement(step, [&] {
             py::object arguments = pyglue::steal(PySequence_Tuple(parameters.ptr()));
-            result = pyglue::steal(PyObject_Call(test_function.ptr(), arguments.ptr(), nullptr));
+            result = pyglue::call_with(test_function, arguments);
         });
     });
     if (!result) unbound_result();

@@ -59,10 +59,10 @@ namespace {
 // repr() or str() shows it.
 py::object leaf_text(py::handle value, bool as_repr) {
     PyObject* v = value.ptr();
-    if (PyBool_Check(v) || v == Py_None) return py::repr(value);
+    if (PyBool_Check(v) || v == Py_None) return pyglue::repr(value);
     if (PyLong_Check(v)) return pyglue::steal(PyLong_Type.tp_repr(v));
     if (PyFloat_Check(v)) return pyglue::steal(PyFloat_Type.tp_repr(v));
-    return as_repr ? py::repr(value) : py::str(value);
+    return as_repr ? pyglue::repr(value) : pyglue::str(value);
 }
 
 // Writes a value as str.format would show it in a log line (containers in
@@ -347,7 +347,7 @@ private:
             py::object shown = cut ? pyglue::steal(PySequence_GetSlice(
                                          v, 0, static_cast<Py_ssize_t>(limit)))
                                    : py::reinterpret_borrow<py::object>(value);
-            const std::string written = masked_bytes_repr(utf8_of(py::repr(shown)), cut, &closing);
+            const std::string written = masked_bytes_repr(utf8_of(pyglue::repr(shown)), cut, &closing);
             put_bounded(written, limit, cut,
                         cut ? static_cast<std::size_t>(size) : korvane::core::utf8_length(written),
                         cut ? "bytes" : "characters", closing);

@@ -110,7 +110,7 @@ void ping_resp_handler(py::handle self, py::handle response) {
         valid = overflow == 0 && korvane::core::is_port_number(value);
     }
     if (!valid)
-        raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(py::repr(port))));
+        raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(pyglue::repr(port))));
     py::setattr(self, name_port, port);
 }
 
@@ -118,9 +118,9 @@ void connect(py::handle self) { pyglue::call_method(self, interned("_ping")); }
 
 py::object client_getattr(py::handle self, py::handle name) {
     static py::handle name_getattribute = interned("__getattribute__");
-    PyObject* found = PyObject_CallOneArg(self.attr(name_getattribute).ptr(), name.ptr());
-    if (found != nullptr) return py::reinterpret_steal<py::object>(found);
-    PyErr_Clear();
+    py::object found =
+        pyglue::call_or_decline(self.attr(name_getattribute), name, {PyExc_BaseException});
+    if (found) return found;
 
     if (PyUnicode_Check(name.ptr())) {
         if (korvane::core::is_special_name(pyglue::utf8(name))) {
@@ -132,8 +132,7 @@ py::object client_getattr(py::handle self, py::handle name) {
     py::object decorator = pyglue::call1(g_module.global(PYGLUE_NAME("thread_safe")),
                                          g_module.global(PYGLUE_NAME("lock")));
     PyObject* parts[] = {g_remote_call.ptr(), self.ptr(), name.ptr()};
-    return pyglue::call1(
-        decorator, pyglue::steal(PyObject_Vectorcall(g_make_wrapper.ptr(), parts, 3, nullptr)));
+    return pyglue::call1(decorator, pyglue::call_vector(g_make_wrapper, parts, 3));
 }
 
 py::object make_client_class(py::module_& m) {

@@ -95,8 +95,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     }
 
     py::tuple args = py::make_tuple(name);
-    py::object msg =
-        pyglue::steal(PyObject_Call(client.attr(name_build).ptr(), args.ptr(), kwargs.ptr()));
+    py::object msg = pyglue::call_with(client.attr(name_build), args, kwargs);
 
     pyglue::call1(client.attr(name_log),
                   format2(message_line, name, py::str(log_form(msg, masks))));

@@ -38,7 +38,7 @@ inline py::object invoke(py::handle callable, std::initializer_list<py::handle> 
     PyObject* argv[4];
     std::size_t n = 0;
     for (py::handle arg : args) argv[n++] = arg.ptr();
-    return pyglue::steal(PyObject_Vectorcall(callable.ptr(), argv, n, nullptr));
+    return pyglue::call_vector(callable, argv, n);
 }
 
 // What a class resolves `name` to along its method resolution order.

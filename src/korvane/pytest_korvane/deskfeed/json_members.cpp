@@ -61,7 +61,7 @@ py::object joined_sections(py::handle report, py::handle prefix, py::handle sepa
 // self.outcome == word
 py::object outcome_is(py::handle report, py::handle word) {
     py::object outcome = attr_of(report, PYGLUE_NAME("outcome"));
-    return pyglue::steal(PyObject_RichCompare(outcome.ptr(), word.ptr(), Py_EQ));
+    return pyglue::rich_compare(outcome, word, Py_EQ);
 }
 
 // The text of longrepr as the report writes it to a terminal, computed here

@@ -86,7 +86,7 @@ Role xdist_role(py::handle config, py::object& worker_id) {
 }
 
 void warn_at_configure(py::handle config, const std::string& text) {
-    py::object warning = pyglue::steal(PyObject_CallOneArg(PyExc_UserWarning, py::str(text).ptr()));
+    py::object warning = pyglue::call(PyExc_UserWarning, py::str(text));
     if (py::object issue = getattr_or_null(config, py::str("issue_config_time_warning"))) {
         // pytest shows it in the warnings summary and applies -W and the
         // filterwarnings setting to it.

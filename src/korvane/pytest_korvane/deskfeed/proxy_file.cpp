@@ -21,7 +21,7 @@ namespace {
 constexpr Py_ssize_t kProxyFileMaxBytes = 64 * 1024;
 
 std::string refusal_text(py::handle path, const char* why) {
-    py::object shown = pyglue::steal(PyObject_Repr(path.ptr()));
+    py::object shown = pyglue::repr(path);
     return std::string("The message proxy file ") + std::string(pyglue::utf8(shown)) + " " + why +
            ": IDE messages are not published.";
 }

@@ -36,7 +36,7 @@ void after_import(std::vector<std::string> modules, py::object action) {
 }
 
 std::string to_utf8(py::handle text) {
-    py::object str = pyglue::steal(PyObject_Str(text.ptr()));
+    py::object str = pyglue::str(text);
     py::bytes bytes = pyglue::steal(PyUnicode_AsEncodedString(str.ptr(), "utf-8", "surrogatepass"));
     return std::string(bytes);
 }
@@ -47,7 +47,7 @@ py::str from_utf8(const std::string& text) {
 }
 
 std::string formatted(py::handle value) {
-    return to_utf8(pyglue::steal(PyObject_Format(value.ptr(), nullptr)));
+    return to_utf8(pyglue::format(value));
 }
 
 bool on_windows() {

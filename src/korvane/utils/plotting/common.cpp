@@ -23,18 +23,17 @@ std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; 
 
 bool equals_text(py::handle value, const char* text) {
     py::str other(text);
-    return pyglue::truthy(pyglue::steal(PyObject_RichCompare(value.ptr(), other.ptr(), Py_EQ)));
+    return pyglue::truthy(pyglue::rich_compare(value, other, Py_EQ));
 }
 
 double real_number(py::handle value, const char* what) {
-    const double number = PyFloat_AsDouble(value.ptr());
-    if (number == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
+    try {
+        return pyglue::to_double(value);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_TypeError)) throw;
         pyglue::raise(PyExc_TypeError,
                       std::string(what) + " must be a real number, not " + type_name(value));
     }
-    return number;
 }
 
 std::pair<py::object, py::object> unpack_pair(py::handle pair) {

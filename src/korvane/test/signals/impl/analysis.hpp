@@ -123,7 +123,7 @@ inline py::object label_slice(py::handle obj, py::handle start, py::handle stop)
 }
 
 inline py::object rich_compare(py::handle a, py::handle b, int op) {
-    return pyglue::steal(PyObject_RichCompare(a.ptr(), b.ptr(), op));
+    return pyglue::rich_compare(a, b, op);
 }
 
 inline std::size_t length_of(py::handle obj) {

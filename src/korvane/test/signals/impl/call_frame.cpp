@@ -66,12 +66,9 @@ bool not_finite(py::handle x) {
     if (PyLong_Check(x.ptr())) return !std::isfinite(int_as_double(x));
     static py::handle numpy_isfinite =
         pyglue::keep_forever(py::module_::import("numpy").attr("isfinite"));
-    PyObject* finite = PyObject_CallOneArg(numpy_isfinite.ptr(), x.ptr());
-    if (finite == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    return !pyglue::truthy(pyglue::steal(finite));
+    py::object finite = pyglue::call_or_decline(numpy_isfinite, x, {PyExc_BaseException});
+    if (!finite) return false;
+    return !pyglue::truthy(finite);
 }
 
 void check_signal(py::handle signal, SignalText text) {
@@ -433,9 +430,9 @@ void cut_to_window_in_place(py::object& signal, py::object& during) {
 py::object title_value_text(py::handle value) {
     if (is_series(value)) {
         // "{}".format(series.name)
-        return pyglue::steal(PyObject_Format(value.attr(PYGLUE_NAME("name")).ptr(), nullptr));
+        return pyglue::format(value.attr(PYGLUE_NAME("name")));
     }
-    return py::str(value);
+    return pyglue::str(value);
 }
 
 py::str join_title(py::list parts) { return py::str("").attr("join")(parts); }
@@ -608,7 +605,7 @@ py::object open_frame(const char* function, std::span<const char* const> names,
 // up to 64 bits, bools, and integers within +-2^53.
 std::optional<double> exact_double(py::handle x) {
     PyObject* obj = x.ptr();
-    if (PyFloat_Check(obj)) return PyFloat_AsDouble(obj);
+    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
     auto integer = [](PyObject* number) -> std::optional<double> {
         int overflow = 0;
         const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
@@ -626,9 +623,7 @@ std::optional<double> exact_double(py::handle x) {
     static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
     if (is_instance(x, numpy_floating)) {
         if (x.attr(PYGLUE_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
-        const double d = PyFloat_AsDouble(obj);
-        if (d == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        return d;
+        return pyglue::to_double(x);
     }
     if (is_instance(x, numpy_integer)) {
         py::object as_int = pyglue::steal(PyNumber_Index(obj));

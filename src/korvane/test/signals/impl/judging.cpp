@@ -26,7 +26,7 @@ void assert_analysis(py::object result, py::object expectation) {
     if (!pyglue::truthy(rich_compare(result, expectation, Py_EQ))) {
         // The message as the exception's one argument, whatever its type.
         py::object msg = result.attr(PYGLUE_NAME("msg"));
-        py::object error = pyglue::steal(PyObject_CallOneArg(PyExc_AssertionError, msg.ptr()));
+        py::object error = pyglue::call(PyExc_AssertionError, msg);
         PyErr_SetObject(PyExc_AssertionError, error.ptr());
         throw py::error_already_set();
     }

@@ -120,9 +120,7 @@ public:
 
     bool compare(std::size_t k, const Bound& bound, int op) const {
         if (missing_[k] || bound.missing()) return false;
-        const int result = PyObject_RichCompareBool(samples_.values[k], bound.value().ptr(), op);
-        if (result < 0) throw py::error_already_set();
-        return result != 0;
+        return pyglue::compare(samples_.values[k], bound.value(), op);
     }
 
 private:

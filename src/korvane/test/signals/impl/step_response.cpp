@@ -99,9 +99,7 @@ py::object divide(py::handle a, py::handle b) {
 bool less(py::handle a, py::handle b) { return pyglue::truthy(rich_compare(a, b, Py_LT)); }
 
 double as_double(py::handle number) {
-    const double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return value;
+    return pyglue::to_double(number);
 }
 
 std::string format_text(py::handle value) {
@@ -175,7 +173,7 @@ Samples samples_of(py::handle series) {
         py::dict kwargs;
         kwargs["dtype"] = numpy.attr("float64");
         kwargs["na_value"] = numpy.attr("nan");
-        converted = PyObject_Call(to_numpy.ptr(), py::tuple().ptr(), kwargs.ptr());
+        converted = pyglue::call_with_result_or_null(to_numpy, py::tuple(), kwargs);
     }
     if (converted == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
