@@ -272,9 +272,8 @@ py::object read_reply(py::handle text) {
                 const std::size_t position =
                     korvane::core::utf8_length(json.substr(0, reader.error_offset()));
                 PyObject* error_class = g_json_decode_error.ptr();
-                py::object error = pyglue::steal(PyObject_CallFunction(
-                    error_class, "sOn", reader.error().c_str(), text.ptr(),
-                    static_cast<Py_ssize_t>(position)));
+                py::object error = pyglue::call(error_class, py::str(reader.error()), text,
+                                                py::int_(position));
                 PyErr_SetObject(error_class, error.ptr());
                 throw py::error_already_set();
             }

@@ -726,7 +726,7 @@ void mark_interrupted(py::handle outcome) {
     py::object model = py::module_::import("allure_commons.model2");
     py::object status = result.attr("status");
     py::object passed = model.attr("Status").attr("PASSED");
-    if (!status.is_none() && !status.equal(passed)) return;  // failed or broken already
+    if (!status.is_none() && !pyglue::equal(status, passed)) return;  // failed or broken already
     py::object kind = outcome.attr("excinfo")[py::int_(0)];
     result.attr("status") = model.attr("Status").attr("BROKEN");
     result.attr("statusDetails") = model.attr("StatusDetails")(
