@@ -425,7 +425,8 @@ std::string opener_script_text(std::string_view results_dir, bool windows,
     std::string text = opener_script_text(results_dir, windows);
     constexpr std::string_view kName = "korvane-allure";
     if (report_command == kName) return text;
-    const std::string serve_line = "\n" + std::string(kName) + " serve ";
+    std::string serve_line = "\n";
+    serve_line.append(kName).append(" serve ");
     const std::size_t at = text.rfind(serve_line);
     if (at == std::string::npos) return text;
     const std::string command = windows ? cmd_quote(report_command) : sh_quote(report_command);
