@@ -450,8 +450,11 @@ std::string interrupted_test_message(std::string_view what) {
 }
 
 std::string generation_interrupted_message(std::string_view who) {
-    return std::string(who) + ": the report generation was interrupted; the report is missing or "
-                              "incomplete";
+    // korvane-allure builds a report beside the previous one and moves it
+    // into place only when it is whole: an interrupted one is not there.
+    return std::string(who) +
+           ": the report generation was interrupted; no new report was made, and a previous "
+           "one in 'allure-html' is left as it was";
 }
 
 bool opener_stopped_normally(int status) {
