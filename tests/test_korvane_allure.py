@@ -311,11 +311,25 @@ def test_new_report_replaces_the_previous_one_wherever_it_goes(workdir, given, w
     result = subprocess.run(KORVANE_ALLURE + args, cwd=str(workdir), env=environment(workdir),
                             capture_output=True, text=True, timeout=60)
     assert (result.returncode, result.stderr) == (0, "")
+    # The generator's own line names the folder the user asked for, not the one beside it.
+    assert result.stdout == "Report successfully generated to {}\n".format(
+        given.format(abs=workdir) if given else "allure-report")
     assert snapshot(workdir / where) == {"widgets/summary.json": b'{"new": true}',
                                          "data/test-cases/0.json": b'{"uid": "new 0"}',
                                          "data/test-cases/1.json": b'{"uid": "new 1"}'}
     parent = os.path.dirname(os.path.join(str(workdir), where))
     assert [name for name in os.listdir(parent) if "korvane" in name] == []
+
+
+def test_line_left_open_by_an_ended_generator_is_passed_on(workdir):
+    """The generator's output goes through the command a line at a time; what it wrote of a line
+    before it was ended still reaches the terminal."""
+    run = start(GENERATE, workdir, environment(workdir, "partial-line hang"))
+    with session_cleanup(run):
+        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+        os.kill(run.pid, signal.SIGTERM)
+        stdout, _ = run.communicate(timeout=30)
+    assert stdout == b"Generating report..."
 
 
 @pytest.mark.parametrize("leftover", [".allure-html.korvane-new", ".allure-html.korvane-old"])

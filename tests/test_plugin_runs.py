@@ -1187,7 +1187,8 @@ def test_ctrl_c_while_serving_and_again_while_generating_ends_as_an_interrupted_
         assert word not in output, output
     assert "!!! KeyboardInterrupt !!!" in output.replace("!!!!", "!!!")
     summary = output[output.index(" korvane: Allure report "):].splitlines()
-    assert summary[1] == "korvane: the report generation was interrupted; the report is missing or incomplete"
+    assert summary[1] == ("korvane: the report generation was interrupted; no new report was made, and a previous "
+                          "one in 'allure-html' is left as it was")
     assert re.search(r"\b2 passed\b", output.splitlines()[-1]), output
     wait_for(lambda: not session_processes(run.process.pid), 10, "the run's processes to end")
 

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <ctime>
 #include <system_error>
 
@@ -128,8 +129,78 @@ std::optional<HeldSignals::Arrived> HeldSignals::take() {
     }
 }
 
+OutputRelay::OutputRelay(int from, int to, std::string find, std::string replace)
+    : from_(from), to_(to), find_(std::move(find)), replace_(std::move(replace)) {}
+
+OutputRelay::~OutputRelay() {
+    if (from_ >= 0) close(from_);
+}
+
+// Reads what is there; false once the pipe has no writer left.
+bool OutputRelay::read_available() {
+    char buffer[16384];
+    for (;;) {
+        const ssize_t got = read(from_, buffer, sizeof buffer);
+        if (got > 0) {
+            pending_.append(buffer, static_cast<std::size_t>(got));
+            continue;
+        }
+        if (got == 0) return false;
+        if (errno == EINTR) continue;
+        return errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+}
+
+void OutputRelay::write_lines(bool all) {
+    std::size_t end = all ? pending_.size() : pending_.rfind('\n');
+    if (end == std::string::npos) {
+        // A line longer than any a generator writes goes on as it is.
+        if (pending_.size() < (1u << 20)) return;
+        end = pending_.size();
+    } else if (!all) {
+        ++end;
+    }
+    std::string lines = pending_.substr(0, end);
+    pending_.erase(0, end);
+    if (!find_.empty()) {
+        for (std::size_t at = lines.find(find_); at != std::string::npos;
+             at = lines.find(find_, at + replace_.size())) {
+            lines.replace(at, find_.size(), replace_);
+        }
+    }
+    const char* data = lines.data();
+    std::size_t left = lines.size();
+    while (left > 0) {
+        const ssize_t written = write(to_, data, left);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return;  // nobody reads this command's output any more
+        data += written;
+        left -= static_cast<std::size_t>(written);
+    }
+}
+
+void OutputRelay::pump() {
+    if (ended_) return;
+    ended_ = !read_available();
+    write_lines(false);
+}
+
+void OutputRelay::finish(std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!ended_) {
+        ended_ = !read_available();
+        if (ended_) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd readable{from_, POLLIN, 0};
+        poll(&readable, 1, static_cast<int>(left.count()));
+    }
+    write_lines(true);
+}
+
 Started start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const HeldSignals& held) {
+                    const HeldSignals& held, bool pipe_output) {
     if (argv.empty()) throw std::invalid_argument("start_child: no command");
     // Everything the child needs is made before fork: after it the child
     // may only make async-signal-safe calls.
@@ -141,6 +212,19 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
     envp.push_back(nullptr);
     int report[2];
     if (pipe2(report, O_CLOEXEC) != 0) return Started{-1, StartFailure{errno}};
+    int output[2] = {-1, -1};
+    if (pipe_output && pipe2(output, O_CLOEXEC) != 0) {
+        const int error = errno;
+        close(report[0]);
+        close(report[1]);
+        return Started{-1, StartFailure{error}};
+    }
+    const auto close_output = [&output] {
+        for (int& fd : output) {
+            if (fd >= 0) close(fd);
+            fd = -1;
+        }
+    };
     const pid_t parent = getpid();
     const sigset_t mask = held.before();
     const pid_t pid = fork();
@@ -148,10 +232,17 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
         const int error = errno;
         close(report[0]);
         close(report[1]);
+        close_output();
         return Started{-1, StartFailure{error}};
     }
     if (pid == 0) {
         close(report[0]);
+        if (output[1] >= 0 && dup2(output[1], STDOUT_FILENO) < 0) {
+            const int error = errno;
+            ssize_t ignored = write(report[1], &error, sizeof error);
+            (void)ignored;
+            _exit(127);
+        }
 #ifdef __linux__
         // Killed along with this process, also by SIGKILL, which leaves it
         // no chance to pass anything on; a parent already gone is checked
@@ -176,6 +267,11 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
         _exit(127);
     }
     close(report[1]);
+    if (output[1] >= 0) {
+        close(output[1]);
+        output[1] = -1;
+        fcntl(output[0], F_SETFL, fcntl(output[0], F_GETFL) | O_NONBLOCK);
+    }
     // Also here, so that no signal is passed on before the child is in its
     // group (fails harmlessly once the child has done it and run exec).
     setpgid(pid, pid);
@@ -189,13 +285,14 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
         int status;
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
+        close_output();
         return Started{-1, StartFailure{error}};
     }
-    return Started{pid, std::nullopt};
+    return Started{pid, std::nullopt, output[0]};
 }
 
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
-                         std::optional<pid_t> watched) {
+                         std::optional<pid_t> watched, OutputRelay* relay) {
     using clock = std::chrono::steady_clock;
     ChildEnd end;
     std::optional<ProcessWatch> watch;
@@ -203,16 +300,20 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
     std::optional<clock::time_point> kill_at;
     bool killed = false;
     for (;;) {
+        if (relay) relay->pump();
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
             end.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            if (relay) relay->finish(std::chrono::milliseconds(500));
             return end;
         }
         if (done < 0 && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "waitpid");
         }
-        std::chrono::milliseconds timeout(100);
+        // The held signals do not wake a poll of the output: its lines wait
+        // at most a short while.
+        std::chrono::milliseconds timeout(relay ? 20 : 100);
         if (kill_at && !killed) {
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             *kill_at - clock::now()));

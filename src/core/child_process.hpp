@@ -56,18 +56,52 @@ struct StartFailure {
     int error;  // errno
 };
 
+// Passes what a child writes on to `to`, whole lines at a time, with every
+// `find` in them written as `replace`: a generator that names the folder it
+// was told to write into, where that folder is only a stand-in for the one
+// the user asked for. Owns `from` (the read end of the child's pipe).
+class OutputRelay {
+public:
+    OutputRelay(int from, int to, std::string find, std::string replace);
+    ~OutputRelay();
+    OutputRelay(const OutputRelay&) = delete;
+    OutputRelay& operator=(const OutputRelay&) = delete;
+
+    int from() const { return from_; }
+    // Passes on the whole lines that are there to read, without waiting.
+    void pump();
+    // Once the child has ended: passes on the rest, the last line also
+    // without its line break, waiting at most `timeout` for writers the child
+    // left behind.
+    void finish(std::chrono::milliseconds timeout);
+
+private:
+    bool read_available();
+    void write_lines(bool all);
+
+    int from_;
+    int to_;
+    std::string find_;
+    std::string replace_;
+    std::string pending_;
+    bool ended_ = false;
+};
+
 // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"), in
 // a process group of its own (so that the terminal's signal keys reach only
 // this process, which passes them on), with the signal mask from before `held` and the
 // default handling of SIGPIPE and SIGXFSZ (which interpreters ignore), on
 // Linux set to be killed when this process dies. Either the child's id or
 // why it did not start.
+// With `pipe_output`, the child's stdout is a pipe whose read end (not
+// blocking) is `output`, for an OutputRelay.
 struct Started {
     pid_t pid = -1;
     std::optional<StartFailure> failure;
+    int output = -1;
 };
 Started start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const HeldSignals& held);
+                    const HeldSignals& held, bool pipe_output = false);
 
 // How a supervised child ended: `status` as Python gives a process status
 // (the exit status, or -N for a child ended by signal N), and the first
@@ -83,8 +117,10 @@ struct ChildEnd {
 // such signal arrives, is killed (SIGKILL). With `watched`, the end of that
 // process (the test run that started this command, when nothing would pass
 // its end on) counts as a SIGTERM sent to this one.
+// With `relay`, the child's output is passed on meanwhile.
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
-                         std::optional<pid_t> watched = std::nullopt);
+                         std::optional<pid_t> watched = std::nullopt,
+                         OutputRelay* relay = nullptr);
 
 // Whether a line written to `fd` now would not start a line of its own:
 // the file behind it ends inside a line (a child's output without its line

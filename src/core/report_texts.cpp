@@ -425,7 +425,8 @@ std::string opener_script_text(std::string_view results_dir, bool windows,
     std::string text = opener_script_text(results_dir, windows);
     constexpr std::string_view kName = "korvane-allure";
     if (report_command == kName) return text;
-    const std::string serve_line = "\n" + std::string(kName) + " serve ";
+    std::string serve_line = "\n";
+    serve_line.append(kName).append(" serve ");
     const std::size_t at = text.rfind(serve_line);
     if (at == std::string::npos) return text;
     const std::string command = windows ? cmd_quote(report_command) : sh_quote(report_command);
@@ -449,8 +450,11 @@ std::string interrupted_test_message(std::string_view what) {
 }
 
 std::string generation_interrupted_message(std::string_view who) {
-    return std::string(who) + ": the report generation was interrupted; the report is missing or "
-                              "incomplete";
+    // korvane-allure builds a report beside the previous one and moves it
+    // into place only when it is whole: an interrupted one is not there.
+    return std::string(who) +
+           ": the report generation was interrupted; no new report was made, and a previous "
+           "one in 'allure-html' is left as it was";
 }
 
 bool opener_stopped_normally(int status) {

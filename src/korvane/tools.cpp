@@ -22,6 +22,10 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
 #include "core/child_process.hpp"
 #include "core/report_texts.hpp"
 #include "core/staged_report.hpp"
@@ -180,7 +184,13 @@ py::object run_generator(const py::object& sys, const py::object& os,
         target && !staged ? core::report_summary_stamp(target->report_dir) : core::ReportStamp();
 
     core::HeldSignals held;
-    const core::Started started = core::start_child(argv, env, held);
+    const core::Started started = core::start_child(argv, env, held, staged.has_value());
+    // The generator names the folder it writes into; the user asked for
+    // the report folder, which the new report becomes.
+    std::optional<core::OutputRelay> relay;
+    if (started.output >= 0) {
+        relay.emplace(started.output, STDOUT_FILENO, staged->staging.string(), target->report_dir);
+    }
     if (started.failure) {
         say(sys, os, "korvane-allure: the report generator '" + argv[0] +
                          "' could not be started: " +
@@ -190,7 +200,8 @@ py::object run_generator(const py::object& sys, const py::object& os,
     core::ChildEnd end;
     {
         py::gil_scoped_release unlocked;
-        end = core::supervise_child(started.pid, held, std::chrono::seconds(3), run_pid);
+        end = core::supervise_child(started.pid, held, std::chrono::seconds(3), run_pid,
+                                    relay ? &*relay : nullptr);
     }
     // A signal that came as the generator ended counts as well.
     if (!end.received) end.received = held.take();

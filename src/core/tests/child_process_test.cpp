@@ -47,6 +47,34 @@ TEST(ChildProcess, ExitStatusAndSignalOfTheChild) {
     EXPECT_FALSE(run(shell("exit 0")).received);
 }
 
+// What a child writes, relayed into a pipe with "NEW" written as "target".
+std::string relayed(const std::string& script) {
+    int into[2];
+    EXPECT_EQ(pipe(into), 0);
+    HeldSignals held;
+    const Started started = start_child(shell(script), {"PATH=/usr/bin:/bin"}, held, true);
+    EXPECT_FALSE(started.failure);
+    EXPECT_GE(started.output, 0);
+    {
+        OutputRelay relay(started.output, into[1], "NEW", "target");
+        EXPECT_EQ(supervise_child(started.pid, held, 5s, std::nullopt, &relay).status, 0);
+    }
+    close(into[1]);
+    std::string got;
+    char buffer[4096];
+    for (ssize_t n; (n = read(into[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+    close(into[0]);
+    return got;
+}
+
+TEST(OutputRelay, LinesGoOnWithTheStandInNameReplaced) {
+    EXPECT_EQ(relayed("echo generated to NEW; echo NEW and NEW/x"),
+              "generated to target\ntarget and target/x\n");
+    // A name split across two writes, and a last line without its break.
+    EXPECT_EQ(relayed("printf 'to NE'; sleep 0.2; printf 'W\\nNEW'"), "to target\ntarget");
+    EXPECT_EQ(relayed("true"), "");
+}
+
 TEST(ChildProcess, SignalToTheCommandIsPassedOn) {
     for (int number : kForwardedSignals) {
         // The child starts with the signal let through, and its default ends it.
