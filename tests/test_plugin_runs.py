@@ -1169,7 +1169,9 @@ def test_ctrl_c_while_serving_and_again_while_generating_ends_as_an_interrupted_
         pytest.skip("one core: the figures are drawn without worker processes")
     serving, generating, child = tmp_path / "serving", tmp_path / "generating", tmp_path / "child.pid"
     bin_dir = stand_in_generator(
-        tmp_path, serve='touch "{}"\ntrap "exit 130" INT\nwhile :; do sleep 0.05; done'.format(serving),
+        # The server lives through Ctrl+\ (as a report server that only dumps its threads would),
+        # so that each Ctrl+C below meets what it is meant for however slow the machine is.
+        tmp_path, serve='touch "{}"\ntrap "exit 130" INT\ntrap "" QUIT\nwhile :; do sleep 0.05; done'.format(serving),
         generate=SLOW_GENERATE.format(child=child, generating=generating))
     write(tmp_path, POOL_SUITE)
     run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir,
