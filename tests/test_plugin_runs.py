@@ -485,9 +485,9 @@ import json, sys, time
 with open({log!r}, "a") as out:
     out.write(json.dumps(sys.argv[1:]) + "\\n")
 if sys.argv[1] == "serve":
-    print("Server started. Press <Ctrl+C> to exit", flush=True)
-    open({serving!r}, "w").close()
     try:
+        print("Server started. Press <Ctrl+C> to exit", flush=True)
+        open({serving!r}, "w").close()
         while True:
             time.sleep(0.05)
     except KeyboardInterrupt:
