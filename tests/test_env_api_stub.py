@@ -904,8 +904,13 @@ def test_the_reply_decoder_reads_as_json_does(text):
     assert [type(v) for v in decoded.values()] == [type(v) for v in expected.values()]
 
 
-@pytest.mark.parametrize("text", ["", "[1,]", "{\"a\" 1}", "{a: 1}", "[\"abc", "\"a\tb\"", "\"\\x\"",
-                                  "\"\\u12\"", "01", "{} x", "[1 2]", "\u00e9 x", "nul"])
+@pytest.mark.parametrize("text", [
+    "", "[1,]", "{\"a\" 1}", "{a: 1}", "[\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "01", "{} x", "[1 2]",
+    "\u00e9 x", "nul",
+    # a text that ends inside a string, around an escape
+    '"\\u1234', '"\\u12', '"\\u', '"\\', '"\\n', '"\\u1234x', '["\\u00e9', '"\\ud800', '"\\ud800\\u',
+    '"\\ud800\\udc00', '"\\ud800\\udc00x', '"\\ud800\\udc0"', '"\\ud800\\', '"\\ud800x',
+])
 def test_the_reply_decoder_refuses_as_json_does(text):
     with pytest.raises(json.JSONDecodeError) as expected:
         json.loads(text)
