@@ -39,10 +39,12 @@ ENV_API_NAME = "env_api"
 SESSION_TOKEN = "s3ss10n-t0k3n"
 
 # Operations that answer as echo does, named as operations with secrets are.
-ECHOES = {"echo", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
+ECHOES = {"echo", "set_signal", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
           "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd", "setAuthorization", "login",
+          "log_in", "sign_in", "set_pw", "set_psk", "set_creds", "set_jwt",
           "set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count", "set_low_pass",
-          "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys"}
+          "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys",
+          "check_pass", "verify_pass", "expect_pass", "mark_pass", "step_pass", "send_key", "read_key"}
 
 GARBAGE = {
     "text": b"this is not JSON {",

@@ -198,6 +198,17 @@ def test_keyword_arguments_reach_the_server_as_build_req_msg_made_them(client, s
     assert server.requests() == built == [{"method": "add", "params": {"a": 2, "b": 40}}]
 
 
+@pytest.mark.parametrize("params", [
+    {"name": "Vout", "value": 3.3},
+    {"self": 1, "name": "Vout", "kwargs": {"a": 1}, "args": [2], "method": "m", "params": {}},
+], ids=["name", "names of the bases' parameters"])
+def test_every_keyword_reaches_the_request(params, client, server, tmp_path):
+    assert client.set_signal(**params) == params
+    assert server.requests() == [{"method": "set_signal", "params": params}]
+    assert "set_signal message: {{'method': 'set_signal', 'params': {}}}".format(params) in (
+        tmp_path / "client.log").read_text()
+
+
 def test_positional_arguments_are_not_sent(client, server):
     assert client.echo("dropped", 3, x=1) == {"x": 1}
     assert client.echo(x=1) == {"x": 1}
