@@ -631,6 +631,55 @@ def test_long_warning_and_error_texts_are_cut_like_the_log(client):
         client.fail_with_result(message="e" * 100_000)
 
 
+# Every record and every message made from a reply keeps to the log's
+# bound: about 2,000 characters of a value and 200 of a name. Once a reply
+# 999 levels deep with a sibling per level logged 28,963 characters, as one
+# cut note per level; a 10 MB operation name was written whole.
+LINE_BOUND = 2000 + 200 + 300
+
+
+def deep_argument(levels):
+    x = 0
+    for _ in range(levels):
+        x = [x, 0]
+    return x
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda c: c.nested(levels=999, siblings=1000), id="deep result, siblings"),
+    pytest.param(lambda c: c.nested(levels=999, siblings=1, key="error"), id="deep error"),
+    pytest.param(lambda c: c.warn(texts=[deep_argument(499)]), id="deep warning"),
+    pytest.param(lambda c: c.echo(x=deep_argument(499)), id="deep argument"),
+    pytest.param(lambda c: getattr(c, "op" * 5_000_000)(a=1), id="10 MB operation name"),
+])
+@pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
+def test_every_record_and_message_keeps_to_the_log_bound(call, raising, client, tmp_path):
+    client.raise_exceptions = raising
+    messages = []
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            call(client)
+        except EnvApiException as error:
+            messages.append(str(error))
+    messages += [str(warning.message) for warning in record]
+    lines = (tmp_path / "client.log").read_text().splitlines()
+    assert len(lines) == 2
+    assert all(len(text) < LINE_BOUND for text in lines + messages), [len(text) for text in lines + messages]
+    assert all("[cut: " in text for text in messages)
+
+
+def test_a_long_operation_name_is_cut_in_records_and_messages(client, tmp_path):
+    name = "set_" + "x" * 300
+    with pytest.warns(UserWarning) as record:
+        getattr(client, name)(a=1)  # the server knows no such operation
+    shown = name[:200] + " [cut: 304 characters in all]"
+    assert str(record[0].message).startswith("Environment API operation '{}' on ".format(shown))
+    lines = (tmp_path / "client.log").read_text().splitlines()
+    assert [line.split(" ", 2)[2].startswith(shown + kind) for line, kind in zip(lines, [" message: ", " status: "])] == [
+        True, True]
+
+
 class Text(str):
     def __repr__(self):
         raise AssertionError("a request carries the text, not its repr")

@@ -378,6 +378,13 @@ std::string masked_text_secrets(std::string_view text, bool cut) {
     return out;
 }
 
+std::string logged_name(std::string_view name) {
+    const std::size_t length = utf8_length(name);
+    if (length <= kLoggedNameChars) return std::string(name);
+    std::string shown(name.substr(0, escape_safe_offset(name, kLoggedNameChars)));
+    return shown + cut_text_note(length, "characters");
+}
+
 std::string escaped_lone_surrogates(std::string_view wtf8) {
     constexpr char kHex[] = "0123456789abcdef";
     std::string out;

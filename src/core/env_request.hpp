@@ -83,8 +83,9 @@ std::string escaped_lone_surrogates(std::string_view wtf8);
 // "\U........", or a backslash and one character).
 std::size_t escape_safe_offset(std::string_view text, std::size_t max_chars);
 
-// A logged request or result grows to about this many characters; the rest
-// is cut and a note of the full size put in its place.
+// A logged request or result grows to about this many characters, however
+// deep it nests; the rest is cut and a note of the full size put in its
+// place.
 inline constexpr std::size_t kLoggedValueChars = 2000;
 
 // The deepest nesting of lists, tuples and dicts that an argument may have.
@@ -105,6 +106,17 @@ inline constexpr std::size_t kMaxReplyDepth = 1000;
 // (brackets inside strings do not count). A text that is no JSON at all is
 // left to the reader to refuse.
 bool json_nested_deeper_than(std::string_view json, std::size_t max_depth);
+
+// A log record or a message shows the name of an operation or of an
+// argument up to this many characters, with a note of its full size in
+// place of the rest: with the value's own bound, no record and no message
+// made from a reply grows past about kLoggedValueChars + kLoggedNameChars
+// characters.
+inline constexpr std::size_t kLoggedNameChars = 200;
+
+// `name` (UTF-8, lone surrogates written as escapes) as records and
+// messages show it: whole, or cut (never inside an escape) with a note.
+std::string logged_name(std::string_view name);
 
 // Notes in place of what a logged value was cut of: " [cut: 50000000
 // characters in all]", "... [cut: 12 items in all]".

@@ -238,6 +238,18 @@ TEST(NameWords, SplitAtNonLettersAndCaseChanges) {
     EXPECT_TRUE(name_words("_-_9").empty());
 }
 
+TEST(LoggedName, IsCutWithANoteNeverInsideAnEscape) {
+    EXPECT_EQ(logged_name("set_signal"), "set_signal");
+    const std::string limit(kLoggedNameChars, 'a');
+    EXPECT_EQ(logged_name(limit), limit);
+    EXPECT_EQ(logged_name(std::string(10'000'000, 'a')),
+              limit + " [cut: 10000000 characters in all]");
+    const std::string escaped = std::string(kLoggedNameChars - 2, 'a') + "\\udc80" + "tail";
+    EXPECT_EQ(logged_name(escaped), std::string(kLoggedNameChars - 2, 'a') +
+                                        " [cut: " + std::to_string(kLoggedNameChars + 8) +
+                                        " characters in all]");
+}
+
 TEST(CutNotes, GiveTheFullSize) {
     EXPECT_EQ(cut_text_note(50000000, "characters"), " [cut: 50000000 characters in all]");
     EXPECT_EQ(cut_items_note(12), "... [cut: 12 items in all]");

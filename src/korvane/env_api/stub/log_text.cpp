@@ -259,11 +259,14 @@ private:
                 continue;
             }
             if (frame.written > 0) put(", ");
-            // The brackets still to close count against the budget too.
+            // The brackets still to close count against the budget too. Once
+            // it is spent the walk ends: the container being written gets the
+            // note, and the ones around it are closed without notes of their
+            // own, so that deep nesting cannot multiply the note.
             if (chars_ + stack_.size() >= korvane::core::kLoggedValueChars) {
                 put(korvane::core::cut_items_note(static_cast<std::size_t>(size_of(frame))));
-                close_top(/*cut=*/true);
-                continue;
+                while (!stack_.empty()) close_top(/*cut=*/true);
+                return;
             }
             ++frame.written;
             if (key) {
