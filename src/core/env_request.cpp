@@ -252,21 +252,23 @@ std::string masked_url_passwords(std::string_view text, bool cut) {
         while (end < text.size() && !is_authority_end(text[end])) ++end;
         search = end;
         const std::string_view authority = text.substr(user, end - user);
+        // A host in brackets ("[::1]:8080") has no user part before it.
+        if (!authority.empty() && authority[0] == '[') continue;
         const std::size_t colon = authority.find(':');
         if (colon == std::string_view::npos) continue;
         // The last "@" ends the user part: a password may hold "@" itself.
         std::size_t user_end = authority.rfind('@');
         if (user_end == std::string_view::npos) {
             // No "@" before the first "/", "?", "#" or blank: a port
-            // ("host:8080/path"), or a password that holds one of them as it
-            // is ("user:pa/ss@host"), which runs to the last "@" of its line
-            // (before a quote or the next URL).
+            // ("host:8080/path", "host:123456"), a drive ("file://C:/x"), or
+            // a password that holds one of them as it is ("user:pa/ss@host"),
+            // which runs to the last "@" of its line (before a quote or the
+            // next URL).
             const std::string_view after = authority.substr(colon + 1);
-            const bool port = !after.empty() && after.size() <= 5 &&
-                              std::all_of(after.begin(), after.end(), [](char c) {
-                                  return c >= '0' && c <= '9';
-                              });
-            if (port) continue;
+            const bool port_or_drive = std::all_of(after.begin(), after.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            });
+            if (port_or_drive) continue;
             std::size_t limit = end;
             while (limit < text.size() && text[limit] != '\n' && text[limit] != '\r' &&
                    text[limit] != '\'' && text[limit] != '"') {

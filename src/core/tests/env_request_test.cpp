@@ -155,7 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"x://u:p/q and mail@h", false, "x://u:******@h"},
         UrlCase{"x://u:p/q\nmail@h", false, "x://u:p/q\nmail@h"},
         UrlCase{"http://host:8080/path and mail@host", false,
-                "http://host:8080/path and mail@host"}));
+                "http://host:8080/path and mail@host"},
+        // Endpoints with an "@" later on the line: a host in brackets, a
+        // drive, a port of any length.
+        UrlCase{"http://[::1]:8080/api owner bob@example.com", false,
+                "http://[::1]:8080/api owner bob@example.com"},
+        UrlCase{"tcp://[fe80::1]:5555 to admin@plant", false,
+                "tcp://[fe80::1]:5555 to admin@plant"},
+        UrlCase{"tcp://[::1]:5555", true, "tcp://[::1]:5555"},
+        UrlCase{"file://C:/models/ctrl@v2.slx", false, "file://C:/models/ctrl@v2.slx"},
+        UrlCase{"http://host:123456/path and mail@host", false,
+                "http://host:123456/path and mail@host"},
+        UrlCase{"http://user:pw@[::1]:8080/", false, "http://user:******@[::1]:8080/"}));
 
 struct TextCase {
     std::string_view text;
