@@ -24,7 +24,10 @@ Operations:
     stall(seconds)              answers {"result": "late"} after `seconds` (silent until then)
     garbage(kind)               a reply that is not a JSON mapping ("text", "bytes", "list", "number")
     restart(pause)              closes the socket without answering, waits, binds again
-    nested(levels)              {"result": [[...[]...]]}, `levels` lists deep
+    nested(levels, siblings=0, key="result")
+                                {key: [[...[]...]]}, `levels` lists deep; with
+                                siblings, [[...[0, 0...], 0...], 0...], that
+                                many 0 after each list
     anything else               {"error": "unknown operation '<name>'"}
 """
 import argparse
@@ -39,10 +42,12 @@ ENV_API_NAME = "env_api"
 SESSION_TOKEN = "s3ss10n-t0k3n"
 
 # Operations that answer as echo does, named as operations with secrets are.
-ECHOES = {"echo", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
+ECHOES = {"echo", "set_signal", "set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
           "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd", "setAuthorization", "login",
+          "log_in", "sign_in", "set_pw", "set_psk", "set_creds", "set_jwt",
           "set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count", "set_low_pass",
-          "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys"}
+          "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys",
+          "check_pass", "verify_pass", "expect_pass", "mark_pass", "step_pass", "send_key", "read_key"}
 
 GARBAGE = {
     "text": b"this is not JSON {",
@@ -52,10 +57,14 @@ GARBAGE = {
 }
 
 
-def nested_reply(levels):
-    """{"result": [[...]]}, `levels` lists deep, written as text: the
-    server's own JSON writer would recurse."""
-    return ('{"result": ' + "[" * levels + "]" * levels + "}").encode("ascii")
+def nested_reply(levels, siblings=0, key="result"):
+    """{key: [[...]]}, `levels` lists deep, each list followed by `siblings`
+    zeros, written as text: the server's own JSON writer would recurse."""
+    if siblings:
+        value = "[" * levels + "0" + ("," + ",".join(["0"] * siblings) + "]") * levels
+    else:
+        value = "[" * levels + "]" * levels
+    return (json.dumps(key) + ": " + value).join("{}").encode("ascii")
 
 
 class Server(object):
@@ -118,7 +127,7 @@ class Server(object):
         if method == "garbage":
             return GARBAGE[params.get("kind", "text")]
         if method == "nested":
-            return nested_reply(params["levels"])
+            return nested_reply(params["levels"], params.get("siblings", 0), params.get("key", "result"))
         if method == "restart":
             self.socket.close(linger=0)
             time.sleep(params.get("pause", 0.5))

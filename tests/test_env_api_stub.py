@@ -198,6 +198,17 @@ def test_keyword_arguments_reach_the_server_as_build_req_msg_made_them(client, s
     assert server.requests() == built == [{"method": "add", "params": {"a": 2, "b": 40}}]
 
 
+@pytest.mark.parametrize("params", [
+    {"name": "Vout", "value": 3.3},
+    {"self": 1, "name": "Vout", "kwargs": {"a": 1}, "args": [2], "method": "m", "params": {}},
+], ids=["name", "names of the bases' parameters"])
+def test_every_keyword_reaches_the_request(params, client, server, tmp_path):
+    assert client.set_signal(**params) == params
+    assert server.requests() == [{"method": "set_signal", "params": params}]
+    assert "set_signal message: {{'method': 'set_signal', 'params': {}}}".format(params) in (
+        tmp_path / "client.log").read_text()
+
+
 def test_positional_arguments_are_not_sent(client, server):
     assert client.echo("dropped", 3, x=1) == {"x": 1}
     assert client.echo(x=1) == {"x": 1}
@@ -415,14 +426,18 @@ def test_a_port_reported_by_the_server_is_checked_on_connect(server, tmp_path):
 
 
 SECRET_KEYS = ["password", "Password", "db_password", "token", "accessToken", "client_secret",
-               "key", "apiKey", "credential", "Credentials", "api_key", "private_key", "private-key",
+               "apiKey", "credential", "Credentials", "api_key", "private_key", "private-key",
                "sessionToken", "session_token", "API_KEY",
                # other spellings, and secret words run together with their neighbours
-               "passwd", "pwd", "pass", "apikey", "APIKEY", "accesstoken", "sessiontoken",
+               "passwd", "pwd", "apikey", "APIKEY", "accesstoken", "sessiontoken",
                "Authorization", "auth", "pass_word",
                # credentials named in one word, and the words that name nothing else
                "PGPASSWORD", "rootpassword", "mypassword", "sshkey", "bearertoken", "awssecretaccesskey",
-               "passphrase", "cookie"]
+               "passphrase", "cookie",
+               # short forms, and a key or pass named by what it is for
+               "pw", "db_pw", "user_pw", "psk", "wifi_psk", "preshared_key", "creds", "jwt", "passw",
+               "pword", "keypass", "storepass", "AZURE_STORAGE_KEY", "db_pass", "mqtt_pass", "ssh_key",
+               "key_pass"]
 
 
 @pytest.mark.parametrize("key", SECRET_KEYS)
@@ -450,7 +465,10 @@ def test_secret_words_count_as_whole_words_of_a_key_only(client, tmp_path):
 # noun, or a "key" or "pass" of a keyboard, a table, a filter or a test run.
 PLAIN_KEYS = ["pass_count", "low_pass", "high_pass", "band_pass", "pass_band", "pass_through", "test_pass",
               "passed", "auth_mode", "auth_status", "auth_method", "key_press", "key_count", "keys", "sort_key",
-              "primary_key", "hotkey", "key_name", "max_tokens", "token_count", "pin", "author"]
+              "primary_key", "hotkey", "key_name", "max_tokens", "token_count", "pin", "author",
+              "pass", "key", "step_pass", "check_pass", "eol_pass", "overall_pass", "expected_pass",
+              "sweep_pass", "cycle_pass", "result_pass", "smoke_pass", "regression_pass", "filter_pass",
+              "by_pass"]
 
 
 @pytest.mark.parametrize("key", PLAIN_KEYS)
@@ -466,7 +484,8 @@ def test_filter_and_count_arguments_reach_the_log(client, tmp_path):
 
 @pytest.mark.parametrize("operation", ["set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
                                        "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd",
-                                       "setAuthorization", "login"])
+                                       "setAuthorization", "login", "log_in", "sign_in", "set_pw", "set_psk",
+                                       "set_creds", "set_jwt"])
 def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client, server, tmp_path):
     assert getattr(client, operation)(value="hunter2", nested={"v": ["hunter2"]}) == {
         "value": "hunter2", "nested": {"v": ["hunter2"]}}
@@ -480,11 +499,22 @@ def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client
 
 @pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count",
                                        "set_low_pass", "set_pass_band", "run_pass", "get_auth_status", "press_key",
-                                       "get_keys"])
+                                       "get_keys", "check_pass", "verify_pass", "expect_pass", "mark_pass",
+                                       "step_pass", "send_key", "read_key"])
 def test_operations_without_a_secret_word_are_logged_plainly(operation, client, tmp_path):
     assert getattr(client, operation)(value="de") == {"value": "de"}
     log = (tmp_path / "client.log").read_text()
     assert "{} status: {{'value': 'de'}}".format(operation) in log
+
+
+def test_a_header_credential_is_masked_and_test_results_are_kept(client, server, tmp_path):
+    params = {"header": "Authorization=Bearer eyJhbGciOiJIUzI1NiJ9.s3cr3t",
+              "summary": "Summary: pass=12 fail=0 skip=1", "results": [("pass", 12), ("fail", 0)]}
+    assert client.echo(**params) == {**params, "results": [["pass", 12], ["fail", 0]]}
+    log = (tmp_path / "client.log").read_text()
+    assert "eyJ" not in log and "s3cr3t" not in log
+    assert log.count("'header': 'Authorization=******', 'summary': 'Summary: pass=12 fail=0 skip=1'") == 2
+    assert server.requests()[-1]["params"]["header"] == params["header"]
 
 
 def test_the_ping_reply_is_masked_in_the_log(server, tmp_path):
@@ -499,7 +529,7 @@ def test_the_ping_reply_is_masked_in_the_log(server, tmp_path):
 
 @pytest.mark.parametrize("value,shown", [
     (["password", "hunter2"], "['password', '******']"),
-    ({"creds": [("user", "bob"), ("Pwd", "hunter2")]}, "{'creds': [('user', 'bob'), ('Pwd', '******')]}"),
+    ({"account": [("user", "bob"), ("Pwd", "hunter2")]}, "{'account': [('user', 'bob'), ('Pwd', '******')]}"),
     (["password", "hunter2", "third"], "['password', 'hunter2', 'third']"),
     (["user", "password"], "['user', 'password']"),
     ("amqp://bob:hunter2@broker:5672/vhost", "amqp://bob:******@broker:5672/vhost"),
@@ -527,9 +557,22 @@ def test_pairs_and_url_passwords_are_masked_in_the_log(value, shown):
     ("postgres://user:hun ter2@host", "postgres://user:******@host"),
     (b"postgres://u:hunter2@h", "b'postgres://u:******@h'"),
     ([b"password=hunter2"], "[b'password=******']"),
+    (b"tool --password\thunter2", "b'tool --password\\t******'"),
+    (bytearray(b"db:\n  password: hunter2\n"), "bytearray(b'db:\\n  password: ******\\n')"),
+    ("Authorization=Bearer eyJhbGciOiJIUzI1NiJ9.s3cr3t", "Authorization=******"),
+    (["Authorization: Basic dXNlcjpwYXNz"], "['Authorization: ******']"),
+    ("Cookie: sid=abc123; theme=dark", "Cookie: ******"),
+    ("Set-Cookie: session=abc123; Path=/\nX-Api-Key: abc123", "Set-Cookie: ******\nX-Api-Key: ******"),
+    ("PASSWORD:hunter2", "PASSWORD:******"),
+    ('{"db": {"user": "bob", "password": "hunter2"}}', '{"db": {"user": "bob", "password": "******"}}'),
+    ("db:\n  password: hunter2\n", "db:\n  password: ******\n"),
+    ({"cert": "-----BEGIN RSA PRIVATE KEY-----\nMIIEow\n-----END RSA PRIVATE KEY-----\n"},
+     "{'cert': '-----BEGIN RSA PRIVATE KEY-----\\n******\\n-----END RSA PRIVATE KEY-----\\n'}"),
 ], ids=["flag in a list", "flag in a tuple", "flag=value", "flag=value in a list", "conninfo", "odbc",
         "name/value record", "Name/Value record", "url password with /", "url password with #",
-        "url password with ?", "url password with blank", "bytes url", "bytes name=value"])
+        "url password with ?", "url password with blank", "bytes url", "bytes name=value",
+        "bytes flag and tab", "bytearray yaml", "bearer token", "basic credentials", "cookie", "set-cookie and api key",
+        "name:value", "json", "yaml", "pem private key"])
 def test_secrets_in_arguments_texts_and_records_are_masked_in_the_log(value, shown):
     assert stub._log_text(value) == shown
 
@@ -538,8 +581,15 @@ def test_secrets_in_arguments_texts_and_records_are_masked_in_the_log(value, sho
     ["mysql", "--low-pass", "100"], ["--password"], "low_pass=100 pass_count=3", "a == b",
     [{"name": "pass_count", "value": 3}], {"name": "password"}, "http://host:8080/path and mail@host",
     "http://host:8080/a b@c",
+    "Summary: pass=12 fail=0 skip=1", [("pass", 12), ("fail", 0)], [{"name": "pass", "value": 12}],
+    ["send", "--key", "F1"], "key=F5 --key F1", {"step_pass": True, "check_pass": 3},
+    "http://[::1]:8080/api owner bob@example.com", "tcp://[fe80::1]:5555 to admin@plant",
+    "file://C:/models/ctrl@v2.slx", "http://host:123456/path and mail@host",
+    "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----",
 ], ids=["plain flag", "flag without a value", "plain names in a text", "comparison", "plain record",
-        "record without a value", "port and mail address", "port and an at sign"])
+        "record without a value", "port and mail address", "port and an at sign",
+        "pass count", "pass pair", "pass record", "key flag", "keys in a text", "test words",
+        "ipv6 host", "ipv6 host and a user", "drive", "6-digit port", "certificate"])
 def test_plain_arguments_texts_and_records_stay_as_they_are(value):
     assert stub._log_text(value) == "{}".format(value)
 
@@ -559,11 +609,11 @@ def test_a_url_cut_in_its_password_shows_none_of_it():
 
 
 def test_pairs_and_urls_are_masked_in_the_log_but_sent(client, server, tmp_path):
-    params = {"creds": ["password", "hunter2"], "url": "amqp://bob:hunter2@broker/"}
+    params = {"pair": ["password", "hunter2"], "url": "amqp://bob:hunter2@broker/"}
     assert client.echo(**params) == params
     log = (tmp_path / "client.log").read_text()
     assert "hunter2" not in log
-    assert log.count("'creds': ['password', '******'], 'url': 'amqp://bob:******@broker/'") == 2
+    assert log.count("'pair': ['password', '******'], 'url': 'amqp://bob:******@broker/'") == 2
     assert server.requests()[-1]["params"] == params
 
 
@@ -618,6 +668,55 @@ def test_long_warning_and_error_texts_are_cut_like_the_log(client):
     client.raise_exceptions = True
     with pytest.raises(EnvApiException, match="failed: eeee.* \\[cut: 100000 characters in all\\]$"):
         client.fail_with_result(message="e" * 100_000)
+
+
+# Every record and every message made from a reply keeps to the log's
+# bound: about 2,000 characters of a value and 200 of a name. Once a reply
+# 999 levels deep with a sibling per level logged 28,963 characters, as one
+# cut note per level; a 10 MB operation name was written whole.
+LINE_BOUND = 2000 + 200 + 300
+
+
+def deep_argument(levels):
+    x = 0
+    for _ in range(levels):
+        x = [x, 0]
+    return x
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda c: c.nested(levels=999, siblings=1000), id="deep result, siblings"),
+    pytest.param(lambda c: c.nested(levels=999, siblings=1, key="error"), id="deep error"),
+    pytest.param(lambda c: c.warn(texts=[deep_argument(499)]), id="deep warning"),
+    pytest.param(lambda c: c.echo(x=deep_argument(499)), id="deep argument"),
+    pytest.param(lambda c: getattr(c, "op" * 5_000_000)(a=1), id="10 MB operation name"),
+])
+@pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
+def test_every_record_and_message_keeps_to_the_log_bound(call, raising, client, tmp_path):
+    client.raise_exceptions = raising
+    messages = []
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            call(client)
+        except EnvApiException as error:
+            messages.append(str(error))
+    messages += [str(warning.message) for warning in record]
+    lines = (tmp_path / "client.log").read_text().splitlines()
+    assert len(lines) == 2
+    assert all(len(text) < LINE_BOUND for text in lines + messages), [len(text) for text in lines + messages]
+    assert all("[cut: " in text for text in messages)
+
+
+def test_a_long_operation_name_is_cut_in_records_and_messages(client, tmp_path):
+    name = "set_" + "x" * 300
+    with pytest.warns(UserWarning) as record:
+        getattr(client, name)(a=1)  # the server knows no such operation
+    shown = name[:200] + " [cut: 304 characters in all]"
+    assert str(record[0].message).startswith("Environment API operation '{}' on ".format(shown))
+    lines = (tmp_path / "client.log").read_text().splitlines()
+    assert [line.split(" ", 2)[2].startswith(shown + kind) for line, kind in zip(lines, [" message: ", " status: "])] == [
+        True, True]
 
 
 class Text(str):
@@ -904,8 +1003,13 @@ def test_the_reply_decoder_reads_as_json_does(text):
     assert [type(v) for v in decoded.values()] == [type(v) for v in expected.values()]
 
 
-@pytest.mark.parametrize("text", ["", "[1,]", "{\"a\" 1}", "{a: 1}", "[\"abc", "\"a\tb\"", "\"\\x\"",
-                                  "\"\\u12\"", "01", "{} x", "[1 2]", "\u00e9 x", "nul"])
+@pytest.mark.parametrize("text", [
+    "", "[1,]", "{\"a\" 1}", "{a: 1}", "[\"abc", "\"a\tb\"", "\"\\x\"", "\"\\u12\"", "01", "{} x", "[1 2]",
+    "\u00e9 x", "nul",
+    # a text that ends inside a string, around an escape
+    '"\\u1234', '"\\u12', '"\\u', '"\\', '"\\n', '"\\u1234x', '["\\u00e9', '"\\ud800', '"\\ud800\\u',
+    '"\\ud800\\udc00', '"\\ud800\\udc00x', '"\\ud800\\udc0"', '"\\ud800\\', '"\\ud800x',
+])
 def test_the_reply_decoder_refuses_as_json_does(text):
     with pytest.raises(json.JSONDecodeError) as expected:
         json.loads(text)

@@ -24,27 +24,31 @@ bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 constexpr std::array<std::string_view, 11> kSecretWords = {
     "password", "passwd", "passphrase", "passcode", "passkey", "secret", "token",
     "credential", "authorization", "auth", "cookie"};
-// Secret only alone, not as the ending of a longer word: "OLDPWD" names a
-// directory.
-constexpr std::array<std::string_view, 1> kSecretAloneWords = {"pwd"};
-// Words that are secret only alone or named by a credential qualifier:
-// "key" and "api_key", not "sort_key"; "pass" and "db_pass", not "low_pass".
+// Short forms, secret only as words of their own, not as the ending of a
+// longer word: "OLDPWD" names a directory, "sacred" holds no "cred".
+constexpr std::array<std::string_view, 7> kSecretAloneWords = {"pwd", "pw",  "passw", "pword",
+                                                               "psk", "jwt", "cred"};
+// Test words that name a credential only when a word says whose or what
+// for: "api_key" and "db_pass", not "key" (pressed) or "step_pass" (a
+// passed check).
 constexpr std::array<std::string_view, 2> kQualifiedWords = {"key", "pass"};
 // Words that make a "key" or "pass" a credential when they come just before
-// it ("api_key", "sshkey", "awssecretaccesskey").
-constexpr std::array<std::string_view, 41> kCredentialQualifiers = {
+// it ("api_key", "sshkey", "awssecretaccesskey", "key_pass").
+constexpr std::array<std::string_view, 44> kCredentialQualifiers = {
     "api", "access", "secret", "private", "session", "client", "user", "admin", "root",
     "db", "database", "ssh", "app", "auth", "signing", "sign", "encryption", "encrypt",
-    "master", "shared", "license", "aws", "gpg", "pgp", "bearer", "refresh", "account",
-    "service", "login", "hmac", "jwt", "rsa", "aes", "crypto", "cipher", "wifi", "wpa",
-    "new", "old", "my", "pass"};
-// Words before "pass" that make it a pass of a filter, a test or a run
-// ("low_pass", "test_pass"); any other word before it names a password
-// ("mqtt_pass").
-constexpr std::array<std::string_view, 27> kPassQualifiers = {
-    "low", "high", "band", "all", "notch", "test", "run", "first", "second", "third", "last",
-    "final", "next", "prev", "previous", "single", "multi", "one", "two", "each", "per",
-    "is", "did", "must", "should", "no", "not"};
+    "master", "shared", "preshared", "license", "aws", "gpg", "pgp", "bearer", "refresh",
+    "account", "storage", "service", "login", "hmac", "jwt", "rsa", "aes", "crypto", "cipher",
+    "wifi", "wpa", "new", "old", "my", "pass", "key"};
+// Words before "pass" that make it a pass of a filter, a test, a step or a
+// run ("low_pass", "test_pass", "check_pass"); any other word before it
+// names a password ("mqtt_pass").
+constexpr std::array<std::string_view, 41> kPassTestWords = {
+    "low", "high", "band", "all", "notch", "filter", "by", "test", "run", "step", "check",
+    "mark", "expect", "expected", "result", "overall", "eol", "sweep", "cycle", "smoke",
+    "regression", "first", "second", "third", "last", "final", "next", "prev", "previous",
+    "single", "multi", "one", "two", "each", "per", "is", "did", "must", "should", "no",
+    "not"};
 // Words before a secret word that make the name a count of secrets
 // ("max_tokens", "num_keys").
 constexpr std::array<std::string_view, 8> kQuantityWords = {
@@ -56,7 +60,7 @@ constexpr std::array<std::string_view, 26> kValueWords = {
     "enc", "encoded", "encrypted", "hash", "hashed", "digest", "confirm", "confirmation",
     "again", "repeat", "header", "headers", "plain", "pem", "json"};
 // Verbs that lead an operation's name; what follows them is the object
-// ("rotate_key" is about a key, "press_key" is not).
+// ("get_api_key" is about an API key).
 constexpr std::array<std::string_view, 33> kVerbs = {
     "set", "get", "rotate", "store", "create", "generate", "gen", "reset", "change", "update",
     "revoke", "fetch", "read", "load", "save", "request", "refresh", "issue", "renew", "add",
@@ -69,6 +73,13 @@ constexpr std::array<std::string_view, 4> kLoginWords = {"login", "logon", "sign
 template <std::size_t N>
 bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
     return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// A verb and a "key" or "pass" that name a test step, not a credential: a
+// key sent or read, a pass verified ("send_key", "verify_pass"; but
+// "set_key", "rotate_key").
+bool is_test_step(std::string_view verb, std::string_view object) {
+    return object == "key" ? verb == "send" || verb == "read" : verb == "verify";
 }
 
 bool ends_with(std::string_view text, std::string_view end) {
@@ -97,7 +108,8 @@ bool is_form_of_any(std::string_view word, const std::array<std::string_view, N>
 // One word written as several run together ("rootpassword", "sshkey",
 // "awssecretaccesskey", "getapikey"): it ends with a secret word after
 // something, or it is an optional verb, credential qualifiers and then
-// "key" or "pass" (a plural only after a qualifier: "apikeys", not "getkeys").
+// "key" or "pass" (a plural only after a qualifier: "apikeys", not
+// "getkeys"; "sendkey" names a test step).
 bool is_secret_compound(std::string_view word) {
     for (std::string_view secret : kSecretWords) {
         for (const std::string& form : {std::string(secret), std::string(secret) + "s"}) {
@@ -120,21 +132,17 @@ bool is_secret_compound(std::string_view word) {
         }
         if (i == 0) continue;
         bool plural = false;
-        if (is_form_of_any(rest, kQualifiedWords, &plural) && (!plural || reach[i] == 2)) {
+        if (is_form_of_any(rest, kQualifiedWords, &plural) && (!plural || reach[i] == 2) &&
+            !(reach[i] == 1 && is_test_step(word.substr(0, i), rest))) {
             return true;
         }
     }
     return false;
 }
 
-// Whether a name (its words, in lower case) names a secret value. The word
+// Whether a name (its words, in lower case) names a secret value: the word
 // that heads it decides, past trailing words that still name the value
-// ("password_hash"): a secret word heads it ("db_password", "client_secret",
-// "getAuthToken"), or a "key" or "pass" alone or after a credential
-// qualifier ("api_key", "rotate_key"; not "sort_key", "press_key",
-// "low_pass"). A word qualified by a secret word stays plain ("pass_count",
-// "auth_mode", "key_name"), so does a count of secrets ("max_tokens") and a
-// bare plural of "key" or "pass" ("keys").
+// ("password_hash"), as is_secret_key says.
 bool names_secret(std::vector<std::string> words) {
     while (words.size() > 1 && is_one_of(std::string_view(words.back()), kValueWords)) {
         words.pop_back();
@@ -149,24 +157,26 @@ bool names_secret(std::vector<std::string> words) {
         }
     }
     const std::string_view head = words.back();
-    std::size_t first = 0;  // leading verbs: "rotate_key" is about a key
+    std::size_t first = 0;  // leading verbs: "get_api_key" is about an API key
     while (first + 1 < words.size() && is_one_of(std::string_view(words[first]), kVerbs)) {
         ++first;
     }
     for (std::size_t i = first; i + 1 < words.size(); ++i) {
         if (is_one_of(std::string_view(words[i]), kQuantityWords)) return false;
     }
-    const std::string_view before =
-        first + 1 < words.size() ? std::string_view(words[words.size() - 2]) : std::string_view();
     bool plural = false;
     if (is_form_of_any(head, kSecretWords, &plural) ||
         is_form_of_any(head, kSecretAloneWords, &plural)) {
         return true;
     }
     if (is_form_of_any(head, kQualifiedWords, &plural)) {
+        const std::string_view before =
+            words.size() >= 2 ? std::string_view(words[words.size() - 2]) : std::string_view();
         if (is_one_of(before, kCredentialQualifiers)) return true;
-        if (plural) return false;
-        return before.empty() || (head == "pass" && !is_one_of(before, kPassQualifiers));
+        if (plural || before.empty()) return false;
+        // Only verbs before it: "rotate_key", but "send_key".
+        if (first + 1 == words.size()) return !is_test_step(before, head);
+        return head == "pass" && !is_one_of(before, kPassTestWords);
     }
     return is_secret_compound(head);
 }
@@ -232,9 +242,18 @@ bool is_secret_key(std::string_view key) { return names_secret(lower_words(key))
 
 bool is_secret_operation(std::string_view name) {
     const std::vector<std::string> words = lower_words(name);
-    if (!words.empty() && (is_one_of(std::string_view(words.front()), kLoginWords) ||
-                           is_one_of(std::string_view(words.back()), kLoginWords))) {
+    if (words.empty()) return false;
+    if (is_one_of(std::string_view(words.front()), kLoginWords) ||
+        is_one_of(std::string_view(words.back()), kLoginWords)) {
         return true;
+    }
+    if (words.size() >= 2) {  // "log_in", "sign_in_user", "user_log_on"
+        const std::string front = words[0] + words[1];
+        const std::string back = words[words.size() - 2] + words.back();
+        if (is_one_of(std::string_view(front), kLoginWords) ||
+            is_one_of(std::string_view(back), kLoginWords)) {
+            return true;
+        }
     }
     return names_secret(words);
 }
@@ -252,21 +271,23 @@ std::string masked_url_passwords(std::string_view text, bool cut) {
         while (end < text.size() && !is_authority_end(text[end])) ++end;
         search = end;
         const std::string_view authority = text.substr(user, end - user);
+        // A host in brackets ("[::1]:8080") has no user part before it.
+        if (!authority.empty() && authority[0] == '[') continue;
         const std::size_t colon = authority.find(':');
         if (colon == std::string_view::npos) continue;
         // The last "@" ends the user part: a password may hold "@" itself.
         std::size_t user_end = authority.rfind('@');
         if (user_end == std::string_view::npos) {
             // No "@" before the first "/", "?", "#" or blank: a port
-            // ("host:8080/path"), or a password that holds one of them as it
-            // is ("user:pa/ss@host"), which runs to the last "@" of its line
-            // (before a quote or the next URL).
+            // ("host:8080/path", "host:123456"), a drive ("file://C:/x"), or
+            // a password that holds one of them as it is ("user:pa/ss@host"),
+            // which runs to the last "@" of its line (before a quote or the
+            // next URL).
             const std::string_view after = authority.substr(colon + 1);
-            const bool port = !after.empty() && after.size() <= 5 &&
-                              std::all_of(after.begin(), after.end(), [](char c) {
-                                  return c >= '0' && c <= '9';
-                              });
-            if (port) continue;
+            const bool port_or_drive = std::all_of(after.begin(), after.end(), [](char c) {
+                return c >= '0' && c <= '9';
+            });
+            if (port_or_drive) continue;
             std::size_t limit = end;
             while (limit < text.size() && text[limit] != '\n' && text[limit] != '\r' &&
                    text[limit] != '\'' && text[limit] != '"') {
@@ -302,10 +323,19 @@ bool is_name_char(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+
+bool is_space(char c) { return is_blank(c) || is_line_end(c) || c == '\f' || c == '\v'; }
+
 std::string_view without_dashes(std::string_view name) {
     std::size_t dashes = 0;
     while (dashes < 2 && dashes < name.size() && name[dashes] == '-') ++dashes;
     return name.substr(dashes);
+}
+
+std::size_t line_end(std::string_view text, std::size_t from) {
+    while (from < text.size() && !is_line_end(text[from])) ++from;
+    return from;
 }
 
 // The end of a value that starts at text[from] (past a quote or brace that
@@ -319,11 +349,106 @@ std::size_t value_end(std::string_view text, std::size_t from, char close) {
         }
         return std::min(to, text.size());
     }
-    while (to < text.size() && !std::isspace(static_cast<unsigned char>(text[to])) &&
-           text[to] != ';' && text[to] != '&') {
+    while (to < text.size() && !is_space(text[to]) && text[to] != ';' && text[to] != '&') {
         ++to;
     }
     return to;
+}
+
+// Names whose value is a header's whole list of credentials: "Authorization:
+// Digest username=..., response=...", "Cookie: theme=x; sid=y".
+bool names_header_credentials(std::string_view name) {
+    const std::vector<std::string_view> words = name_words(name);
+    if (words.empty()) return false;
+    std::string head(words.back());
+    for (char& c : head) c = lower(c);
+    return head == "authorization" || head == "cookie" || head == "cookies";
+}
+
+// Whether text[from] begins an authorization scheme and a blank ("Bearer
+// x", "Basic x"): the credential follows it on the line.
+bool begins_with_scheme(std::string_view text, std::size_t from) {
+    static constexpr std::array<std::string_view, 13> kSchemes = {
+        "basic", "bearer", "digest", "negotiate", "ntlm", "hoba", "mutual", "oauth", "token",
+        "apikey", "aws4-hmac-sha256", "scram-sha-1", "scram-sha-256"};
+    std::size_t end = from;
+    while (end < text.size() && (is_letter(text[end]) || (text[end] >= '0' && text[end] <= '9') ||
+                                 text[end] == '-')) {
+        ++end;
+    }
+    if (end == from || end >= text.size() || !is_blank(text[end])) return false;
+    std::string word(text.substr(from, end - from));
+    for (char& c : word) c = lower(c);
+    return is_one_of(std::string_view(word), kSchemes);
+}
+
+// `text` with the body of every PEM private-key block replaced by the mask,
+// whatever names the block: its key is the secret, not its label. A block
+// whose end was cut off is masked to the end.
+std::string masked_private_keys(std::string_view text) {
+    constexpr std::string_view kBegin = "-----BEGIN ";
+    constexpr std::string_view kDashes = "-----";
+    constexpr std::string_view kEnd = "-----END";
+    constexpr std::size_t kLongestLabel = 64;
+    std::string out;
+    std::size_t done = 0;  // text[0, done) is in `out`
+    std::size_t search = 0;
+    while (true) {
+        const std::size_t begin = text.find(kBegin, search);
+        if (begin == std::string_view::npos) break;
+        const std::size_t label = begin + kBegin.size();
+        const std::size_t label_end = text.find(kDashes, label);
+        search = label;
+        if (label_end == std::string_view::npos || label_end - label > kLongestLabel) continue;
+        const std::string_view name = text.substr(label, label_end - label);
+        if (name.find("PRIVATE KEY") == std::string_view::npos ||
+            name.find('\n') != std::string_view::npos) {
+            continue;
+        }
+        std::size_t from = label_end + kDashes.size();
+        std::size_t to = std::min(text.find(kEnd, from), text.size());
+        search = to;
+        while (from < to && is_space(text[from])) ++from;
+        while (to > from && is_space(text[to - 1])) --to;
+        if (to == from) continue;
+        out.append(text.substr(done, from - done));
+        out.append(kMaskedValue);
+        done = to;
+    }
+    if (done == 0) return std::string(text);
+    out.append(text.substr(done));
+    return out;
+}
+
+// Where the value given to the name that ends at text[name_end] begins, or
+// npos: past a quote that closes the name (also escaped: \"password\": x),
+// blanks, "=" or ":" and blanks; or, after a flag ("--password x"), past
+// the blanks.
+std::size_t value_start(std::string_view text, std::string_view name, std::size_t name_end) {
+    std::size_t j = name_end;
+    bool quoted = false;
+    if (j + 1 < text.size() && text[j] == '\\' && (text[j + 1] == '"' || text[j + 1] == '\'')) {
+        j += 2;
+        quoted = true;
+    } else if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+        j += 1;
+        quoted = true;
+    }
+    const std::size_t blanks = j;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    if (j >= text.size()) return std::string_view::npos;
+    const char separator = text[j];
+    const char after = j + 1 < text.size() ? text[j + 1] : '\0';
+    // Not "==" (a comparison), "::" (a scope) or "://" (a URL's scheme).
+    const bool assigns = (separator == '=' && after != '=') ||
+                         (separator == ':' && after != ':' && after != '/');
+    if (assigns) {
+        ++j;
+        while (j < text.size() && is_blank(text[j])) ++j;
+        return j;
+    }
+    if (!quoted && name[0] == '-' && j > blanks && separator != '-') return j;  // --flag value
+    return std::string_view::npos;
 }
 
 }  // namespace
@@ -337,7 +462,7 @@ bool is_secret_flag(std::string_view text) {
 }
 
 std::string masked_text_secrets(std::string_view text, bool cut) {
-    const std::string urls = masked_url_passwords(text, cut);
+    const std::string urls = masked_url_passwords(masked_private_keys(text), cut);
     const std::string_view t = urls;
     std::string out;
     std::size_t done = 0;  // t[0, done) is in `out`
@@ -350,22 +475,17 @@ std::string masked_text_secrets(std::string_view text, bool cut) {
         std::size_t name_end = i;
         while (name_end < t.size() && is_name_char(t[name_end])) ++name_end;
         const std::string_view name = t.substr(i, name_end - i);
-        std::size_t j = name_end;
-        while (j < t.size() && is_blank(t[j])) ++j;
-        std::size_t value = std::string_view::npos;
-        if (j < t.size() && t[j] == '=' && (j + 1 == t.size() || t[j + 1] != '=')) {
-            ++j;
-            while (j < t.size() && is_blank(t[j])) ++j;
-            value = j;  // name=value
-        } else if (name[0] == '-' && j > name_end && j < t.size() && t[j] != '-') {
-            value = j;  // --flag value
-        }
         i = name_end;
+        const std::size_t value = value_start(t, name, name_end);
         if (value >= t.size() || !is_secret_key(without_dashes(name))) continue;
         const char open = t[value];
         const char close = open == '\'' || open == '"' ? open : (open == '{' ? '}' : 0);
         const std::size_t from = close != 0 ? value + 1 : value;
-        const std::size_t to = value_end(t, from, close);
+        const std::size_t to =
+            close != 0 ? value_end(t, from, close)
+            : names_header_credentials(without_dashes(name)) || begins_with_scheme(t, from)
+                ? line_end(t, from)
+                : value_end(t, from, 0);
         if (to > from) {
             out.append(t.substr(done, from - done));
             out.append(kMaskedValue);
@@ -376,6 +496,13 @@ std::string masked_text_secrets(std::string_view text, bool cut) {
     if (done == 0) return urls;
     out.append(t.substr(done));
     return out;
+}
+
+std::string logged_name(std::string_view name) {
+    const std::size_t length = utf8_length(name);
+    if (length <= kLoggedNameChars) return std::string(name);
+    std::string shown(name.substr(0, escape_safe_offset(name, kLoggedNameChars)));
+    return shown + cut_text_note(length, "characters");
 }
 
 std::string escaped_lone_surrogates(std::string_view wtf8) {

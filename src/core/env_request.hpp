@@ -31,28 +31,33 @@ std::vector<std::string_view> name_words(std::string_view name);
 // words that still name the value ("value", "hash", "b64", "header", ...):
 // - a secret word heads it, also in plural: "password", "passwd",
 //   "passphrase", "passcode", "passkey", "secret", "token", "credential",
-//   "authorization", "auth", "cookie", "pwd" ("db_password",
-//   "client_secret", "accessToken", "getAuthToken2", "Credentials"); a
+//   "authorization", "auth", "cookie", and the short forms "pwd", "pw",
+//   "passw", "pword", "psk", "jwt", "cred" ("db_password", "client_secret",
+//   "accessToken", "getAuthToken2", "Credentials", "db_pw", "set_creds"); a
 //   secret word written in two counts as one ("pass_word");
-// - "key" or "pass" heads it alone or after a credential qualifier ("api",
-//   "access", "private", "ssh", "db", "user", ...: "api_key", "db_pass");
-//   "pass" also after any word but a filter's, a test's or a run's ("low",
-//   "band", "test", "run", ...: "mqtt_pass" is secret, "low_pass" is not);
-//   their plurals only after a credential qualifier ("api_keys", not
-//   "keys");
+// - "key" and "pass" alone are test words (a key pressed, a check passed);
+//   they name a credential only when a word says whose or what for: a
+//   credential qualifier just before them ("api", "ssh", "private", "db",
+//   "user", "storage", "key", ...: "api_key", "db_pass", "key_pass"), for
+//   "pass" also any word but a test, step or filter word ("mqtt_pass"; not
+//   "step_pass", "check_pass", "low_pass"), or an operation's leading verb
+//   unless the two name a test step, a key sent or read or a pass verified
+//   ("set_key", "rotate_key"; not "send_key", "read_key", "verify_pass");
+//   their plurals only after a credential qualifier ("api_keys", not "keys");
 // - one word written together ends with a secret word ("rootpassword",
-//   "PGPASSWORD", "bearertoken"; not "pwd": "OLDPWD" is a directory) or is
-//   credential qualifiers and "key" or "pass" ("sshkey",
-//   "awssecretaccesskey").
+//   "PGPASSWORD", "bearertoken"; not the short forms: "OLDPWD" is a
+//   directory) or is a verb or credential qualifiers and then "key" or
+//   "pass" ("sshkey", "awssecretaccesskey", "keypass", "storepass"; not
+//   "sendkey").
 // Leading verbs of an operation ("set", "get", "rotate", ...) are passed
-// over ("rotate_key" is about a key, "get_keys" about keys). Not secret:
-// a secret word that qualifies another noun ("pass_count", "auth_mode",
-// "key_name", "token_count"), a count of secrets ("max_tokens"), "key" or
-// "pass" after another word ("sort_key", "press_key", "hotkey",
-// "low_pass", "test_pass"), and secret words inside other words
-// ("monkey", "tokenizer", "secretary", "passenger", "compass", "author").
+// over ("get_api_key" is about an API key, "get_keys" about keys). Not
+// secret: a secret word that qualifies another noun ("pass_count",
+// "auth_mode", "key_name", "token_count"), a count of secrets
+// ("max_tokens"), and secret words inside other words ("monkey",
+// "tokenizer", "secretary", "passenger", "compass", "author", "bypass").
 // An operation is secret also when its name begins or ends with "login",
-// "logon", "signin" or "authenticate" (its arguments are the credentials).
+// "logon", "signin" or "authenticate", also written in two ("log_in",
+// "sign_in"): its arguments are the credentials.
 bool is_secret_key(std::string_view key);
 bool is_secret_operation(std::string_view name);
 
@@ -68,10 +73,17 @@ bool is_secret_flag(std::string_view text);
 // been cut off.
 std::string masked_url_passwords(std::string_view text, bool cut = false);
 
-// `text` with URL passwords masked (as above) and the values that a secret
-// name is given in it: "name=value" ("password=x", "Pwd=x;", "?token=x",
-// "--password=x"; the value up to a blank, ";" or "&", or within the
-// quotes or braces that open it) and "--flag value" ("--password x").
+// `text` with URL passwords masked (as above), the body of every PEM
+// private-key block ("-----BEGIN ... PRIVATE KEY-----") masked whatever
+// names it, and the values that a secret name is given in it: "name=value"
+// ("password=x", "Pwd=x;", "?token=x", "--password=x"), "name: value"
+// ("PASSWORD:x", "X-Api-Key: x", YAML's "password: x"), a name in quotes
+// before either ("\"password\": \"x\"", "'token': 'x'"), and "--flag value"
+// ("--password x"). A value runs up to a blank, ";" or "&", or within the
+// quotes or braces that open it; under "authorization" or "cookie" names,
+// and wherever it begins with an authorization scheme ("Bearer x", "Basic
+// x"), to the end of its line, so that a header's whole credential is
+// masked. The text may be bytes: only ASCII delimiters are read.
 std::string masked_text_secrets(std::string_view text, bool cut = false);
 
 // `wtf8` (UTF-8 whose lone surrogates are in their three-byte form) as a
@@ -83,8 +95,9 @@ std::string escaped_lone_surrogates(std::string_view wtf8);
 // "\U........", or a backslash and one character).
 std::size_t escape_safe_offset(std::string_view text, std::size_t max_chars);
 
-// A logged request or result grows to about this many characters; the rest
-// is cut and a note of the full size put in its place.
+// A logged request or result grows to about this many characters, however
+// deep it nests; the rest is cut and a note of the full size put in its
+// place.
 inline constexpr std::size_t kLoggedValueChars = 2000;
 
 // The deepest nesting of lists, tuples and dicts that an argument may have.
@@ -105,6 +118,17 @@ inline constexpr std::size_t kMaxReplyDepth = 1000;
 // (brackets inside strings do not count). A text that is no JSON at all is
 // left to the reader to refuse.
 bool json_nested_deeper_than(std::string_view json, std::size_t max_depth);
+
+// A log record or a message shows the name of an operation or of an
+// argument up to this many characters, with a note of its full size in
+// place of the rest: with the value's own bound, no record and no message
+// made from a reply grows past about kLoggedValueChars + kLoggedNameChars
+// characters.
+inline constexpr std::size_t kLoggedNameChars = 200;
+
+// `name` (UTF-8, lone surrogates written as escapes) as records and
+// messages show it: whole, or cut (never inside an escape) with a note.
+std::string logged_name(std::string_view name);
 
 // Notes in place of what a logged value was cut of: " [cut: 50000000
 // characters in all]", "... [cut: 12 items in all]".

@@ -405,10 +405,14 @@ JsonEventReader::Event JsonEventReader::read_string(Event kind) {
             at_ += 2;
             continue;
         }
-        long unit = hex4(text_, at_ + 2);
+        // json's reader wants a character after the four digits of an
+        // escape (the closing quote at least), and reads a second escape as
+        // the low half of a pair only when one follows it too; else the
+        // escape itself is what it refuses, not the string left open.
+        long unit = at_ + 6 < text_.size() ? hex4(text_, at_ + 2) : -1;
         if (unit < 0) return fail("Invalid \\uXXXX escape", at_ + 1);
         at_ += 6;
-        if (unit >= 0xd800 && unit <= 0xdbff && at_ + 1 < text_.size() && text_[at_] == '\\' &&
+        if (unit >= 0xd800 && unit <= 0xdbff && at_ + 6 < text_.size() && text_[at_] == '\\' &&
             text_[at_ + 1] == 'u') {
             const long low = hex4(text_, at_ + 2);
             if (low < 0) return fail("Invalid \\uXXXX escape", at_ + 1);

@@ -44,7 +44,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         NameCase{"password", true}, NameCase{"PASSWORD", true}, NameCase{"db_Password_2", true},
         NameCase{"token", true}, NameCase{"accessToken", true}, NameCase{"client_secret", true},
-        NameCase{"key", true}, NameCase{"apiKey", true}, NameCase{"KEYS", false},
+        NameCase{"key", false}, NameCase{"apiKey", true}, NameCase{"KEYS", false},
         NameCase{"credential", true}, NameCase{"Credentials", true}, NameCase{"user", false},
         NameCase{"tok", false}, NameCase{"", false}, NameCase{"ke", false},
         NameCase{"api_key", true}, NameCase{"private-key", true},
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"getAuthToken2", true},
         // Other spellings of the secret words, and secret words run together
         // with the words that commonly join them.
-        NameCase{"passwd", true}, NameCase{"pwd", true}, NameCase{"pass", true},
+        NameCase{"passwd", true}, NameCase{"pwd", true}, NameCase{"pass", false},
         NameCase{"pass_word", true}, NameCase{"set_passwd", true}, NameCase{"set_pwd", true},
         NameCase{"auth", true}, NameCase{"Authorization", true},
         NameCase{"setAuthorization", true}, NameCase{"apikey", true}, NameCase{"APIKEY", true},
@@ -92,7 +92,34 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"private_key_pem", true}, NameCase{"password_file", false},
         NameCase{"token_expiry", false}, NameCase{"secret_key_id", false},
         NameCase{"secret_key", true}, NameCase{"tokens", true}, NameCase{"oauth", true},
-        NameCase{"basic_auth", true}));
+        NameCase{"basic_auth", true},
+        // Short forms of the secret words, and a key or pass named by what
+        // it is for.
+        NameCase{"pw", true}, NameCase{"db_pw", true}, NameCase{"user_pw", true},
+        NameCase{"psk", true}, NameCase{"wifi_psk", true}, NameCase{"preshared_key", true},
+        NameCase{"pre_shared_key", true}, NameCase{"creds", true}, NameCase{"jwt", true},
+        NameCase{"passw", true}, NameCase{"pword", true}, NameCase{"keypass", true},
+        NameCase{"storepass", true}, NameCase{"key_pass", true}, NameCase{"ssh_key", true},
+        NameCase{"AZURE_STORAGE_KEY", true}, NameCase{"AZURE_STORAGE_ACCOUNT_KEY", true},
+        NameCase{"set_pw", true}, NameCase{"set_psk", true}, NameCase{"set_creds", true},
+        NameCase{"set_jwt", true}, NameCase{"set_key", true}, NameCase{"get_pass", true},
+        NameCase{"getkey", true}, NameCase{"verify_password", true}, NameCase{"verify_key", true},
+        NameCase{"read_pass", true},
+        NameCase{"check_password", true},
+        // A key and a pass of a test: alone, after a test, step or filter
+        // word, or after a verb of a test step.
+        NameCase{"step_pass", false}, NameCase{"check_pass", false},
+        NameCase{"eol_pass", false}, NameCase{"overall_pass", false},
+        NameCase{"expected_pass", false}, NameCase{"sweep_pass", false},
+        NameCase{"cycle_pass", false}, NameCase{"result_pass", false},
+        NameCase{"smoke_pass", false}, NameCase{"regression_pass", false},
+        NameCase{"filter_pass", false}, NameCase{"by_pass", false},
+        NameCase{"verify_pass", false}, NameCase{"expect_pass", false},
+        NameCase{"mark_pass", false}, NameCase{"send_key", false}, NameCase{"read_key", false},
+        NameCase{"sendkey", false}, NameCase{"readkey", false}, NameCase{"verifypass", false},
+        NameCase{"checkpass", false},
+        // Short forms inside other words.
+        NameCase{"pwm_duty", false}, NameCase{"sacred", false}, NameCase{"jwtish", false}));
 
 TEST(SecretOperation, LoginIsSecretAsAnOperationOnly) {
     EXPECT_TRUE(is_secret_operation("login"));
@@ -100,6 +127,16 @@ TEST(SecretOperation, LoginIsSecretAsAnOperationOnly) {
     EXPECT_TRUE(is_secret_operation("user_login"));
     EXPECT_FALSE(is_secret_key("login"));
     EXPECT_FALSE(is_secret_operation("loginfo"));
+}
+
+TEST(SecretOperation, LoginWrittenInTwoWords) {
+    for (std::string_view name : {"log_in", "sign_in", "signIn", "Sign_In_User", "user_log_on"}) {
+        EXPECT_TRUE(is_secret_operation(name)) << name;
+        EXPECT_FALSE(is_secret_key(name)) << name;
+    }
+    for (std::string_view name : {"log_info", "catalog_in", "sign_off", "log"}) {
+        EXPECT_FALSE(is_secret_operation(name)) << name;
+    }
 }
 
 TEST(SecretFlag, DashesAndASecretName) {
@@ -111,6 +148,8 @@ TEST(SecretFlag, DashesAndASecretName) {
     EXPECT_FALSE(is_secret_flag("--low-pass"));
     EXPECT_FALSE(is_secret_flag("---password"));
     EXPECT_FALSE(is_secret_flag("-"));
+    EXPECT_FALSE(is_secret_flag("--key"));
+    EXPECT_TRUE(is_secret_flag("--psk"));
 }
 
 struct UrlCase {
@@ -155,7 +194,18 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"x://u:p/q and mail@h", false, "x://u:******@h"},
         UrlCase{"x://u:p/q\nmail@h", false, "x://u:p/q\nmail@h"},
         UrlCase{"http://host:8080/path and mail@host", false,
-                "http://host:8080/path and mail@host"}));
+                "http://host:8080/path and mail@host"},
+        // Endpoints with an "@" later on the line: a host in brackets, a
+        // drive, a port of any length.
+        UrlCase{"http://[::1]:8080/api owner bob@example.com", false,
+                "http://[::1]:8080/api owner bob@example.com"},
+        UrlCase{"tcp://[fe80::1]:5555 to admin@plant", false,
+                "tcp://[fe80::1]:5555 to admin@plant"},
+        UrlCase{"tcp://[::1]:5555", true, "tcp://[::1]:5555"},
+        UrlCase{"file://C:/models/ctrl@v2.slx", false, "file://C:/models/ctrl@v2.slx"},
+        UrlCase{"http://host:123456/path and mail@host", false,
+                "http://host:123456/path and mail@host"},
+        UrlCase{"http://user:pw@[::1]:8080/", false, "http://user:******@[::1]:8080/"}));
 
 struct TextCase {
     std::string_view text;
@@ -184,7 +234,43 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"mysql --password --verbose", false, "mysql --password --verbose"},
         TextCase{"db.password=x", false, "db.password=******"},
         TextCase{"password=hun", true, "password=******"},
-        TextCase{"url=amqp://u:hunter2@h key=k", false, "url=amqp://u:******@h key=******"},
+        TextCase{"url=amqp://u:hunter2@h api_key=k", false, "url=amqp://u:******@h api_key=******"},
+        TextCase{"tool --password\thunter2", false, "tool --password\t******"},
+        // "name: value", and names in quotes, as headers, JSON, YAML and a
+        // dict's repr write them.
+        TextCase{"PASSWORD:x", false, "PASSWORD:******"},
+        TextCase{"X-Api-Key: abc123\r\nHost: h", false, "X-Api-Key: ******\r\nHost: h"},
+        TextCase{R"({"db": {"user": "bob", "password": "hunter2"}})", false,
+                 R"({"db": {"user": "bob", "password": "******"}})"},
+        TextCase{"db:\n  password: hunter2\n", false, "db:\n  password: ******\n"},
+        TextCase{"{'token': 'abc', 'n': 1}", false, "{'token': '******', 'n': 1}"},
+        TextCase{R"({\"token\": \"abc\"})", false, R"({\"token\": ******)"},
+        // A header's whole credential, to the end of its line.
+        TextCase{"Authorization=Bearer eyJhbGciOiJIUzI1NiJ9.s3cr3t", false, "Authorization=******"},
+        TextCase{"Authorization: Basic dXNlcjpwYXNz\nHost: h", false,
+                 "Authorization: ******\nHost: h"},
+        TextCase{R"(Proxy-Authorization: Digest username="bob", response="6629")", false,
+                 "Proxy-Authorization: ******"},
+        TextCase{"Cookie: theme=dark; sid=abc123", false, "Cookie: ******"},
+        TextCase{"Set-Cookie: session=abc; Path=/; HttpOnly\r\nX: y", false,
+                 "Set-Cookie: ******\r\nX: y"},
+        TextCase{"token=Bearer abc def", false, "token=******"},
+        TextCase{"auth_header = \"Bearer abc\" x=1", false, "auth_header = \"******\" x=1"},
+        // PEM private keys under any name; other PEM blocks are not secret.
+        TextCase{"-----BEGIN RSA PRIVATE KEY-----\nMIIEow\nAbC==\n-----END RSA PRIVATE KEY-----\n",
+                 false, "-----BEGIN RSA PRIVATE KEY-----\n******\n-----END RSA PRIVATE KEY-----\n"},
+        TextCase{"k=-----BEGIN OPENSSH PRIVATE KEY-----\r\nb3Bl\r\n-----END OPENSSH PRIVATE KEY-----",
+                 false, "k=-----BEGIN OPENSSH PRIVATE KEY-----\r\n******\r\n-----END OPENSSH PRIVATE KEY-----"},
+        TextCase{"-----BEGIN PGP PRIVATE KEY BLOCK-----\n\nlQOY\n", true,
+                 "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n******\n"},
+        TextCase{R"({"pem": "-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----\n"})",
+                 false, R"({"pem": "-----BEGIN EC PRIVATE KEY-----******-----END EC PRIVATE KEY-----\n"})"},
+        TextCase{"-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----", false,
+                 "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----"},
+        // Test words stay plain, so do separators that assign nothing.
+        TextCase{"Summary: pass=12 fail=0 skip=1", false, "Summary: pass=12 fail=0 skip=1"},
+        TextCase{"key=F5 --key F1 key: F2 step_pass=1", false, "key=F5 --key F1 key: F2 step_pass=1"},
+        TextCase{"password::x token://h password:\nx", false, "password::x token://h password:\nx"},
         // Plain names, comparisons and empty values stay as they are.
         TextCase{"low_pass=100 pass_count=3", false, "low_pass=100 pass_count=3"},
         TextCase{"password==x", false, "password==x"},
@@ -236,6 +322,18 @@ TEST(NameWords, SplitAtNonLettersAndCaseChanges) {
     EXPECT_EQ(name_words("HTTPServerURL"), (Words{"HTTP", "Server", "URL"}));
     EXPECT_EQ(name_words("ABC"), (Words{"ABC"}));
     EXPECT_TRUE(name_words("_-_9").empty());
+}
+
+TEST(LoggedName, IsCutWithANoteNeverInsideAnEscape) {
+    EXPECT_EQ(logged_name("set_signal"), "set_signal");
+    const std::string limit(kLoggedNameChars, 'a');
+    EXPECT_EQ(logged_name(limit), limit);
+    EXPECT_EQ(logged_name(std::string(10'000'000, 'a')),
+              limit + " [cut: 10000000 characters in all]");
+    const std::string escaped = std::string(kLoggedNameChars - 2, 'a') + "\\udc80" + "tail";
+    EXPECT_EQ(logged_name(escaped), std::string(kLoggedNameChars - 2, 'a') +
+                                        " [cut: " + std::to_string(kLoggedNameChars + 8) +
+                                        " characters in all]");
 }
 
 TEST(CutNotes, GiveTheFullSize) {

@@ -225,6 +225,14 @@ INSTANTIATE_TEST_SUITE_P(
         EventCase{"control_character", "\"a\tb\"", "!Invalid control character at@2"},
         EventCase{"bad_escape", R"("\x")", "!Invalid \\escape@1"},
         EventCase{"short_unicode_escape", R"("\u12")", "!Invalid \\uXXXX escape@2"},
+        // An escape must be followed by a character, and the second half of
+        // a pair is read as such only when one follows it.
+        EventCase{"escape_at_the_end", R"("\u1234)", "!Invalid \\uXXXX escape@2"},
+        EventCase{"escape_then_end", R"("\u1234x)", "!Unterminated string starting at@0"},
+        EventCase{"pair_at_the_end", R"("\ud800\udc00)", "!Invalid \\uXXXX escape@8"},
+        EventCase{"pair_then_end", R"("\ud800\udc00x)", "!Unterminated string starting at@0"},
+        EventCase{"pair_closed", R"(["\ud800\udc00"])", "[ '<65536>' ] $"},
+        EventCase{"backslash_at_the_end", R"("\)", "!Unterminated string starting at@0"},
         EventCase{"leading_zero", "01", "i0 !Extra data@1"},
         EventCase{"bad_fraction", "1.", "i1 !Extra data@1"},
         EventCase{"bad_word", "nul", "!Expecting value@0"},

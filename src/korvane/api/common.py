@@ -155,7 +155,10 @@ class ClientStub(object):
     def __init__(self, **kwargs):
         super(ClientStub, self).__init__(**kwargs)
 
-    def build_req_msg(self, name, **kwargs):
+    def build_req_msg(self, name, /, **kwargs):
+        """The request of operation ``name`` with the keyword arguments as
+        its parameters. ``self`` and ``name`` take no keyword, so that an
+        operation's parameters may have any name (``name=``, ``self=``)."""
         return {"method": name, "params": kwargs}
 
     def _ping_address(self):

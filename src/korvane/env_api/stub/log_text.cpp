@@ -259,11 +259,14 @@ private:
                 continue;
             }
             if (frame.written > 0) put(", ");
-            // The brackets still to close count against the budget too.
+            // The brackets still to close count against the budget too. Once
+            // it is spent the walk ends: the container being written gets the
+            // note, and the ones around it are closed without notes of their
+            // own, so that deep nesting cannot multiply the note.
             if (chars_ + stack_.size() >= korvane::core::kLoggedValueChars) {
                 put(korvane::core::cut_items_note(static_cast<std::size_t>(size_of(frame))));
-                close_top(/*cut=*/true);
-                continue;
+                while (!stack_.empty()) close_top(/*cut=*/true);
+                return;
             }
             ++frame.written;
             if (key) {
@@ -314,21 +317,25 @@ private:
         if (cut) put(korvane::core::cut_text_note(full_size, unit));
     }
 
-    // The repr of bytes with the secrets in it masked: only what its quotes
-    // enclose is read, so that a value never takes in the closing quote.
-    static std::string masked_bytes_repr(const std::string& repr, bool cut,
-                                         std::string* closing) {
-        const std::size_t open = repr.find_first_of("'\"");
-        const std::size_t close = open == std::string::npos ? open : repr.rfind(repr[open]);
-        if (open == std::string::npos || close <= open) {
-            closing->clear();
-            return korvane::core::masked_text_secrets(repr, cut);
-        }
-        *closing = repr.substr(close);
-        return repr.substr(0, open + 1) +
-               korvane::core::masked_text_secrets(
-                   std::string_view(repr).substr(open + 1, close - open - 1), cut) +
-               *closing;
+    // The repr of bytes (or a bytearray) with the secrets in the text they
+    // hold masked, read before repr escapes its tabs and line ends; and in
+    // `closing`, what ends the repr after the last byte ("'", "')").
+    static std::string masked_bytes_repr(py::handle bytes, bool cut, std::string* closing) {
+        PyObject* v = bytes.ptr();
+        const bool is_bytes = PyBytes_Check(v);
+        const char* data = is_bytes ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v);
+        const Py_ssize_t size = is_bytes ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v);
+        const std::string_view raw(data, static_cast<std::size_t>(size));
+        const std::string masked = korvane::core::masked_text_secrets(raw, cut);
+        // Of the exact type, so that the repr is the built-in one.
+        const auto length = static_cast<Py_ssize_t>(masked.size());
+        py::object shown =
+            pyglue::steal(is_bytes ? PyBytes_FromStringAndSize(masked.data(), length)
+                                   : PyByteArray_FromStringAndSize(masked.data(), length));
+        const std::string repr = utf8_of(pyglue::repr(shown));
+        const std::size_t quote = repr.find_last_of("'\"");
+        *closing = quote == std::string::npos ? std::string() : repr.substr(quote);
+        return repr;
     }
 
     void write_leaf(py::handle value, bool as_repr) {
@@ -347,7 +354,7 @@ private:
             py::object shown = cut ? pyglue::steal(PySequence_GetSlice(
                                          v, 0, static_cast<Py_ssize_t>(limit)))
                                    : py::reinterpret_borrow<py::object>(value);
-            const std::string written = masked_bytes_repr(utf8_of(pyglue::repr(shown)), cut, &closing);
+            const std::string written = masked_bytes_repr(shown, cut, &closing);
             put_bounded(written, limit, cut,
                         cut ? static_cast<std::size_t>(size) : korvane::core::utf8_length(written),
                         cut ? "bytes" : "characters", closing);

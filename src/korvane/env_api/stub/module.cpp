@@ -51,7 +51,9 @@ the socket's timeout, or a reply that is not a JSON mapping or is nested more
 than 1000 levels deep (the reply mapping counting as one level), raises
 EnvApiException; a reply within that depth is read whatever the interpreter's
 recursion limit. The client log shows each request and result with
-credentials masked and long values cut. Remote calls of all clients of the
+credentials masked and long values cut; its records, and the warnings and
+errors made from a reply, show at most about 2000 characters of a value and
+200 of an operation's name. Remote calls of all clients of the
 process take turns on one lock, so a request and its reply are never split.
 )";
 
@@ -352,9 +354,11 @@ PYBIND11_MODULE(stub, m) {
                                             "secret keys, the second item of a pair whose first "
                                             "names a secret, the item after a secret flag, the "
                                             "value of a name/value record naming a secret, and "
-                                            "secrets in texts and bytes (URL passwords, "
-                                            "name=value, --flag value) masked; long texts and "
-                                            "containers cut (between characters, never inside an "
+                                            "secrets in texts and in the text that bytes hold "
+                                            "(URL passwords, name=value, name: value, --flag "
+                                            "value, PEM private keys) masked; long texts and "
+                                            "containers cut at about 2000 characters however "
+                                            "deep they nest (between characters, never inside an "
                                             "escape) with a note of their full size, the bound "
                                             "counting the text as the log file writes it."},
                          &log_text);

@@ -65,8 +65,9 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     static py::handle key_error = interned("error");
     static py::handle key_warnings = interned("warnings");
 
-    const std::string operation = text_of(name);
-    const bool secret_operation = korvane::core::is_secret_operation(operation);
+    const bool secret_operation = korvane::core::is_secret_operation(text_of(name));
+    // The name as every record and message shows it, cut when long.
+    const std::string operation = korvane::core::logged_name(text_of(name));
     // An argument that a request cannot carry (nested too deeply, or of a
     // type its JSON writer does not take) is refused before anything is
     // built, logged or sent, naming the argument: the log must not have to
@@ -81,11 +82,14 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
             if (check.verdict == ArgumentCheck::Verdict::TooDeep) {
                 pyglue::raise(PyExc_ValueError,
                               korvane::core::too_deep_argument_text(
-                                  operation, text_of(key), korvane::core::kMaxArgumentDepth));
+                                  operation, korvane::core::logged_name(text_of(key)),
+                                  korvane::core::kMaxArgumentDepth));
             }
             if (check.verdict == ArgumentCheck::Verdict::Unsendable) {
                 pyglue::raise(PyExc_TypeError, korvane::core::unsendable_argument_text(
-                                                   operation, text_of(key), check.type->tp_name));
+                                                   operation,
+                                                   korvane::core::logged_name(text_of(key)),
+                                                   check.type->tp_name));
             }
             if (secret_operation) {
                 masks.values.push_back(value);
@@ -97,8 +101,9 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     py::tuple args = py::make_tuple(name);
     py::object msg = pyglue::call_with(client.attr(name_build), args, kwargs);
 
+    const py::str shown_name(operation);
     pyglue::call1(client.attr(name_log),
-                  format2(message_line, name, py::str(log_form(msg, masks))));
+                  format2(message_line, shown_name, py::str(log_form(msg, masks))));
     masks.values.clear();  // borrowed: not to be used past this point
 
     {
@@ -107,7 +112,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
             pyglue::call1(socket.attr(name_send), msg);
         } catch (py::error_already_set& error) {
             if (!error.matches(g_no_reply)) throw;
-            const std::string text = korvane::core::not_sent_text(text_of(name), address_of(client),
+            const std::string text = korvane::core::not_sent_text(operation, address_of(client),
                                                                   timeout_of(socket, "sndtimeo"));
             py::raise_from(error, g_module.global(PYGLUE_NAME("EnvApiException")).ptr(),
                            text.c_str());
@@ -125,13 +130,13 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
         } catch (py::error_already_set& error) {
             std::string text;
             if (error.matches(g_no_reply)) {
-                text = korvane::core::no_reply_text(text_of(name), address_of(client),
+                text = korvane::core::no_reply_text(operation, address_of(client),
                                                     timeout_of(socket, "rcvtimeo"));
             } else if (error.matches(PyExc_RecursionError)) {
-                text = korvane::core::too_deep_reply_text(text_of(name), address_of(client),
+                text = korvane::core::too_deep_reply_text(operation, address_of(client),
                                                           text_of(error.value()));
             } else if (error.matches(PyExc_ValueError)) {
-                text = korvane::core::not_json_text(text_of(name), address_of(client),
+                text = korvane::core::not_json_text(operation, address_of(client),
                                                     text_of(error.value()));
             } else {
                 throw;
@@ -142,7 +147,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
         }
     }
     if (!PyDict_Check(response.ptr()) && !pyglue::is_instance(response, g_mapping)) {
-        raise_env_api(korvane::core::not_mapping_text(text_of(name), address_of(client),
+        raise_env_api(korvane::core::not_mapping_text(operation, address_of(client),
                                                       Py_TYPE(response.ptr())->tp_name));
     }
 
@@ -156,20 +161,20 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     const std::string result_text = secret_operation && !result.is_none()
                                         ? std::string(korvane::core::kMaskedValue)
                                         : log_form(result);
-    pyglue::call1(client.attr(name_log), format2(status_line, name, py::str(result_text)));
+    pyglue::call1(client.attr(name_log), format2(status_line, shown_name, py::str(result_text)));
 
     // Warnings and errors read as the log shows values: cut when long, and
     // written without recursion however deep the server nested them.
     if (PyList_Check(warnings.ptr()) || PyTuple_Check(warnings.ptr())) {
         for (py::handle warning : warnings) {
-            issue_warning(korvane::core::server_warning_text(text_of(name), log_form(warning)));
+            issue_warning(korvane::core::server_warning_text(operation, log_form(warning)));
         }
     } else if (pyglue::truthy(warnings)) {
-        issue_warning(korvane::core::server_warning_text(text_of(name), log_form(warnings)));
+        issue_warning(korvane::core::server_warning_text(operation, log_form(warnings)));
     }
     if (!error.is_none() && pyglue::truthy(error)) {
         const std::string text =
-            korvane::core::server_error_text(text_of(name), address_of(client), log_form(error));
+            korvane::core::server_error_text(operation, address_of(client), log_form(error));
         if (pyglue::truthy(client.attr(name_raise))) raise_env_api(text);
         issue_warning(text);
     }
