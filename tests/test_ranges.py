@@ -134,3 +134,28 @@ def test_windows_slice_a_signal():
     assert signal[max(start, signal.index[0]):end].tolist() == [0, 1, 2]
     start, end = after("3s")
     assert signal[start:min(end, signal.index[-1])].tolist() == [3, 4]
+
+
+BEYOND = 10**400  # an int beyond the float range
+INF = float("inf")
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda x: around(5, tol_p=x), id="relative_tolerance"),
+    pytest.param(lambda x: around(-5, tol_p=-x), id="negative_relative_tolerance"),
+    pytest.param(lambda x: around(x), id="value"),
+    pytest.param(lambda x: around(-x, tol_p=0.1), id="negative_value"),
+    pytest.param(lambda x: around(x, tol=1), id="value_with_absolute_tolerance"),
+    pytest.param(lambda x: around(5, tol=x), id="absolute_tolerance"),
+])
+def test_around_takes_a_number_beyond_the_float_range_as_inf(call):
+    # 10**400 * 0.05 and "{:g}".format(10**400 * 100) raised OverflowError.
+    expected = call(INF)
+    band = call(BEYOND)
+    assert np.array_equal(np.array(band, dtype=float), np.array(expected, dtype=float), equal_nan=True)
+    assert band.alias == expected.alias
+
+
+def test_around_percentage_beyond_the_float_range_is_shown_as_inf():
+    band = around(5, tol_p=10**307)  # the tolerance fits a float, the percentage does not
+    assert band.alias.startswith("5 ± inf% [")

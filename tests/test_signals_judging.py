@@ -5,6 +5,8 @@ import logging
 import subprocess
 import sys
 import textwrap
+from decimal import Decimal
+from fractions import Fraction
 from pathlib import Path
 
 import numpy as np
@@ -410,8 +412,6 @@ S = capture([0.0, 1.0, 2.0])
                  "ref_signal argument should be pandas Series object.", id="follows_reference"),
     pytest.param(lambda: signals.follows_reference(S, S, 0.1, strictness=1.5), ValueError,
                  "strictness argument should be number between 0.0 and 1.0", id="strictness_above_one"),
-    pytest.param(lambda: signals.is_ramp(S, 1, 0.1, strictness=np.int64(1)), ValueError,
-                 "strictness argument should be number between 0.0 and 1.0", id="strictness_numpy_int"),
     pytest.param(lambda: signals.is_ramp(S, 1, 0.1, strictness=1.0000001), ValueError,
                  "strictness argument should be number between 0.0 and 1.0", id="strictness_just_above"),
     pytest.param(lambda: signals.is_constant(S, 1, strictness=float("nan")), ValueError,
@@ -990,3 +990,84 @@ def test_time_tol_without_a_sampling_period_is_refused(ticks):
     assert str(raised.value) == NO_PERIOD
     # Without a time tolerance there is nothing to refuse.
     assert signals.follows_reference(s, s, 0.1).result is True
+
+
+# ---------------------------------------------------------------------------
+# Numbers of other kinds judged at their value: exact numbers (Fraction,
+# Decimal), numpy's scalars of any width, numpy's bool
+
+
+def verdict(found):
+    """What a judgement or a search gives, comparable across calls."""
+    if isinstance(found, impl.AnalysisResult):
+        band = found.refsig and tuple(found.refsig[edge].to_numpy(dtype=float).tolist()
+                                      for edge in ("upper_ref", "lower_ref"))
+        spans = {label: tuple(float(x) for x in box) for label, box in found.spans.items()}
+        return found.result, found.msg, band, spans
+    if isinstance(found, pd.Index):
+        return list(found)
+    return found
+
+
+ONE_TO_SIX = capture([1.0, 2.0, 3.0, 4.0, 5.0, 6.0])
+UP_STEP = capture([0.0, 0.0, 1.0, 5.0, 6.0, 6.0])
+
+# Every function that takes a band or a level, the band's numbers made by `x`.
+BAND_CALLS = [
+    pytest.param(lambda x: signals.is_constant(ONE_TO_SIX, (x(0), x(6))), id="is_constant_every_sample"),
+    pytest.param(lambda x: signals.is_constant(ONE_TO_SIX, (x(2), x(5)), strictness=0.5), id="is_constant_share"),
+    pytest.param(lambda x: signals.is_constant(ONE_TO_SIX, (x(0), x(6)), (0.001, 0.004)),
+                 id="is_constant_windowed"),
+    pytest.param(lambda x: signals.is_constant(ONE_TO_SIX, x(3), strictness=0), id="is_constant_one_value"),
+    pytest.param(lambda x: signals.is_step(UP_STEP, (x(0), x(1)), (x(5), x(6)), (0.002, 0.003)), id="is_step"),
+    pytest.param(lambda x: signals.is_step(UP_STEP, (x(5), x(6)), (x(0), x(1)), (0.002, 0.003), find_start=False),
+                 id="is_step_failing_downwards"),
+    pytest.param(lambda x: signals.find_all(ONE_TO_SIX, "at", (x(2), x(4))), id="find_all"),
+    pytest.param(lambda x: signals.find_all(ONE_TO_SIX, "above", x(4), "below"), id="find_all_transition"),
+    pytest.param(lambda x: signals.find_all_slow(ONE_TO_SIX, "outside", (x(2), x(4))), id="find_all_slow"),
+    pytest.param(lambda x: signals.find(ONE_TO_SIX, "above", x(3)), id="find"),
+    pytest.param(lambda x: signals.find_edges(ONE_TO_SIX, x(3), rising=True), id="find_edges"),
+]
+
+
+@pytest.mark.parametrize("call", BAND_CALLS)
+@pytest.mark.parametrize("kind", [
+    pytest.param(Fraction, id="fraction"),
+    pytest.param(Decimal, id="decimal"),
+    pytest.param(np.longdouble, id="longdouble"),
+    pytest.param(np.float32, id="float32"),
+    pytest.param(np.int8, id="int8"),
+    pytest.param(np.uint8, id="uint8"),
+    pytest.param(np.uint64, id="uint64"),
+])
+def test_band_of_other_numbers_is_judged_as_the_band_of_their_floats(call, kind):
+    # A band of Fractions was spread over one row of the band's edge only
+    # (is_constant failed samples 1..6 in (0, 6)), and a long double one was
+    # refused by pandas.
+    assert verdict(call(kind)) == verdict(call(float))
+
+
+@pytest.mark.parametrize("call", [
+    pytest.param(lambda x: signals.is_constant(capture([1.0, 1.0, 0.0]), x, strictness=0.5), id="is_constant"),
+    pytest.param(lambda x: signals.find_all(capture([1.0, 0.0, 1.0]), "at", x), id="find_all"),
+    pytest.param(lambda x: signals.find_edges(capture([0.0, 1.0]), x, rising=True), id="find_edges"),
+])
+def test_numpy_bool_as_a_band_is_the_bool(call):
+    assert verdict(call(np.True_)) == verdict(call(True))
+
+
+FIRST_ORDER = capture(10 - 10 * np.exp(-np.arange(10) / 1.0))
+
+
+@pytest.mark.parametrize("kind", [np.uint8, np.int8, np.uint16, np.int32, np.uint64, np.int64],
+                         ids=lambda kind: kind.__name__)
+@pytest.mark.parametrize("init_value, final_value", [(0, 10), (10, 0)], ids=["rising", "falling"])
+def test_numpy_integers_of_a_first_order_response_are_taken_at_their_value(kind, init_value, final_value):
+    # uint8(0) - uint8(10) is 246 in numpy's own arithmetic: the reference
+    # started at 256.5 above the signal.
+    signal = FIRST_ORDER if init_value == 0 else 10 - FIRST_ORDER
+    plain = signals.is_first_order(signal, 0.001, init_value, final_value, 1, None, 1)
+    assert plain.result is True
+    given = signals.is_first_order(signal, 0.001, kind(init_value), kind(final_value), kind(1), None, 1)
+    assert verdict(given) == verdict(plain)
+    assert given.title == plain.title

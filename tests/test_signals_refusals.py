@@ -10,6 +10,8 @@ import os
 import subprocess
 import sys
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import attr
 import numpy as np
@@ -855,3 +857,141 @@ def test_number_beyond_the_float_range_means_what_inf_means(call):
         for fields in (with_inf[1], beyond[1]):
             del fields["settling_time_threshold"], fields["rise_time_thresholds"]
     assert_same_outcome(with_inf, beyond)
+
+
+# ---------------------------------------------------------------------------
+# Scalar arguments: refused with their name when missing, text, NaN or
+# negative where that means nothing; numbers of any kind at their value
+
+RAMP_6 = capture(np.arange(6.0))
+
+
+@pytest.mark.parametrize("call, error, text", [
+    pytest.param(lambda: signals.is_ramp(RAMP_6, pd.NA, 0.5), TypeError, "slope should be a number, got <NA>.",
+                 id="ramp_slope_na"),
+    pytest.param(lambda: signals.is_ramp(RAMP_6, float("nan"), 0.5), ValueError, "slope should be a number, got nan.",
+                 id="ramp_slope_nan"),
+    pytest.param(lambda: signals.is_ramp(RAMP_6, 1000, pd.NA), TypeError, "tol should be a number, got <NA>.",
+                 id="ramp_tol_na"),
+    pytest.param(lambda: signals.is_ramp(RAMP_6, 1000, None), TypeError, "tol should be a number, got None.",
+                 id="ramp_tol_none"),
+    pytest.param(lambda: signals.is_ramp(RAMP_6, 1000, "0.5"), TypeError, "tol should be a number, got '0.5'.",
+                 id="ramp_tol_text"),
+    pytest.param(lambda: signals.is_ramp(RAMP_6, 1000, np.timedelta64(1, "ms")), TypeError,
+                 "tol should be a number, got np.timedelta64(1,'ms').", id="ramp_tol_time_span"),
+    pytest.param(lambda: signals.follows_reference(RAMP_6, RAMP_6, float("nan")), ValueError,
+                 "tol should be a number, got nan.", id="reference_tol_nan"),
+    pytest.param(lambda: signals.follows_reference(RAMP_6, RAMP_6, -0.1), ValueError,
+                 "tol should be a number not below 0, got -0.1.", id="reference_tol_negative"),
+    pytest.param(lambda: signals.is_first_order(RAMP_6, 0.001, None, 5, 0.5, None, 1), TypeError,
+                 "init_value should be a number, got None.", id="first_order_init_value_none"),
+    pytest.param(lambda: signals.is_first_order(RAMP_6, 0.001, 0, pd.NA, 0.5, None, 1), TypeError,
+                 "final_value should be a number, got <NA>.", id="first_order_final_value_na"),
+    pytest.param(lambda: signals.is_first_order(RAMP_6, 0.001, 0, 5, b"1", None, 1), TypeError,
+                 "tol should be a number, got b'1'.", id="first_order_tol_bytes"),
+    pytest.param(lambda: signals.is_first_order(RAMP_6, float("nan"), 0, 5, 0.5, None, 1), ValueError,
+                 "time_constant should be positive number.", id="first_order_time_constant_nan"),
+    pytest.param(lambda: signals.find_edges(RAMP_6, None, rising=True), TypeError,
+                 "value should be a number, got None.", id="edge_level_none"),
+    pytest.param(lambda: signals.find_edges(RAMP_6, pd.NA, rising=True), TypeError,
+                 "value should be a number, got <NA>.", id="edge_level_na"),
+    pytest.param(lambda: signals.find_edges(RAMP_6, "2", falling=True), TypeError,
+                 "value should be a number, got '2'.", id="edge_level_text"),
+    pytest.param(lambda: signals.is_constant(RAMP_6, None), ValueError,
+                 "at_value: Range should be a number or a pair of numbers (low, high), got None.",
+                 id="constant_band_none"),
+    pytest.param(lambda: signals.is_constant(RAMP_6, (0, pd.NA)), ValueError,
+                 "at_value: Range should be a number or a pair of numbers (low, high), got (0, <NA>).",
+                 id="constant_band_end_na"),
+    pytest.param(lambda: signals.is_step(RAMP_6, "0", 5, (0.001, 0.002)), ValueError,
+                 "from_value: Range should be a number or a pair of numbers (low, high), got '0'.",
+                 id="step_from_band_text"),
+    pytest.param(lambda: signals.is_step(RAMP_6, 0, (6, 4), (0.001, 0.002)), ValueError,
+                 "to_value: Range should be given in ascending order (low, high), got (6, 4).",
+                 id="step_to_band_inverted"),
+    pytest.param(lambda: signals.find_all(RAMP_6, "at", None), ValueError,
+                 "value: Range should be a number or a pair of numbers (low, high), got None.", id="search_band_none"),
+    pytest.param(lambda: signals.find_all_slow(RAMP_6, "at", pd.NA), ValueError,
+                 "value: Range should be a number or a pair of numbers (low, high), got <NA>.",
+                 id="walk_band_na"),
+    pytest.param(lambda: signals.find(RAMP_6, "at", (3, 1)), ValueError,
+                 "value: Range should be given in ascending order (low, high), got (3, 1).", id="find_band_inverted"),
+])
+def test_scalar_argument_that_is_no_number_is_refused_by_name(call, error, text):
+    with pytest.raises(error) as info:
+        call()
+    assert str(info.value) == text
+
+
+STRICTNESS = "strictness argument should be number between 0.0 and 1.0"
+
+
+@pytest.mark.parametrize("strictness", [float("nan"), np.float32("nan"), None, pd.NA, "1"],
+                         ids=["nan", "float32_nan", "none", "na", "text"])
+@pytest.mark.parametrize("judge", [signals.is_step, signals.assert_is_step], ids=["is_step", "assert_is_step"])
+def test_step_refuses_a_strictness_that_is_no_number(judge, strictness):
+    # With NaN every share passed, a step that fails with strictness 1 too.
+    late = capture([5.0] * 8 + [7.0] * 2)
+    with pytest.raises(ValueError) as info:
+        judge(late, 5, 7, (0.003, 0.006), None, strictness)
+    assert str(info.value) == STRICTNESS
+
+
+@pytest.mark.parametrize("strictness, passed", [
+    pytest.param(0.7, True, id="share_reached"),
+    pytest.param(0, True, id="zero"),
+    pytest.param(-1, True, id="below_zero"),
+    pytest.param(1, False, id="every_sample"),
+    pytest.param(2, False, id="above_one"),
+    pytest.param(float("inf"), False, id="inf"),
+    pytest.param(10**400, False, id="beyond_the_float_range"),
+])
+def test_step_takes_every_other_strictness_as_a_share(strictness, passed):
+    # The step comes after the window: 8 of 10 samples lie inside.
+    result = signals.is_step(capture([5.0] * 8 + [7.0] * 2), 5, 7, (0.003, 0.006), None, strictness)
+    assert result.result is passed, result.msg
+    if not passed:
+        required = {1: "100.00", 2: "200.00"}.get(strictness, "inf")
+        assert result.msg.endswith("It stays inside the tolerance for 80.00% of the time. Required {}%".format(
+            required))
+
+
+# Calls with an argument of another kind of number, and the same call with
+# the plain number it stands for.
+AT_THEIR_VALUE = [
+    pytest.param(lambda x: signals.is_ramp(RAMP_6, 1000, x(0.5)), Decimal, id="ramp_tol_decimal"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_6, x(1000), 0.5), np.int16, id="ramp_slope_int16"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_6, 1000, 0.5, time_tol=x(0.002)), Fraction,
+                 id="ramp_time_tol_fraction"),
+    pytest.param(lambda x: signals.follows_reference(RAMP_6, RAMP_6 + 1, 1, time_tol=x(0.002)), Decimal,
+                 id="reference_time_tol_decimal"),
+    pytest.param(lambda x: signals.is_constant(RAMP_6, (0, 5), strictness=x(0.5)), Fraction,
+                 id="constant_strictness_fraction"),
+    pytest.param(lambda x: signals.is_ramp(RAMP_6, 1000, 0.1, strictness=x(1)), np.int64,
+                 id="ramp_strictness_int64"),
+    pytest.param(lambda x: signals.is_step(RAMP_6, 0, 5, (0.001, 0.004), strictness=x(0.5)), Decimal,
+                 id="step_strictness_decimal"),
+    pytest.param(lambda x: signals.is_first_order(RAMP_6, x(0.002), 0, 5, 2, None, 1), Fraction,
+                 id="first_order_time_constant_fraction"),
+    pytest.param(lambda x: signals.is_constant(RAMP_6, (0, 3), (x(0.001), x(0.004))), Decimal,
+                 id="window_of_decimals"),
+    pytest.param(lambda x: signals.is_constant(RAMP_6, (0, 3), (x(0.001), x(0.004))), Fraction,
+                 id="window_of_fractions"),
+    pytest.param(lambda x: signals.is_constant(RAMP_6, (0, 3), [x(0), x(1)]), np.uint8, id="window_of_uint8"),
+    pytest.param(lambda x: signals.is_step(RAMP_6, 0, 5, (x(0.001), x(0.004))), Fraction, id="step_at_t_fractions"),
+    pytest.param(lambda x: signals.find_all(RAMP_6, "above", 2, during=(x(0.002), x(0.0045))), Decimal,
+                 id="search_window_of_decimals"),
+]
+
+
+@pytest.mark.parametrize("call, kind", AT_THEIR_VALUE)
+def test_number_of_another_kind_is_taken_at_its_value(call, kind):
+    plain = outcome(call, lambda x: x)
+    assert plain[0] != "raised", plain
+    assert_same_outcome(plain, outcome(call, kind))
+
+
+def test_number_beyond_the_float_range_as_step_strictness_means_inf():
+    late = capture([5.0] * 8 + [7.0] * 2)
+    assert_same_outcome(outcome(lambda x: signals.is_step(late, 5, 7, (0.003, 0.006), None, x), INF),
+                        outcome(lambda x: signals.is_step(late, 5, 7, (0.003, 0.006), None, x), BEYOND))

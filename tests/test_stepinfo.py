@@ -2,6 +2,8 @@
 
 import io
 import warnings
+from decimal import Decimal
+from fractions import Fraction
 
 import attr
 import matplotlib
@@ -588,3 +590,107 @@ def test_stepinfo_plot_draws_a_record_with_substitutes(figure):
     assert len(problems) == 2
     buffer = plotting.stepinfo_plot(info, dest="memory")
     assert buffer.getvalue()[:4] == b"\x89PNG"
+
+
+# ---------------------------------------------------------------------------
+# Thresholds, overrides and samples of other kinds of number
+
+STEP = series([0.0, 0.0, 0.4, 0.9, 1.0, 1.0])
+RISE = ("rise_time_thresholds should be two fractions of the step amplitude in ascending order, such as (0.1, 0.9); "
+        "got {}.")
+
+
+@pytest.mark.parametrize("arguments, error, text", [
+    pytest.param(dict(settling=-2), ValueError, "settling_time_threshold should be a number not below 0, got -2.",
+                 id="settling-negative"),
+    pytest.param(dict(settling=float("nan")), ValueError, "settling_time_threshold should be a number, got nan.",
+                 id="settling-nan"),
+    pytest.param(dict(settling=pd.NA), TypeError, "settling_time_threshold should be a number, got <NA>.",
+                 id="settling-na"),
+    pytest.param(dict(settling_abs=-0.1), ValueError,
+                 "settling_time_threshold_abs should be a number not below 0, got -0.1.", id="settling-abs-negative"),
+    pytest.param(dict(settling_abs=np.nan), ValueError, "settling_time_threshold_abs should be a number, got nan.",
+                 id="settling-abs-nan"),
+    pytest.param(dict(settling_abs="0.1"), TypeError, "settling_time_threshold_abs should be a number, got '0.1'.",
+                 id="settling-abs-text"),
+    pytest.param(dict(initial=pd.NA), TypeError, "initial_value_override should be a number, got <NA>.",
+                 id="initial-na"),
+    pytest.param(dict(final=float("nan")), ValueError, "final_value_override should be a number, got nan.",
+                 id="final-nan"),
+    pytest.param(dict(rise=(pd.NA, 0.9)), TypeError, RISE.format("(<NA>, 0.9)"), id="rise-na"),
+    pytest.param(dict(rise=("0.1", 0.9)), TypeError, RISE.format("('0.1', 0.9)"), id="rise-text"),
+    pytest.param(dict(rise=(0.1, float("nan"))), ValueError, RISE.format("(0.1, nan)"), id="rise-nan"),
+])
+def test_thresholds_and_overrides_that_are_no_number_are_refused_by_name(arguments, error, text):
+    # A settling threshold of -2 was measured with the band upside down,
+    # (11.22, 10.78) for a step to 11.
+    with pytest.raises(error) as raised:
+        run(STEP, **arguments)
+    assert str(raised.value) == text
+
+
+def measured(info):
+    """The record's fields but the signal and the thresholds kept as given."""
+    fields = attr.asdict(info, recurse=False)
+    for given in ("signal", "settling_time_threshold", "rise_time_thresholds"):
+        del fields[given]
+    return fields
+
+
+def same_fields(a, b):
+    return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
+
+
+@pytest.mark.parametrize("given, plain", [
+    pytest.param(dict(settling=Decimal(2)), dict(settling=2.0), id="settling-decimal"),
+    pytest.param(dict(settling=np.uint8(2)), dict(settling=2), id="settling-uint8"),
+    pytest.param(dict(settling_abs=Fraction(1, 20)), dict(settling_abs=0.05), id="settling-abs-fraction"),
+    pytest.param(dict(rise=(Decimal("0.1"), Fraction(9, 10))), dict(rise=(0.1, 0.9)), id="rise-exact"),
+    pytest.param(dict(rise=(np.longdouble("0.25"), np.float32(0.75))), dict(rise=(0.25, 0.75)), id="rise-numpy"),
+    pytest.param(dict(initial=np.uint8(10), final=np.uint8(0)), dict(initial=10, final=0),
+                 id="falling-overrides-uint8"),
+    pytest.param(dict(initial=Fraction(-1, 4), final=Decimal("1.25")), dict(initial=-0.25, final=1.25),
+                 id="overrides-exact"),
+    pytest.param(dict(ss_during=(Decimal("0.3"), Fraction(1, 2))), dict(ss_during=(0.3, 0.5)),
+                 id="steady-state-window-exact"),
+    pytest.param(dict(evaluate_from=Fraction(1, 10)), dict(evaluate_from=0.1), id="evaluated-from-fraction"),
+    pytest.param(dict(evaluate_from=np.uint8(0)), dict(evaluate_from=0), id="evaluated-from-uint8"),
+])
+def test_numbers_of_other_kinds_are_taken_at_their_value(given, plain):
+    # uint8(0) - uint8(10) is 246 in numpy's arithmetic; a Decimal threshold
+    # could not be divided by 100.0; a Fraction window end was no time.
+    expected, expected_problems = run(STEP, **plain)
+    info, problems = run(STEP, **given)
+    assert problems == expected_problems
+    assert same_fields(measured(info), measured(expected))
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.int8, np.uint16, np.int32, np.uint64])
+def test_falling_step_of_narrow_or_unsigned_integers_is_measured_as_int64(dtype):
+    # The amplitude of a falling uint8 step from 10 to 0 wrapped round to 246.
+    values = [10, 10, 8, 3, 0, 1, 0, 0]
+    expected, expected_problems = run(series(np.array(values, dtype=np.int64)))
+    info, problems = run(series(np.array(values, dtype=dtype)))
+    assert problems == expected_problems == []
+    assert same_fields(measured(info), measured(expected))
+    assert info.settling_time_thresholds_abs == pytest.approx((-0.2, 0.2))
+
+
+def equal_values(a, b):
+    """Equal as numbers and times, NaN where the other has NaN, whatever their types."""
+    if isinstance(a, tuple):
+        return len(a) == len(b) and all(equal_values(x, y) for x, y in zip(a, b))
+    if isinstance(a, (int, float, np.number)) and np.isnan(a):
+        return np.isnan(b)
+    return a == b
+
+
+def test_object_samples_beyond_the_float_range_are_measured_as_inf():
+    beyond = series(np.array([0, 0, 10**400, 10**400], dtype=object))
+    with np.errstate(invalid="ignore"):
+        expected, expected_problems = run(series([0.0, 0.0, np.inf, np.inf]))
+    info, problems = run(beyond)
+    assert problems == expected_problems
+    theirs = measured(expected)
+    for field, value in measured(info).items():
+        assert equal_values(value, theirs[field]), field

@@ -15,6 +15,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cmath>
 #include <cstddef>
 #include <initializer_list>
 #include <string>
@@ -198,6 +199,28 @@ inline double to_double(py::handle obj) {
     const double value = PyFloat_AsDouble(obj.ptr());
     if (value == -1.0 && PyErr_Occurred()) throw py::error_already_set();
     return value;
+}
+
+// An int as the nearest double; beyond the float range, the infinity of its
+// sign (where float() raises OverflowError).
+inline double int_as_double(py::handle x) {
+    const double d = PyLong_AsDouble(x.ptr());
+    if (d == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+        PyErr_Clear();
+        return compare(x, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+    }
+    return d;
+}
+
+// An int (not a bool) beyond the float range as the float infinity of its
+// sign, which is what it means beside floats; anything else as it is.
+inline py::object int_within_float_range(py::handle x) {
+    if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr())) {
+        const double d = int_as_double(x);
+        if (d == HUGE_VAL || d == -HUGE_VAL) return py::float_(d);
+    }
+    return py::reinterpret_borrow<py::object>(x);
 }
 
 // isinstance(obj, cls); errors propagate.

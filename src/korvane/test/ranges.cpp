@@ -125,14 +125,19 @@ py::object in_type_of(py::handle val, py::object tol) {
         py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(val.ptr()))), tol);
 }
 
-py::object around(py::handle val, py::handle tol_given, py::handle tol_p) {
-    py::object value = py::reinterpret_borrow<py::object>(val);
+py::object around(py::handle val_given, py::handle tol_given_as, py::handle tol_p_given) {
+    // An int beyond the float range is the infinity it means beside floats
+    // (float arithmetic and "{:g}" would raise OverflowError on it).
+    py::object value = pyglue::int_within_float_range(val_given);
+    py::object tol_given = pyglue::int_within_float_range(tol_given_as);
+    py::object tol_p = pyglue::int_within_float_range(tol_p_given);
+    py::handle val = value;
     py::object tol;
     py::object alias;
     if (tol_given.is_none()) {
-        tol = absolute(value * py::reinterpret_borrow<py::object>(tol_p));
+        tol = absolute(value * tol_p);
         tol = in_type_of(val, tol);
-        py::object percent = py::reinterpret_borrow<py::object>(tol_p) * py::int_(100);
+        py::object percent = pyglue::int_within_float_range(tol_p * py::int_(100));
         alias = py::str("{} \u00b1 {:g}% [{}]").format(value, percent, tol);
     } else {
         py::object tol_alias = py::none();

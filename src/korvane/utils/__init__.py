@@ -9,6 +9,8 @@ time windows into checked (low, high) pairs.
 import decimal as _decimal
 import numbers as _numbers
 
+import numpy as _np
+
 PY2 = False
 
 
@@ -39,7 +41,8 @@ def generic_op(self, other, func, format_alias="{0} {1}"):
 
 def _check_number(end, x):
     __tracebackhide__ = True
-    if not isinstance(end, (_numbers.Real, _decimal.Decimal)):
+    # numpy's bool is not registered as a number; Python's bool is an int.
+    if not isinstance(end, (_numbers.Real, _decimal.Decimal, _np.bool_)):
         raise ValueError(
             "Range should be a number or a pair of numbers (low, high), got {!r}.".format(x))
 
@@ -48,10 +51,30 @@ def _check_number(end, x):
 _SPAN_LIMIT_SECONDS = 2 ** 63 / 1e9
 
 
+def _seconds(end):
+    """A number of seconds as a time span takes it: numpy's integers as ints
+    (a time span cannot take every width of them), other numbers that are
+    neither int nor float (Fraction, Decimal) as the nearest float, beyond
+    the float range the infinity of their sign; anything else as it is."""
+    if isinstance(end, (bool, int, float, _np.bool_, _np.timedelta64)):
+        return end
+    if isinstance(end, _np.integer):
+        return int(end)
+    if isinstance(end, _decimal.Decimal) and end.is_nan():
+        return float("nan")
+    if isinstance(end, (_numbers.Real, _decimal.Decimal)):
+        try:
+            return float(end)
+        except OverflowError:
+            return float("-inf") if end < 0 else float("inf")
+    return end
+
+
 def _time_end(end, type_cast):
     """A window end as a time: a number of seconds beyond what a time span
     holds (inf included) is the latest or the earliest time span, an open
     end, as ``after`` and ``before`` give it."""
+    end = _seconds(end)
     if isinstance(end, _numbers.Real) and not isinstance(end, bool) and end == end:
         try:
             beyond = abs(float(end)) >= _SPAN_LIMIT_SECONDS
@@ -68,11 +91,12 @@ def validate_range(x, index=None, type_cast=None, limit=False):
     A number gives (x, x) and a tuple of two gives itself (a list of two, the
     same pair as a tuple). Without ``type_cast`` both ends must be numbers.
     With ``type_cast`` (the time-span class, for time windows) both ends are
-    converted by it (a number of seconds beyond what a time span holds,
-    inf included, is an open end); with ``limit`` and an ``index`` that holds labels, an
-    end before the first label becomes that label and an end after the last
-    becomes the last, so open windows map to the ends of the signal; a
-    window that does not overlap the labels at all is refused.
+    converted by it (numbers are seconds at their value; a number of seconds
+    beyond what a time span holds, inf included, is an open end); with
+    ``limit`` and an ``index`` that holds labels, an end before the first
+    label becomes that label and an end after the last becomes the last, so
+    open windows map to the ends of the signal; a window that does not
+    overlap the labels at all is refused.
     ValueError for a wrong length, a non-number, a time window with a
     missing end (NaN, NaT or None), ends in reverse order or a window wholly
     outside the index.

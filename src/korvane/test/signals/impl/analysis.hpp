@@ -139,11 +139,39 @@ inline std::size_t length_of(py::handle obj) {
 enum class SignalText { Argument, Short };
 void check_signal(py::handle signal, SignalText text);
 void check_reference(py::handle ref_signal);
-void check_time_constant(py::handle time_constant);
-void check_strictness(py::handle strictness);
+// The checks of the Parts' numbers; each returns the number to compute with
+// (see real_number).
+py::object checked_time_constant(py::handle time_constant);
+py::object checked_strictness(py::handle strictness);
+// is_step's strictness: any number but NaN, with the strictness text.
+py::object checked_step_strictness(py::handle strictness);
 
 enum class TimeTolText { Argument, Short };
-py::object checked_time_tol(py::object time_tol, TimeTolText text);
+// A time span as its seconds; anything else as it is.
+py::object time_tol_seconds(py::object time_tol);
+py::object checked_time_tol(py::handle time_tol, TimeTolText text);
+
+// A real number as the analysis computes with it: Python's ints, floats and
+// bools as they are, but an int beyond the float range as the infinity of
+// its sign; numpy's bools and integers as Python's (numpy's own arithmetic
+// wraps round in their width); numpy's floats, Fraction, Decimal and other
+// numbers.Real as the nearest float, beyond the float range the infinity of
+// their sign. Nothing for what is not a real number.
+std::optional<py::object> real_number(py::handle x);
+
+// What a number argument may be besides a number other than NaN.
+struct NumberRule {
+    bool nan_allowed;
+    bool negative_allowed;
+};
+
+// A scalar argument as the number to compute with (real_number); arrays and
+// other objects with a length as they are. TypeError "<name> should be a
+// number, got <repr>." for anything else (a missing value such as None, NA
+// or NaT, a text); ValueError with the same text for NaN unless the rule
+// allows it, and "<name> should be a number not below 0, got <repr>." for a
+// negative number the rule refuses.
+py::object checked_number(py::handle x, const char* name, NumberRule rule);
 
 py::object captured(py::handle signal);
 
@@ -186,9 +214,9 @@ void require_series(py::handle signal, const char* function);
 // itself when nothing needs a change.
 py::object judged_signal(py::handle series);
 
-// A number beyond the float range (an int too large for a double) as the
-// infinity of its sign, so that it means what inf means; anything else as
-// it is. The band form does so for both edges of a validated pair.
+// A number as real_number gives it (beyond the float range the infinity of
+// its sign, so that it means what inf means); anything else as it is. The
+// band form does so for both edges of a validated pair.
 py::object within_float_range(py::handle x);
 py::object band_within_float_range(py::handle band);
 
@@ -203,7 +231,8 @@ void refuse_complex_samples(py::handle series, const char* text);
 // whether one is NaT; nothing for any other index. Kept per index.
 std::optional<core::TickOrder> tick_order_of(py::handle index);
 py::object validate_range();
-py::object value_band(py::handle band);
+// The validated value band of the argument `name`.
+py::object value_band(py::handle band, const char* name);
 py::object time_window(py::handle window, py::handle signal);
 py::object cut(py::handle signal, py::handle window);
 

@@ -19,35 +19,61 @@ namespace korvane::analysis {
 
 namespace core = korvane::core;
 
-// "int" is the host's int and its subclasses (bool included); "float" the
-// host's float and its subclasses, and numpy's floating scalars of any width
-// (a float32 from a numpy computation means the same number as a float).
-bool is_int_or_float(py::handle x) {
-    if (PyLong_Check(x.ptr()) || PyFloat_Check(x.ptr())) return true;
-    static py::handle numpy_floating =
-        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
-    return is_instance(x, numpy_floating);
+namespace {
+
+py::object numpy_type(const char* name) {
+    static py::handle numpy = pyglue::keep_forever(py::module_::import("numpy"));
+    return numpy.attr(name);
 }
 
-// An int as the nearest double; beyond the float range, the infinity of its
-// sign.
-double int_as_double(py::handle x) {
-    const double d = PyLong_AsDouble(x.ptr());
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return pyglue::compare(x, py::int_(0), Py_LT) ? -std::numeric_limits<double>::infinity()
-                                                  : std::numeric_limits<double>::infinity();
+// float(x), or beyond the float range (where float() raises OverflowError)
+// the infinity of x's sign. A Decimal NaN, signalling or not, is NaN.
+py::object float_or_infinity(py::handle x) {
+    static py::handle decimal_class =
+        pyglue::keep_forever(py::module_::import("decimal").attr("Decimal"));
+    if (is_instance(x, decimal_class) &&
+        pyglue::truthy(pyglue::call_method(x, PYGLUE_NAME("is_nan")))) {
+        return py::float_(std::numeric_limits<double>::quiet_NaN());
     }
-    return d;
+    try {
+        return py::float_(pyglue::to_double(x));
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        return py::float_(pyglue::compare(x, py::int_(0), Py_LT)
+                              ? -std::numeric_limits<double>::infinity()
+                              : std::numeric_limits<double>::infinity());
+    }
+}
+
+}  // namespace
+
+std::optional<py::object> real_number(py::handle x) {
+    PyObject* obj = x.ptr();
+    if (PyFloat_Check(obj) || PyBool_Check(obj)) return py::reinterpret_borrow<py::object>(x);
+    if (PyLong_Check(obj)) return pyglue::int_within_float_range(x);
+    if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) return std::nullopt;
+    // numpy's scalars compute in their own width: a uint8 0 - 10 wraps round
+    // to 246.
+    if (is_instance(x, numpy_type("bool_"))) return py::bool_(pyglue::truthy(x));
+    if (is_instance(x, numpy_type("integer"))) {
+        // numpy's time spans are integers of their unit, not numbers.
+        if (is_instance(x, numpy_type("timedelta64"))) return std::nullopt;
+        return pyglue::steal(PyNumber_Index(obj));
+    }
+    static py::handle real_class =
+        pyglue::keep_forever(py::module_::import("numbers").attr("Real"));
+    static py::handle decimal_class =
+        pyglue::keep_forever(py::module_::import("decimal").attr("Decimal"));
+    if (is_instance(x, numpy_type("floating")) || is_instance(x, real_class) ||
+        is_instance(x, decimal_class)) {
+        return float_or_infinity(x);
+    }
+    return std::nullopt;
 }
 
 py::object within_float_range(py::handle x) {
-    if (PyLong_Check(x.ptr()) && !PyBool_Check(x.ptr()) && !exact_double(x)) {
-        const double d = int_as_double(x);
-        if (!std::isfinite(d)) return py::float_(d);
-    }
-    return py::reinterpret_borrow<py::object>(x);
+    std::optional<py::object> number = real_number(x);
+    return number ? *number : py::reinterpret_borrow<py::object>(x);
 }
 
 py::object band_within_float_range(py::handle band) {
@@ -59,16 +85,46 @@ py::object band_within_float_range(py::handle band) {
     return py::make_tuple(open_low, open_high);
 }
 
-// Whether a number is NaN or infinite; false for what is not a number. An
-// int beyond the float range counts as infinite.
-bool not_finite(py::handle x) {
-    if (std::optional<double> d = exact_double(x)) return !std::isfinite(*d);
-    if (PyLong_Check(x.ptr())) return !std::isfinite(int_as_double(x));
-    static py::handle numpy_isfinite =
-        pyglue::keep_forever(py::module_::import("numpy").attr("isfinite"));
-    py::object finite = pyglue::call_or_decline(numpy_isfinite, x, {PyExc_BaseException});
-    if (!finite) return false;
-    return !pyglue::truthy(finite);
+namespace {
+
+bool is_nan(py::handle number) {
+    return PyFloat_Check(number.ptr()) && std::isnan(PyFloat_AS_DOUBLE(number.ptr()));
+}
+
+bool is_missing(py::handle x) {
+    if (x.is_none()) return true;
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    return x.is(pandas.attr(PYGLUE_NAME("NA"))) || x.is(pandas.attr(PYGLUE_NAME("NaT")));
+}
+
+[[noreturn]] void refuse_number(PyObject* kind, const char* name, py::handle x,
+                                const char* wanted) {
+    pyglue::raise(kind, py::str("{} should be {}, got {}.").format(name, wanted, pyglue::repr(x)));
+}
+
+}  // namespace
+
+py::object checked_number(py::handle x, const char* name, NumberRule rule) {
+    std::optional<py::object> number = real_number(x);
+    if (!number) {
+        // Arrays and the like (one number per sample) as given; a text, a
+        // missing value or any other single object is no number.
+        const bool text = PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr());
+        if (text || is_missing(x) || !pyglue::getattr_or_null(x, PYGLUE_NAME("__len__"))) {
+            refuse_number(PyExc_TypeError, name, x, "a number");
+        }
+        return py::reinterpret_borrow<py::object>(x);
+    }
+    if (!rule.nan_allowed && is_nan(*number)) refuse_number(PyExc_ValueError, name, x, "a number");
+    if (!rule.negative_allowed && pyglue::compare(*number, py::int_(0), Py_LT)) {
+        refuse_number(PyExc_ValueError, name, x, "a number not below 0");
+    }
+    return *number;
+}
+
+// Whether a number is NaN or infinite.
+bool not_finite(py::handle number) {
+    return PyFloat_Check(number.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(number.ptr()));
 }
 
 void check_signal(py::handle signal, SignalText text) {
@@ -83,34 +139,48 @@ void check_reference(py::handle ref_signal) {
     if (!is_series(ref_signal)) pyglue::raise(PyExc_ValueError, texts::kRefSignalNotSeries);
 }
 
-void check_time_constant(py::handle time_constant) {
-    if (!is_int_or_float(time_constant) || pyglue::compare(time_constant, py::int_(0), Py_LT)) {
+// 0 or more; NaN is no time constant.
+py::object checked_time_constant(py::handle time_constant) {
+    std::optional<py::object> number = real_number(time_constant);
+    if (!number || is_nan(*number) || pyglue::compare(*number, py::int_(0), Py_LT)) {
         pyglue::raise(PyExc_ValueError, texts::kTimeConstant);
     }
+    return *number;
 }
 
 // 0 <= strictness <= 1, both ends allowed; NaN fails both comparisons.
-void check_strictness(py::handle strictness) {
-    if (!is_int_or_float(strictness) || !pyglue::compare(py::int_(0), strictness, Py_LE) ||
-        !pyglue::compare(strictness, py::int_(1), Py_LE)) {
+py::object checked_strictness(py::handle strictness) {
+    std::optional<py::object> number = real_number(strictness);
+    if (!number || !pyglue::compare(py::int_(0), *number, Py_LE) ||
+        !pyglue::compare(*number, py::int_(1), Py_LE)) {
         pyglue::raise(PyExc_ValueError, texts::kStrictness);
     }
+    return *number;
 }
 
-// A time span is taken as its seconds before the check; the converted value
-// is what the title shows.
-py::object checked_time_tol(py::object time_tol, TimeTolText text) {
+// is_step takes any share, but a NaN one would let every share pass.
+py::object checked_step_strictness(py::handle strictness) {
+    std::optional<py::object> number = real_number(strictness);
+    if (!number || is_nan(*number)) pyglue::raise(PyExc_ValueError, texts::kStrictness);
+    return *number;
+}
+
+py::object time_tol_seconds(py::object time_tol) {
     py::object timedelta_class = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("Timedelta"));
     if (is_instance(time_tol, timedelta_class)) {
-        time_tol = pyglue::call_method(time_tol, PYGLUE_NAME("total_seconds"));
+        return pyglue::call_method(time_tol, PYGLUE_NAME("total_seconds"));
     }
-    // NaN and infinity give no window of rows.
-    if (!is_int_or_float(time_tol) || not_finite(time_tol) ||
-        pyglue::compare(time_tol, py::int_(0), Py_LT)) {
+    return time_tol;
+}
+
+// NaN and infinity give no window of rows.
+py::object checked_time_tol(py::handle time_tol, TimeTolText text) {
+    std::optional<py::object> number = real_number(time_tol);
+    if (!number || not_finite(*number) || pyglue::compare(*number, py::int_(0), Py_LT)) {
         pyglue::raise(PyExc_ValueError,
                       text == TimeTolText::Argument ? texts::kTimeTolArgument : texts::kTimeTol);
     }
-    return time_tol;
+    return *number;
 }
 
 // The companion capture check: what comes back is the signal analysed.
@@ -390,8 +460,17 @@ py::object validate_range() {
     return g_module.global(PYGLUE_NAME("utils")).attr(PYGLUE_NAME("validate_range"));
 }
 
-// A value band (low, high) for a number or a pair.
-py::object value_band(py::handle band) { return validate_range()(band); }
+// A value band (low, high) for a number or a pair. The range validator does
+// not know which argument it looks at: its refusal is prefixed with the
+// argument's name.
+py::object value_band(py::handle band, const char* name) {
+    try {
+        return validate_range()(band);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        pyglue::raise(PyExc_ValueError, py::str("{}: {}").format(name, pyglue::str(error.value())));
+    }
+}
 
 // A time window (start, end) of time spans on the signal's time index.
 py::object time_window(py::handle window, py::handle signal) {
@@ -507,6 +586,8 @@ enum class Role {
     TimeConstant,
     Strictness,
     TimeTol,
+    Tolerance,  // a band's half-width: a number not below 0
+    Number,     // a value the reference is made from: any number
     Band,
     Instant,
     Window
@@ -514,6 +595,8 @@ enum class Role {
 
 Role role_of(std::string_view name) {
     if (name == "signal") return Role::Signal;
+    if (name == "tol") return Role::Tolerance;
+    if (name == "slope" || name == "init_value" || name == "final_value") return Role::Number;
     if (name == "ref_signal") return Role::Reference;
     if (name == "time_constant") return Role::TimeConstant;
     if (name == "strictness") return Role::Strictness;
@@ -544,6 +627,10 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     if (signal == nullptr) pyglue::raise(PyExc_SystemError, "A judging frame needs a signal.");
 
     // 1. Argument checks, in parameter order; the first failing one raises.
+    // The numbers are computed with as their values (numpy's integers would
+    // wrap round, exact numbers mix with no float), given to the judging
+    // once the title shows them as given.
+    std::array<py::object, kMaxFrameParameters> numbers{};
     if (rules.argument_checks) {
         const TimeTolText time_tol_text =
             rules.texts == SignalText::Argument ? TimeTolText::Argument : TimeTolText::Short;
@@ -552,13 +639,27 @@ py::object open_frame(const char* function, std::span<const char* const> names,
             switch (roles[k]) {
                 case Role::Signal: check_signal(value, rules.texts); break;
                 case Role::Reference: check_reference(value); break;
-                case Role::TimeConstant: check_time_constant(value); break;
-                case Role::Strictness: check_strictness(value); break;
+                case Role::TimeConstant: numbers[k] = checked_time_constant(value); break;
+                case Role::Strictness: numbers[k] = checked_strictness(value); break;
                 case Role::TimeTol:
-                    value = checked_time_tol(std::move(value), time_tol_text);
+                    value = time_tol_seconds(std::move(value));
+                    numbers[k] = checked_time_tol(value, time_tol_text);
                     break;
                 default: break;
             }
+        }
+        // Then the numbers the reference is made of: a missing one or a text
+        // would judge every sample outside, or fail inside pandas.
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (roles[k] == Role::Tolerance) {
+                numbers[k] = checked_number(*values[k], names[k], NumberRule{false, false});
+            } else if (roles[k] == Role::Number) {
+                numbers[k] = checked_number(*values[k], names[k], NumberRule{false, true});
+            }
+        }
+    } else {
+        for (std::size_t k = 0; k < names.size(); ++k) {
+            if (roles[k] == Role::Strictness) numbers[k] = checked_step_strictness(*values[k]);
         }
     }
     // 2. Capture check; what it returns must have real samples, as many as
@@ -577,7 +678,7 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.
     for (std::size_t k = 0; k < names.size(); ++k) {
-        if (roles[k] == Role::Band) *values[k] = value_band(*values[k]);
+        if (roles[k] == Role::Band) *values[k] = value_band(*values[k], names[k]);
     }
     for (std::size_t k = 0; k < names.size(); ++k) {
         if (roles[k] == Role::Instant) *values[k] = time_window(*values[k], *signal);
@@ -594,6 +695,9 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     // 5. Title and result, from the values as they are now.
     py::object result = new_result(*signal, call_title(function, names, values));
     if (rules.record_window) record_analysed_window(result, *signal);
+    for (std::size_t k = 0; k < names.size(); ++k) {
+        if (numbers[k]) *values[k] = std::move(numbers[k]);
+    }
     return result;
 }
 

@@ -64,6 +64,22 @@ AssertionError
     "are judged: a capture that is mostly NaN can pass. Drop or count the\n"   \
     "missing samples first where that matters.\n"
 
+// How the judging functions take their numbers.
+#define KRV_NUMBERS_AT_THEIR_VALUE                                               \
+    "Numbers may be of any real kind (numpy's of any width, Fraction,\n"         \
+    "Decimal): each is taken at its value, as the nearest float where it is\n"   \
+    "neither an int nor a float; an int beyond the float range means infinity.\n"
+
+// The refusals of a band's half-width and of the numbers a reference is
+// made of, before the capture is looked at.
+#define KRV_NUMBER_RAISES(names)                                                  \
+    "TypeError\n"                                                                 \
+    "    \"<name> should be a number, got <value>.\" for " names " missing\n"       \
+    "    (None, NA, NaT), a text or another single object that is no number.\n"   \
+    "ValueError\n"                                                                \
+    "    The same text for a NaN, \"tol should be a number not below 0, got\n"    \
+    "    <value>.\" for a negative `tol`.\n"
+
 #define KRV_BAND_RETURNS                                                        \
     "Returns\n"                                                                 \
     "-------\n"                                                                 \
@@ -85,7 +101,7 @@ AssertionError
 
 constexpr const char* kFollowsReference =
     "Judges whether a signal stays within a band around a reference signal.\n"
-    "\n" KRV_BAND_MISSING_SAMPLES
+    "\n" KRV_BAND_MISSING_SAMPLES "\n" KRV_NUMBERS_AT_THEIR_VALUE
     "\n"
     "Parameters\n"
     "----------\n"
@@ -97,7 +113,8 @@ constexpr const char* kFollowsReference =
     "    is aligned by its labels, in any order; it is refused as the signal is\n"
     "    when empty, over dates, with NaT in its index or complex samples.\n"
     "tol : float\n"
-    "    Half-width of the band around the reference, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
+    "    Half-width of the band around the reference, in signal units, 0 or\n"
+    "    more.\n" KRV_BAND_TAIL_PARAMETERS
     "\n" KRV_BAND_RETURNS
     "\n"
     "Raises\n"
@@ -106,14 +123,14 @@ constexpr const char* kFollowsReference =
     "    \"signal argument should be pandas Series object.\", \"ref_signal argument\n"
     "    should be pandas Series object.\", \"strictness argument should be number\n"
     "    between 0.0 and 1.0\" or \"time_tol argument should be positive "
-    "number.\"\n" KRV_JUDGING_RAISES;
+    "number.\"\n" KRV_NUMBER_RAISES("`tol`") KRV_JUDGING_RAISES;
 
 constexpr const char* kIsRamp =
     "Judges whether a signal follows a ramp from its first value.\n"
     "\n"
     "The reference is the line from the first sample's value rising by `slope`\n"
     "per second over the analysed time.\n"
-    "\n" KRV_BAND_MISSING_SAMPLES
+    "\n" KRV_BAND_MISSING_SAMPLES "\n" KRV_NUMBERS_AT_THEIR_VALUE
     "\n"
     "Parameters\n"
     "----------\n"
@@ -122,7 +139,8 @@ constexpr const char* kIsRamp =
     "slope : float\n"
     "    Rise of the ramp in signal units per second (negative: falling).\n"
     "tol : float\n"
-    "    Half-width of the band around the ramp, in signal units.\n" KRV_BAND_TAIL_PARAMETERS
+    "    Half-width of the band around the ramp, in signal units, 0 or more.\n"
+    KRV_BAND_TAIL_PARAMETERS
     "\n" KRV_BAND_RETURNS
     "\n"
     "Raises\n"
@@ -130,14 +148,14 @@ constexpr const char* kIsRamp =
     "ValueError\n"
     "    \"signal argument should be pandas Series object.\", \"strictness argument\n"
     "    should be number between 0.0 and 1.0\" or \"time_tol argument should be\n"
-    "    positive number.\"\n" KRV_JUDGING_RAISES;
+    "    positive number.\"\n" KRV_NUMBER_RAISES("`slope` or `tol`") KRV_JUDGING_RAISES;
 
 constexpr const char* kIsFirstOrder =
     "Judges whether a signal follows a first-order response.\n"
     "\n"
     "The reference is final_value + (init_value - final_value) * exp(-t / time_constant),\n"
     "t being the seconds since the first analysed sample.\n"
-    "\n" KRV_BAND_MISSING_SAMPLES
+    "\n" KRV_BAND_MISSING_SAMPLES "\n" KRV_NUMBERS_AT_THEIR_VALUE
     "\n"
     "Parameters\n"
     "----------\n"
@@ -149,7 +167,8 @@ constexpr const char* kIsFirstOrder =
     "    Value at the first analysed sample and the value approached, in signal\n"
     "    units.\n"
     "tol : float\n"
-    "    Half-width of the band around the response, in signal units.\n"
+    "    Half-width of the band around the response, in signal units, 0 or\n"
+    "    more.\n"
     "during : tuple or list of two times, or None\n"
     "    The analysed window (start, end), both ends included: seconds or any\n"
     "    value a Durspan takes. None judges the whole signal. Required.\n"
@@ -165,11 +184,12 @@ constexpr const char* kIsFirstOrder =
     "ValueError\n"
     "    \"signal should be pandas Series object.\", \"time_constant should be\n"
     "    positive number.\", \"strictness argument should be number between 0.0\n"
-    "    and 1.0\" or \"time_tol should be positive number.\"\n" KRV_JUDGING_RAISES;
+    "    and 1.0\" or \"time_tol should be positive number.\"\n" KRV_NUMBER_RAISES(
+        "`init_value`, `final_value` or `tol`") KRV_JUDGING_RAISES;
 
 constexpr const char* kIsConstant =
     "Judges whether a signal stays within a value band.\n"
-    "\n" KRV_BAND_MISSING_SAMPLES
+    "\n" KRV_BAND_MISSING_SAMPLES "\n" KRV_NUMBERS_AT_THEIR_VALUE
     "\n"
     "Parameters\n"
     "----------\n"
@@ -177,7 +197,8 @@ constexpr const char* kIsConstant =
     "    The captured signal over a time index (TimedeltaIndex).\n"
     "at_value : float or tuple\n"
     "    The band in signal units: one value, or (low, high), both included;\n"
-    "    an end may be infinite (a band open on that side).\n"
+    "    an end may be infinite (a band open on that side). The range\n"
+    "    validator's refusal of it begins with \"at_value: \".\n"
     "during : tuple or list of two times, optional\n"
     "    The analysed window (start, end), both ends included: seconds or any\n"
     "    value a Durspan takes. None judges the whole signal.\n"
@@ -198,6 +219,7 @@ constexpr const char* kIsStep =
     "`to_value`; within the window it may lie anywhere between the two bands.\n"
     "A missing sample (NaN, or NA of nullable dtypes) lies outside the\n"
     "envelope: it is not filled.\n"
+    "\n" KRV_NUMBERS_AT_THEIR_VALUE
     "\n"
     "Parameters\n"
     "----------\n"
@@ -205,7 +227,8 @@ constexpr const char* kIsStep =
     "    The captured signal over a time index (TimedeltaIndex).\n"
     "from_value, to_value : float or tuple\n"
     "    The bands before and after the step, in signal units: one value, or\n"
-    "    (low, high), both included.\n"
+    "    (low, high), both included. The range validator's refusal of one\n"
+    "    begins with its name (\"from_value: \").\n"
     "at_t : tuple or list of two times\n"
     "    The window (start, end) in which the step may happen: seconds or any\n"
     "    value a Durspan takes.\n"
@@ -213,7 +236,8 @@ constexpr const char* kIsStep =
     "    The analysed window (start, end), both ends included. None judges the\n"
     "    whole signal.\n"
     "strictness : float, default 1\n"
-    "    Share of samples (0 to 1) that must lie inside the envelope.\n"
+    "    Share of samples that must lie inside the envelope: above 1 fails\n"
+    "    every call, 0 or below passes every one.\n"
     "find_start : bool, default True\n"
     "    Judge from the first sample inside `from_value` on; the verdict fails\n"
     "    when the signal never gets there.\n"
@@ -226,7 +250,10 @@ constexpr const char* kIsStep =
     "    and \"To\" (x in nanoseconds), ``msg`` the verdict in words.\n"
     "\n"
     "Raises\n"
-    "------\n" KRV_JUDGING_RAISES;
+    "------\n"
+    "ValueError\n"
+    "    \"strictness argument should be number between 0.0 and 1.0\" for a\n"
+    "    strictness that is NaN or no number.\n" KRV_JUDGING_RAISES;
 
 constexpr const char* kFollowsReferenceCore =
     "Judges a signal against a band around a reference and fills `result` with the verdict.\n"
@@ -242,7 +269,8 @@ constexpr const char* kFollowsReferenceCore =
     "ref_signal : pandas.Series or array\n"
     "    The reference (an array: one value per row of the signal).\n"
     "tol : float\n"
-    "    Half-width of the band, in signal units.\n"
+    "    Half-width of the band, in signal units; TypeError \"tol should be a\n"
+    "    number, got <value>.\" when it is missing (None, NA) or a text.\n"
     "strictness : float\n"
     "    Share of samples (0 to 1) that must lie inside the band.\n"
     "result : AnalysisResult\n"
@@ -285,6 +313,8 @@ constexpr const char* kAssertIsRamp = KRV_ASSERTS("is_ramp");
 #undef KRV_ASSERTS
 #undef KRV_BAND_TAIL_PARAMETERS
 #undef KRV_BAND_RETURNS
+#undef KRV_NUMBER_RAISES
+#undef KRV_NUMBERS_AT_THEIR_VALUE
 #undef KRV_BAND_MISSING_SAMPLES
 #undef KRV_JUDGING_RAISES
 

@@ -174,7 +174,11 @@ bool judge_band_natively(py::handle signal, py::handle ref_signal, py::handle to
 
 py::object follows_reference_core(py::object signal, py::object ref_signal, py::object tol,
                                   py::object strictness, py::object result, py::object time_tol) {
-    tol = within_float_range(tol);
+    // The judging functions have refused a missing, negative or NaN tol;
+    // a direct call gets the number at least.
+    tol = checked_number(tol, "tol", NumberRule{true, true});
+    strictness = within_float_range(strictness);
+    time_tol = within_float_range(time_tol);
     if (judge_band_natively(signal, ref_signal, tol, strictness, result, time_tol)) return result;
     return judge_band_with_pandas(signal, ref_signal, tol, strictness, result, time_tol);
 }

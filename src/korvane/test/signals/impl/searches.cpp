@@ -197,7 +197,9 @@ RegionSearch prepare_region_search(py::handle signal, py::handle region, py::han
         index_holds_dates(series.attr(PYGLUE_NAME("index")))) {
         pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
     }
-    py::object band = value_band(value);
+    // The band's edges as numbers (a band of exact numbers is the band of
+    // their floats).
+    py::object band = band_within_float_range(value_band(value, "value"));
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
     check_transition_band(band, regions);
@@ -339,6 +341,8 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
     }
 
     require_series(signal, "find_edges");
+    // The level as a number; a NaN level crosses nothing.
+    value = checked_number(value, "value", NumberRule{true, true});
     py::object index = signal.attr(PYGLUE_NAME("index"));
     const std::size_t length = length_of(index);
     Marks marks(length);
@@ -385,7 +389,9 @@ region : str
     "at" (low <= sample <= high), "above" (sample > high), "below"
     (sample < low) or "outside" (above or below).
 value : float or tuple
-    The band in signal units: one value, or (low, high).
+    The band in signal units: one value, or (low, high). Numbers of any
+    real kind (numpy's, Fraction, Decimal) are taken as the nearest float;
+    the range validator's refusal of the band begins with "value: ".
 from_region : str, optional
     One of the regions: only samples whose predecessor lay in it count
     (entries into `region`). From "below" to "above" and back the band must
@@ -428,7 +434,9 @@ region : str
     "at" (low <= sample <= high), "above" (sample > high), "below"
     (sample < low) or "outside" (above or below).
 value : float or tuple
-    The band in signal units: one value, or (low, high).
+    The band in signal units: one value, or (low, high). Numbers of any
+    real kind (numpy's, Fraction, Decimal) are taken as the nearest float;
+    the range validator's refusal of the band begins with "value: ".
 from_region : str, optional
     One of the regions: only samples whose predecessor lay in it count
     (entries into `region`). From "below" to "above" and back the band must
@@ -467,7 +475,8 @@ Parameters
 signal : pandas.Series
     The captured signal over a time index.
 value : float
-    The level, in signal units.
+    The level, in signal units: a number of any real kind (numpy's,
+    Fraction, Decimal), taken as the nearest float; NaN crosses nothing.
 rising, falling : bool, default False
     Which edges to report; at least one must be true.
 during : tuple or list of two times, optional
@@ -488,7 +497,9 @@ ValueError
     A window the range validator refuses, a time index that holds NaT, an
     index not in ascending order, or samples and index of different lengths.
 TypeError
-    The captured signal is not a pandas Series, or its samples are complex.
+    The captured signal is not a pandas Series, or its samples are complex;
+    "value should be a number, got <value>." for a level that is missing
+    (None, NA, NaT), a text or another single object that is no number.
 )";
 
 }  // namespace docs

@@ -102,6 +102,28 @@ double as_double(py::handle number) {
     return pyglue::to_double(number);
 }
 
+// A sample as the measurement computes with it: numpy's other integers as
+// int64 (numpy computes in their own width, so a falling uint8 step's
+// amplitude would wrap round to 246), a uint64 beyond it as an int (such
+// samples are refused when they are read); an int beyond the float range as
+// the infinity it means.
+py::object measured_number(py::handle sample) {
+    static py::handle numpy_integer =
+        pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
+    static py::handle numpy_int64 =
+        pyglue::keep_forever(py::module_::import("numpy").attr("int64"));
+    if (PyLong_Check(sample.ptr())) return pyglue::int_within_float_range(sample);
+    if (Py_TYPE(sample.ptr()) != reinterpret_cast<PyTypeObject*>(numpy_int64.ptr()) &&
+        is_instance(sample, numpy_integer)) {
+        py::object exact = pyglue::steal(PyNumber_Index(sample.ptr()));
+        if (!pyglue::compare(exact, py::int_(std::numeric_limits<std::int64_t>::max()), Py_LE)) {
+            return exact;
+        }
+        return numpy_int64(exact);
+    }
+    return py::reinterpret_borrow<py::object>(sample);
+}
+
 std::string format_text(py::handle value) {
     return py::str("{}").format(value).cast<std::string>();
 }
@@ -147,7 +169,41 @@ struct Samples {
     py::array floats;
     std::span<const double> span;
     bool float64;  // the core's mean is then pandas' to the last bit
+    bool widened;  // objects held ints beyond the float range, as inf
 };
+
+// Object samples among which an int lies beyond the float range, which
+// float64 cannot hold: that int as the infinity of its sign (what it means
+// beside floats), a missing sample as NaN, any other as float() gives it.
+py::array_t<double> widened_floats(py::handle series, std::size_t length) {
+    const pyglue::ObjectSamples objects = pyglue::object_samples(series, length);
+    py::object missing =
+        g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("isna"))(objects.owner);
+    auto is_missing = py::array_t<bool, py::array::c_style>::ensure(missing);
+    if (!is_missing || is_missing.ndim() != 1 ||
+        static_cast<std::size_t>(is_missing.shape(0)) != length) {
+        PyErr_Clear();
+        pyglue::raise(PyExc_TypeError, kNotNumbers);
+    }
+    py::array_t<double> floats(static_cast<py::ssize_t>(length));
+    double* out = floats.mutable_data();
+    for (std::size_t k = 0; k < length; ++k) {
+        PyObject* sample = objects.values[k];
+        if (is_missing.data()[k]) {
+            out[k] = std::numeric_limits<double>::quiet_NaN();
+        } else if (PyLong_Check(sample)) {
+            out[k] = pyglue::int_as_double(sample);
+        } else {
+            try {
+                out[k] = pyglue::to_double(sample);
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_ValueError)) throw;
+                pyglue::raise(PyExc_TypeError, kNotNumbers);
+            }
+        }
+    }
+    return floats;
+}
 
 Samples samples_of(py::handle series) {
     py::object values = series.attr("to_numpy")();
@@ -156,7 +212,7 @@ Samples samples_of(py::handle series) {
         const bool float64 =
             py::isinstance<py::array>(values) &&
             py::dtype::of<double>().equal(py::reinterpret_borrow<py::array>(values).dtype());
-        return Samples{values, exact->owner, exact->values, float64};
+        return Samples{values, exact->owner, exact->values, float64, false};
     }
     py::object dtype = series.attr("dtype");
     if (py::isinstance<py::dtype>(dtype)) {
@@ -176,6 +232,12 @@ Samples samples_of(py::handle series) {
         converted = pyglue::call_with_result_or_null(to_numpy, py::tuple(), kwargs);
     }
     if (converted == nullptr) {
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            py::array_t<double> floats = widened_floats(series, length);
+            const std::span<const double> span(floats.data(), length);
+            return Samples{values, floats, span, false, true};
+        }
         if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_ValueError)) {
             throw py::error_already_set();
         }
@@ -189,7 +251,7 @@ Samples samples_of(py::handle series) {
         pyglue::raise(PyExc_TypeError, kNotNumbers);
     }
     const std::span<const double> span(floats.data(), length);
-    return Samples{values, floats, span, false};
+    return Samples{values, floats, span, false, false};
 }
 
 // A stretch of the signal: the positions [offset, offset + span.size()) of
@@ -216,7 +278,7 @@ struct Stretch {
         return label(length - 1);
     }
     py::object value(std::size_t k) const {
-        return item(samples->values, static_cast<Py_ssize_t>(offset + k));
+        return measured_number(item(samples->values, static_cast<Py_ssize_t>(offset + k)));
     }
     std::span<const double> span() const { return samples->span.subspan(offset, length); }
     // The stretch as a Series, for pandas' own mean of other dtypes.
@@ -238,17 +300,16 @@ bool sorted_index(py::handle index) {
 
 // A start of seconds beyond what a time span holds (inf included) is the
 // latest or the earliest time span, as an open end of a window is.
+// Other numbers are seconds at their value, as a time span takes them.
 py::object open_time_end(py::handle start) {
-    const bool number = PyFloat_Check(start.ptr()) ||
-                        (PyLong_Check(start.ptr()) && !PyBool_Check(start.ptr())) ||
-                        is_instance(start, g_module.global(PYGLUE_NAME("np")).attr("floating"));
+    const bool boolean = PyBool_Check(start.ptr()) ||
+                         is_instance(start, g_module.global(PYGLUE_NAME("np")).attr("bool_"));
+    std::optional<py::object> number = boolean ? std::nullopt : real_number(start);
     if (!number) return py::reinterpret_borrow<py::object>(start);
-    const double seconds = as_double(within_float_range(start));
+    const double seconds = as_double(*number);
     // 2**63 nanoseconds and more do not fit a time span; NaN stays missing.
     constexpr double kSpanLimitSeconds = 9223372036.854775808;
-    if (!(std::fabs(seconds) >= kSpanLimitSeconds)) {
-        return py::reinterpret_borrow<py::object>(start);
-    }
+    if (!(std::fabs(seconds) >= kSpanLimitSeconds)) return *number;
     py::object td = g_module.global(PYGLUE_NAME("td"));
     return td.attr(seconds > 0 ? "max" : "min");
 }
@@ -280,19 +341,37 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     if (threshold_count >= 0 && threshold_count != 2) {
         pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
     }
-    if (pyglue::truthy(
-            rich_compare(item(rise_time_thresholds, 0), item(rise_time_thresholds, 1), Py_GT))) {
+    // Numbers are computed with as their values (see real_number); the
+    // record keeps the thresholds as given. A missing or text level has no
+    // place among the two.
+    std::optional<py::object> rise_low = real_number(item(rise_time_thresholds, 0));
+    std::optional<py::object> rise_high = real_number(item(rise_time_thresholds, 1));
+    if (!rise_low || !rise_high) {
+        pyglue::raise(PyExc_TypeError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
+    }
+    if (std::isnan(as_double(*rise_low)) || std::isnan(as_double(*rise_high)) ||
+        less(*rise_high, *rise_low)) {
         pyglue::raise(PyExc_ValueError, py::str(kRiseThresholdsOrder).format(rise_time_thresholds));
     }
-
-    // Numbers beyond the float range mean what inf means; the record keeps
-    // the thresholds as given.
-    py::object settling_percent = within_float_range(settling_time_threshold);
-    py::object settling_abs = within_float_range(settling_time_threshold_abs);
-    py::object rise_low = within_float_range(item(rise_time_thresholds, 0));
-    py::object rise_high = within_float_range(item(rise_time_thresholds, 1));
-    initial_value_override = within_float_range(initial_value_override);
-    final_value_override = within_float_range(final_value_override);
+    // A band of negative half-width would be measured upside down.
+    constexpr NumberRule kHalfWidth{false, false};
+    py::object settling_abs = settling_time_threshold_abs.is_none()
+                                  ? settling_time_threshold_abs
+                                  : checked_number(settling_time_threshold_abs,
+                                                   "settling_time_threshold_abs", kHalfWidth);
+    // Only stored when the absolute threshold sets the band.
+    py::object settling_percent =
+        settling_abs.is_none()
+            ? checked_number(settling_time_threshold, "settling_time_threshold", kHalfWidth)
+            : settling_time_threshold;
+    constexpr NumberRule kValue{false, true};
+    if (!initial_value_override.is_none()) {
+        initial_value_override =
+            checked_number(initial_value_override, "initial_value_override", kValue);
+    }
+    if (!final_value_override.is_none()) {
+        final_value_override = checked_number(final_value_override, "final_value_override", kValue);
+    }
 
     // 1.-3. The signal and its evaluated part, from the evaluation start on.
     signal = captured(signal);
@@ -353,8 +432,12 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         // Past the last sample when the evaluated part is empty: pandas'
         // IndexError, as reading its first sample gives.
         const auto first = static_cast<Py_ssize_t>(eval_length ? eval_offset : py::len(index));
-        if (initial_value.is_none()) initial_value = item(iloc, first);
-        if (final_value.is_none()) final_value = item(iloc, eval_length ? -1 : first);
+        if (initial_value.is_none()) {
+            initial_value = measured_number(item(iloc, first));
+        }
+        if (final_value.is_none()) {
+            final_value = measured_number(item(iloc, eval_length ? -1 : first));
+        }
     }
     py::object init_final_range = subtract(final_value, initial_value);
     const bool is_negative = less(init_final_range, py::int_(0));
@@ -371,7 +454,8 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
             is_negative ? py::make_tuple(high, low) : py::make_tuple(low, high);
     }
     py::tuple rise_time_thresholds_abs =
-        py::make_tuple(multiply(rise_low, init_final_range), multiply(rise_high, init_final_range));
+        py::make_tuple(multiply(*rise_low, init_final_range),
+                       multiply(*rise_high, init_final_range));
 
     const Samples samples = samples_of(eval_series);
     // The index and the samples are read apart: they must agree before
@@ -507,7 +591,8 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         py::gil_scoped_release unlocked;
         steady = core::measure_steady_state(window->span());
     }
-    py::object ss_average = window->samples->float64
+    // pandas' mean of ints beyond the float range overflows.
+    py::object ss_average = window->samples->float64 || window->samples->widened
                                 ? g_module.global(PYGLUE_NAME("np")).attr("float64")(steady->mean)
                                 : window->as_series().attr("mean")();
 
@@ -581,10 +666,11 @@ signal : pandas.Series
     The captured signal over a time index (TimedeltaIndex).
 settling_time_threshold : float or None
     Half-width of the settling band in percent of the step amplitude
-    (2 means +-2 %); used when `settling_time_threshold_abs` is None.
+    (2 means +-2 %), 0 or more; used when `settling_time_threshold_abs` is
+    None.
 settling_time_threshold_abs : float or None
     Half-width of the settling band around the final value, in signal
-    units; wins over `settling_time_threshold`.
+    units, 0 or more; wins over `settling_time_threshold`.
 rise_time_thresholds : pair of float
     The two rise levels as fractions of the step amplitude, in ascending
     order, such as (0.1, 0.9).
@@ -599,6 +685,11 @@ evaluate_from_time : time or None
     -inf, like any number of seconds below what a time span holds, is the
     earliest time. None: the first sample.
 
+Numbers may be of any real kind (numpy's of any width, Fraction, Decimal):
+each is taken at its value, as the nearest float where it is neither an
+int nor a float; an int beyond the float range means infinity. Samples of
+numpy's narrower or unsigned integers are measured as int64.
+
 Returns
 -------
 StepInfo
@@ -609,17 +700,23 @@ StepInfo
 Raises
 ------
 ValueError
-    Rise thresholds that are not two in ascending order, both settling
-    thresholds None, an empty signal, samples and index of different
-    lengths, a time index that holds NaT, an index not in ascending order,
-    an evaluation start after the last sample (inf included) or missing
-    (NaN, NaT), or a window the range validator refuses.
+    Rise thresholds that are not two in ascending order (or one is NaN),
+    both settling thresholds None, "<name> should be a number, got nan."
+    for a NaN threshold or override, "<name> should be a number not below
+    0, got <value>." for a negative settling threshold, an empty signal,
+    samples and index of different lengths, a time index that holds NaT,
+    an index not in ascending order, an evaluation start after the last
+    sample (inf included) or missing (NaN, NaT), or a window the range
+    validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
 TypeError
     A signal that is not a pandas Series (after the capture check);
     samples that are not numbers, booleans (nullable ones included), wider
-    than float64 (long double), or an index of dates (a DatetimeIndex).
+    than float64 (long double), or an index of dates (a DatetimeIndex); a
+    rise threshold that is no number; "<name> should be a number, got
+    <value>." for a settling threshold or an override that is missing (NA,
+    NaT), a text or another single object that is no number.
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
