@@ -1,6 +1,8 @@
 """`korvane-allure` as a supervisor of the report generator: the signals that end the command end
 the generator too, nothing of it is left behind, and a `generate --clean` that is interrupted or
-fails leaves the previous report as it was.
+fails leaves the previous report as it was, for report folders as users have them (any spelling,
+a link, a read-only parent, two generations at once) and whatever its results folders hold; each
+line it writes says what the report folder holds.
 
 Each run starts `korvane-allure` in a session of its own, as a terminal starts a foreground job,
 signals it with `os.kill` (as `kill` does) or `os.killpg` (as Ctrl+C and Ctrl+\\ do) and looks for
@@ -615,24 +617,28 @@ def two_runs(workdir):
     return workdir
 
 
-def start_first_and_second(workdir):
+@contextlib.contextmanager
+def first_and_second(workdir):
     """A first generation that holds on until "first/standin.go" is there, and a second one into the same
-    folder that has said it waits for the first."""
+    folder, started once the first is under way; both cleared away afterwards."""
     first = start(GENERATE, workdir, environment(workdir, "wait-go", STANDIN_NOTES=str(workdir / "first"),
                                                   STANDIN_MARK="first"))
-    wait_for(lambda: (workdir / "first" / "standin.busy").exists(), 60, "the first stand-in to generate")
-    second = start(["generate", "results2", "--clean", "-o", "allure-html"], workdir,
-                   environment(workdir, STANDIN_NOTES=str(workdir / "second"), STANDIN_MARK="second"))
-    return first, second
+    with session_cleanup(first):
+        wait_for(lambda: (workdir / "first" / "standin.busy").exists(), 60, "the first stand-in to generate")
+        second = start(["generate", "results2", "--clean", "-o", "allure-html"], workdir,
+                       environment(workdir, STANDIN_NOTES=str(workdir / "second"), STANDIN_MARK="second"))
+        with session_cleanup(second):
+            yield first, second
+
+
+WAITING = b"korvane-allure: waiting for another report generation into 'allure-html' to end\n"
 
 
 @pytest.mark.parametrize("first_ends", ["finishing", "killed"])
 def test_second_generation_into_a_folder_waits_for_the_first(two_runs, first_ends):
     workdir = two_runs
-    first, second = start_first_and_second(workdir)
-    with session_cleanup(first), session_cleanup(second):
-        assert read_line(second.stderr, 60) == ("korvane-allure: waiting for another report generation into "
-                                                "'allure-html' to end\n")
+    with first_and_second(workdir) as (first, second):
+        assert read_line(second.stderr, 60) == WAITING.decode()
         time.sleep(0.3)
         assert not (workdir / "second" / "standin.json").exists()
         if first_ends == "finishing":
@@ -649,9 +655,8 @@ def test_second_generation_into_a_folder_waits_for_the_first(two_runs, first_end
 
 def test_generation_waiting_for_another_can_be_interrupted(two_runs):
     workdir = two_runs
-    first, second = start_first_and_second(workdir)
-    with session_cleanup(first), session_cleanup(second):
-        read_line(second.stderr, 60)
+    with first_and_second(workdir) as (first, second):
+        assert read_line(second.stderr, 60) == WAITING.decode()
         os.killpg(second.pid, signal.SIGINT)
         assert second.wait(timeout=30) == 130
         assert second.stderr.read() == (b"korvane-allure: interrupted by SIGINT; the previous report in "
@@ -907,8 +912,7 @@ def test_two_real_generations_into_one_folder_make_one_whole_report(tmp_path):
         wait_for(lambda: (tmp_path / ".allure-html.korvane-new").exists(), 120, "the first generation to start")
         second = start(["generate", "results12", "--clean", "-o", "allure-html"], tmp_path, real_environment())
         with session_cleanup(second):
-            assert read_line(second.stderr, 120) == ("korvane-allure: waiting for another report generation into "
-                                                     "'allure-html' to end\n")
+            assert read_line(second.stderr, 120) == WAITING.decode()
             assert first.wait(timeout=300) == 0
             assert second.wait(timeout=300) == 0
             assert second.stderr.read() == b""
