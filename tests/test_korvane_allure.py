@@ -1,6 +1,8 @@
 """`korvane-allure` as a supervisor of the report generator: the signals that end the command end
 the generator too, nothing of it is left behind, and a `generate --clean` that is interrupted or
-fails leaves the previous report as it was.
+fails leaves the previous report as it was, for report folders as users have them (any spelling,
+a link, a read-only parent, two generations at once) and whatever its results folders hold; each
+line it writes says what the report folder holds.
 
 Each run starts `korvane-allure` in a session of its own, as a terminal starts a foreground job,
 signals it with `os.kill` (as `kill` does) or `os.killpg` (as Ctrl+C and Ctrl+\\ do) and looks for
@@ -13,6 +15,7 @@ import contextlib
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import subprocess
@@ -33,27 +36,37 @@ GENERATE = ["generate", "results", "--clean", "-o", "allure-html"]
 
 # The stand-in generator. `serve` runs until it is ended; `generate` empties
 # its report folder first, as --clean does, and then writes a report of one
-# test case per result, or misbehaves as STANDIN_MODE says. It notes its pid
-# and arguments in "standin.json" once it has started and, where it is to be
-# interrupted, touches "standin.busy" when it is under way.
+# test case per result, or misbehaves as STANDIN_MODE says. It notes its pid,
+# arguments and blocked signals in "standin.json" (in STANDIN_NOTES, else its
+# working directory) once it has started and, where it is to be interrupted,
+# touches "standin.busy" there when it is under way; "wait-go" then waits for
+# "standin.go" before it ends its report.
 STANDIN = """#!{python}
 import json, os, shutil, signal, sys, time
 mode = os.environ.get("STANDIN_MODE", "")
+notes = os.environ.get("STANDIN_NOTES", ".")
 args = sys.argv[1:]
+def note(name):
+    open(os.path.join(notes, name), "w").close()
 # Ctrl+C ends it by the signal, without a traceback.
-signal.signal(signal.SIGINT, signal.SIG_DFL)
-with open("standin.json", "w") as out:
-    json.dump({{"pid": os.getpid(), "args": args}}, out)
+signal.signal(signal.SIGINT, signal.SIG_IGN if "ignore-int" in mode else signal.SIG_DFL)
+with open("/proc/self/status") as status:
+    blocked = [int(line.split()[1], 16) for line in status if line.startswith("SigBlk:")][0]
+with open(os.path.join(notes, "standin.json"), "w") as out:
+    json.dump({{"pid": os.getpid(), "args": args, "blocked": blocked}}, out)
 # Java's answer to Ctrl+\\: a thread dump, and on it goes.
 signal.signal(signal.SIGQUIT, lambda *_: print("Full thread dump", flush=True))
 if "stubborn" in mode:
     for number in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         signal.signal(number, signal.SIG_IGN)
+if "term-note" in mode:
+    # Java's shutdown hooks, which SIGTERM runs and SIGKILL does not.
+    signal.signal(signal.SIGTERM, lambda *_: (note("standin.terminated"), os._exit(0)))
 if "partial-line" in mode:
     sys.stdout.write("Generating report...")
     sys.stdout.flush()
 if args[0] == "serve":
-    open("standin.busy", "w").close()
+    note("standin.busy")
     while True:
         time.sleep(0.05)
 out = args[args.index("-o") + 1] if "-o" in args else "allure-report"
@@ -67,14 +80,26 @@ for n, _ in enumerate(cases):
     with open(os.path.join(out, "data", "test-cases", "%d.json" % n), "w") as case:
         case.write('{{"uid": "new %d"}}' % n)
 if "hang" in mode:
-    open("standin.busy", "w").close()
+    note("standin.busy")
     while True:
         time.sleep(0.05)
+if "wait-go" in mode:
+    note("standin.busy")
+    while not os.path.exists(os.path.join(notes, "standin.go")):
+        time.sleep(0.02)
 if "fail" in mode:
     sys.exit(3)
+mark = os.environ.get("STANDIN_MARK")
 with open(os.path.join(out, "widgets", "summary.json"), "w") as summary:
-    summary.write('{{"new": true}}')
-print("Report successfully generated to " + out)
+    summary.write('{{"new": %s}}' % (json.dumps(mark) if mark else "true"))
+print("Report successfully generated to " + out, flush=True)
+if "reported-hold" in mode:
+    note("standin.busy")
+    while True:
+        time.sleep(0.05)
+if "signal-parent" in mode:
+    # Ctrl+C just as the generator ends, with nothing left to interrupt.
+    os.kill(os.getppid(), signal.SIGINT)
 """
 
 
@@ -114,10 +139,11 @@ def environment(workdir, mode="", **extra):
     return env
 
 
-def start(args, cwd, env, **streams):
+def start(args, cwd, env, prefix=(), **streams):
     streams.setdefault("stdout", subprocess.PIPE)
     streams.setdefault("stderr", subprocess.PIPE)
-    return subprocess.Popen(KORVANE_ALLURE + list(args), cwd=str(cwd), env=env, start_new_session=True, **streams)
+    return subprocess.Popen(list(prefix) + KORVANE_ALLURE + list(args), cwd=str(cwd), env=env,
+                            start_new_session=True, **streams)
 
 
 def wait_for(condition, timeout, what):
@@ -161,6 +187,42 @@ def expected_end(number):
     return 130 if number == signal.SIGINT else -number
 
 
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)
+
+# Runs the rest of its command line in its own place with the forwarded
+# signals blocked, as the test run's plugin starts korvane-allure, once it
+# has touched the file that LAUNCHED names.
+BLOCKED_LAUNCHER = [sys.executable, "-c", (
+    "import os, signal, sys\n"
+    "signal.pthread_sigmask(signal.SIG_BLOCK, {%s})\n"
+    "open(os.environ['LAUNCHED'], 'w').close()\n"
+    "os.execv(sys.executable, [sys.executable] + sys.argv[1:])\n" % ", ".join(str(int(n)) for n in FORWARDED))]
+
+# Runs the rest of its command line in its own place as the foreground job of
+# the terminal on its stdin, in a session of its own.
+TERMINAL_LAUNCHER = [sys.executable, "-c", (
+    "import fcntl, os, sys, termios\n"
+    "os.setsid()\n"
+    "fcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+    "os.execv(sys.executable, [sys.executable] + sys.argv[1:])\n")]
+
+
+def unprivileged():
+    """What korvane-allure is run under to be held to file permissions: root passes over them
+    unless it gives up that power."""
+    if os.geteuid() != 0:
+        return []
+    if shutil.which("setpriv") is None:
+        pytest.skip("root cannot be held to file permissions without setpriv")
+    return ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"]
+
+
+def blocked_in_standin(notes):
+    """The forwarded signals that the stand-in generator started with blocked."""
+    mask = json.loads(notes.read_text())["blocked"]
+    return [number.name for number in FORWARDED if mask & (1 << (number - 1))]
+
+
 SIGNALS = [pytest.param(number, id=number.name) for number in
            (signal.SIGINT, signal.SIGTERM, signal.SIGHUP, signal.SIGQUIT)]
 REACHING = [pytest.param(os.kill, id="kill"), pytest.param(os.killpg, id="terminal")]
@@ -186,13 +248,19 @@ def test_signal_ends_the_served_report_and_the_command(workdir, number, send):
     assert "Full thread dump" not in stdout
 
 
-def test_killed_command_takes_its_generator_along(workdir):
-    run = start(GENERATE, workdir, environment(workdir, "hang"))
+@pytest.mark.parametrize("command, terminated", [(["serve", "results"], True), (GENERATE, False)],
+                         ids=["serve", "generate"])
+def test_killed_command_takes_its_generator_along(workdir, command, terminated):
+    """A report server of a killed command is ended by SIGTERM, which lets Java remove its temporary
+    report; a generation is killed outright, so that it writes nothing once the report folder is free for
+    the next one."""
+    run = start(command, workdir, environment(workdir, "hang term-note"))
     with session_cleanup(run):
-        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to start")
         os.kill(run.pid, signal.SIGKILL)
         run.wait(timeout=30)
         assert_nothing_left(run.pid)
+    assert (workdir / "standin.terminated").exists() == terminated
 
 
 @pytest.mark.parametrize("command", [["serve", "results"], GENERATE], ids=["serve", "generate"])
@@ -246,6 +314,37 @@ def test_generator_that_does_not_end_is_killed(workdir, second, within):
     assert within[0] <= took < within[1]                # the grace time is 3 s
 
 
+@pytest.mark.parametrize("when", ["while-it-starts", "while-it-generates"])
+@pytest.mark.parametrize("number", SIGNALS)
+def test_signals_blocked_by_whoever_started_the_command(workdir, number, when):
+    """A test run starts korvane-allure with the forwarded signals blocked, so that nothing interrupts the
+    interpreter's start: a signal that came meanwhile is taken once the command holds its signals, one that
+    comes later as if nothing had been blocked, and the generator starts with them let through."""
+    before = snapshot(workdir / "allure-html")
+    launched = workdir / "launched"
+    run = subprocess.Popen(BLOCKED_LAUNCHER + KORVANE_ALLURE[1:] + GENERATE, cwd=str(workdir),
+                           env=environment(workdir, "hang", LAUNCHED=str(launched)), start_new_session=True,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    with session_cleanup(run):
+        if when == "while-it-starts":
+            deadline = time.monotonic() + 60
+            while not launched.exists():
+                assert time.monotonic() < deadline, "timed out waiting for the launcher"
+                time.sleep(0.002)
+        else:
+            wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+        os.kill(run.pid, number)
+        status = run.wait(timeout=30)
+        assert_nothing_left(run.pid)
+        stderr = run.stderr.read().decode()
+    assert status == expected_end(number)
+    assert stderr == ("korvane-allure: interrupted by {}; the previous report in 'allure-html' is left as it "
+                      "was\n".format(number.name))
+    assert snapshot(workdir / "allure-html") == before
+    if when == "while-it-generates":
+        assert blocked_in_standin(workdir / "standin.json") == []
+
+
 # ---------------------------------------------------------------------------
 # The previous report survives an interrupted or failed generation
 
@@ -281,6 +380,29 @@ def test_failed_generation_keeps_the_previous_report(workdir, mode, line, status
     assert (result.returncode, result.stderr) == (status, line + "\n")
     assert snapshot(workdir / "allure-html") == before
     assert sorted(os.listdir(workdir)) == ["allure-html", "results", "standin", "standin.json"]
+
+
+@pytest.mark.parametrize("mode, line, kept", [
+    ("reported-hold", "korvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left as it was",
+     True),
+    ("ignore-int signal-parent", "korvane-allure: interrupted by SIGINT after the new report was made; it is in "
+                                 "'allure-html'", False),
+], ids=["as-the-generator-reports", "as-the-generator-ends"])
+def test_ctrl_c_at_the_end_of_generation_says_what_the_folder_holds(workdir, mode, line, kept):
+    """The generator said "successfully generated": interrupted before it ended, its report is not taken;
+    ended on its own, its report is whole and is taken, though Ctrl+C came before it was moved into place."""
+    before = snapshot(workdir / "allure-html")
+    run = start(GENERATE, workdir, environment(workdir, mode))
+    with session_cleanup(run):
+        if "hold" in mode:
+            wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to report")
+            os.killpg(run.pid, signal.SIGINT)
+        status = run.wait(timeout=30)
+        assert_nothing_left(run.pid)
+        stdout, stderr = run.stdout.read().decode(), run.stderr.read().decode()
+    assert (status, stdout, stderr) == (130, "Report successfully generated to allure-html\n", line + "\n")
+    assert snapshot(workdir / "allure-html") == (before if kept else new_report())
+    assert leftovers(workdir) == []
 
 
 def test_interrupted_first_generation_leaves_no_half_report(workdir):
@@ -364,6 +486,299 @@ def test_without_clean_the_generator_gets_the_command_line_as_given(workdir):
 
 
 # ---------------------------------------------------------------------------
+# Report folders as users have them
+
+
+def new_report(count=2, mark=None):
+    files = {"data/test-cases/{}.json".format(n): '{{"uid": "new {}"}}'.format(n).encode() for n in range(count)}
+    files["widgets/summary.json"] = ('{"new": %s}' % (json.dumps(mark) if mark else "true")).encode()
+    return files
+
+
+def leftovers(*folders):
+    return [os.path.join(str(folder), name) for folder in folders for name in os.listdir(folder) if "korvane" in name]
+
+
+# (working directory under the test's folder, how the report folder "rep" is spelt from there)
+SPELLINGS = [
+    pytest.param("rep", ".", id="dot"),
+    pytest.param("rep", "./", id="dot-slash"),
+    pytest.param("rep", "../rep/.", id="up-and-back"),
+    pytest.param("other", "../rep", id="up"),
+    pytest.param(".", "rep//", id="trailing-slashes"),
+    pytest.param(".", "{abs}/rep/.", id="absolute-dot"),
+]
+
+
+@pytest.fixture
+def spelt(workdir):
+    """The previous report in "rep", and a folder "other" beside it."""
+    (workdir / "allure-html").rename(workdir / "rep")
+    (workdir / "other").mkdir()
+    return workdir
+
+
+def spelt_command(workdir, cwd, spelling):
+    results = os.path.relpath(str(workdir / "results"), str(workdir / cwd))
+    return ["generate", results, "--clean", "-o", spelling.format(abs=workdir)]
+
+
+@pytest.mark.parametrize("cwd, spelling", SPELLINGS)
+def test_every_spelling_of_a_folder_gets_the_new_report(spelt, cwd, spelling):
+    result = subprocess.run(KORVANE_ALLURE + spelt_command(spelt, cwd, spelling), cwd=str(spelt / cwd),
+                            env=environment(spelt, STANDIN_NOTES=str(spelt)), capture_output=True, text=True,
+                            timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "Report successfully generated to {}\n".format(spelling.format(abs=spelt))
+    assert snapshot(spelt / "rep") == new_report()
+    assert leftovers(spelt) == []
+
+
+@pytest.mark.parametrize("cwd, spelling", SPELLINGS)
+def test_every_spelling_of_a_folder_keeps_the_previous_report_through_ctrl_c(spelt, cwd, spelling):
+    before = snapshot(spelt / "rep")
+    run = start(spelt_command(spelt, cwd, spelling), spelt / cwd, environment(spelt, "hang", STANDIN_NOTES=str(spelt)))
+    with session_cleanup(run):
+        wait_for(lambda: (spelt / "standin.busy").exists(), 60, "the stand-in to generate")
+        os.killpg(run.pid, signal.SIGINT)
+        status = run.wait(timeout=30)
+        assert_nothing_left(run.pid)
+        stderr = run.stderr.read().decode()
+    assert status == 130
+    assert stderr == ("korvane-allure: interrupted by SIGINT; the previous report in '{}' is left as it "
+                      "was\n".format(spelling.format(abs=spelt)))
+    assert snapshot(spelt / "rep") == before
+    assert leftovers(spelt) == []
+
+
+@pytest.fixture(params=["www/report", "{abs}/www/report"], ids=["relative", "absolute"])
+def linked(workdir, request):
+    """"allure-html" a link to the folder that holds the previous report, "www/report"."""
+    (workdir / "www").mkdir()
+    (workdir / "allure-html").rename(workdir / "www" / "report")
+    target = request.param.format(abs=workdir)
+    os.symlink(target, str(workdir / "allure-html"))
+    return workdir, target
+
+
+def test_link_to_the_report_folder_stays_a_link_to_the_new_report(linked):
+    workdir, target = linked
+    result = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(workdir), env=environment(workdir),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout == "Report successfully generated to allure-html\n"
+    assert os.readlink(str(workdir / "allure-html")) == target
+    assert snapshot(workdir / "www" / "report") == new_report()
+    assert leftovers(workdir, workdir / "www") == []
+
+
+def test_link_to_the_report_folder_keeps_the_previous_report_through_ctrl_c(linked):
+    workdir, target = linked
+    before = snapshot(workdir / "www" / "report")
+    run = start(GENERATE, workdir, environment(workdir, "hang"))
+    with session_cleanup(run):
+        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+        os.killpg(run.pid, signal.SIGINT)
+        status = run.wait(timeout=30)
+        stderr = run.stderr.read().decode()
+    assert status == 130
+    assert stderr == "korvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left as it was\n"
+    assert os.readlink(str(workdir / "allure-html")) == target
+    assert snapshot(workdir / "www" / "report") == before
+    assert leftovers(workdir, workdir / "www") == []
+
+
+def test_link_to_a_folder_not_made_yet_gets_it_made(workdir):
+    shutil.rmtree(workdir / "allure-html")
+    (workdir / "www").mkdir()
+    os.symlink("www/report", str(workdir / "allure-html"))
+    result = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(workdir), env=environment(workdir),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert os.readlink(str(workdir / "allure-html")) == "www/report"
+    assert snapshot(workdir / "www" / "report") == new_report()
+
+
+def read_line(stream, timeout):
+    """One line of a child's pipe, waiting at most `timeout` seconds for it."""
+    ready, _, _ = select.select([stream], [], [], timeout)
+    assert ready, "timed out waiting for a line"
+    return stream.readline().decode()
+
+
+@pytest.fixture
+def two_runs(workdir):
+    """A second results folder, of three results, and a folder of notes for each of two stand-ins."""
+    (workdir / "results2").mkdir()
+    for name in ("c", "d", "e"):
+        (workdir / "results2" / (name + "-result.json")).write_text("{}")
+    for notes in ("first", "second"):
+        (workdir / notes).mkdir()
+    return workdir
+
+
+@contextlib.contextmanager
+def first_and_second(workdir):
+    """A first generation that holds on until "first/standin.go" is there, and a second one into the same
+    folder, started once the first is under way; both cleared away afterwards."""
+    first = start(GENERATE, workdir, environment(workdir, "wait-go", STANDIN_NOTES=str(workdir / "first"),
+                                                  STANDIN_MARK="first"))
+    with session_cleanup(first):
+        wait_for(lambda: (workdir / "first" / "standin.busy").exists(), 60, "the first stand-in to generate")
+        second = start(["generate", "results2", "--clean", "-o", "allure-html"], workdir,
+                       environment(workdir, STANDIN_NOTES=str(workdir / "second"), STANDIN_MARK="second"))
+        with session_cleanup(second):
+            yield first, second
+
+
+WAITING = b"korvane-allure: waiting for another report generation into 'allure-html' to end\n"
+
+
+@pytest.mark.parametrize("first_ends", ["finishing", "killed"])
+def test_second_generation_into_a_folder_waits_for_the_first(two_runs, first_ends):
+    workdir = two_runs
+    with first_and_second(workdir) as (first, second):
+        assert read_line(second.stderr, 60) == WAITING.decode()
+        time.sleep(0.3)
+        assert not (workdir / "second" / "standin.json").exists()
+        if first_ends == "finishing":
+            (workdir / "first" / "standin.go").touch()
+            assert first.wait(timeout=30) == 0
+        else:
+            os.kill(first.pid, signal.SIGKILL)
+            first.wait(timeout=30)
+        assert second.wait(timeout=60) == 0
+        assert second.stderr.read() == b""
+    assert snapshot(workdir / "allure-html") == new_report(3, "second")
+    assert leftovers(workdir) == []
+
+
+def test_generation_waiting_for_another_can_be_interrupted(two_runs):
+    workdir = two_runs
+    with first_and_second(workdir) as (first, second):
+        assert read_line(second.stderr, 60) == WAITING.decode()
+        os.killpg(second.pid, signal.SIGINT)
+        assert second.wait(timeout=30) == 130
+        assert second.stderr.read() == (b"korvane-allure: interrupted by SIGINT; the previous report in "
+                                        b"'allure-html' is left as it was\n")
+        (workdir / "first" / "standin.go").touch()
+        assert first.wait(timeout=30) == 0
+    assert not (workdir / "second" / "standin.json").exists()
+    assert snapshot(workdir / "allure-html") == new_report(2, "first")
+
+
+@pytest.fixture
+def read_only_parent(workdir):
+    """"ro" is not writable: it holds the previous report "ro/rep", which is."""
+    write_previous_report(workdir / "ro" / "rep")
+    (workdir / "ro").chmod(0o555)
+    yield workdir
+    (workdir / "ro").chmod(0o755)
+
+
+IN_PLACE = ("korvane-allure: the new report cannot be made beside 'ro/rep', whose parent folder is not writable, "
+            "so it is generated in place; an interruption would not keep the previous report\n")
+
+
+def test_folder_in_a_read_only_parent_gets_its_report_in_place(read_only_parent):
+    workdir = read_only_parent
+    result = subprocess.run(unprivileged() + KORVANE_ALLURE + ["generate", "results", "--clean", "-o", "ro/rep"],
+                            cwd=str(workdir), env=environment(workdir), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr, result.stdout) == (0, IN_PLACE, "Report successfully generated to ro/rep\n")
+    assert snapshot(workdir / "ro" / "rep") == new_report()
+    assert os.listdir(workdir / "ro") == ["rep"]
+
+
+def test_interrupted_generation_in_place_says_the_report_is_incomplete(read_only_parent):
+    workdir = read_only_parent
+    run = start(["generate", "results", "--clean", "-o", "ro/rep"], workdir, environment(workdir, "hang"),
+                prefix=unprivileged())
+    with session_cleanup(run):
+        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+        os.killpg(run.pid, signal.SIGINT)
+        assert run.wait(timeout=30) == 130
+        stderr = run.stderr.read().decode()
+    assert stderr == IN_PLACE + "korvane-allure: interrupted by SIGINT; the report in 'ro/rep' is missing or incomplete\n"
+
+
+def test_folder_that_cannot_be_made_is_one_line(read_only_parent):
+    workdir = read_only_parent
+    result = subprocess.run(unprivileged() + KORVANE_ALLURE + ["generate", "results", "--clean", "-o", "ro/new"],
+                            cwd=str(workdir), env=environment(workdir), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "korvane-allure: the report folder 'ro/new' cannot be made: its parent folder is not writable\n")
+    assert not (workdir / "standin.json").exists()
+
+
+def make_results(kind):
+    """A results folder of the kind named, in the working directory; returns its name."""
+    def make(workdir):
+        if kind == "file":
+            (workdir / "results.txt").write_text("")
+            return "results.txt"
+        folder = workdir / kind
+        folder.mkdir()
+        if kind == "by-products":
+            (folder / "history").mkdir()
+            (folder / "history" / "history.json").write_text("{}")
+            (folder / "x-container.json").write_text("{}")
+            (folder / "y-attachment.png").write_bytes(b"")
+        if kind == "unreadable":
+            folder.chmod(0)
+        return kind
+    return make
+
+
+KEPT = "; the previous report in 'allure-html' is left as it was\n"
+
+
+@pytest.mark.parametrize("made, given, line", [
+    ([], ["resutls"], "the results folder 'resutls' does not exist"),
+    ([], [], "the results folder 'allure-results' does not exist"),
+    (["file"], ["results.txt"], "the results folder 'results.txt' is not a folder"),
+    (["unreadable"], ["unreadable"], "the results folder 'unreadable' cannot be read (Permission denied)"),
+    (["empty"], ["empty"], "the results folder 'empty' holds no test results"),
+    (["by-products"], ["by-products"], "the results folder 'by-products' holds no test results"),
+    ([], ["results", "missing"], "the results folder 'missing' does not exist"),
+    (["empty", "by-products"], ["empty", "by-products"], "the results folders 'empty', 'by-products' hold no test results"),
+], ids=["missing", "default-missing", "not-a-folder", "unreadable", "empty", "no-test-results", "one-of-two-missing",
+        "two-empty"])
+def test_nothing_to_report_from_keeps_the_previous_report(workdir, made, given, line):
+    for kind in made:
+        make_results(kind)(workdir)
+    prefix = unprivileged() if "unreadable" in made else []
+    before = snapshot(workdir / "allure-html")
+    try:
+        result = subprocess.run(prefix + KORVANE_ALLURE + ["generate"] + given
+                                + ["--clean", "-o", "allure-html"], cwd=str(workdir), env=environment(workdir),
+                                capture_output=True, text=True, timeout=60)
+    finally:
+        if "unreadable" in made:
+            (workdir / "unreadable").chmod(0o755)
+    assert (result.returncode, result.stderr) == (1, "korvane-allure: " + line + KEPT)
+    assert snapshot(workdir / "allure-html") == before
+    assert not (workdir / "standin.json").exists()
+    assert leftovers(workdir) == []
+
+
+def test_nothing_to_report_from_makes_no_empty_first_report(workdir):
+    shutil.rmtree(workdir / "allure-html")
+    (workdir / "empty").mkdir()
+    result = subprocess.run(KORVANE_ALLURE + ["generate", "empty", "--clean", "-o", "allure-html"], cwd=str(workdir),
+                            env=environment(workdir), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "korvane-allure: the results folder 'empty' holds no test results; no report was written to 'allure-html'\n")
+    assert not (workdir / "allure-html").exists()
+
+
+def test_an_empty_results_folder_beside_one_with_results_is_no_error(workdir):
+    (workdir / "empty").mkdir()
+    result = subprocess.run(KORVANE_ALLURE + ["generate", "results", "empty", "--clean", "-o", "allure-html"],
+                            cwd=str(workdir), env=environment(workdir), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+
+
+# ---------------------------------------------------------------------------
 # The command's own lines
 
 
@@ -377,6 +792,52 @@ def test_own_line_starts_on_a_line_of_its_own(workdir):
     assert (workdir / "out.txt").read_text() == (
         "Generating report...\nkorvane-allure: the report generator ended with exit status 3; the report is "
         "missing or incomplete\n")
+
+
+def read_terminal(master, until, timeout=60):
+    """What the terminal shows, read until `until` is in it or the terminal is closed."""
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while until not in shown:
+        assert time.monotonic() < deadline, "timed out waiting for {!r} in {!r}".format(until, shown)
+        ready, _, _ = select.select([master], [], [], 0.1)
+        if ready:
+            try:
+                chunk = os.read(master, 4096)
+            except OSError:         # EIO: nothing has the terminal open any more
+                break
+            if not chunk:
+                break
+            shown += chunk
+    return shown
+
+
+@pytest.mark.parametrize("mode, shown", [
+    ("hang", "^C\r\nkorvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left as it was\r\n"),
+    ("ignore-int wait-go", "^C\r\nReport successfully generated to allure-html\r\nkorvane-allure: interrupted by SIGINT "
+                           "after the new report was made; it is in 'allure-html'\r\n"),
+], ids=["own-line", "generator-line"])
+def test_lines_after_ctrl_c_at_a_terminal_start_lines_of_their_own(workdir, mode, shown):
+    """Ctrl+C at a terminal echoes "^C", which leaves its line open: a line written after it, the
+    command's own or the generator's, starts a line of its own."""
+    master, slave = os.openpty()
+    try:
+        run = subprocess.Popen(TERMINAL_LAUNCHER + KORVANE_ALLURE[1:] + GENERATE, cwd=str(workdir),
+                               env=environment(workdir, mode), stdin=slave, stdout=slave, stderr=slave)
+        os.close(slave)
+        with session_cleanup(run):
+            wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+            os.write(master, b"\x03")
+            seen = read_terminal(master, b"^C")
+            # The generator writes its line only once the key is echoed.
+            (workdir / "standin.go").touch()
+            status = run.wait(timeout=30)
+            seen += read_terminal(master, b"\0")
+            assert_nothing_left(run.pid)
+    finally:
+        os.close(master)
+    assert status == 130
+    assert seen.decode() == shown
 
 
 def test_generator_that_cannot_start_is_one_line(workdir):
@@ -408,18 +869,24 @@ def real_environment(**extra):
 
 
 @pytest.mark.report_generator
-def test_ctrl_c_during_real_generation_keeps_the_previous_report(tmp_path):
-    # Enough results that the generation takes longer than the 1.5 s after
-    # which Ctrl+C comes.
+@pytest.mark.parametrize("linked", [False, True], ids=["folder", "link"])
+def test_ctrl_c_during_real_generation_keeps_the_previous_report(tmp_path, linked):
+    # Enough results that the generation is well under way when Ctrl+C comes.
     write_results(tmp_path / "results", 1500)
+    report = tmp_path / "allure-html"
+    if linked:
+        (tmp_path / "www").mkdir()
+        os.symlink("www/report", str(report))
+        report = tmp_path / "www" / "report"
     first = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(tmp_path), env=real_environment(),
                            capture_output=True, text=True, timeout=300)
     assert first.returncode == 0, first.stdout + first.stderr
-    before = snapshot(tmp_path / "allure-html")
+    before = snapshot(report)
     assert "history/history.json" in before
     run = start(GENERATE, tmp_path, real_environment())
     with session_cleanup(run):
-        time.sleep(1.5)
+        staging = report.parent / ".{}.korvane-new".format(report.name)
+        wait_for(lambda: (staging / "data").exists(), 120, "the generator to write")
         os.killpg(run.pid, signal.SIGINT)
         status = run.wait(timeout=60)
         assert_nothing_left(run.pid)
@@ -428,29 +895,58 @@ def test_ctrl_c_during_real_generation_keeps_the_previous_report(tmp_path):
     assert stderr.splitlines()[-1] == ("korvane-allure: interrupted by SIGINT; the previous report in 'allure-html' "
                                        "is left as it was")
     assert "Traceback" not in stderr
-    assert snapshot(tmp_path / "allure-html") == before
-    assert sorted(os.listdir(tmp_path)) == ["allure-html", "results"]
+    assert snapshot(report) == before
+    if linked:
+        assert os.readlink(str(tmp_path / "allure-html")) == "www/report"
+        assert os.listdir(tmp_path / "www") == ["report"]
+    assert sorted(os.listdir(tmp_path)) == ["allure-html", "results"] + (["www"] if linked else [])
+
+
+@pytest.mark.report_generator
+def test_two_real_generations_into_one_folder_make_one_whole_report(tmp_path):
+    write_results(tmp_path / "results24", 24)
+    write_results(tmp_path / "results12", 12)
+    first = start(["generate", "results24", "--clean", "-o", "allure-html"], tmp_path, real_environment())
+    with session_cleanup(first):
+        # The folder beside the report is made once the first holds the report folder.
+        wait_for(lambda: (tmp_path / ".allure-html.korvane-new").exists(), 120, "the first generation to start")
+        second = start(["generate", "results12", "--clean", "-o", "allure-html"], tmp_path, real_environment())
+        with session_cleanup(second):
+            assert read_line(second.stderr, 120) == WAITING.decode()
+            assert first.wait(timeout=300) == 0
+            assert second.wait(timeout=300) == 0
+            assert second.stderr.read() == b""
+    summary = json.loads((tmp_path / "allure-html" / "widgets" / "summary.json").read_text())
+    assert summary["statistic"]["total"] == 12
+    assert len(os.listdir(tmp_path / "allure-html" / "data" / "test-cases")) == 12
+    assert sorted(os.listdir(tmp_path)) == ["allure-html", "results12", "results24"]
+
+
+def serve_real(tmp_path, java_tmp):
+    """`korvane-allure serve` of one result by the real server, its temporary report in `java_tmp`;
+    returns the command and the address it serves at, once it serves."""
+    write_results(tmp_path / "results", 1)
+    java_tmp.mkdir()
+    run = start(["serve", "results"], tmp_path, real_environment(JAVA_OPTS="-Djava.io.tmpdir=" + str(java_tmp)),
+                stderr=subprocess.STDOUT)
+    deadline = time.monotonic() + 120
+    while time.monotonic() < deadline:
+        line = run.stdout.readline().decode()
+        assert line, "the report server ended before it served"
+        found = re.search(r"Server started at <(http://127\.0\.0\.1:\d+)/?>", line)
+        if found:
+            return run, found.group(1)
+    raise AssertionError("the report server did not start")
 
 
 @pytest.mark.report_generator
 @pytest.mark.parametrize("send", REACHING)
 def test_ctrl_backslash_ends_the_real_report_server(tmp_path, send):
-    write_results(tmp_path / "results", 1)
     # The server's report is made in Java's temporary folder, which its
     # shutdown hooks empty: the server must end through them.
     java_tmp = tmp_path / "java-tmp"
-    java_tmp.mkdir()
-    run = start(["serve", "results"], tmp_path, real_environment(JAVA_OPTS="-Djava.io.tmpdir=" + str(java_tmp)),
-                stderr=subprocess.STDOUT)
+    run, url = serve_real(tmp_path, java_tmp)
     with session_cleanup(run):
-        url = None
-        deadline = time.monotonic() + 120
-        while url is None and time.monotonic() < deadline:
-            line = run.stdout.readline().decode()
-            assert line, "the report server ended before it served"
-            found = re.search(r"Server started at <(http://127\.0\.0\.1:\d+)/?>", line)
-            url = found and found.group(1)
-        assert url, "the report server did not start"
         send(run.pid, signal.SIGQUIT)
         status = run.wait(timeout=30)
         assert_nothing_left(run.pid)
@@ -460,4 +956,16 @@ def test_ctrl_backslash_ends_the_real_report_server(tmp_path, send):
         output = run.stdout.read().decode()
     assert status == -signal.SIGQUIT
     assert "Full thread dump" not in output
+    assert os.listdir(java_tmp) == []
+
+
+@pytest.mark.report_generator
+def test_killed_command_leaves_no_temporary_report_of_the_real_server(tmp_path):
+    java_tmp = tmp_path / "java-tmp"
+    run, _ = serve_real(tmp_path, java_tmp)
+    with session_cleanup(run):
+        assert os.listdir(java_tmp) != []
+        os.kill(run.pid, signal.SIGKILL)
+        run.wait(timeout=30)
+        assert_nothing_left(run.pid)
     assert os.listdir(java_tmp) == []

@@ -761,12 +761,15 @@ def test_korvane_allure_hands_its_arguments_over(tmp_path):
     fake.chmod(0o755)
     env = dict(os.environ, KORVANE_ALLURE_GENERATOR=str(fake))
     env.pop("ALLURE_NO_ANALYTICS", None)
+    (tmp_path / "my res; x").mkdir()
+    (tmp_path / "my res; x" / "a-result.json").write_text("{}")
     result = subprocess.run([os.path.join(VENV_BIN, "korvane-allure"), "generate", "my res; x", "--clean"],
-                            env=env, capture_output=True, text=True, timeout=60)
+                            cwd=str(tmp_path), env=env, capture_output=True, text=True, timeout=60)
     assert result.returncode == 3
     # With --clean the report is written beside its folder (here the default
     # "allure-report") and moved into place only when it is whole.
-    assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean", "-o", ".allure-report.korvane-new"],
+    assert json.loads(log.read_text()) == [["generate", "my res; x", "--clean", "-o",
+                                            os.path.join(os.path.realpath(str(tmp_path)), ".allure-report.korvane-new")],
                                            "true"]
     assert result.stderr == ("korvane-allure: the report generator ended with exit status 3; the report is "
                              "missing or incomplete\n")

@@ -39,38 +39,12 @@ bool is_forwarded(int number) {
 // report server's temporary report).
 int passed_on(int number) { return number == SIGQUIT ? SIGTERM : number; }
 
-// Whether a process has ended, through a pidfd where the kernel has them
-// (so that a reused process id is not taken for it), else by its id.
-class ProcessWatch {
-public:
-    explicit ProcessWatch(pid_t pid) : pid_(pid) {
-#if defined(__linux__) && defined(SYS_pidfd_open)
-        fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-        if (fd_ < 0 && errno == ESRCH) gone_ = true;
-#endif
-    }
-    ~ProcessWatch() {
-        if (fd_ >= 0) close(fd_);
-    }
-    ProcessWatch(const ProcessWatch&) = delete;
-    ProcessWatch& operator=(const ProcessWatch&) = delete;
+// What this process knows of the terminal's line (one terminal: stdout and
+// stderr of a command at a terminal are the same one).
+bool g_key_echoed = false;      // a signal key was echoed after the last write
+bool g_written_open = false;    // the last write to the terminal ended mid-line
 
-    bool ended() {
-        if (gone_) return true;
-        if (fd_ >= 0) {
-            pollfd readable{fd_, POLLIN, 0};
-            gone_ = poll(&readable, 1, 0) > 0;
-        } else {
-            gone_ = kill(pid_, 0) != 0 && errno == ESRCH;
-        }
-        return gone_;
-    }
-
-private:
-    pid_t pid_;
-    int fd_ = -1;
-    bool gone_ = false;
-};
+bool is_terminal_key(int number) { return number == SIGINT || number == SIGQUIT; }
 
 // SIGCHLD ignored by whoever started this process would have the kernel
 // reap the child itself, and its status would be lost.
@@ -78,6 +52,28 @@ struct sigaction g_child_action_before;
 bool g_child_action_changed = false;
 
 }  // namespace
+
+ProcessWatch::ProcessWatch(pid_t pid) : pid_(pid) {
+#if defined(__linux__) && defined(SYS_pidfd_open)
+    fd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (fd_ < 0 && errno == ESRCH) gone_ = true;
+#endif
+}
+
+ProcessWatch::~ProcessWatch() {
+    if (fd_ >= 0) close(fd_);
+}
+
+bool ProcessWatch::ended() {
+    if (gone_) return true;
+    if (fd_ >= 0) {
+        pollfd readable{fd_, POLLIN, 0};
+        gone_ = poll(&readable, 1, 0) > 0;
+    } else {
+        gone_ = kill(pid_, 0) != 0 && errno == ESRCH;
+    }
+    return gone_;
+}
 
 HeldSignals::HeldSignals() {
     sigemptyset(&held_);
@@ -119,6 +115,9 @@ std::optional<HeldSignals::Arrived> HeldSignals::wait(std::chrono::milliseconds 
     siginfo_t info{};
     const int number = sigtimedwait(&held_, &info, &limit);
     if (number < 0) return std::nullopt;  // EAGAIN (none came) or EINTR
+#ifdef SI_KERNEL
+    if (is_terminal_key(number) && info.si_code == SI_KERNEL) g_key_echoed = true;
+#endif
     return Arrived{number, info.si_code};
 }
 
@@ -126,6 +125,22 @@ std::optional<HeldSignals::Arrived> HeldSignals::take() {
     for (;;) {
         const std::optional<Arrived> arrived = wait(std::chrono::milliseconds(0));
         if (!arrived || arrived->number != SIGCHLD) return arrived;
+    }
+}
+
+std::optional<HeldSignals::Arrived> wait_for_interruption(HeldSignals& held,
+                                                          ProcessWatch* watched,
+                                                          std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            until - std::chrono::steady_clock::now());
+        // A run that has ended passes nothing on: look at it now and then.
+        const std::optional<HeldSignals::Arrived> arrived =
+            held.wait(std::min(left, std::chrono::milliseconds(100)));
+        if (arrived && is_forwarded(arrived->number)) return arrived;
+        if (watched && watched->ended()) return HeldSignals::Arrived{SIGTERM, SI_USER};
+        if (std::chrono::steady_clock::now() >= until) return std::nullopt;
     }
 }
 
@@ -162,12 +177,16 @@ void OutputRelay::write_lines(bool all) {
     }
     std::string lines = pending_.substr(0, end);
     pending_.erase(0, end);
+    if (lines.empty()) return;
     if (!find_.empty()) {
         for (std::size_t at = lines.find(find_); at != std::string::npos;
              at = lines.find(find_, at + replace_.size())) {
             lines.replace(at, find_.size(), replace_);
         }
     }
+    // Ctrl+C at the terminal as the child writes: not "^CReport ...".
+    if (terminal_echo_open(to_)) lines = '\n' + lines;
+    note_written(to_, lines);
     const char* data = lines.data();
     std::size_t left = lines.size();
     while (left > 0) {
@@ -200,7 +219,7 @@ void OutputRelay::finish(std::chrono::milliseconds timeout) {
 }
 
 Started start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const HeldSignals& held, bool pipe_output) {
+                    const HeldSignals& held, bool pipe_output, int death_signal) {
     if (argv.empty()) throw std::invalid_argument("start_child: no command");
     // Everything the child needs is made before fork: after it the child
     // may only make async-signal-safe calls.
@@ -226,7 +245,8 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
         }
     };
     const pid_t parent = getpid();
-    const sigset_t mask = held.before();
+    sigset_t mask = held.before();
+    for (int number : kForwardedSignals) sigdelset(&mask, number);
     const pid_t pid = fork();
     if (pid < 0) {
         const int error = errno;
@@ -244,10 +264,10 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
             _exit(127);
         }
 #ifdef __linux__
-        // Killed along with this process, also by SIGKILL, which leaves it
-        // no chance to pass anything on; a parent already gone is checked
-        // after the request, which does not look back.
-        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // Ended along with this process, also when it is killed by SIGKILL,
+        // which leaves it no chance to pass anything on; a parent already
+        // gone is checked after the request, which does not look back.
+        prctl(PR_SET_PDEATHSIG, death_signal);
         if (getppid() != parent) _exit(127);
 #endif
         struct sigaction by_default {};
@@ -300,17 +320,6 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
     std::optional<clock::time_point> kill_at;
     bool killed = false;
     for (;;) {
-        if (relay) relay->pump();
-        int status = 0;
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) {
-            end.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
-            if (relay) relay->finish(std::chrono::milliseconds(500));
-            return end;
-        }
-        if (done < 0 && errno != EINTR) {
-            throw std::system_error(errno, std::generic_category(), "waitpid");
-        }
         // The held signals do not wake a poll of the output: its lines wait
         // at most a short while.
         std::chrono::milliseconds timeout(relay ? 20 : 100);
@@ -318,6 +327,8 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
             timeout = std::min(timeout, std::chrono::duration_cast<std::chrono::milliseconds>(
                                             *kill_at - clock::now()));
         }
+        // Signals first, output after: a key pressed as the child writes is
+        // known (and its echo ended) before that output goes on.
         std::optional<HeldSignals::Arrived> arrived = held.wait(timeout);
         if (!arrived && !end.received && watch && watch->ended()) {
             arrived = HeldSignals::Arrived{SIGTERM, SI_USER};
@@ -336,10 +347,36 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
             kill(pid, SIGKILL);
             killed = true;
         }
+        if (relay) relay->pump();
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            end.status = WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
+            if (relay) relay->finish(std::chrono::milliseconds(500));
+            return end;
+        }
+        if (done < 0 && errno != EINTR) {
+            throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
     }
 }
 
-bool starts_mid_line(int fd, bool after_keyboard_signal) {
+namespace {
+
+bool is_terminal(int fd) {
+    termios terminal{};
+    return isatty(fd) && tcgetattr(fd, &terminal) == 0;
+}
+
+}  // namespace
+
+bool terminal_echo_open(int fd) {
+    termios terminal{};
+    if (!g_key_echoed || !isatty(fd) || tcgetattr(fd, &terminal) != 0) return false;
+    return (terminal.c_lflag & ECHO) && (terminal.c_lflag & ECHOCTL);
+}
+
+bool starts_mid_line(int fd) {
     struct stat info {};
     if (fstat(fd, &info) != 0) return false;
     if (S_ISREG(info.st_mode)) {
@@ -355,11 +392,14 @@ bool starts_mid_line(int fd, bool after_keyboard_signal) {
         close(reader);
         return mid_line;
     }
-    termios terminal{};
-    if (after_keyboard_signal && isatty(fd) && tcgetattr(fd, &terminal) == 0) {
-        return (terminal.c_lflag & ECHO) && (terminal.c_lflag & ECHOCTL);
-    }
-    return false;
+    if (!is_terminal(fd)) return false;
+    return g_written_open || terminal_echo_open(fd);
+}
+
+void note_written(int fd, std::string_view text) {
+    if (text.empty() || !is_terminal(fd)) return;
+    g_key_echoed = false;
+    g_written_open = text.back() != '\n';
 }
 
 }  // namespace korvane::core

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -41,7 +42,8 @@ public:
     };
     std::optional<Arrived> take();
     // As take(), waiting at most `timeout` for one (SIGCHLD included, which
-    // is given back as such).
+    // is given back as such). A signal key of the terminal (Ctrl+C, Ctrl+\)
+    // taken here is noted for starts_mid_line: the terminal echoed it.
     std::optional<Arrived> wait(std::chrono::milliseconds timeout);
 
     const sigset_t& before() const { return before_; }
@@ -50,6 +52,31 @@ private:
     sigset_t before_;
     sigset_t held_;
 };
+
+// Whether a process has ended, through a pidfd where the kernel has them
+// (so that a reused process id is not taken for it), else by its id.
+class ProcessWatch {
+public:
+    explicit ProcessWatch(pid_t pid);
+    ~ProcessWatch();
+    ProcessWatch(const ProcessWatch&) = delete;
+    ProcessWatch& operator=(const ProcessWatch&) = delete;
+
+    bool ended();
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_;
+    int fd_ = -1;
+    bool gone_ = false;
+};
+
+// Waits at most `timeout` for a forwarded signal, or for the end of
+// `watched` (when given), which counts as a SIGTERM sent by a process.
+// Nothing when neither came.
+std::optional<HeldSignals::Arrived> wait_for_interruption(HeldSignals& held,
+                                                          ProcessWatch* watched,
+                                                          std::chrono::milliseconds timeout);
 
 // The child could not be started: what execve (or fork) said.
 struct StartFailure {
@@ -89,10 +116,12 @@ private:
 
 // Starts `argv[0]` with `argv` and the environment `env` ("NAME=value"), in
 // a process group of its own (so that the terminal's signal keys reach only
-// this process, which passes them on), with the signal mask from before `held` and the
-// default handling of SIGPIPE and SIGXFSZ (which interpreters ignore), on
-// Linux set to be killed when this process dies. Either the child's id or
-// why it did not start.
+// this process, which passes them on), with the signal mask from before `held`
+// except that the forwarded signals are let through (whoever started this
+// process may have blocked them), and the default handling of SIGPIPE and
+// SIGXFSZ (which interpreters ignore); on Linux it is sent `death_signal`
+// when this process dies (SIGTERM lets a Java child run its shutdown hooks).
+// Either the child's id or why it did not start.
 // With `pipe_output`, the child's stdout is a pipe whose read end (not
 // blocking) is `output`, for an OutputRelay.
 struct Started {
@@ -101,7 +130,8 @@ struct Started {
     int output = -1;
 };
 Started start_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                    const HeldSignals& held, bool pipe_output = false);
+                    const HeldSignals& held, bool pipe_output = false,
+                    int death_signal = SIGKILL);
 
 // How a supervised child ended: `status` as Python gives a process status
 // (the exit status, or -N for a child ended by signal N), and the first
@@ -122,12 +152,17 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
                          std::optional<pid_t> watched = std::nullopt,
                          OutputRelay* relay = nullptr);
 
-// Whether a line written to `fd` now would not start a line of its own:
-// the file behind it ends inside a line (a child's output without its line
-// break), or it is a terminal that echoed a signal key such as "^C"
-// (`after_keyboard_signal`: a signal whose siginfo code says the terminal
-// sent it).
-bool starts_mid_line(int fd, bool after_keyboard_signal);
+// Whether a line written to `fd` now would not start a line of its own: the
+// file behind it ends inside a line (a child's output without its line
+// break), or it is a terminal whose line this process's last write left
+// open, or which echoed a signal key ("^C") since this process last wrote
+// to a terminal.
+bool starts_mid_line(int fd);
+// The same for the terminal's echo of a signal key alone: what a relayed
+// line that comes after the key needs a line break before it for.
+bool terminal_echo_open(int fd);
+// To be called after this process wrote `text` to `fd`, for starts_mid_line.
+void note_written(int fd, std::string_view text);
 
 }  // namespace korvane::core
 

@@ -497,4 +497,60 @@ std::optional<int> run_pid(std::string_view value) {
     return pid;
 }
 
+// ---------------------------------------------------------------------------
+// korvane-allure's lines about its report folder and results folders.
+
+std::string results_folder_text(std::string_view results_dir, std::string_view problem) {
+    return "the results folder '" + std::string(results_dir) + "' " + std::string(problem);
+}
+
+std::string no_test_results_text(const std::vector<std::string>& results_dirs) {
+    std::string named;
+    for (const std::string& folder : results_dirs) {
+        named += (named.empty() ? "'" : ", '") + folder + "'";
+    }
+    return results_dirs.size() == 1 ? "the results folder " + named + " holds no test results"
+                                    : "the results folders " + named + " hold no test results";
+}
+
+std::string waiting_for_generation_message(std::string_view who, std::string_view report_dir) {
+    return std::string(who) + ": waiting for another report generation into '" +
+           std::string(report_dir) + "' to end";
+}
+
+std::string generated_in_place_message(std::string_view who, std::string_view report_dir) {
+    return std::string(who) + ": the new report cannot be made beside '" + std::string(report_dir) +
+           "', whose parent folder is not writable, so it is generated in place; an interruption "
+           "would not keep the previous report";
+}
+
+std::string report_folder_not_made_message(std::string_view who, std::string_view report_dir) {
+    return std::string(who) + ": the report folder '" + std::string(report_dir) +
+           "' cannot be made: its parent folder is not writable";
+}
+
+std::optional<std::string> report_problem_in(std::string_view who, int status,
+                                             const std::filesystem::path& report_folder,
+                                             std::string_view report_dir, const ReportStamp& before,
+                                             std::size_t results, std::string_view results_dirs) {
+    if (status != 0) return generator_status_message(who, status);
+    const ReportStamp after = report_summary_stamp(report_folder.string());
+    if (!after || after == before) return report_not_written_message(who, report_dir);
+    const std::size_t cases = count_report_test_cases(report_folder.string());
+    if (cases >= results) return std::nullopt;
+    return report_shortfall_message(who, report_dir, cases, results, results_dirs);
+}
+
+std::string new_report_kept_message(std::string_view who, std::string_view what,
+                                    std::string_view report_dir) {
+    return std::string(who) + ": " + std::string(what) + " after the new report was made; it is in '" +
+           std::string(report_dir) + "'";
+}
+
+std::string report_incomplete_message(std::string_view who, std::string_view what,
+                                      std::string_view report_dir) {
+    return std::string(who) + ": " + std::string(what) + "; the report in '" +
+           std::string(report_dir) + "' is missing or incomplete";
+}
+
 }  // namespace korvane::core

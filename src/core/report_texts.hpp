@@ -216,4 +216,43 @@ std::string opener_status_message(std::string_view who, std::string_view script,
 std::optional<std::string> relayed_reason(std::string_view line, std::string_view from,
                                           std::string_view who);
 
+// ---------------------------------------------------------------------------
+// korvane-allure's lines about its report folder and results folders.
+
+// "the results folder '<dir>' <problem>" (problem as results_folder_problem
+// gives it).
+std::string results_folder_text(std::string_view results_dir, std::string_view problem);
+
+// "the results folder 'a' holds no test results", or for several folders
+// "the results folders 'a', 'b' hold no test results".
+std::string no_test_results_text(const std::vector<std::string>& results_dirs);
+
+// One line while this generation waits for another one into the same
+// report folder.
+std::string waiting_for_generation_message(std::string_view who, std::string_view report_dir);
+
+// One line before a generation into a folder whose parent does not let the
+// new report be made beside it: it is made in place instead.
+std::string generated_in_place_message(std::string_view who, std::string_view report_dir);
+
+// One line for a report folder that does not exist and cannot be made.
+std::string report_folder_not_made_message(std::string_view who, std::string_view report_dir);
+
+// As generated_report_problem for the report read in `report_folder`,
+// named `report_dir` in the line (the folder as the user spelt it).
+std::optional<std::string> report_problem_in(std::string_view who, int status,
+                                             const std::filesystem::path& report_folder,
+                                             std::string_view report_dir, const ReportStamp& before,
+                                             std::size_t results, std::string_view results_dirs);
+
+// One line for a generation stopped (`what`: "interrupted by SIGINT") once
+// its report was whole and in place.
+std::string new_report_kept_message(std::string_view who, std::string_view what,
+                                    std::string_view report_dir);
+
+// One line for a generation into its folder in place that was stopped
+// (`what`) before its report was whole.
+std::string report_incomplete_message(std::string_view who, std::string_view what,
+                                      std::string_view report_dir);
+
 }  // namespace korvane::core

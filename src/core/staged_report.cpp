@@ -69,6 +69,17 @@ void recover_staged_report(const StagedReport& report) {
     if (present(report.staging)) fs::remove_all(report.staging);
 }
 
+bool make_staging_folder(const StagedReport& report) {
+    std::error_code error;
+    if (fs::create_directory(report.staging, error)) return true;
+    if (error == std::errc::permission_denied || error == std::errc::operation_not_permitted ||
+        error == std::errc::read_only_file_system) {
+        return false;
+    }
+    if (!error) error = std::make_error_code(std::errc::file_exists);
+    throw fs::filesystem_error("cannot make the folder for the new report", report.staging, error);
+}
+
 void replace_report(const StagedReport& report) {
     if (!present(report.target)) {
         fs::rename(report.staging, report.target);

@@ -20,7 +20,7 @@ struct StagedReport {
 
 // The folders for a report to be written into `report_dir`; nothing for a
 // folder without a name of its own (".", "..", the root), which has no
-// "beside".
+// "beside": give it as physical_report_folder (report_folder.hpp) finds it.
 std::optional<StagedReport> staged_report(std::string_view report_dir);
 
 // Before a generation: a previous report that a run killed between its two
@@ -28,6 +28,12 @@ std::optional<StagedReport> staged_report(std::string_view report_dir);
 // there, is removed), and a half-written new report of a killed run is
 // removed. std::filesystem::filesystem_error when that fails.
 void recover_staged_report(const StagedReport& report);
+
+// After recover_staged_report: makes the folder for the new report. False
+// when the report folder's parent does not let it be made there (not
+// writable, or on a read-only file system); std::filesystem::filesystem_error
+// when it fails otherwise.
+bool make_staging_folder(const StagedReport& report);
 
 // Moves the new report into place. Where the file system can, the two
 // folders are exchanged in one step; elsewhere the old one is renamed aside

@@ -6,12 +6,14 @@
 // PATH, and always runs it with ALLURE_NO_ANALYTICS=true. The generator runs
 // as a child that this command answers for: the signals that end the command
 // end the generator (its Java server included), and on Linux it dies with the
-// command. A `generate` is checked afterwards: the generator says
+// command. A `generate` reads results folders that must be there and hold test
+// results (the generator makes an empty report of a typo), writes into one
+// report folder at a time, and is checked afterwards: the generator says
 // "successfully generated" also for a report that lost tests, or that it
 // never wrote, so the report must be new and its test cases are counted
 // against the results. With --clean, which empties the report folder first,
-// the report is generated beside the previous one and replaces it only once
-// it is whole.
+// the report is generated beside the folder the file system finds (however it
+// is spelt, and where a link points) and replaces it only once it is whole.
 #include <pybind11/pybind11.h>
 
 #include <chrono>
@@ -23,10 +25,12 @@
 #include <vector>
 
 #ifndef _WIN32
+#include <pthread.h>
 #include <unistd.h>
 #endif
 
 #include "core/child_process.hpp"
+#include "core/report_folder.hpp"
 #include "core/report_texts.hpp"
 #include "core/staged_report.hpp"
 #include "pyglue/functions.hpp"
@@ -65,32 +69,40 @@ std::string working_directory(const py::object& os) {
 
 // One line on stderr, on a line of its own also when the generator's output
 // (or the terminal's echo of Ctrl+C) left the cursor inside a line.
-void say(const py::object& sys, const py::object& os, const std::string& line,
-         bool after_keyboard_signal = false) {
+void say(const py::object& sys, const py::object& os, const std::string& line) {
     std::string text = line + "\n";
 #ifndef _WIN32
     sys.attr("stdout").attr("flush")();
     sys.attr("stderr").attr("flush")();
-    if (core::starts_mid_line(2, after_keyboard_signal)) text.insert(0, "\n");
-#else
-    (void)after_keyboard_signal;
+    if (core::starts_mid_line(STDERR_FILENO)) text.insert(0, "\n");
 #endif
     sys.attr("stderr").attr("write")(os.attr("fsdecode")(py::bytes(text)));
     sys.attr("stderr").attr("flush")();
+#ifndef _WIN32
+    core::note_written(STDERR_FILENO, text);
+#endif
+}
+
+// The results folders as one text for the lines: 'a', 'b'.
+std::string named_folders(const std::vector<std::string>& folders) {
+    std::string named;
+    for (const std::string& folder : folders) named += (named.empty() ? "'" : ", '") + folder + "'";
+    return named;
+}
+
+std::size_t result_files(const std::vector<std::string>& folders) {
+    std::size_t results = 0;
+    for (const std::string& folder : folders) results += core::count_result_files(folder);
+    return results;
 }
 
 // Exit status of a finished `generate`: the generator's own when it failed,
 // 1 when the report is not new or holds fewer test cases than the results.
 int checked_generate(const py::object& sys, const py::object& os, int status,
                      const core::GenerateTarget& target, const core::ReportStamp& before) {
-    std::size_t results = 0;
-    std::string named;
-    for (const std::string& folder : target.results_dirs) {
-        results += core::count_result_files(folder);
-        named += (named.empty() ? "'" : ", '") + folder + "'";
-    }
     const std::optional<std::string> problem = core::generated_report_problem(
-        "korvane-allure", status, target.report_dir, before, results, named);
+        "korvane-allure", status, target.report_dir, before, result_files(target.results_dirs),
+        named_folders(target.results_dirs));
     if (!problem) return 0;
     say(sys, os, *problem);
     return status != 0 ? status : 1;
@@ -112,11 +124,22 @@ py::object end_by_signal(const py::object& os, int number) {
         if (!error.matches(PyExc_OSError)) throw;
     }
     os.attr("kill")(os.attr("getpid")(), number);
+#ifndef _WIN32
+    // Whoever started this command may have blocked the signal (a test run
+    // does, so that nothing interrupts the interpreter's start).
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, number);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+#endif
     // A signal whose default is not to end the process: the shell's status.
     return py::int_(128 + number);
 }
 
 #ifndef _WIN32
+
+namespace fs = std::filesystem;
+constexpr std::string_view kWho = "korvane-allure";
 
 // How this process ends after a forwarded signal: Ctrl+C with the shell's
 // status for it (130), any other signal by that signal.
@@ -125,143 +148,256 @@ py::object end_as_interrupted(const py::object& os, int number) {
     return end_by_signal(os, number);
 }
 
-bool keyboard(const std::optional<core::HeldSignals::Arrived>& arrived) {
-#ifdef SI_KERNEL
-    return arrived && arrived->code == SI_KERNEL;
-#else
-    return false;
-#endif
-}
+// What one run of the command has at hand: the forwarded signals held from
+// its start (also those that came while the interpreter started) and the
+// test run that started it, if any.
+struct Command {
+    py::object sys;
+    py::object os;
+    core::HeldSignals& held;
+    std::optional<core::ProcessWatch>& run;
+};
 
-// A blocked report folder, or one whose leftovers cannot be cleared, is
-// said in one line; the previous report stays as it is.
-std::string filesystem_reason(const std::filesystem::filesystem_error& error) {
+std::string filesystem_reason(const fs::filesystem_error& error) {
     std::string reason = error.code().message();
     if (!error.path1().empty()) reason += " ('" + error.path1().string() + "')";
     return reason;
 }
 
-// Runs the generator as a supervised child: Ctrl+C, Ctrl+\, a hang-up or a
-// `kill` of this process reaches it and is waited out, so that no report
-// server outlives the command. A `generate --clean` writes its report beside
-// the previous one and replaces it only when the new one is whole.
-py::object run_generator(const py::object& sys, const py::object& os,
-                         std::vector<std::string> argv, const std::vector<std::string>& env,
-                         const std::optional<core::GenerateTarget>& target,
-                         std::optional<int> run_pid) {
-    namespace fs = std::filesystem;
-    std::optional<core::StagedReport> staged;
-    bool previous = false;
-    if (target && target->clean) {
-        staged = core::staged_report(target->report_dir);
-        std::error_code error;
-        // A report folder that is a link is emptied where it points, as
-        // the generator does; there is no "beside" to build it in.
-        if (staged && fs::is_symlink(staged->target, error)) staged.reset();
-    }
-    if (staged) {
-        try {
-            core::recover_staged_report(*staged);
-            std::error_code error;
-            previous = fs::exists(fs::symlink_status(staged->target, error));
-        } catch (const fs::filesystem_error& error) {
-            say(sys, os, core::report_kept_message(
-                             "korvane-allure",
-                             "the folder for the new report cannot be prepared: " +
-                                 filesystem_reason(error),
-                             target->report_dir, true));
-            return py::int_(1);
-        }
-        const std::string staging = staged->staging.string();
-        if (target->report_dir_argument) {
-            argv[*target->report_dir_argument + 1] = staging;
-        } else {
-            argv.push_back("-o");
-            argv.push_back(staging);
-        }
-    }
-    const core::ReportStamp before =
-        target && !staged ? core::report_summary_stamp(target->report_dir) : core::ReportStamp();
+bool present(const fs::path& path) {
+    std::error_code error;
+    return fs::exists(fs::symlink_status(path, error));
+}
 
-    core::HeldSignals held;
-    const core::Started started = core::start_child(argv, env, held, staged.has_value());
-    // The generator names the folder it writes into; the user asked for
-    // the report folder, which the new report becomes.
+// Starts the generator with its output relayed (when `relay_to` is given, the
+// generator's own name for the folder it writes is `written_to`) and waits
+// for it under supervision. Nothing when it could not be started (said).
+std::optional<core::ChildEnd> run_child(const Command& command, const std::vector<std::string>& argv,
+                                        const std::vector<std::string>& env, int death_signal,
+                                        const std::optional<std::pair<std::string, std::string>>& relay_to) {
+    const core::Started started =
+        core::start_child(argv, env, command.held, relay_to.has_value(), death_signal);
     std::optional<core::OutputRelay> relay;
     if (started.output >= 0) {
-        relay.emplace(started.output, STDOUT_FILENO, staged->staging.string(), target->report_dir);
+        relay.emplace(started.output, STDOUT_FILENO, relay_to->first, relay_to->second);
     }
     if (started.failure) {
-        say(sys, os, "korvane-allure: the report generator '" + argv[0] +
-                         "' could not be started: " +
-                         std::error_code(started.failure->error, std::generic_category()).message());
+        say(command.sys, command.os,
+            "korvane-allure: the report generator '" + argv[0] + "' could not be started: " +
+                std::error_code(started.failure->error, std::generic_category()).message());
+        return std::nullopt;
+    }
+    std::optional<pid_t> watched;
+    if (command.run) watched = command.run->pid();
+    py::gil_scoped_release unlocked;
+    core::ChildEnd end = core::supervise_child(started.pid, command.held, std::chrono::seconds(3),
+                                               watched, relay ? &*relay : nullptr);
+    // A signal that came as the generator ended counts as well.
+    if (!end.received) end.received = command.held.take();
+    return end;
+}
+
+// Any command but a `generate` that writes a report folder: the report
+// server (which, killed with this command, still removes its temporary
+// report), help, version.
+py::object run_plain(const Command& command, const std::vector<std::string>& argv,
+                     const std::vector<std::string>& env) {
+    if (const auto pending = command.held.take()) return end_as_interrupted(command.os, pending->number);
+    const std::optional<core::ChildEnd> end = run_child(command, argv, env, SIGTERM, std::nullopt);
+    if (!end) return py::int_(127);
+    if (end->received) return end_as_interrupted(command.os, end->received->number);
+    if (end->status < 0) return end_by_signal(command.os, -end->status);
+    return py::int_(end->status);
+}
+
+// Waits until this command holds the report folder's lock, saying once that
+// it waits. The signal that ended the wait, if one did.
+std::optional<core::HeldSignals::Arrived> lock_report_folder(const Command& command,
+                                                             core::ReportLock& lock,
+                                                             const fs::path& folder,
+                                                             std::string_view shown) {
+    bool told = false;
+    while (lock.try_lock(folder) == core::ReportLock::Attempt::busy) {
+        if (!told) say(command.sys, command.os, core::waiting_for_generation_message(kWho, shown));
+        told = true;
+        std::optional<core::HeldSignals::Arrived> arrived;
+        {
+            py::gil_scoped_release unlocked;
+            arrived = core::wait_for_interruption(command.held, command.run ? &*command.run : nullptr,
+                                                  std::chrono::milliseconds(200));
+        }
+        if (arrived) return arrived;
+    }
+    return std::nullopt;
+}
+
+// A `generate`: its results checked first, one generation at a time into the
+// report folder, and with --clean the report made beside the folder (where
+// it points, for a link) and moved into place when whole.
+py::object run_generate(const Command& command, std::vector<std::string> argv,
+                        const std::vector<std::string>& env, const core::GenerateTarget& target,
+                        const fs::path& working_dir) {
+    const py::object& sys = command.sys;
+    const py::object& os = command.os;
+    const std::string& shown = target.report_dir;
+    const fs::path folder = core::physical_report_folder(shown, working_dir);
+    const auto kept = [&](std::string_view what) {
+        return core::report_kept_message(kWho, what, shown, present(folder));
+    };
+    const auto interrupted = [&](const core::HeldSignals::Arrived& arrived) {
+        say(sys, os, kept(core::interrupted_text(arrived.number)));
+        command.held.take();
+        return end_as_interrupted(os, arrived.number);
+    };
+    if (const auto pending = command.held.take()) return interrupted(*pending);
+
+    // The results folders as the generator reads them, also once a report
+    // folder that holds the working directory ("-o .") has been swapped.
+    std::vector<std::string> results;
+    for (const std::string& dir : target.results_dirs) {
+        if (const auto problem = core::results_folder_problem(dir)) {
+            say(sys, os, kept(core::results_folder_text(dir, *problem)));
+            return py::int_(1);
+        }
+        results.push_back(working_dir.empty() ? dir : (working_dir / dir).string());
+    }
+    bool any = false;
+    for (const std::string& dir : results) any = any || core::holds_test_results(dir);
+    if (!any) {
+        say(sys, os, kept(core::no_test_results_text(target.results_dirs)));
+        return py::int_(1);
+    }
+
+    core::ReportLock lock;
+    std::optional<core::StagedReport> staged;
+    if (target.clean) staged = core::staged_report(folder.string());
+    for (;;) {
+        if (const auto arrived = lock_report_folder(command, lock, folder, shown)) {
+            return interrupted(*arrived);
+        }
+        if (!staged) break;
+        try {
+            core::recover_staged_report(*staged);
+        } catch (const fs::filesystem_error& error) {
+            say(sys, os, kept("the folder for the new report cannot be prepared: " +
+                              filesystem_reason(error)));
+            return py::int_(1);
+        }
+        // A previous report put back into place is locked as the folder.
+        if (!lock.holds_parent() || !present(folder)) break;
+    }
+    const bool previous = present(folder);
+    if (staged) {
+        bool beside = false;
+        try {
+            beside = core::make_staging_folder(*staged);
+        } catch (const fs::filesystem_error& error) {
+            say(sys, os, kept("the folder for the new report cannot be prepared: " +
+                              filesystem_reason(error)));
+            return py::int_(1);
+        }
+        if (!beside) {
+            staged.reset();
+            if (!previous) {
+                say(sys, os, core::report_folder_not_made_message(kWho, shown));
+                return py::int_(1);
+            }
+            say(sys, os, core::generated_in_place_message(kWho, shown));
+        }
+    }
+    // The generator is told where it writes: beside the folder, or (in
+    // place) the folder itself, so that a link stays a link.
+    std::string written_to;
+    if (staged) {
+        written_to = staged->staging.string();
+    } else if (target.clean) {
+        written_to = folder.string();
+    }
+    if (!written_to.empty()) {
+        if (target.report_dir_argument) {
+            argv[*target.report_dir_argument + 1] = written_to;
+        } else {
+            argv.push_back("-o");
+            argv.push_back(written_to);
+        }
+    }
+    std::error_code ignored;
+    const auto drop_staging = [&] {
+        if (staged) fs::remove_all(staged->staging, ignored);
+    };
+    if (const auto pending = command.held.take()) {
+        drop_staging();
+        return interrupted(*pending);
+    }
+    const core::ReportStamp before = staged ? core::ReportStamp() : core::report_summary_stamp(folder.string());
+    const std::optional<core::ChildEnd> end =
+        run_child(command, argv, env, SIGKILL, std::make_pair(written_to, shown));
+    if (!end) {
+        drop_staging();
         return py::int_(127);
     }
-    core::ChildEnd end;
-    {
-        py::gil_scoped_release unlocked;
-        end = core::supervise_child(started.pid, held, std::chrono::seconds(3), run_pid,
-                                    relay ? &*relay : nullptr);
-    }
-    // A signal that came as the generator ended counts as well.
-    if (!end.received) end.received = held.take();
 
-    if (!staged) {
-        int status = end.status;
-        if (target) status = checked_generate(sys, os, status, *target, before);
-        if (end.received) {
-            held.take();
-            return end_as_interrupted(os, end.received->number);
-        }
-        if (status < 0) return end_by_signal(os, -status);
-        return py::int_(status);
-    }
-
-    std::error_code ignored;
-    if (end.received) {
-        fs::remove_all(staged->staging, ignored);
-        say(sys, os,
-            core::report_kept_message("korvane-allure", core::interrupted_text(end.received->number),
-                                      target->report_dir, previous),
-            keyboard(end.received));
-        held.take();
-        return end_as_interrupted(os, end.received->number);
-    }
-    std::size_t results = 0;
-    std::string named;
-    for (const std::string& folder : target->results_dirs) {
-        results += core::count_result_files(folder);
-        named += (named.empty() ? "'" : ", '") + folder + "'";
-    }
-    const std::optional<std::string> problem =
-        core::staged_report_problem(end.status, staged->staging, results, named);
+    const std::size_t result_count = result_files(results);
+    std::string line;
     int status = 0;
-    if (!problem || (!previous && end.status == 0)) {
+    bool whole = false;
+    if (staged) {
+        const std::optional<std::string> problem = core::staged_report_problem(
+            end->status, staged->staging, result_count, named_folders(target.results_dirs));
+        whole = !problem;
         // Without a previous report even an incomplete new one is better
-        // than none; the check below says what it lacks.
-        try {
-            if (fs::exists(staged->staging)) core::replace_report(*staged);
-            if (problem) status = checked_generate(sys, os, end.status, *target, core::ReportStamp());
-        } catch (const fs::filesystem_error& error) {
-            fs::remove_all(staged->staging, ignored);
-            say(sys, os, core::report_kept_message(
-                             "korvane-allure",
-                             "the new report could not be moved into place: " +
-                                 filesystem_reason(error),
-                             target->report_dir, previous));
-            status = 1;
+        // than none; the line says what it lacks.
+        if (!problem || (!previous && end->status == 0 && !end->received)) {
+            try {
+                // Locked from the moment it is in place.
+                lock.also_lock(staged->staging);
+                if (present(staged->staging)) core::replace_report(*staged);
+                if (problem) {
+                    line = *core::report_problem_in(kWho, end->status, folder, shown,
+                                                    core::ReportStamp(), result_count,
+                                                    named_folders(target.results_dirs));
+                    status = 1;
+                }
+            } catch (const fs::filesystem_error& error) {
+                drop_staging();
+                whole = false;
+                line = kept("the new report could not be moved into place: " + filesystem_reason(error));
+                status = 1;
+            }
+        } else {
+            drop_staging();
+            if (!end->received) {
+                line = previous ? kept(*problem) : core::generator_status_message(kWho, end->status);
+                status = end->status != 0 ? end->status : 1;
+            }
         }
     } else {
-        fs::remove_all(staged->staging, ignored);
-        say(sys, os,
-            previous ? core::report_kept_message("korvane-allure", *problem, target->report_dir, true)
-                     : core::generator_status_message("korvane-allure", end.status));
-        status = end.status != 0 ? end.status : 1;
+        const std::optional<std::string> problem = core::report_problem_in(
+            kWho, end->status, folder, shown, before, result_count, named_folders(target.results_dirs));
+        whole = !problem;
+        if (problem && !end->received) {
+            line = *problem;
+            status = end->status != 0 ? end->status : 1;
+        }
     }
-    // Ctrl+C while the report was moved into place: it is there, and the
-    // command still ends as interrupted.
-    if (const std::optional<core::HeldSignals::Arrived> late = held.take()) {
-        return end_as_interrupted(os, late->number);
+    // A signal during the generation, or as the report was moved into place:
+    // the line says what the report folder holds now.
+    std::optional<core::HeldSignals::Arrived> arrived = end->received;
+    if (!arrived) arrived = command.held.take();
+    if (arrived && line.empty()) {
+        const std::string what = core::interrupted_text(arrived->number);
+        if (whole) {
+            line = core::new_report_kept_message(kWho, what, shown);
+        } else if (staged || (!target.clean && before && core::report_summary_stamp(folder.string()) == before)) {
+            line = kept(what);
+        } else {
+            line = core::report_incomplete_message(kWho, what, shown);
+        }
+    }
+    if (!line.empty()) say(sys, os, line);
+    if (arrived) {
+        command.held.take();
+        return end_as_interrupted(os, arrived->number);
     }
     if (status < 0) return end_by_signal(os, -status);
     return py::int_(status);
@@ -269,7 +405,13 @@ py::object run_generator(const py::object& sys, const py::object& os,
 
 #endif  // _WIN32
 
-py::object korvane_allure() {
+#ifndef _WIN32
+using Held = core::HeldSignals;
+#else
+struct Held {};
+#endif
+
+py::object command_line(Held& held) {
     py::object os = py::module_::import("os");
     py::object sys = py::module_::import("sys");
     py::object environ = os.attr("environ");
@@ -319,10 +461,28 @@ py::object korvane_allure() {
         env_entries.push_back(py::bytes(os.attr("fsencode")(name)).cast<std::string>() + "=" +
                               py::bytes(os.attr("fsencode")(value)).cast<std::string>());
     }
-    return run_generator(sys, os, argv, env_entries, target, run_pid);
+    std::optional<core::ProcessWatch> run;
+    if (run_pid) run.emplace(*run_pid);
+    const Command command{sys, os, held, run};
+    if (!target) return run_plain(command, argv, env_entries);
+    const std::string cwd = working_directory(os);
+    return run_generate(command, argv, env_entries, *target, std::filesystem::path(cwd));
 #else
+    (void)held;
     return py::int_(1);
 #endif
+}
+
+py::object korvane_allure() {
+    // From here on a forwarded signal waits to be taken, also one that came
+    // while the interpreter started (a test run starts this command with
+    // them blocked, so that nothing interrupts the start).
+    Held held;
+    py::object status = command_line(held);
+#ifndef _WIN32
+    if (const auto late = held.take()) return end_as_interrupted(py::module_::import("os"), late->number);
+#endif
+    return status;
 }
 
 }  // namespace
@@ -337,17 +497,24 @@ PYBIND11_MODULE(tools, m) {
                    "example `generate <results> --clean -o allure-html` or `serve <results>`), "
                    "with ALLURE_NO_ANALYTICS=true, and wait for it. Returns the exit status; 1, "
                    "with one line on stderr, when no generator is installed, when "
-                   "KORVANE_ALLURE_GENERATOR names no executable file, or when a `generate` wrote "
-                   "no new report or one that holds fewer test cases than its results folders "
-                   "hold test results. A `generate --clean` writes the report into a hidden folder "
-                   "beside its report folder and moves it into place only when it is whole; "
-                   "otherwise the previous report is left as it was and one line on stderr says "
-                   "so. The generator runs in a process group of its own; SIGINT, SIGTERM, SIGHUP "
-                   "and SIGQUIT (passed on as SIGTERM) that reach this command are passed on to it, "
-                   "and it is killed when it has not ended 3 s later; the command then ends with "
-                   "status 130 (SIGINT) or by that signal. A generator ended by a signal ends this "
-                   "process by the same signal. When KORVANE_RUN_PID names a process (the test run that "
-                   "started the command), the generator is ended as by SIGTERM once that process "
-                   "has ended."},
+                   "KORVANE_ALLURE_GENERATOR names no executable file, when a results folder of a "
+                   "`generate` is missing, not a folder or unreadable or none holds test results "
+                   "(the generator is then not run), or when a `generate` wrote no new report or "
+                   "one that holds fewer test cases than its results folders hold test results. "
+                   "One `generate` at a time writes into a report folder; another waits for it and "
+                   "says so in one line. A `generate --clean` writes the report into a hidden folder "
+                   "beside its report folder (the folder the file system finds, however it is "
+                   "spelt; for a link, the folder it points to) and moves it into place only when "
+                   "it is whole; otherwise the previous report is left as it was and one line on "
+                   "stderr says so. Where the folder's parent is not writable the report is "
+                   "generated in place and one line says so. The generator runs in a process group "
+                   "of its own; SIGINT, SIGTERM, SIGHUP and SIGQUIT (passed on as SIGTERM) that "
+                   "reach this command, also while it started with them blocked, are passed on to "
+                   "it, and it is killed when it has not ended 3 s later; the command then ends "
+                   "with status 130 (SIGINT) or by that signal, after one line that says what the "
+                   "report folder holds. A generator ended by a signal ends this process by the "
+                   "same signal. When KORVANE_RUN_PID names a process (the test run that started "
+                   "the command), the generator is ended as by SIGTERM once that process has "
+                   "ended."},
         []() { return korvane_allure(); });
 }

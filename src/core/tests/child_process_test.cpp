@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +87,52 @@ TEST(ChildProcess, SignalToTheCommandIsPassedOn) {
     }
 }
 
+TEST(ChildProcess, SignalsBlockedByWhoeverStartedThisProcessReachTheChild) {
+    // A test run starts the command with them blocked; the child must still
+    // end by what is passed on, not be killed after the grace time.
+    sigset_t forwarded, before;
+    sigemptyset(&forwarded);
+    for (int number : kForwardedSignals) sigaddset(&forwarded, number);
+    pthread_sigmask(SIG_BLOCK, &forwarded, &before);
+    const ChildEnd end = run(shell("exec sleep 30"), SIGTERM, 20s);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    EXPECT_EQ(end.status, -SIGTERM);
+}
+
+TEST(ChildProcess, ChildGetsItsDeathSignalWhenThisProcessIsKilled) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                                      ("korvane_death_signal_" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const std::string ready = (dir / "ready").string();
+    const std::string noted = (dir / "noted").string();
+    // The child notes SIGTERM (a Java server's shutdown hooks), which
+    // SIGKILL would not let it do.
+    const pid_t supervisor = fork();
+    ASSERT_GE(supervisor, 0);
+    if (supervisor == 0) {
+        HeldSignals held;
+        const Started started = start_child(
+            shell("trap 'echo TERM > " + noted + "; exit 0' TERM; touch " + ready +
+                  "; while :; do sleep 0.05; done"),
+            {"PATH=/usr/bin:/bin"}, held, false, SIGTERM);
+        while (started.pid > 0 && !std::filesystem::exists(ready)) usleep(10000);
+        kill(getpid(), SIGKILL);
+    }
+    int status = 0;
+    waitpid(supervisor, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!std::filesystem::exists(noted) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::ifstream in(noted);
+    std::string got;
+    std::getline(in, got);
+    EXPECT_EQ(got, "TERM");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(ChildProcess, ChildThatIgnoresTheSignalIsKilledAfterTheGraceTime) {
     const auto began = std::chrono::steady_clock::now();
     const std::filesystem::path ready = std::filesystem::temp_directory_path() /
@@ -125,7 +172,7 @@ TEST_P(MidLine, LastByteOfAFileOpenedForWritingOnly) {
     std::ofstream(path) << GetParam().first;
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(starts_mid_line(fd, false), GetParam().second);
+    EXPECT_EQ(starts_mid_line(fd), GetParam().second);
     close(fd);
     std::filesystem::remove(path);
 }
@@ -138,9 +185,26 @@ INSTANTIATE_TEST_SUITE_P(Files, MidLine,
 TEST(MidLinePipe, UnknownIsNotMidLine) {
     int ends[2];
     ASSERT_EQ(pipe(ends), 0);
-    EXPECT_FALSE(starts_mid_line(ends[1], true));
+    note_written(ends[1], "no line break");
+    EXPECT_FALSE(starts_mid_line(ends[1]));
     close(ends[0]);
     close(ends[1]);
+}
+
+TEST(MidLineTerminal, WhatThisProcessLastWroteToIt) {
+    const int other = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(grantpt(other), 0);
+    ASSERT_EQ(unlockpt(other), 0);
+    const int terminal = open(ptsname(other), O_RDWR | O_NOCTTY);
+    ASSERT_GE(terminal, 0);
+    note_written(terminal, "Generating report...");
+    EXPECT_TRUE(starts_mid_line(terminal));
+    note_written(terminal, "done\n");
+    EXPECT_FALSE(starts_mid_line(terminal));
+    EXPECT_FALSE(terminal_echo_open(terminal));
+    close(terminal);
+    close(other);
 }
 
 }  // namespace
