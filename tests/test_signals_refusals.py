@@ -2,9 +2,12 @@
 signals, captures whose index and samples disagree, time indexes with NaT or
 out of time order, complex samples, indexes of dates, and step-response
 thresholds that cannot be measured with; the sample types that are judged
-natively; and pandas' other inputs that mean what their numpy equivalents
+natively; pandas' other inputs that mean what their numpy equivalents
 mean: nullable samples (NA a missing sample), time spans held as objects or
-categories, and numbers beyond the float range (what inf means)."""
+categories, and numbers beyond the float range (what inf means); samples
+judged as their numbers whatever form holds them (integers beyond 2**53
+beside a missing one, all missing, numbers held as objects), each form read
+by the kernels after one conversion; and indexes that hold no time spans."""
 import importlib.util
 import io
 import os
