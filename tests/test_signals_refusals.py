@@ -2,9 +2,13 @@
 signals, captures whose index and samples disagree, time indexes with NaT or
 out of time order, complex samples, indexes of dates, and step-response
 thresholds that cannot be measured with; the sample types that are judged
-natively; and pandas' other inputs that mean what their numpy equivalents
+natively; pandas' other inputs that mean what their numpy equivalents
 mean: nullable samples (NA a missing sample), time spans held as objects or
-categories, and numbers beyond the float range (what inf means)."""
+categories, and numbers beyond the float range (what inf means); samples
+judged as their numbers whatever form holds them (integers beyond 2**53
+beside a missing one, all missing, numbers held as objects), each form read
+by the kernels after one conversion; and indexes that hold no time spans."""
+import importlib.util
 import io
 import os
 import subprocess
@@ -995,3 +999,233 @@ def test_number_beyond_the_float_range_as_step_strictness_means_inf():
     late = capture([5.0] * 8 + [7.0] * 2)
     assert_same_outcome(outcome(lambda x: signals.is_step(late, 5, 7, (0.003, 0.006), None, x), INF),
                         outcome(lambda x: signals.is_step(late, 5, 7, (0.003, 0.006), None, x), BEYOND))
+# Samples judged as their numbers whatever pandas holds them in (integers
+# beyond 2**53 beside a missing one, nothing but missing values, numbers held
+# as objects), and indexes that hold no time spans
+
+ARROW = pytest.mark.skipif(importlib.util.find_spec("pyarrow") is None, reason="needs pyarrow")
+BIG = 2**62  # float64 rounds BIG + 1 and BIG + 2 to BIG
+
+
+def arrow(dtype):
+    return pytest.param(dtype, marks=ARROW, id=dtype)
+
+
+BIG_INTEGER_FORMS = ["Int64", "UInt64", arrow("int64[pyarrow]"), arrow("uint64[pyarrow]"), "object"]
+
+
+@pytest.mark.filterwarnings("error")  # pandas' RuntimeWarnings of the object path included
+@pytest.mark.parametrize("form", BIG_INTEGER_FORMS)
+@pytest.mark.parametrize("call", [
+    # The band's edges are float64 (BIG + 10 is BIG there); int64 samples are
+    # compared with them as float64.
+    pytest.param(lambda s: signals.is_constant(s, (0, BIG + 10)), id="is_constant"),
+    # The missing sample is outside the envelope: one in five.
+    pytest.param(lambda s: signals.is_step(s, 0, (BIG, BIG + 10), (0.0015, 0.0025), strictness=0.75),
+                 id="is_step"),
+    # A search compares exactly, as pandas compares int64 samples with an int.
+    pytest.param(lambda s: list(signals.find_all(s, "above", BIG + 1)), id="find_all"),
+])
+def test_integers_beyond_2_to_53_beside_a_missing_one_are_analysed_as_the_int64_samples_without_it(call, form):
+    values = [0, 0, BIG + 1, BIG + 2, None]
+    index = capture(values).index
+    held = pd.Series(values, index=index, dtype=form, name="Vout")
+    without_it = pd.Series(values[:-1], index=index[:-1], dtype=np.int64, name="Vout")
+    expected = call(without_it)
+    got = call(held)
+    if isinstance(expected, impl.AnalysisResult):
+        assert expected.result is True
+        expected, got = (expected.result, expected.msg), (got.result, got.msg)
+    assert got == expected
+
+
+ALL_MISSING_FORMS = ["Int8", "Int32", "UInt64", "Float64", arrow("int8[pyarrow]"), arrow("uint64[pyarrow]")]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("dtype", ALL_MISSING_FORMS)
+def test_nullable_samples_that_are_all_missing_are_analysed_as_all_nan(call, dtype):
+    all_nan = capture(np.full(12, np.nan))
+    all_na = pd.Series([None] * 12, index=all_nan.index, dtype=dtype, name="Vout")
+    assert_same_outcome(outcome(call, all_nan), outcome(call, all_na))
+
+
+def held_as_objects(kind, samples):
+    """The float samples as objects of `kind`, each the same number."""
+    if kind == "floats":
+        return [float(v) for v in samples]
+    if kind == "ints_and_floats":
+        return [int(v) if v == int(v) else float(v) for v in samples]
+    if kind == "numpy_scalars":
+        return [np.int16(v) if v == int(v) else np.float64(v) for v in samples]
+    if kind == "fractions":
+        return [Fraction(v) for v in samples]
+    if kind == "decimals":
+        return [Decimal(v) for v in samples]
+    raise AssertionError(kind)
+
+
+@pytest.mark.parametrize("call, kind", [
+    pytest.param(call.values[0], kind, id="{}-{}".format(kind, call.id))
+    for kind in ["floats", "ints_and_floats", "numpy_scalars", "fractions", "decimals"]
+    # A Decimal amplitude has no arithmetic with stepinfo's float thresholds.
+    for call in ANALYSES if not (kind == "decimals" and call.id.startswith("stepinfo"))
+])
+@pytest.mark.parametrize("samples", [pytest.param(RAMP_12, id="ramp"), pytest.param(STEP_12, id="step")])
+def test_numbers_held_as_objects_are_analysed_as_their_numbers(call, kind, samples):
+    # outcome() keeps the warnings: pandas' FutureWarning of interpolating
+    # objects would show there.
+    numbers = capture(samples)
+    objects = pd.Series(held_as_objects(kind, samples), index=numbers.index, dtype=object, name="Vout")
+    assert_same_outcome(outcome(call, numbers), outcome(call, objects))
+
+
+@pytest.mark.parametrize("call", [p for p in ANALYSES if p.id != "find_all_slow"])  # its walk compares None
+@pytest.mark.parametrize("missing", [None, pd.NA], ids=["None", "NA"])
+def test_missing_object_sample_is_analysed_as_nan(call, missing):
+    with_nan = capture(STEP_12.copy())
+    with_nan.iloc[6] = np.nan
+    objects = capture(STEP_12).astype(object)
+    objects.iloc[6] = missing
+    assert_same_outcome(outcome(call, with_nan), outcome(call, objects))
+
+
+@pytest.mark.parametrize("call", BOOL_CALLS)
+def test_bools_are_analysed_as_zeros_and_ones(call):
+    bools = capture(STEP_12 > 0.5, dtype=bool)
+    assert_same_outcome(outcome(call, bools.astype(float)), outcome(call, bools))
+
+
+def with_missing(series, at=7):
+    series = series.copy()
+    series.iloc[at] = pd.NA if series.dtype != object else None
+    return series
+
+
+WAVE = np.sin(np.arange(300) / 40.0)
+
+
+# Forms the kernels read after one conversion, without pandas' work tables.
+NATIVE_FORMS = [
+    pytest.param(lambda: capture(WAVE > 0, dtype=bool), id="bool"),
+    pytest.param(lambda: capture(WAVE > 0, dtype=bool).astype("boolean"), id="boolean"),
+    pytest.param(lambda: with_missing(capture(WAVE > 0, dtype=bool).astype("boolean")), id="boolean_with_NA"),
+    pytest.param(lambda: with_missing(capture(WAVE).astype("Float64")), id="Float64_with_NA"),
+    pytest.param(lambda: with_missing(capture(np.round(WAVE * 3)).astype("Int64")), id="Int64_with_NA"),
+    pytest.param(lambda: capture(WAVE).astype(object), id="objects"),
+    pytest.param(lambda: with_missing(capture(WAVE).astype(object)), id="objects_with_None"),
+    pytest.param(lambda: capture(WAVE).set_axis(pd.CategoricalIndex(capture(WAVE).index)), id="categorical_index"),
+    pytest.param(lambda: capture(WAVE).set_axis(pd.Index(list(capture(WAVE).index), dtype=object)),
+                 id="object_index"),
+]
+
+
+def float64_form(signal):
+    return pd.Series(signal.to_numpy(dtype=float, na_value=np.nan), index=pd.TimedeltaIndex(signal.index),
+                     name=signal.name)
+
+
+@pytest.mark.parametrize("make", NATIVE_FORMS)
+def test_other_forms_are_judged_natively_after_one_conversion(monkeypatch, make):
+    signal = make()
+    expected = judgements(float64_form(signal))
+    monkeypatch.setattr(impl, "pd", NoFrames())
+    for ours, theirs in zip(judgements(signal), expected):
+        assert (ours.result, ours.msg, ours.title) == (theirs.result, theirs.msg, theirs.title)
+        for edge in ("upper_ref", "lower_ref"):
+            pd.testing.assert_series_equal(ours.refsig[edge], theirs.refsig[edge])
+
+
+class NoMissingLookup:
+    """pandas without isna: the searches' object path asks it of every sample."""
+
+    def __getattr__(self, name):
+        if name == "isna":
+            raise AssertionError("searched as objects")
+        return getattr(pd, name)
+
+
+@pytest.mark.parametrize("make", [p for p in NATIVE_FORMS if "index" not in p.id])
+def test_other_forms_are_searched_as_numbers_after_one_conversion(monkeypatch, make):
+    signal = make()
+    plain = float64_form(signal)
+    expected = [signals.find_all(plain, "above", 0.5, "below"), signals.find_edges(plain, 0.5, True, True),
+                signals.find(plain, "below", 0.5)]
+    monkeypatch.setattr(impl, "pd", NoMissingLookup())
+    got = [signals.find_all(signal, "above", 0.5, "below"), signals.find_edges(signal, 0.5, True, True),
+           signals.find(signal, "below", 0.5)]
+    assert [list(got[0]), list(got[1]), got[2]] == [list(expected[0]), list(expected[1]), expected[2]]
+
+
+SIX = np.array([0.0, 0.0, 0.0, 1.0, 1.0, 1.0])
+NOT_SPANS = "The signal's index should be a TimedeltaIndex."
+REFERENCE_NOT_SPANS = "The reference signal's index should be a TimedeltaIndex."
+
+# Indexes of six labels in ascending order that hold no time spans.
+NOT_TIME_INDEXES = [
+    pytest.param(lambda: pd.Index(np.arange(6) * 0.001), id="seconds"),
+    pytest.param(lambda: pd.RangeIndex(6), id="range"),
+    pytest.param(lambda: pd.Index(np.arange(6) * 10), id="integers"),
+    pytest.param(lambda: pd.Index(np.arange(6) * 0.001, dtype="Float64"), id="nullable_seconds"),
+    pytest.param(lambda: pd.period_range("2024-01-01", periods=6, freq="s"), id="periods"),
+    pytest.param(lambda: pd.MultiIndex.from_arrays([np.arange(6), np.arange(6)]), id="multi"),
+    pytest.param(lambda: pd.interval_range(0, 6), id="intervals"),
+    pytest.param(lambda: pd.Index(["{}ms".format(k) for k in range(6)]), id="texts"),
+]
+SPAN_ANSWERS = [
+    pytest.param(lambda s: signals.find(s, "above", 0.5), id="find"),
+    pytest.param(lambda s: signals.find_all_slow(s, "above", 0.5), id="find_all_slow"),
+    pytest.param(lambda s: signals.find_all_slow(s, "above", 5), id="find_all_slow_without_a_match"),
+    pytest.param(lambda s: signals.find_all(s, "above", 0.5, during=(0, 0.003)), id="find_all_windowed"),
+    pytest.param(lambda s: signals.find_edges(s, 0.5, rising=True, during=(0, 0.003)), id="find_edges_windowed"),
+]
+
+
+@pytest.mark.parametrize("call", JUDGING + ASSERTIONS + SPAN_ANSWERS)
+@pytest.mark.parametrize("make_index", NOT_TIME_INDEXES)
+def test_index_without_time_spans_is_refused(call, make_index):
+    signal = pd.Series(SIX, index=make_index(), name="Vout")
+    with pytest.raises(TypeError) as info:
+        call(signal)
+    assert str(info.value) == NOT_SPANS
+
+
+@pytest.mark.parametrize("make_index", NOT_TIME_INDEXES)
+def test_reference_index_without_time_spans_is_refused(make_index):
+    signal = capture(SIX)
+    reference = pd.Series(SIX, index=make_index(), name="Vref")
+    with pytest.raises(TypeError) as info:
+        signals.follows_reference(signal, reference, 1)
+    assert str(info.value) == REFERENCE_NOT_SPANS
+
+
+@pytest.mark.parametrize("make_index", NOT_TIME_INDEXES)
+def test_searches_without_a_window_return_the_labels_of_any_index(make_index):
+    signal = pd.Series(SIX, index=make_index(), name="Vout")
+    assert list(signals.find_all(signal, "above", 0.5)) == list(signal.index[3:])
+    assert list(signals.find_edges(signal, 0.5, rising=True)) == [signal.index[3]]
+
+
+@pytest.mark.parametrize("call", SPAN_ANSWERS)
+def test_searches_answering_with_times_since_the_start_refuse_dates(call):
+    # Matched or not, windowed or not.
+    with pytest.raises(TypeError) as info:
+        call(pd.Series(SIX, index=pd.date_range("2024-01-01", periods=6, freq="ms"), name="Vout"))
+    assert str(info.value) == DATES
+
+
+@pytest.mark.parametrize("missing", [None, pd.NaT, np.nan], ids=["None", "NaT", "NaN"])
+@pytest.mark.parametrize("held", [pd.CategoricalIndex, lambda times: pd.Index(times, dtype=object)],
+                         ids=["categories", "objects"])
+def test_time_spans_held_as_categories_or_objects_with_a_missing_one_are_refused_as_nat(held, missing):
+    index = held([pd.Timedelta(k, "ms") if k != 3 else missing for k in range(6)])
+    with pytest.raises(ValueError) as info:
+        signals.is_constant(pd.Series(SIX, index=index), (0, 1))
+    assert str(info.value) == NAT
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+def test_time_spans_held_as_standard_library_timedeltas_are_analysed_as_a_timedelta_index(call):
+    spans = capture(STEP_12)
+    held = pd.Series(STEP_12, index=pd.Index(list(spans.index.to_pytimedelta()), dtype=object), name="Vout")
+    assert_same_outcome(outcome(call, spans), outcome(call, held))

@@ -439,7 +439,7 @@ SCENARIOS = {
         import korvane.test.signals as signals
 
         def search(value):
-            signal = pd.Series([value, value], index=[0.0, 1.0], dtype=object)
+            signal = pd.Series([value, value], index=pd.to_timedelta([0, 1], unit="ms"), dtype=object)
             signals.find(signal, "above", 0.5)
 
         def run():

@@ -7,6 +7,8 @@
 //   module.cpp             the module table: imports, then each source's
 //                          register_* function in order of definition
 //   call_frame.cpp         the call frame, _float, _get_func_with_args_str
+//   capture_forms.cpp      the capture check, what an index holds, and the
+//                          samples and index in the forms the analysis reads
 //   result.cpp             AnalysisResult and its plot
 //   searches.cpp           find, find_all, find_edges (searches.hpp)
 //   region_walk.cpp        find_all_slow, the walk over items()
@@ -70,6 +72,9 @@ constexpr const char* kIndexHoldsNaT =
 constexpr const char* kIndexNotAscending =
     "The time index of the signal is not in ascending order: each time must be at or after the "
     "one before it (signal.sort_index() puts the samples in time order).";
+constexpr const char* kIndexNotOfSpans = "The signal's index should be a TimedeltaIndex.";
+constexpr const char* kReferenceIndexNotOfSpans =
+    "The reference signal's index should be a TimedeltaIndex.";
 constexpr const char* kIndexOfDates =
     "The signal's index holds dates (a DatetimeIndex): analysing it needs the time since the "
     "capture began, a TimedeltaIndex (such as signal.index - signal.index[0]).";
@@ -191,12 +196,14 @@ enum class CaptureUse {
 // passes), in this order: samples and index of different lengths, a signal
 // without samples (ValueError), an index of dates (TypeError), a time index
 // that holds NaT or whose times go back, a numeric index that is not in
-// ascending order (ValueError), complex samples (TypeError).
+// ascending order (ValueError), an index of anything but time spans
+// (TypeError; not for a search), complex samples (TypeError).
 void check_capture(py::handle signal, CaptureUse use);
 
 // What follows_reference refuses in its reference, as check_capture does in
 // the signal: samples and index of different lengths, no samples, an index
-// of dates, a time index that holds NaT, complex samples. Its order is free:
+// of dates, a time index that holds NaT, an index of anything but time
+// spans, complex samples. Its order is free:
 // the reference is aligned with the signal by its labels.
 void check_reference_capture(py::handle reference);
 
@@ -208,20 +215,31 @@ py::object cut_reference(py::handle reference, py::handle window);
 // TypeError "<function> needs the signal as a pandas Series, not <type>."
 void require_series(py::handle signal, const char* function);
 
-// The signal as the judgements and the measurement read it: nullable
-// numbers (NA a missing sample, as NaN) as numpy numbers, and an index of
-// time spans held as objects or categories as a TimedeltaIndex. The Series
-// itself when nothing needs a change.
-py::object judged_signal(py::handle series);
+// Who reads the samples of a signal, which decides their form.
+enum class SampleReading {
+    Judged,    // band and step judgements: compared with float64 bands
+    Searched,  // searches: compared exactly with the band as given
+    Measured,  // stepinfo: its own reader takes objects
+};
+
+// The signal in the form the analysis reads (capture_forms.cpp): nullable
+// and Arrow numbers as numpy numbers (float64 with NaN for NA), numbers held
+// as objects as float64 (not for Measured), and, but for Searched, an index
+// of time spans held as objects or categories as a TimedeltaIndex. Integers
+// that float64 would round keep their exact values (as the objects they
+// are) except where Judged. The Series itself when nothing needs a change.
+py::object analysed_signal(py::handle series, SampleReading reading);
+
+// What answers with a time since the capture began needs an index of time
+// spans: TypeError for a Series over dates or over anything but spans (an
+// empty one passes).
+void require_time_spans(py::handle signal);
 
 // A number as real_number gives it (beyond the float range the infinity of
 // its sign, so that it means what inf means); anything else as it is. The
 // band form does so for both edges of a validated pair.
 py::object within_float_range(py::handle x);
 py::object band_within_float_range(py::handle band);
-
-// Whether an index holds dates (a DatetimeIndex, or objects that are dates).
-bool index_holds_dates(py::handle index);
 
 // Complex samples (a complex dtype, or objects of which one is complex) in a
 // Series; TypeError with `text`.

@@ -39,12 +39,13 @@ DoubleArray new_double_array(std::size_t length) {
 }
 
 // Samples the band kernels take as doubles with the outcome pandas gives.
-// The signal: floats of up to 64 bits and integers within 2^53, which
-// convert to float64 exactly and which pandas compares with the float64
-// band exactly (a gap in float32 samples is filled in float64 here, where
-// pandas would round the filled value to float32). The reference: float64
-// only, as pandas builds the band in the reference's own dtype. Other
-// dtypes (bool and objects have their own rules) take the pandas path.
+// The signal: floats of up to 64 bits, integers within 2^53 and bools,
+// which convert to float64 exactly and which pandas compares with the
+// float64 band exactly (a bool as 0 or 1; a gap in float32 samples is
+// filled in float64 here, where pandas would round the filled value to
+// float32). The reference: float64 only, as pandas builds the band in the
+// reference's own dtype. Other dtypes (objects have their own rules) take
+// the pandas path.
 std::optional<pyglue::Float64Samples> band_samples(py::handle series, std::size_t length,
                                                    bool is_signal) {
     std::optional<py::array> values = pyglue::numpy_values(series);
@@ -52,7 +53,7 @@ std::optional<pyglue::Float64Samples> band_samples(py::handle series, std::size_
     const py::dtype dtype = values->dtype();
     const char kind = dtype.kind();
     const bool plain = (kind == 'f' && dtype.itemsize() == 8) ||
-                       (is_signal && (kind == 'f' || kind == 'i' || kind == 'u'));
+                       (is_signal && (kind == 'f' || kind == 'i' || kind == 'u' || kind == 'b'));
     if (!plain) return std::nullopt;
     std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(*values);
     if (!samples) return std::nullopt;

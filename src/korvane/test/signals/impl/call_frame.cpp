@@ -1,6 +1,8 @@
 // Analysis call frame of korvane.test.signals.impl: the steps that come
 // before each analysis function's own work, in the order the functions run
-// them. The searches use the capture check, the value band and the window;
+// them (the capture check and the forms of a capture it reads are in
+// capture_forms.cpp). The searches use the capture check, the value band and
+// the window;
 // the argument checks, the title, the result and the window record serve the
 // judging functions. Also the module functions _float and
 // _get_func_with_args_str.
@@ -188,274 +190,6 @@ py::object captured(py::handle signal) {
     return g_module.global(PYGLUE_NAME("check_if_internal_capture"))(signal);
 }
 
-namespace {
-
-// What an index holds, as far as the checks of a capture care.
-enum class IndexKind { Other, Numbers, Spans, Dates };
-
-struct IndexFacts {
-    IndexKind kind;
-    core::TickOrder order;  // of the ticks of spans and dates; numbers: ascending only
-};
-
-// The int64 ticks of a time-zone aware DatetimeIndex (nanoseconds since the
-// epoch in UTC, NaT as the smallest int64); nothing when pandas gives no
-// plain int64 array for them.
-std::optional<py::array> zoned_date_ticks(py::handle index) {
-    py::object values = index.attr("asi8");
-    if (!py::isinstance<py::array>(values)) return std::nullopt;
-    auto array = py::reinterpret_borrow<py::array>(values);
-    if (array.ndim() != 1 || !py::dtype::of<std::int64_t>().equal(array.dtype()) ||
-        !pyglue::is_contiguous_native(array)) {
-        return std::nullopt;
-    }
-    return array;
-}
-
-IndexFacts read_index_facts(py::handle index);
-
-// Objects, categories and nullable numbers hold times or numbers as the
-// analysis reads them (label slices, comparisons with Durspan values) without
-// a numpy buffer of them: their facts are those of the index their values
-// make.
-IndexFacts read_facts_of_values(py::handle index) {
-    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
-    py::object objects = index.attr("to_numpy")(
-        py::arg("dtype") = py::module_::import("builtins").attr("object"));
-    py::object inferred = pandas.attr(PYGLUE_NAME("Index"))(objects);
-    py::object dtype = inferred.attr(PYGLUE_NAME("dtype"));
-    if (py::isinstance<py::dtype>(dtype)) {
-        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-        if (kind == 'm' || kind == 'M' || kind == 'i' || kind == 'u' || kind == 'f') {
-            return read_index_facts(inferred);  // a numpy index: no second round
-        }
-    }
-    // Nullable numbers with a missing value: a missing time cannot be put in
-    // order.
-    IndexFacts facts{IndexKind::Other, {true, false}};
-    py::object is_numeric = pandas.attr("api").attr("types").attr("is_numeric_dtype");
-    py::object is_bool = pandas.attr("api").attr("types").attr("is_bool_dtype");
-    py::object own_dtype = index.attr(PYGLUE_NAME("dtype"));
-    if (pyglue::truthy(is_numeric(own_dtype)) && !pyglue::truthy(is_bool(own_dtype))) {
-        facts.kind = IndexKind::Numbers;
-        facts.order.ascending = !pyglue::truthy(index.attr("hasnans")) &&
-                                pyglue::truthy(index.attr(PYGLUE_NAME("is_monotonic_increasing")));
-    }
-    return facts;
-}
-
-IndexFacts read_index_facts(py::handle index) {
-    IndexFacts facts{IndexKind::Other, {true, false}};
-    if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
-        facts.kind = ticks->dtype.kind() == 'm' ? IndexKind::Spans : IndexKind::Dates;
-        py::gil_scoped_release unlocked;
-        facts.order = core::tick_order(ticks->ticks);
-        return facts;
-    }
-    py::object dtype = index.attr(PYGLUE_NAME("dtype"));
-    if (py::isinstance<py::dtype>(dtype)) {
-        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-        if (kind == 'i' || kind == 'u' || kind == 'f') {
-            // pandas keeps the answer on the index; a NaN is out of order.
-            facts.kind = IndexKind::Numbers;
-            facts.order.ascending =
-                pyglue::truthy(index.attr(PYGLUE_NAME("is_monotonic_increasing")));
-            return facts;
-        }
-        if (kind != 'O') return facts;
-        return read_facts_of_values(index);
-    }
-    // Dates with a time zone have an extension dtype of kind "M".
-    py::object kind = pyglue::getattr_or_null(dtype, PYGLUE_NAME("kind"));
-    if (kind && PyUnicode_Check(kind.ptr()) && pyglue::compare(kind, py::str("M"), Py_EQ)) {
-        facts.kind = IndexKind::Dates;
-        if (std::optional<py::array> ticks = zoned_date_ticks(index)) {
-            const std::span<const std::int64_t> span(
-                static_cast<const std::int64_t*>(ticks->data()),
-                static_cast<std::size_t>(ticks->shape(0)));
-            py::gil_scoped_release unlocked;
-            facts.order = core::tick_order(span);
-        }
-        return facts;
-    }
-    return read_facts_of_values(index);
-}
-
-// The facts of an index, kept per index: an index does not change, and a
-// capture is often analysed more than once, so only the first look reads
-// its ticks.
-IndexFacts index_facts(py::handle index) {
-    // Lives as long as the module.
-    static auto* const known = new pyglue::IdentityMemo<IndexFacts>();
-    if (std::optional<IndexFacts> answer = known->find(index)) return *answer;
-    const IndexFacts facts = read_index_facts(index);
-    known->remember(index, facts);
-    return facts;
-}
-
-bool is_time_kind(IndexKind kind) { return kind == IndexKind::Spans || kind == IndexKind::Dates; }
-
-// Whether one of the objects is a complex number (Python's or numpy's).
-bool holds_complex_object(std::span<PyObject* const> objects) {
-    static py::handle numpy_complex =
-        pyglue::keep_forever(py::module_::import("numpy").attr("complexfloating"));
-    auto* const complex_type = reinterpret_cast<PyTypeObject*>(numpy_complex.ptr());
-    for (PyObject* obj : objects) {
-        if (PyComplex_Check(obj) || PyObject_TypeCheck(obj, complex_type)) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
-std::optional<core::TickOrder> tick_order_of(py::handle index) {
-    const IndexFacts facts = index_facts(index);
-    if (!is_time_kind(facts.kind)) return std::nullopt;
-    return facts.order;
-}
-
-void refuse_complex_samples(py::handle series, const char* text) {
-    py::object dtype = series.attr(PYGLUE_NAME("dtype"));
-    if (!py::isinstance<py::dtype>(dtype)) return;  // extension dtypes hold no complex numbers
-    const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
-    bool complex_samples = kind == 'c';
-    if (kind == 'O') {
-        const pyglue::ObjectSamples samples = pyglue::object_samples(series, length_of(series));
-        complex_samples = holds_complex_object(samples.values);
-    }
-    if (complex_samples) pyglue::raise(PyExc_TypeError, text);
-}
-
-std::optional<std::int64_t> span_nanoseconds(py::handle span) {
-    static py::handle timedelta_class =
-        pyglue::keep_forever(py::module_::import("pandas").attr("Timedelta"));
-    if (!is_instance(span, timedelta_class)) return std::nullopt;
-    py::object value = span.attr(PYGLUE_NAME("value"));
-    if (!PyLong_Check(value.ptr())) return std::nullopt;
-    return value.cast<std::int64_t>();
-}
-
-void check_capture(py::handle signal, CaptureUse use) {
-    if (!is_series(signal)) return;
-    py::object index = signal.attr(PYGLUE_NAME("index"));
-    const std::size_t rows = length_of(index);
-    // The Series' own length is that of its samples; the readers of the
-    // sample buffers check theirs against the index again.
-    if (length_of(signal) != rows) pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
-    if (use != CaptureUse::Search && rows == 0) {
-        pyglue::raise(PyExc_ValueError, texts::kEmptySignal);
-    }
-    const IndexFacts facts = index_facts(index);
-    // A verdict is drawn and measured on the time since the capture began;
-    // the searches return the signal's own labels, dates included.
-    if (use != CaptureUse::Search && facts.kind == IndexKind::Dates) {
-        pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
-    }
-    if (is_time_kind(facts.kind) && facts.order.holds_nat) {
-        pyglue::raise(PyExc_ValueError, texts::kIndexHoldsNaT);
-    }
-    // Every step after this one reads the rows as the course of the signal
-    // in time; rows out of order would be judged in the wrong order.
-    if (facts.kind != IndexKind::Other && !facts.order.ascending) {
-        pyglue::raise(PyExc_ValueError, texts::kIndexNotAscending);
-    }
-    if (use != CaptureUse::StepResponse) refuse_complex_samples(signal, texts::kComplexSamples);
-}
-
-void require_series(py::handle signal, const char* function) {
-    if (!is_series(signal)) {
-        PyErr_Format(PyExc_TypeError, "%s needs the signal as a pandas Series, not %.200s.",
-                     function, Py_TYPE(signal.ptr())->tp_name);
-        throw py::error_already_set();
-    }
-}
-
-// Nullable numbers (pandas' masked and Arrow dtypes, as convert_dtypes() or
-// read_csv(dtype_backend=...) give) have no numpy buffer, and their missing
-// value NA refuses a truth value where NaN compares false. Their numbers are
-// those of a numpy dtype: the dtype's own when nothing is missing, float64
-// with NaN for each NA otherwise; integers that float64 would round keep
-// their exact values as objects beside NaN.
-py::object numpy_samples(py::handle series) {
-    py::object dtype = series.attr(PYGLUE_NAME("dtype"));
-    if (py::isinstance<py::dtype>(dtype)) return py::reinterpret_borrow<py::object>(series);
-    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
-    py::object types = pandas.attr("api").attr("types");
-    if (!pyglue::truthy(types.attr("is_numeric_dtype")(dtype)) &&
-        !pyglue::truthy(types.attr("is_bool_dtype")(dtype))) {
-        return py::reinterpret_borrow<py::object>(series);
-    }
-    py::object numpy = g_module.global(PYGLUE_NAME("np"));
-    py::object numpy_dtype = pyglue::getattr_or_null(dtype, PYGLUE_NAME("numpy_dtype"));
-    if (!numpy_dtype || !py::isinstance<py::dtype>(numpy_dtype)) {
-        return py::reinterpret_borrow<py::object>(series);
-    }
-    py::object values;
-    if (pyglue::truthy(series.attr("hasnans"))) {
-        const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
-        const bool inexact =
-            (kind == 'i' || kind == 'u') &&
-            pyglue::compare(series.attr("abs")().attr("max")(),
-                            py::int_(static_cast<long long>(pyglue::kExactIntegerLimit)), Py_GT);
-        py::object target = inexact ? py::module_::import("builtins").attr("object")
-                                    : numpy.attr("float64");
-        values = series.attr("to_numpy")(py::arg("dtype") = target,
-                                         py::arg("na_value") = numpy.attr("nan"));
-    } else {
-        values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
-    }
-    return pandas.attr(PYGLUE_NAME("Series"))(values, py::arg("index") = series.attr("index"),
-                                              py::arg("name") = series.attr("name"));
-}
-
-// Time spans held as objects or categories are the times of the equivalent
-// TimedeltaIndex (the searches read them so): the judgements and their plot
-// read a time index's ticks.
-py::object over_time_index(py::handle series) {
-    py::object index = series.attr(PYGLUE_NAME("index"));
-    py::object dtype = index.attr(PYGLUE_NAME("dtype"));
-    const bool spans_already = py::isinstance<py::dtype>(dtype) &&
-                               py::reinterpret_borrow<py::dtype>(dtype).kind() == 'm';
-    if (spans_already || index_facts(index).kind != IndexKind::Spans) {
-        return py::reinterpret_borrow<py::object>(series);
-    }
-    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
-    py::object objects = index.attr("to_numpy")(
-        py::arg("dtype") = py::module_::import("builtins").attr("object"));
-    py::object spans = pandas.attr("TimedeltaIndex")(objects, py::arg("name") = index.attr("name"));
-    return series.attr("set_axis")(spans);
-}
-
-py::object judged_signal(py::handle series) { return over_time_index(numpy_samples(series)); }
-
-bool index_holds_dates(py::handle index) { return index_facts(index).kind == IndexKind::Dates; }
-
-void check_reference_capture(py::handle reference) {
-    py::object index = reference.attr(PYGLUE_NAME("index"));
-    const std::size_t rows = length_of(index);
-    if (length_of(reference) != rows) {
-        pyglue::raise(PyExc_ValueError, texts::kReferenceLengthMismatch);
-    }
-    if (rows == 0) pyglue::raise(PyExc_ValueError, texts::kEmptyReference);
-    const IndexFacts facts = index_facts(index);
-    if (facts.kind == IndexKind::Dates) pyglue::raise(PyExc_TypeError, texts::kReferenceIndexOfDates);
-    if (is_time_kind(facts.kind) && facts.order.holds_nat) {
-        pyglue::raise(PyExc_ValueError, texts::kReferenceIndexHoldsNaT);
-    }
-    refuse_complex_samples(reference, texts::kComplexReference);
-}
-
-py::object cut_reference(py::handle reference, py::handle window) {
-    py::object ordered = py::reinterpret_borrow<py::object>(reference);
-    const IndexFacts facts = index_facts(reference.attr(PYGLUE_NAME("index")));
-    if (facts.kind != IndexKind::Other && !facts.order.ascending) {
-        // A label slice of labels out of order cuts by position between the
-        // two labels, or fails; the merge puts the rows in time order anyway.
-        ordered = ordered.attr("sort_index")(py::arg("kind") = "stable");
-    }
-    return cut(ordered, window);
-}
-
 py::object validate_range() {
     return g_module.global(PYGLUE_NAME("utils")).attr(PYGLUE_NAME("validate_range"));
 }
@@ -493,6 +227,8 @@ Windowed cut_to_window(py::object signal, py::object during) {
     if (!PyList_Check(during.ptr()) && !PyTuple_Check(during.ptr())) {
         pyglue::raise(PyExc_Exception, texts::kDuring);
     }
+    // The window's ends are time spans since the capture began.
+    require_time_spans(signal);
     py::object window = time_window(during, signal);
     py::object windowed = cut(signal, window);
     return {std::move(windowed), std::move(window)};
@@ -670,10 +406,10 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     // given; everything below judges a Series.
     check_signal(*signal, rules.texts);
     check_capture(*signal, CaptureUse::Judging);
-    *signal = judged_signal(*signal);
+    *signal = analysed_signal(*signal, SampleReading::Judged);
     if (reference != nullptr && is_series(*reference)) {
         check_reference_capture(*reference);
-        *reference = judged_signal(*reference);
+        *reference = analysed_signal(*reference, SampleReading::Judged);
     }
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.

@@ -50,8 +50,9 @@ AssertionError
     "    the signal, or with a missing end, for one), or a window that holds no\n"   \
     "    sample of the signal.\n"                                                     \
     "TypeError\n"                                                                     \
-    "    Complex samples (of the signal or the reference), or an index of dates\n"    \
-    "    (a DatetimeIndex).\n"                                                        \
+    "    Complex samples (of the signal or the reference), an index of dates (a\n"    \
+    "    DatetimeIndex), or an index of anything but time spans (\"The signal's\n"   \
+    "    index should be a TimedeltaIndex.\", the reference's likewise).\n"          \
     "Exception\n"                                                                     \
     "    'During' argument should be two-value iterable that represents valid time\n" \
     "    interval. (`during` neither None, a list nor a tuple).\n"
@@ -111,7 +112,8 @@ constexpr const char* kFollowsReference =
     "    The reference over a time index; where the two have different rows,\n"
     "    both are judged on the union of their rows, gaps filled linearly. It\n"
     "    is aligned by its labels, in any order; it is refused as the signal is\n"
-    "    when empty, over dates, with NaT in its index or complex samples.\n"
+    "    when empty, over dates or anything but time spans, with NaT in its\n"
+    "    index or complex samples.\n"
     "tol : float\n"
     "    Half-width of the band around the reference, in signal units, 0 or\n"
     "    more.\n" KRV_BAND_TAIL_PARAMETERS

@@ -124,6 +124,9 @@ bool judge_band_natively(py::handle signal, py::handle ref_signal, py::handle to
             const bool agree = names_agree(index, ref_index);
             if (!agree || !same_ticks(grid->ticks, ref_grid->ticks)) {
                 if (!strictly_increasing(index) || !strictly_increasing(ref_index)) return false;
+                // Rows of the reference alone leave gaps in a bool column,
+                // which pandas then holds and fills as objects.
+                if (py::dtype(signal.attr(PYGLUE_NAME("dtype"))).kind() == 'b') return false;
                 same_rows = false;
                 merged_name = agree ? py::object(index.attr(PYGLUE_NAME("name"))) : py::none();
             }

@@ -150,6 +150,8 @@ py::object find_all_slow(py::object signal, py::object region, py::object value,
                          py::object from_region, py::object during, py::object only_first_index) {
     signal = captured(signal);
     check_capture(signal, CaptureUse::Search);
+    // The times found are returned as time spans.
+    require_time_spans(signal);
     value = band_within_float_range(value_band(value, "value"));
     signal = cut_to_window(std::move(signal), during).signal;
     const RegionArgs regions = checked_regions(region, from_region);

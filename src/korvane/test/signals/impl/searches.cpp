@@ -187,22 +187,20 @@ struct RegionSearch {
 };
 
 // `times_since_start`: the caller answers with a time since the capture began
-// (find's Durspan), which the labels of an index of dates are not.
+// (find's Durspan), which only labels of time spans are.
 RegionSearch prepare_region_search(py::handle signal, py::handle region, py::handle value,
                                    py::handle from_region, py::handle during,
                                    bool times_since_start = false) {
     py::object series = captured(signal);
     check_capture(series, CaptureUse::Search);
-    if (times_since_start && is_series(series) &&
-        index_holds_dates(series.attr(PYGLUE_NAME("index")))) {
-        pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
-    }
+    if (times_since_start) require_time_spans(series);
     // The band's edges as numbers (a band of exact numbers is the band of
     // their floats).
     py::object band = band_within_float_range(value_band(value, "value"));
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
     check_transition_band(band, regions);
+    if (is_series(series)) series = analysed_signal(series, SampleReading::Searched);
     return {std::move(series), std::move(band), regions};
 }
 
@@ -343,6 +341,7 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
     require_series(signal, "find_edges");
     // The level as a number; a NaN level crosses nothing.
     value = checked_number(value, "value", NumberRule{true, true});
+    signal = analysed_signal(signal, SampleReading::Searched);
     py::object index = signal.attr(PYGLUE_NAME("index"));
     const std::size_t length = length_of(index);
     Marks marks(length);
@@ -418,8 +417,9 @@ ValueError
     index that holds NaT, an index not in ascending order, or samples and
     index of different lengths.
 TypeError
-    Complex samples, or a signal over dates (a DatetimeIndex): find answers
-    with a time since the capture began.
+    Complex samples, or a signal over dates (a DatetimeIndex) or over
+    anything but time spans: find answers with a time since the capture
+    began.
 Exception
     `during` neither None, a list nor a tuple.
 )";
@@ -429,7 +429,8 @@ constexpr const char* kFindAll = R"(The times at which a signal lies in a region
 Parameters
 ----------
 signal : pandas.Series
-    The captured signal over a time index.
+    The captured signal over a time index; without a window the labels of
+    any index are returned.
 region : str
     "at" (low <= sample <= high), "above" (sample > high), "below"
     (sample < low) or "outside" (above or below).
@@ -443,7 +444,7 @@ from_region : str, optional
     be a single value.
 during : tuple or list of two times, optional
     The searched window (start, end), both ends included: seconds or any
-    value a Durspan takes.
+    value a Durspan takes; it needs an index of time spans.
 
 Returns
 -------
@@ -459,7 +460,8 @@ ValueError
     index that holds NaT, an index not in ascending order, or samples and
     index of different lengths.
 TypeError
-    The captured signal is not a pandas Series, or its samples are complex.
+    The captured signal is not a pandas Series, or its samples are complex;
+    a window over an index of anything but time spans.
 Exception
     `during` neither None, a list nor a tuple.
 )";
@@ -473,7 +475,8 @@ lay above it.
 Parameters
 ----------
 signal : pandas.Series
-    The captured signal over a time index.
+    The captured signal over a time index; without a window the labels of
+    any index are returned.
 value : float
     The level, in signal units: a number of any real kind (numpy's,
     Fraction, Decimal), taken as the nearest float; NaN crosses nothing.
@@ -481,7 +484,7 @@ rising, falling : bool, default False
     Which edges to report; at least one must be true.
 during : tuple or list of two times, optional
     The searched window (start, end), both ends included: seconds or any
-    value a Durspan takes.
+    value a Durspan takes; it needs an index of time spans.
 
 Returns
 -------
@@ -499,7 +502,8 @@ ValueError
 TypeError
     The captured signal is not a pandas Series, or its samples are complex;
     "value should be a number, got <value>." for a level that is missing
-    (None, NA, NaT), a text or another single object that is no number.
+    (None, NA, NaT), a text or another single object that is no number;
+    a window over an index of anything but time spans.
 )";
 
 }  // namespace docs

@@ -390,7 +390,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     } else if (pyglue::compare(py::str(dtype), py::str("boolean"), Py_EQ)) {
         pyglue::raise(PyExc_TypeError, kBoolSamples);
     }
-    measured = judged_signal(measured);
+    measured = analysed_signal(measured, SampleReading::Measured);
     // Nullable integers beyond 2**53 beside a missing one come back as
     // objects, which the float64 reader below would round.
     if (!py::isinstance<py::dtype>(signal.attr("dtype")) &&
@@ -713,10 +713,11 @@ Exception
 TypeError
     A signal that is not a pandas Series (after the capture check);
     samples that are not numbers, booleans (nullable ones included), wider
-    than float64 (long double), or an index of dates (a DatetimeIndex); a
-    rise threshold that is no number; "<name> should be a number, got
-    <value>." for a settling threshold or an override that is missing (NA,
-    NaT), a text or another single object that is no number.
+    than float64 (long double), or an index of dates (a DatetimeIndex) or
+    of anything but time spans; a rise threshold that is no number; "<name>
+    should be a number, got <value>." for a settling threshold or an
+    override that is missing (NA, NaT), a text or another single object
+    that is no number.
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
