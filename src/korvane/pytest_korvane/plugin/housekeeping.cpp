@@ -518,10 +518,20 @@ bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
 
 // Stops the figure pool's worker processes once every figure is written,
 // when the companion decorators (which draw the report's figures) are loaded.
-void close_figure_pool() {
+// A pytest-xdist controller draws nothing but makes the report of what its
+// workers drew (`makes_report`): it loads them to wait for those figures
+// (after Ctrl+C its loop ends before the workers' loops do) and to settle
+// the figures a worker that crashed left undrawn.
+void close_figure_pool(py::handle config, bool makes_report) {
     py::object modules = g_module.global("sys").attr("modules");
     py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
-    if (decorators.is_none()) return;
+    if (decorators.is_none()) {
+        if (!makes_report ||
+            !pyglue::truthy(config.attr("pluginmanager").attr("hasplugin")("dsession"))) {
+            return;
+        }
+        decorators = g_module.global("decorators");
+    }
     py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
     if (close) close();
 }
@@ -582,7 +592,7 @@ public:
         try {
             // Nothing is drawn after the loop; workers left running would
             // meet the terminal's signals while the report is served.
-            close_figure_pool();
+            close_figure_pool(config(), pyglue::truthy(alluredir_));
             report_after_loop(loop_interrupted(outcome));
         } catch (py::error_already_set& error) {
             // Ctrl+C (again) after the loop: the run ends as an interrupted
