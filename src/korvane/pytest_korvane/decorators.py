@@ -651,10 +651,10 @@ def close_figure_pool():
     and so do the fork server and the resource tracker where the pool started
     them and no other process of this one's multiprocessing still runs. Where
     the report is made (no pytest-xdist worker), it then waits for the
-    pytest-xdist workers to end (at most a minute), so that their figures and
-    results are written, and withdraws from the results the figures that a
-    process which has ended left undrawn, with a warning. A figure drawn
-    later starts a new pool. Returns None.
+    pytest-xdist workers to end (at most half a minute), so that their
+    figures and results are written, and withdraws from the results the
+    figures that a process which has ended left undrawn, with a warning. A
+    figure drawn later starts a new pool. Returns None.
     """
     current = _FigurePool._current
     if current is not None:
@@ -665,7 +665,7 @@ def close_figure_pool():
     if hasattr(listener.config, "workerinput"):
         _settle_pending(results, others=False)
         return
-    _wait_for_xdist_workers(listener.config, timeout=60.0)
+    _wait_for_xdist_workers(listener.config, timeout=30.0)
     _settle_pending(results, others=True)
 
 
@@ -819,10 +819,14 @@ def _wait_for_xdist_workers(config, timeout):
 
 
 def _servers_running():
-    """Whether multiprocessing's fork server and resource tracker of this process run: (bool, bool)."""
-    from multiprocessing import forkserver, resource_tracker
-    return (getattr(forkserver._forkserver, "_forkserver_pid", None) is not None,
-            getattr(resource_tracker._resource_tracker, "_fd", None) is not None)
+    """Whether multiprocessing's fork server and resource tracker of this process run: (bool, bool), or
+    None where this platform or Python has them otherwise (they are then left alone)."""
+    try:
+        from multiprocessing import forkserver, resource_tracker
+        return (forkserver._forkserver._forkserver_pid is not None,
+                resource_tracker._resource_tracker._fd is not None)
+    except (ImportError, AttributeError):
+        return None
 
 
 def _stop_servers(before):
