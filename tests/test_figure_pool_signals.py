@@ -25,7 +25,7 @@ from test_plugin_runs import results_by_name, session_processes, session_run, wa
 
 FIGURES = 2  # per test
 
-# Four tests that each draw FIGURES verdict figures. With WAIT set, the second
+# Four tests that each draw FIGURES verdict figures, each named apart. With WAIT set, the second
 # test a process runs says so (a file named by its pid in STARTED) once its
 # figures are requested, and then sleeps ("sleep") or waits for the file GO
 # ("go"); with CRASH set, it ends its process instead.
@@ -42,8 +42,8 @@ SUITE = {"test_pool.py": """
     @pytest.mark.parametrize("n", range(4))
     def test_n(n):
         signal = pd.Series(np.ones(200), index=pd.to_timedelta(np.arange(200), unit="ms"), name="V")
-        for _ in range({figures}):
-            signals.is_constant(signal, (0.9, 1.1))
+        for k in range({figures}):
+            signals.is_constant(signal, (0.9, 1.1 + 0.01 * n + 0.001 * k))
         ran.append(n)
         if len(ran) != 2:
             return
@@ -59,6 +59,8 @@ SUITE = {"test_pool.py": """
 
 # The stand-in `korvane-allure`; each command adds a line of JSON to COMMAND_LOG.
 COMMAND = """#!{python}
+import signal
+signal.signal(signal.SIGINT, signal.SIG_DFL)  # Ctrl+C ends it without a traceback
 import glob, json, os, sys
 import psutil
 args = sys.argv[1:]
@@ -151,6 +153,9 @@ class Run(object):
         self.run = session_run("--alluredir", "results", "-p", "no:randomly", *args,
                                path_first=None if real else bin_dir, extra_env=env)
 
+    def wait(self):
+        return self.run.wait(timeout=600)
+
     def wait_until_waiting(self, processes):
         """Until `processes` test processes wait in their second test, each with its pool's fork
         server started (and, the first figure of the process, still starting)."""
@@ -217,7 +222,7 @@ def test_ctrl_c_while_the_pool_starts_keeps_every_figure_and_the_report(tmp_path
     run = Run(tmp_path, session_run, *args, real=real, WAIT="sleep")
     run.wait_until_waiting(processes)
     run.run.signal_group(signal.SIGINT)
-    status = run.run.wait()
+    status = run.wait()
     output = run.run.output()
     assert status == 2, output
     for text in ("Traceback", "multiprocessing", "could not be drawn", "NoSuchFile", "exit status"):
@@ -240,6 +245,42 @@ def test_ctrl_c_while_the_pool_starts_keeps_every_figure_and_the_report(tmp_path
     run.assert_nothing_left()
 
 
+def broken_results(results):
+    found = 0
+    for path in glob.glob(os.path.join(str(results), "*-result.json")):
+        try:
+            with open(path) as handle:
+                found += json.load(handle)["status"] == "broken"
+        except ValueError:
+            pass  # still being written
+    return found
+
+
+@pytest.mark.parametrize("processes, args", [pytest.param(1, (), id="serial"),
+                                             pytest.param(2, ("-n", "2"), id="xdist")])
+def test_second_ctrl_c_while_the_figures_are_finished_leaves_the_results_whole(tmp_path, session_run, processes,
+                                                                               args):
+    """Ctrl+C, and again once the interrupted tests' results are written, while the pool still
+    finishes their figures: the run ends as an interrupted one without an error of korvane's, and
+    every figure the results name is written."""
+    if not pool_size(processes):
+        pytest.skip("no core to spare: the figures are drawn without worker processes")
+    run = Run(tmp_path, session_run, *args, WAIT="sleep")
+    run.wait_until_waiting(processes)
+    run.run.signal_group(signal.SIGINT)
+    wait_for(lambda: broken_results(tmp_path / "results") == processes or run.run.process.poll() is not None, 120,
+             "the interrupted tests' results")
+    run.run.signal_group(signal.SIGINT)
+    status = run.wait()
+    output = run.run.output()
+    assert status == 2, output
+    for text in ("Traceback", "INTERNALERROR", "ImportError", "multiprocessing", "NoSuchFile"):
+        assert text not in output, output
+    assert_every_named_png_exists(tmp_path / "results")
+    assert not glob.glob(str(tmp_path / "results" / "*.pending"))
+    run.assert_nothing_left()
+
+
 @pytest.mark.parametrize("processes, args", [pytest.param(1, (), id="serial"),
                                              pytest.param(2, ("-n", "2"), id="xdist")])
 def test_no_pool_process_runs_while_the_report_is_served(tmp_path, session_run, processes, args):
@@ -248,7 +289,7 @@ def test_no_pool_process_runs_while_the_report_is_served(tmp_path, session_run, 
     run = Run(tmp_path, session_run, "--open-allure", *args, WAIT="go")
     run.wait_until_waiting(processes)  # the pools run
     run.go.touch()
-    status = run.run.wait()
+    status = run.wait()
     assert status == 0, run.run.output()
     assert run.commands()[0] == {"serve": []}, run.run.output()
     generated = run.generated()
@@ -260,7 +301,7 @@ def crash_a_worker(tmp_path, session_run):
     """Under xdist each worker's second test ends its process while the figures of its first, whose
     result is written, wait for the pool that is still starting."""
     run = Run(tmp_path, session_run, "-n", "2", CRASH="1")
-    run.run.wait()
+    run.wait()
     return run
 
 
@@ -273,7 +314,7 @@ def kill_the_pool(tmp_path, session_run):
         if is_pool_process(cmdline):
             os.kill(pid, signal.SIGKILL)
     run.go.touch()
-    run.run.wait()
+    run.wait()
     return run
 
 
@@ -283,12 +324,12 @@ def kill_the_run_then_run_again(tmp_path, session_run):
     first = Run(tmp_path, session_run, WAIT="sleep")
     first.wait_until_waiting(1)
     first.run.signal_pytest(signal.SIGKILL)
-    assert first.run.wait() == -signal.SIGKILL
+    assert first.wait() == -signal.SIGKILL
     first.assert_nothing_left()
     (_, (_, files)), = first.pngs().items()
     assert not all((tmp_path / "results" / name).exists() for name in files)
     run = Run(tmp_path, session_run)
-    run.run.wait()
+    run.wait()
     return run
 
 
@@ -350,10 +391,10 @@ def test_markers_are_settled_for_this_and_ended_processes_only(tmp_path, others)
     assert "(the process drawing it ended before it was drawn)" in str(warning.message)
 
 
-@pytest.mark.parametrize("last", [False, True], ids=["queued-for-the-next-drain", "last-drain-withdraws"])
-def test_interrupted_drain(tmp_path, monkeypatch, last):
-    """Ctrl+C while the pool drains: an earlier drain keeps the figure for the next one; the last
-    withdraws it, so that no result names a file that may never be written."""
+@pytest.mark.parametrize("interrupted", ["drain", "close"])
+def test_interrupted_wait_for_a_figure(tmp_path, monkeypatch, interrupted):
+    """Ctrl+C while the pool drains: a drain during the loop keeps the figure for the next one;
+    the pool's closing withdraws it, so that no result names a file that may never be written."""
     import concurrent.futures
     import allure_commons.model2 as model
     file_name = "1-attachment.png"
@@ -365,16 +406,16 @@ def test_interrupted_drain(tmp_path, monkeypatch, last):
     pool = decorators._FigurePool(listener=None, results=str(tmp_path), workers=1)
     pool._jobs.append(decorators._Job(concurrent.futures.Future(), ["Vin"], [file_name], owner, [attachment]))
 
-    def interrupted(futures, *args, **kwargs):
+    def wait(futures, *args, **kwargs):
         raise KeyboardInterrupt
 
-    monkeypatch.setattr(concurrent.futures, "wait", interrupted)
+    monkeypatch.setattr(concurrent.futures, "wait", wait)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         with pytest.raises(KeyboardInterrupt):
-            pool.drain(last=last)
+            getattr(pool, interrupted)()
     written = json.loads((tmp_path / "1-result.json").read_text())["attachments"]
-    if last:
+    if interrupted == "close":
         assert (written, owner.attachments, pool._jobs) == ([], [], [])
         assert not (tmp_path / (file_name + ".pending")).exists()
         assert [str(w.message) for w in caught] == [

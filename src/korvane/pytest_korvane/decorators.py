@@ -584,21 +584,10 @@ class _FigurePool(object):
         _start_resource_tracker()
         return executor.submit(_worker_draw, *arguments)
 
-    def drain(self, last=False):
-        """Wait until every queued figure is written; report those that failed.
-
-        Interrupted, the figures not yet written stay queued for the next
-        drain, unless this is the `last` one: then they are left out before
-        the interruption goes on (a worker may still write them, but no
-        result names them).
-        """
+    def drain(self):
+        """Wait until every queued figure is written; report those that failed."""
         import concurrent.futures
-        try:
-            concurrent.futures.wait([job.outcome for job in self._jobs])
-        except BaseException:
-            if last:
-                self.report_failures(unfinished=True)
-            raise
+        concurrent.futures.wait([job.outcome for job in self._jobs])
         self.report_failures()
 
     def report_failures(self, unfinished=False):
@@ -629,17 +618,26 @@ class _FigurePool(object):
             _warn_undrawn(job.names, reason)
 
     def close(self):
-        """Drain, then stop the workers, and the fork server and resource tracker the pool started."""
+        """Drain, then stop the workers, and the fork server and resource tracker the pool started.
+
+        Interrupted (Ctrl+C once more after the loop), it still lets the
+        workers finish the figures they have; interrupted again, it stops
+        waiting. Either way the figures not written by then are left out: a
+        worker may still write them, but no result names them.
+        """
         try:
-            self.drain(last=True)
+            self.drain()
         finally:
-            if self._feeder is not None:
-                self._feed.put(None)
-                self._feeder.join()
-                self._feeder = None
-                _stop_servers(self._servers_before)
-            if _FigurePool._current is self:
-                _FigurePool._current = None
+            try:
+                if self._feeder is not None:
+                    self._feed.put(None)
+                    self._feeder.join()
+                    self._feeder = None
+                    _stop_servers(self._servers_before)
+            finally:
+                self.report_failures(unfinished=True)
+                if _FigurePool._current is self:
+                    _FigurePool._current = None
 
 
 def close_figure_pool():
