@@ -25,10 +25,10 @@ from test_plugin_runs import results_by_name, session_processes, session_run, wa
 
 FIGURES = 2  # per test
 
-# Four tests that each draw FIGURES verdict figures, each named apart. With WAIT set, the second
-# test a process runs says so (a file named by its pid in STARTED) once its
-# figures are requested, and then sleeps ("sleep") or waits for the file GO
-# ("go"); with CRASH set, it ends its process instead.
+# Four tests that each draw FIGURES verdict figures, no two of the same name.
+# With WAIT set, the second test a process runs says so (a file named by its
+# pid in STARTED) once its figures are requested, and then sleeps ("sleep") or
+# waits for the file GO ("go"); with CRASH set, it ends its process instead.
 SUITE = {"test_pool.py": """
     import os, time
     import numpy as np
@@ -158,7 +158,7 @@ class Run(object):
 
     def wait_until_waiting(self, processes):
         """Until `processes` test processes wait in their second test, each with its pool's fork
-        server started (and, the first figure of the process, still starting)."""
+        server started: the pool starts at the process's first figure, so it is importing still."""
         pid = self.run.process.pid
         wait_for(lambda: (len(os.listdir(self.started)) == processes and len(fork_servers(pid)) == processes)
                  or self.run.process.poll() is not None, 240, "the waiting tests and their fork servers")
@@ -326,7 +326,7 @@ def kill_the_run_then_run_again(tmp_path, session_run):
     first.run.signal_pytest(signal.SIGKILL)
     assert first.wait() == -signal.SIGKILL
     first.assert_nothing_left()
-    (_, (_, files)), = first.pngs().items()
+    [(_, files)] = first.pngs().values()
     assert not all((tmp_path / "results" / name).exists() for name in files)
     run = Run(tmp_path, session_run)
     run.wait()
