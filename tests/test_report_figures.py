@@ -254,7 +254,7 @@ def test_figures_are_written_and_attached_before_the_report(suite, args):
     assert "The report figure 'broken figure' could not be drawn (IndexError" in output, output
     written = {entry.name for entry in os.scandir(results) if entry.name.endswith(".png")}
     assert written == {source for pngs in found.values() for _, _, source in pngs}
-    assert not [name for name in os.listdir(results) if name.endswith((".drawing", ".withdrawing"))]
+    assert not [name for name in os.listdir(results) if name.endswith((".drawing", ".withdrawing", ".pending"))]
 
 
 def test_a_worker_that_ends_is_reported_and_replaced(suite):
@@ -592,18 +592,22 @@ def test_full_pool_takes_no_more(tmp_path):
 
 
 def test_failed_figure_is_withdrawn_from_written_results(tmp_path):
-    result = {"name": "t", "attachments": [{"source": "a-attachment.png"}, {"source": "keep.txt"}],
-              "steps": [{"name": "s", "attachments": [{"source": "a-attachment.png"}],
-                         "steps": [{"name": "inner", "attachments": [{"source": "b-attachment.png"}]}]}]}
-    container = {"befores": [{"name": "fixture", "attachments": [{"source": "a-attachment.png"}]}]}
-    other = {"name": "u", "attachments": [{"source": "b-attachment.png"}]}
+    def png(letter, name):
+        return {"source": letter + "-attachment.png", "name": name}
+
+    result = {"name": "t", "attachments": [png("a", "Vin"), {"source": "keep.txt"}],
+              "steps": [{"name": "s", "attachments": [png("a", "Vin")],
+                         "steps": [{"name": "inner", "attachments": [png("b", "Vout")]}]}]}
+    container = {"befores": [{"name": "fixture", "attachments": [png("c", "Va")]}]}
+    other = {"name": "u", "attachments": [png("b", "Vout")]}
     for name, data in [("1-result.json", result), ("2-container.json", container), ("3-result.json", other)]:
         (tmp_path / name).write_text(json.dumps(data))
-    decorators._withdraw_written(str(tmp_path), "a-attachment.png")
+    withdrawn = decorators._withdraw_written(str(tmp_path), ["a-attachment.png", "c-attachment.png"])
+    assert sorted(withdrawn) == ["Va", "Vin", "Vin"]
     assert json.loads((tmp_path / "1-result.json").read_text()) == {
         "name": "t", "attachments": [{"source": "keep.txt"}],
         "steps": [{"name": "s", "attachments": [],
-                   "steps": [{"name": "inner", "attachments": [{"source": "b-attachment.png"}]}]}]}
+                   "steps": [{"name": "inner", "attachments": [png("b", "Vout")]}]}]}
     assert json.loads((tmp_path / "2-container.json").read_text()) == {
         "befores": [{"name": "fixture", "attachments": []}]}
     assert json.loads((tmp_path / "3-result.json").read_text()) == other

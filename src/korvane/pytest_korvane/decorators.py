@@ -156,10 +156,14 @@ def _attach_figures(kind, subject, names):
         allure.attach(buffer.getvalue(), name=str(name), attachment_type=_PNG)
 
 
-def _warn_undrawn(names, error):
-    text = "The report figure {} could not be drawn ({}: {}); it is left out of the report."
-    warnings.warn(text.format(", ".join(repr(str(name)) for name in names), type(error).__name__, error),
-                  RuntimeWarning, stacklevel=3)
+def _warn_undrawn(names, reason):
+    """Warn that the figures `names` are left out of the report; `reason` is an exception or a text."""
+    if isinstance(reason, BaseException):
+        reason = "{}: {}".format(type(reason).__name__, reason)
+    names = [repr(str(name)) for name in names]
+    text = ("The report figure {} could not be drawn ({}); it is left out of the report." if len(names) == 1
+            else "The report figures {} could not be drawn ({}); they are left out of the report.")
+    warnings.warn(text.format(", ".join(names), reason), RuntimeWarning, stacklevel=3)
 
 
 def allure_plot_and_attach_capture_decorator(func):
@@ -236,19 +240,29 @@ def allure_plot_and_attach_analysis_decorator(func):
 # go on. Every PNG is written before the last test of the process ends (the
 # results of a pytest-xdist worker before that worker finishes), and so
 # before the report is generated.
+#
+# A result file may be written, naming the PNG, before the PNG is: the
+# generator fails on a result that names a missing file, so a figure that
+# is not drawn after all is withdrawn from the results. Where the process
+# that recorded it ends first (killed, or a pytest-xdist worker that
+# crashed), a marker file beside the PNG-to-be, holding that process's id,
+# says what to withdraw: the process that makes the report settles the
+# markers of processes that have ended before it generates.
 
 _worker_settings = None  # in a worker: the matplotlib settings of the last job
+_PENDING = ".pending"  # suffix of the marker of a PNG not yet written
 
 
 def _worker_start(test_process):
     global _worker_settings
     import signal
     from matplotlib import backend_bases
-    # Ctrl+C and Ctrl+\ (SIGINT, SIGQUIT) at the terminal reach the whole
-    # process group; the test process ends the workers, which have nothing to
-    # say about it.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGQUIT, signal.SIG_IGN)
+    # A worker is born with Ctrl+C's and Ctrl+\'s signals blocked (see
+    # _block_terminal_keys); ignored as well, they are never taken, also
+    # where there are no signal masks.
+    for name in _TERMINAL_KEYS:
+        if hasattr(signal, name):
+            signal.signal(getattr(signal, name), signal.SIG_IGN)
     _end_with(test_process)
     warnings.simplefilter("ignore")  # nobody reads a worker's output
     matplotlib.use("agg", force=True)
@@ -296,6 +310,44 @@ def _exit_after(test_process, handle):
     os._exit(1)
 
 
+# Ctrl+C and Ctrl+\ at the terminal reach every process of its foreground
+# process group, which the pool's processes are in. A handler that a new
+# process sets comes too late: a fork server or resource tracker spends its
+# first second importing, and a key then ends it with a traceback (and the
+# figures with it). A blocked signal stays blocked across fork and exec, so
+# the pool's thread blocks these for itself before it starts anything: every
+# process it starts (the resource tracker, the fork server, and so the
+# workers forked from it) is born with them blocked and never takes them.
+# The test process still does: its other threads keep them unblocked. The
+# pool's processes stay in the terminal's job (Ctrl+Z stops them with it,
+# a signal to the job's process group reaches them) and end with the test
+# process, which drains them first.
+_TERMINAL_KEYS = ("SIGINT", "SIGQUIT")
+
+
+def _block_terminal_keys():
+    """Block Ctrl+C's and Ctrl+\\'s signals in the calling thread (where signal masks exist)."""
+    import signal
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_BLOCK, [getattr(signal, name) for name in _TERMINAL_KEYS
+                                                  if hasattr(signal, name)])
+
+
+def _start_resource_tracker():
+    """Start multiprocessing's resource tracker now, unless it runs, keeping the keys blocked.
+
+    The tracker's launcher blocks SIGINT for the tracker's start and unblocks
+    it in the calling thread afterwards; the fork server's launcher starts
+    the tracker first, so a fork server started in the same call would be
+    born taking Ctrl+C. Started here, the tracker already runs then.
+    """
+    from multiprocessing import resource_tracker
+    try:
+        resource_tracker.ensure_running()
+    finally:
+        _block_terminal_keys()
+
+
 def _worker_draw(kind, payload, paths, settings):
     """In a worker: draw the pickled `payload` as figures of `kind` into the files `paths`."""
     global _worker_settings
@@ -316,6 +368,7 @@ def _worker_draw(kind, payload, paths, settings):
             if os.path.exists(partial):
                 os.remove(partial)
             raise
+        _remove_if_there(path + _PENDING)
 
 
 def _no_idle_draw(*args, **kwargs):
@@ -388,6 +441,7 @@ class _FigurePool(object):
         self._feed = None
         self._feeder = None
         self._jobs = []
+        self._servers_before = None  # which of the pool's servers ran before it started
 
     @classmethod
     def for_current_results(cls):
@@ -433,6 +487,15 @@ class _FigurePool(object):
             return False
         files = [allure_commons.model2.ATTACHMENT_PATTERN.format(
             prefix=allure_commons.utils.uuid4(), ext=_PNG.extension) for _ in names]
+        try:
+            for file_name in files:
+                with open(os.path.join(self.results, file_name + _PENDING), "x") as marker:
+                    marker.write(str(os.getpid()))
+        except OSError:
+            for file_name in files:
+                _remove_if_there(os.path.join(self.results, file_name + _PENDING))
+            self._release(len(payload))
+            return False
         outcome = concurrent.futures.Future()
         outcome.add_done_callback(lambda done: self._release(len(payload)))
         if self._feeder is None:
@@ -475,6 +538,8 @@ class _FigurePool(object):
         """The pool's thread: starts the workers, then hands each job to them until told to stop."""
         import concurrent.futures.process
         import multiprocessing
+        _block_terminal_keys()
+        self._servers_before = _servers_running()
         if "forkserver" in multiprocessing.get_all_start_methods():
             context = multiprocessing.get_context("forkserver")
             context.set_forkserver_preload([__name__])
@@ -491,19 +556,15 @@ class _FigurePool(object):
                     continue
                 try:
                     if executor is None:
-                        executor = concurrent.futures.ProcessPoolExecutor(
-                            max_workers=self.workers, mp_context=context, initializer=_worker_start,
-                            initargs=(os.getpid(),))
+                        executor = self._new_executor(context)
                     try:
-                        drawing = executor.submit(_worker_draw, *arguments)
+                        drawing = self._submit(executor, arguments)
                     except concurrent.futures.process.BrokenProcessPool:
                         # A worker died (its jobs fail and are reported): the
                         # figures after it get fresh workers.
                         executor.shutdown(wait=False)
-                        executor = concurrent.futures.ProcessPoolExecutor(
-                            max_workers=self.workers, mp_context=context, initializer=_worker_start,
-                            initargs=(os.getpid(),))
-                        drawing = executor.submit(_worker_draw, *arguments)
+                        executor = self._new_executor(context)
+                        drawing = self._submit(executor, arguments)
                 except BaseException as error:
                     outcome.set_exception(error)
                     continue
@@ -512,56 +573,98 @@ class _FigurePool(object):
             if executor is not None:
                 executor.shutdown(wait=True)
 
+    def _new_executor(self, context):
+        import concurrent.futures
+        return concurrent.futures.ProcessPoolExecutor(
+            max_workers=self.workers, mp_context=context, initializer=_worker_start, initargs=(os.getpid(),))
+
+    @staticmethod
+    def _submit(executor, arguments):
+        # Submitting starts the workers, and the fork server before the first.
+        _start_resource_tracker()
+        return executor.submit(_worker_draw, *arguments)
+
     def drain(self):
         """Wait until every queued figure is written; report those that failed."""
         import concurrent.futures
         concurrent.futures.wait([job.outcome for job in self._jobs])
         self.report_failures()
 
-    def report_failures(self):
-        """Forget finished jobs; withdraw the attachments of failed ones and warn about each."""
+    def report_failures(self, unfinished=False):
+        """Forget finished jobs; withdraw the attachments of failed ones and warn about each.
+
+        With `unfinished`, the jobs still running are withdrawn as well.
+        """
         jobs, self._jobs = self._jobs, []
+        failed = []
         for job in jobs:
             if not job.outcome.done():
-                self._jobs.append(job)
+                if unfinished:
+                    failed.append((job, "the test run was interrupted before it was drawn"))
+                else:
+                    self._jobs.append(job)
                 continue
             error = job.outcome.exception()
-            if error is None:
-                continue
+            if error is not None:
+                failed.append((job, "{}: {}".format(type(error).__name__, error)))
+        if not failed:
+            return
+        for job, _ in failed:
             for attachment in job.attachments:
                 if attachment in job.owner.attachments:
                     job.owner.attachments.remove(attachment)
-            for file_name in job.files:
-                _withdraw_written(self.results, file_name)
-                written = os.path.join(self.results, file_name)
-                if os.path.exists(written):
-                    os.remove(written)
-            _warn_undrawn(job.names, error)
+        _withdraw(self.results, [file_name for job, _ in failed for file_name in job.files])
+        for job, reason in failed:
+            _warn_undrawn(job.names, reason)
 
     def close(self):
-        """Drain, then stop the workers."""
+        """Drain, then stop the workers, and the fork server and resource tracker the pool started.
+
+        Interrupted (Ctrl+C once more after the loop), it still lets the
+        workers finish the figures they have; interrupted again, it stops
+        waiting. Either way the figures not written by then are left out: a
+        worker may still write them, but no result names them.
+        """
         try:
             self.drain()
         finally:
-            if self._feeder is not None:
-                self._feed.put(None)
-                self._feeder.join()
-                self._feeder = None
-            if _FigurePool._current is self:
-                _FigurePool._current = None
+            try:
+                if self._feeder is not None:
+                    self._feed.put(None)
+                    self._feeder.join()
+                    self._feeder = None
+                    _stop_servers(self._servers_before)
+            finally:
+                self.report_failures(unfinished=True)
+                if _FigurePool._current is self:
+                    _FigurePool._current = None
 
 
 def close_figure_pool():
-    """Write every figure still being drawn, then stop the figure pool's worker processes.
+    """Write every figure still being drawn, then stop the figure pool's processes.
 
-    The pytest plugin calls this once the test loop has ended: nothing is drawn
-    after it, and workers left running would live on beside the report server
-    and meet the terminal's signals (Ctrl+\\ would end them in the middle of
-    their clean-up). A figure drawn later starts a new pool. Returns None.
+    The pytest plugin calls this once the test loop has ended, before the
+    report is opened or generated: nothing is drawn after it, and processes
+    left running would live on beside the report server. The workers stop,
+    and so do the fork server and the resource tracker where the pool started
+    them and no other process of this one's multiprocessing still runs. Where
+    the report is made (no pytest-xdist worker), it then waits for the
+    pytest-xdist workers to end (at most half a minute), so that their
+    figures and results are written, and withdraws from the results the
+    figures that a process which has ended left undrawn, with a warning. A
+    figure drawn later starts a new pool. Returns None.
     """
     current = _FigurePool._current
     if current is not None:
         current.close()
+    listener, results = _allure_results()
+    if listener is None:
+        return
+    if hasattr(listener.config, "workerinput"):
+        _settle_pending(results, others=False)
+        return
+    _wait_for_xdist_workers(listener.config, timeout=30.0)
+    _settle_pending(results, others=True)
 
 
 def _pass_outcome(outcome, drawing):
@@ -590,25 +693,36 @@ def _allure_results():
     return listeners[0], str(folders[0])
 
 
-def _withdraw_written(results, file_name):
-    """Remove the attachment `file_name` from the results already written into `results`."""
+def _withdraw_written(results, file_names):
+    """Remove the attachments whose files are `file_names` from the results already written into
+    `results`; returns the names of the attachments removed."""
+    file_names = set(file_names)
+    removed = []
+
     def without(node):
         if isinstance(node, dict):
             if isinstance(node.get("attachments"), list):
-                node["attachments"] = [a for a in node["attachments"]
-                                       if not (isinstance(a, dict) and a.get("source") == file_name)]
+                kept = []
+                for attachment in node["attachments"]:
+                    if isinstance(attachment, dict) and attachment.get("source") in file_names:
+                        removed.append(attachment.get("name"))
+                    else:
+                        kept.append(attachment)
+                node["attachments"] = kept
             for value in node.values():
                 without(value)
         elif isinstance(node, list):
             for value in node:
                 without(value)
 
+    if not file_names:
+        return removed
     for entry in os.scandir(results):
         if not entry.name.endswith(("-result.json", "-container.json")):
             continue
         with open(entry.path, encoding="utf8") as handle:
             text = handle.read()
-        if file_name not in text:
+        if not any(file_name in text for file_name in file_names):
             continue
         data = json.loads(text)
         without(data)
@@ -616,6 +730,154 @@ def _withdraw_written(results, file_name):
         with open(partial, "w", encoding="utf8") as handle:
             json.dump(data, handle, ensure_ascii=False)
         os.replace(partial, entry.path)
+    return removed
+
+
+def _withdraw(results, file_names):
+    """Take the PNGs `file_names` out of `results`: from the results written, and their files, half-written
+    files and markers; returns the names of the attachments withdrawn from written results."""
+    removed = _withdraw_written(results, file_names)
+    for file_name in file_names:
+        for suffix in ("", ".drawing", _PENDING):
+            _remove_if_there(os.path.join(results, file_name + suffix))
+    return removed
+
+
+def _remove_if_there(path):
+    try:
+        os.remove(path)
+    except FileNotFoundError:
+        pass
+
+
+def _settle_pending(results, others):
+    """Withdraw from `results` the PNGs that this process, and with `others` the processes that have
+    ended, recorded and left undrawn.
+
+    Called once nothing this process recorded is still being drawn. A
+    marker whose PNG is written is only removed; one of another process that
+    still runs (a pytest-xdist worker that has not ended, another run writing
+    into the same folder) is left to that process.
+    """
+    undrawn = []
+    try:
+        entries = [entry.name for entry in os.scandir(results) if entry.name.endswith(_PENDING)]
+    except OSError:
+        return
+    for name in entries:
+        marker = os.path.join(results, name)
+        file_name = name[:-len(_PENDING)]
+        try:
+            with open(marker, encoding="ascii") as handle:
+                owner = int(handle.read() or 0)
+            marked_at = os.stat(marker).st_mtime
+        except (OSError, ValueError):
+            owner = 0
+        if owner != os.getpid() and (not others or (owner > 0 and _process_runs(owner, marked_at))):
+            continue
+        if os.path.exists(os.path.join(results, file_name)):
+            _remove_if_there(marker)
+        else:
+            undrawn.append(file_name)
+    removed = _withdraw(results, undrawn)
+    if removed:
+        _warn_undrawn(removed, "the process drawing it ended before it was drawn")
+
+
+def _process_runs(pid, since):
+    """Whether the process `pid` runs and was started by `since` (a time stamp): not a process that
+    has ended, nor one that got its id later."""
+    import psutil
+    try:
+        process = psutil.Process(pid)
+        return process.status() != psutil.STATUS_ZOMBIE and process.create_time() <= since + 1.0
+    except psutil.NoSuchProcess:
+        return False
+    except psutil.Error:
+        return True  # someone else's, and it runs
+
+
+def _wait_for_xdist_workers(config, timeout):
+    """Under the pytest-xdist controller of `config`: wait up to `timeout` seconds in all for every worker's
+    session to end (after Ctrl+C the controller's loop ends before the workers' do)."""
+    import time
+    dsession = config.pluginmanager.getplugin("dsession")
+    group = getattr(getattr(dsession, "nodemanager", None), "group", None)
+    if group is None:
+        return
+    deadline = time.monotonic() + timeout
+    for gateway in list(group):
+        channel = getattr(getattr(gateway, "node", None), "channel", None)
+        if channel is None:
+            continue
+        try:
+            channel.waitclose(max(0.0, deadline - time.monotonic()))
+        except Exception:  # timed out, or the worker ended with an error: nothing more to wait for
+            pass
+
+
+def _servers_running():
+    """Whether multiprocessing's fork server and resource tracker of this process run: (bool, bool), or
+    None where this platform or Python has them otherwise (they are then left alone)."""
+    try:
+        from multiprocessing import forkserver, resource_tracker
+        return (forkserver._forkserver._forkserver_pid is not None,
+                resource_tracker._resource_tracker._fd is not None)
+    except (ImportError, AttributeError):
+        return None
+
+
+def _stop_servers(before):
+    """Stop the fork server and the resource tracker unless they ran `before` (as `_servers_running`).
+
+    Both are shared by all of this process's multiprocessing, so they stay
+    while a child process of it runs, which may use them. Each ends once
+    every holder of its pipe has closed it; the wait for that is bounded, so
+    that a process that still holds one (a child forked without
+    multiprocessing) cannot hold up the run.
+    """
+    import gc
+    import multiprocessing
+    if before is None or multiprocessing.active_children():
+        return
+    from multiprocessing import forkserver, resource_tracker, util
+    if not before[0]:
+        server = forkserver._forkserver
+        with server._lock:
+            pid, alive, address = server._forkserver_pid, server._forkserver_alive_fd, server._forkserver_address
+            server._forkserver_pid = server._forkserver_alive_fd = server._forkserver_address = None
+        if pid is not None:
+            os.close(alive)
+            if address and not util.is_abstract_socket_namespace(address):
+                _remove_if_there(address)
+            _reap(pid)
+    if not before[1]:
+        # The workers' queues give their semaphores back to the tracker as
+        # they are collected; a tracker stopped before would report them as
+        # leaked.
+        gc.collect()
+        tracker = resource_tracker._resource_tracker
+        with tracker._lock:
+            pid, fd = tracker._pid, tracker._fd
+            tracker._pid = tracker._fd = None
+        if fd is not None:
+            os.close(fd)
+        if pid is not None:
+            _reap(pid)
+
+
+def _reap(pid, timeout=5.0):
+    """Wait up to `timeout` seconds for this process's child `pid` to end, and collect it."""
+    import time
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            done, _ = os.waitpid(pid, os.WNOHANG)
+        except ChildProcessError:
+            return
+        if done or time.monotonic() > deadline:
+            return
+        time.sleep(0.01)
 
 
 def _session_end_hooks(pool):

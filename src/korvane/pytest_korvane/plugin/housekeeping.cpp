@@ -516,12 +516,64 @@ bool interrupted_by(py::handle outcome) {
 
 bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
 
+// Imports the module `name` with Ctrl+C held back until it is loaded, then
+// handled as it would have been: compiled modules that it met while they
+// load would raise ImportError instead of KeyboardInterrupt.
+py::object import_holding_ctrl_c(const char* name) {
+    py::object signal = py::module_::import("signal");
+    auto pressed = std::make_shared<bool>(false);
+    py::object hold = pyglue::function(
+        pyglue::Declaration{.name = "hold_ctrl_c", .parameters = {"number", "frame"}},
+        [pressed](py::handle, py::handle) { *pressed = true; });
+    py::object previous;
+    try {
+        previous = signal.attr("signal")(signal.attr("SIGINT"), hold);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
+        return py::module_::import(name);
+    }
+    const auto restore = [&] {
+        signal.attr("signal")(signal.attr("SIGINT"),
+                              previous.is_none() ? signal.attr("SIG_DFL") : previous);
+    };
+    py::object module;
+    try {
+        module = py::module_::import(name);
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    if (*pressed) signal.attr("raise_signal")(signal.attr("SIGINT"));
+    return module;
+}
+
+// Whether the results folder `alluredir` holds the figure pool's marker of a
+// figure that may be left undrawn ("<attachment file>.pending").
+bool holds_undrawn_figures(py::handle alluredir) {
+    py::object glob = py::module_::import("glob");
+    py::object pattern = g_module.global("os").attr("path").attr("join")(
+        glob.attr("escape")(alluredir), py::str("*.pending"));
+    return pyglue::truthy(glob.attr("glob")(pattern));
+}
+
 // Stops the figure pool's worker processes once every figure is written,
 // when the companion decorators (which draw the report's figures) are loaded.
-void close_figure_pool() {
+// Where the report is made (with `alluredir`) they are loaded when they are
+// needed without having drawn here: by a pytest-xdist controller after
+// Ctrl+C (its loop ends before its workers' loops do, and it waits for their
+// figures), and where a process that ended may have left figures undrawn in
+// the results (a worker that crashed, a run that was killed).
+void close_figure_pool(py::handle config, py::handle alluredir, bool interrupted) {
     py::object modules = g_module.global("sys").attr("modules");
     py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
-    if (decorators.is_none()) return;
+    if (decorators.is_none()) {
+        if (!pyglue::truthy(alluredir)) return;
+        const bool xdist_controller =
+            pyglue::truthy(config.attr("pluginmanager").attr("hasplugin")("dsession"));
+        if (!(xdist_controller && interrupted) && !holds_undrawn_figures(alluredir)) return;
+        decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
+    }
     py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
     if (close) close();
 }
@@ -582,7 +634,7 @@ public:
         try {
             // Nothing is drawn after the loop; workers left running would
             // meet the terminal's signals while the report is served.
-            close_figure_pool();
+            close_figure_pool(config(), alluredir_, loop_interrupted(outcome));
             report_after_loop(loop_interrupted(outcome));
         } catch (py::error_already_set& error) {
             // Ctrl+C (again) after the loop: the run ends as an interrupted
