@@ -4,6 +4,7 @@
 // a line at a time; and the terminal handed over to a command.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <csignal>
 #include <optional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "core/process_tree.hpp"
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
+
+#ifndef _WIN32
+#include "core/child_process.hpp"
+#endif
 
 namespace korvane::pytest_plugin {
 
@@ -39,7 +44,72 @@ constexpr int kEndingSignals[] = {SIGTERM};
 constexpr int kKillSignal = SIGTERM;
 #endif
 
+// Every process of the waited command seen since a signal told the run to
+// end. A process whose parent ends is no longer found below the command (the
+// opener's shell ends at once, the report server it started a moment later),
+// so each is remembered while the command still holds it.
+std::vector<core::ProcessIdentity> g_command_tree;
+
+// How long the processes of a command that was told to end may take before
+// they are killed: korvane-allure gives its generator 3 s.
+constexpr std::chrono::seconds kEndingGrace{10};
+
+// How often a wait looks again: while the run ends, at once; else it only
+// bounds how late a signal's handler changes how the wait goes on.
+constexpr double kEndingPoll = 0.02;
+constexpr double kPoll = 0.1;
+
+// Ctrl+C came while a command ran: a terminal echoed "^C" where its cursor
+// was, so the next line written there must start a line of its own.
+bool g_after_keyboard_signal = false;
+
+// The signals a command gets at their default handling: the keyboard's, which
+// the run may ignore while the command runs, and those that the interpreter
+// ignores and a command expects at their default (as subprocess gives them).
+py::list default_handled(const py::object& signal) {
+    py::list numbers;
+    for (const char* name : {"SIGINT", "SIGQUIT", "SIGPIPE", "SIGXFSZ"}) {
+        if (py::hasattr(signal, name)) numbers.append(signal.attr(name));
+    }
+    return numbers;
+}
+
+// The signals a command is started with blocked: a signal that comes while
+// korvane-allure's interpreter starts would end it with a fatal error; held
+// back, it waits until the command holds its signals and takes it.
+py::object start_up_mask(const py::object& signal) {
+    py::object mask = signal.attr("pthread_sigmask")(signal.attr("SIG_BLOCK"), py::list());
+    for (const char* name : {"SIGINT", "SIGQUIT", "SIGTERM", "SIGHUP"}) {
+        if (py::hasattr(signal, name)) mask.attr("add")(signal.attr(name));
+    }
+    return mask;
+}
+
 }  // namespace
+
+void start_line_after_keyboard_signal(py::handle stream) {
+    if (!g_after_keyboard_signal) return;
+    g_after_keyboard_signal = false;
+#ifndef _WIN32
+    py::object sys = g_module.global("sys");
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+    int fd = -1;
+    try {
+        fd = stream.attr("fileno")().cast<int>();
+    } catch (py::error_already_set& error) {
+        // A stream without a file behind it: no terminal echoed into it.
+        if (!error.matches(PyExc_Exception)) throw;
+        return;
+    }
+    if (core::starts_mid_line(fd, true)) {
+        stream.attr("write")("\n");
+        stream.attr("flush")();
+    }
+#else
+    (void)stream;
+#endif
+}
 
 CommandEnd run_command(const py::list& command, bool pipe_stderr) {
     CommandEnd end;
@@ -55,10 +125,12 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
         }
         return end;
     }
+    py::object sys = g_module.global("sys");
     py::object read_end = py::none();
     py::object write_end = py::none();
     py::dict options;
-    options["setsigdef"] = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
+    options["setsigdef"] = default_handled(signal);
+    options["setsigmask"] = start_up_mask(signal);
     if (pipe_stderr) {
         py::tuple ends = os.attr("pipe")();
         read_end = ends[0];
@@ -88,11 +160,13 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
 
     g_waited_pid = pid.cast<int>();
     g_ending_signal = 0;
+    g_command_tree.clear();
     py::object pass_on_signal = pyglue::function(
         pyglue::Declaration{.name = "pass_on_ending_signal", .parameters = {"number", "frame"}},
         [](py::handle number, py::handle) {
             g_ending_signal = number.cast<int>();
-            if (g_waited_pid > 0) core::signal_process_tree(g_waited_pid, g_ending_signal);
+            core::add_process_tree(g_command_tree, g_waited_pid);
+            core::signal_processes(g_command_tree, g_ending_signal);
         });
     std::vector<std::pair<py::object, py::object>> previous;
     const auto restore = [&] {
@@ -109,7 +183,7 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
         }
     }
 
-    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    py::object stderr_stream = sys.attr("stderr");
     std::string partial;  // the stderr line not yet complete
     const auto pass_on = [&](const std::string& data, bool last) {
         partial += data;
@@ -130,17 +204,41 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
             partial.clear();
         }
         if (whole.empty()) return;
+        // The command cannot tell that its stderr, a pipe, ends up on a
+        // terminal that echoed Ctrl+C.
+        start_line_after_keyboard_signal(stderr_stream);
         stderr_stream.attr("write")(py::bytes(whole).attr("decode")("utf-8", "replace"));
         stderr_stream.attr("flush")();
     };
 
+    // Every wait is bounded, so that a signal's handler, which runs while a
+    // wait is under way, changes how it goes on within a moment.
+    py::object select = py::module_::import("select").attr("select");
+    py::object sleep = py::module_::import("time").attr("sleep");
+    const py::object no_hang = os.attr("WNOHANG");
+    using Clock = std::chrono::steady_clock;
+    std::optional<Clock::time_point> kill_at;
+    bool killed = false;
     int interrupts = 0;
     std::optional<py::error_already_set> pending;  // the first error while waiting
     py::object waited = py::none();
     try {
-        while (waited.is_none()) {
+        while (true) {
             try {
+                const double poll = g_ending_signal != 0 ? kEndingPoll : kPoll;
+                if (g_ending_signal != 0) {
+                    // The command's processes may start others before they end.
+                    if (waited.is_none()) core::add_process_tree(g_command_tree, g_waited_pid);
+                    if (!kill_at) kill_at = Clock::now() + kEndingGrace;
+                    if (!killed && Clock::now() >= *kill_at) {
+                        core::signal_processes(g_command_tree, kKillSignal);
+                        killed = true;
+                    }
+                }
                 if (!read_end.is_none()) {
+                    py::object ready = select(py::make_tuple(read_end), py::tuple(), py::tuple(),
+                                              poll)[py::int_(0)];
+                    if (!pyglue::truthy(ready)) continue;
                     py::bytes data = os.attr("read")(read_end, 65536);
                     std::string text = data;
                     if (text.empty()) {
@@ -150,16 +248,31 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
                     }
                     continue;
                 }
-                waited = os.attr("waitpid")(pid, 0);
+                if (waited.is_none()) {
+                    py::object found = os.attr("waitpid")(pid, no_hang);
+                    if (found[py::int_(0)].cast<int>() != 0) {
+                        waited = found;
+                    } else {
+                        sleep(poll);
+                    }
+                    continue;
+                }
+                // Told to end: the processes that the command started end
+                // before the run does, also those that outlive the command.
+                if (g_ending_signal == 0 || !core::any_running(g_command_tree)) break;
+                sleep(poll);
             } catch (py::error_already_set& error) {
                 if (error.matches(PyExc_OSError) && !read_end.is_none()) {
                     close_pipe(read_end);
                     continue;
                 }
                 if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+                g_after_keyboard_signal = true;
                 ++interrupts;
-                if (interrupts == 2) core::signal_process_tree(g_waited_pid, SIGINT);
-                if (interrupts >= 3) core::signal_process_tree(g_waited_pid, kKillSignal);
+                if (waited.is_none()) {
+                    if (interrupts == 2) core::signal_process_tree(g_waited_pid, SIGINT);
+                    if (interrupts >= 3) core::signal_process_tree(g_waited_pid, kKillSignal);
+                }
                 if (!pending) pending.emplace(std::move(error));
             }
         }
@@ -178,7 +291,7 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
         // without a command to look after.
         const int number = g_ending_signal;
         g_ending_signal = 0;
-        py::object sys = g_module.global("sys");
+        g_command_tree.clear();
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
         signal.attr("signal")(number, signal.attr("SIG_DFL"));

@@ -37,9 +37,10 @@ constexpr const char* kRuntestloopDoc =
     "that cannot be started, a generator that fails or writes no new report, or a report with\n"
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
     "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
-    "Ctrl+C during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP\n"
-    "while a report command runs is passed on to the command's processes, and then ends the\n"
-    "run by the same signal.";
+    "one in which no test ran makes no report and leaves the previous one as it was. Ctrl+C\n"
+    "during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP while\n"
+    "a report command runs is passed on to the command's processes, and once they have ended\n"
+    "ends the run by the same signal.";
 constexpr const char* kRuntestProtocolDoc =
     "pytest hook wrapper around the run of one test `item`: when Ctrl+C interrupts the test,\n"
     "its Allure result (when allure-pytest writes results) is marked broken with the\n"
@@ -47,7 +48,9 @@ constexpr const char* kRuntestProtocolDoc =
     "a generator for pytest.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
-    "run (see pytest_runtestloop); writes nothing when all went well. Returns None.";
+    "run (see pytest_runtestloop), and that no report was made when a run with --alluredir was\n"
+    "interrupted (`exitstatus`) before its test loop; writes nothing when all went well.\n"
+    "Returns None.";
 constexpr const char* kOpenAllureExecNameDoc =
     " Returns the filename for the batch or shell script that opens the allure report ";
 constexpr const char* kGetAllureHistoryPathDoc =
@@ -109,15 +112,22 @@ constexpr const char* kReportFolder = "allure-html";
 // What went wrong with the report is said on stderr when it happens and
 // again in the terminal summary, where it is not lost among the tests' output.
 constexpr const char* kNotesAttribute = "_korvane_report_notes";
+// Set once the test loop has begun.
+constexpr const char* kLoopStartedAttribute = "_korvane_loop_started";
 
-void note(py::handle config, const py::object& text) {
+py::object report_notes(py::handle config) {
     py::object notes = pyglue::getattr_or_null(config, py::str(kNotesAttribute));
     if (!notes) {
         notes = py::list();
         py::setattr(config, kNotesAttribute, notes);
     }
-    notes.attr("append")(text);
+    return notes;
+}
+
+void note(py::handle config, const py::object& text) {
+    report_notes(config).attr("append")(text);
     py::object stderr_stream = g_module.global("sys").attr("stderr");
+    start_line_after_keyboard_signal(stderr_stream);
     stderr_stream.attr("write")(text + py::str("\n"));
     stderr_stream.attr("flush")();
 }
@@ -288,6 +298,7 @@ public:
     explicit RunLoopHousekeeping(py::object session) : session_(std::move(session)) {}
 
     void before_loop() {
+        py::setattr(config(), kLoopStartedAttribute, py::bool_(true));
         alluredir_ = option("--alluredir");
         keep_history_ = pyglue::truthy(option("--keep-history"));
         // Under xdist every worker runs this hook around its share of the
@@ -315,6 +326,8 @@ public:
                                .format(ospath.attr("abspath")(exec_name), error.what()));
         }
         if (!keep_history_) remove_history(config(), history_dst_);
+        // A result that is not among these was written by a test of this run.
+        results_before_ = core::result_file_names(path_bytes(alluredir_));
         // The generator (Java) reads its arguments as UTF-8 and cannot open a
         // path that is not; it would make an empty report and call it a success.
         const std::string results_path = path_bytes(ospath.attr("abspath")(alluredir_));
@@ -333,6 +346,7 @@ public:
 
     // `outcome`: pluggy's result of the wrapped test loop.
     void after_loop(py::handle outcome) {
+        if (pyglue::truthy(alluredir_)) report_before_ = core::report_summary_stamp(kReportFolder);
         try {
             // Nothing is drawn after the loop; workers left running would
             // meet the terminal's signals while the report is served.
@@ -344,7 +358,11 @@ public:
             // would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
             if (pyglue::truthy(alluredir_)) {
-                note(config(), from_utf8(core::generation_interrupted_message("korvane")));
+                // Said as the report folder is: the new report may have been
+                // moved into place just before the key came.
+                note(config(), from_utf8(core::generation_interrupted_message(
+                                   "korvane", core::report_folder_content(kReportFolder, report_before_),
+                                   kReportFolder)));
             }
             py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
             if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error.value());
@@ -358,7 +376,18 @@ public:
         if (!with_results) return;
         // The commands' output follows pytest's progress line, not on it.
         end_terminal_line(config());
-        if (interrupted) note(config(), from_utf8(core::interrupted_run_message("korvane")));
+        // Without a test of this run among the results (Ctrl+C while xdist's
+        // workers collect, or before the first test), a report would show
+        // only what earlier runs left there, or nothing.
+        const bool no_test_ran =
+            interrupted && !core::has_new_results(path_bytes(alluredir_), results_before_);
+        if (no_test_ran) {
+            note(config(), from_utf8(core::interrupted_before_tests_message(
+                               "korvane", core::report_folder_content(kReportFolder, report_before_),
+                               kReportFolder)));
+        } else if (interrupted) {
+            note(config(), from_utf8(core::interrupted_run_message("korvane")));
+        }
         if (!collect_only && autorun && opener_written_) {
             py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
             if (interrupted) {
@@ -379,6 +408,7 @@ public:
                 }
             }
         }
+        if (no_test_ran) return;
         py::object history_src = g_module.global("get_allure_history_path")();
         if (keep_history_ && pyglue::truthy(history_src)) {
             try {
@@ -393,26 +423,35 @@ public:
         if (!generator_can_read_) return;
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
-        const core::ReportStamp before = core::report_summary_stamp(kReportFolder);
+        report_before_ = core::report_summary_stamp(kReportFolder);
         const CommandEnd end = run_command(command, true);
         if (!end.failure.is_none()) note(config(), end.failure);
-        check_report(end, before);
+        check_report(end);
     }
 
     // The generator says it succeeded also when its report lost tests or
     // when it wrote none, so its exit status, whether the report is new and
     // the report's test cases are all looked at. A failing korvane-allure
-    // says why on stderr: that reason, not its exit status, is noted.
-    void check_report(const CommandEnd& end, const core::ReportStamp& before) {
+    // says why on stderr: that reason, not its exit status, is noted; one
+    // that could not say why (killed) leaves the report folder to be looked at.
+    void check_report(const CommandEnd& end) {
         if (end.status.is_none()) return;
         const int status = end.status.cast<int>();
         if (status != 0 && end.reason) {
             note(config(), from_utf8(*end.reason));
             return;
         }
+        if (status != 0) {
+            note(config(), from_utf8(core::generator_failed_message(
+                               "korvane", status,
+                               core::report_folder_content(kReportFolder, report_before_),
+                               kReportFolder)));
+            return;
+        }
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
         const std::optional<std::string> problem = core::generated_report_problem(
-            "korvane", status, kReportFolder, before, results, "'" + to_utf8(alluredir_) + "'");
+            "korvane", status, kReportFolder, report_before_, results,
+            "'" + to_utf8(alluredir_) + "'");
         if (problem) note(config(), from_utf8(*problem));
     }
 
@@ -429,6 +468,10 @@ private:
     py::object alluredir_ = py::none();
     py::object history_dst_ = py::none();
     bool keep_history_ = false;
+    // The test results in the results folder before the loop.
+    std::vector<std::string> results_before_;
+    // The report folder's summary stamp before the report was generated.
+    core::ReportStamp report_before_;
     bool opener_written_ = false;
     bool generator_can_read_ = true;
 };
@@ -500,7 +543,21 @@ py::object pytest_runtest_protocol(py::handle /*item*/, py::handle /*nextitem*/)
     });
 }
 
-void pytest_terminal_summary(py::handle terminalreporter) {
+// A run that ended before its test loop (Ctrl+C or an error while collecting)
+// made no report, as an interrupted loop in which no test ran makes none.
+void note_loop_never_started(py::handle config, py::handle exitstatus) {
+    if (py::hasattr(config, kLoopStartedAttribute) || is_xdist_worker(config)) return;
+    py::object interrupted = g_module.global("pytest").attr("ExitCode").attr("INTERRUPTED");
+    if (!pyglue::equal(exitstatus, interrupted)) return;
+    if (!pyglue::truthy(config.attr("getoption")("--alluredir", py::none()))) return;
+    report_notes(config).attr("append")(from_utf8(core::interrupted_before_tests_message(
+        "korvane",
+        core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
+        kReportFolder)));
+}
+
+void pytest_terminal_summary(py::handle terminalreporter, py::handle exitstatus) {
+    note_loop_never_started(terminalreporter.attr("config"), exitstatus);
     py::object notes =
         pyglue::getattr_or_null(terminalreporter.attr("config"), py::str(kNotesAttribute));
     if (!notes || !pyglue::truthy(notes)) return;
@@ -542,7 +599,7 @@ void register_report_housekeeping(py::module_& m) {
                          &pytest_runtest_protocol);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
-                                             .parameters = {"terminalreporter"},
+                                             .parameters = {"terminalreporter", "exitstatus"},
                                              .doc = kTerminalSummaryDoc,
                                              .hook = true},
                          &pytest_terminal_summary);

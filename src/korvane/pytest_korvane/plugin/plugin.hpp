@@ -67,13 +67,16 @@ struct CommandEnd {
 };
 
 // Runs a command (an argument list, no shell) and waits for it, its SIGINT
-// and SIGQUIT at their default handling. With `pipe_stderr`, its stderr
-// passes through this process, and its own last reason line is kept. Ctrl+C
-// while it runs reaches the command from the terminal as well: the command is
-// waited for, and then KeyboardInterrupt goes on; a second Ctrl+C is passed
-// on to the command's processes, a third ends them (SIGKILL). SIGTERM or
-// SIGHUP is passed on to the command's processes; once they have ended, the
-// run ends by the same signal.
+// and SIGQUIT at their default handling, started with SIGINT, SIGQUIT,
+// SIGTERM and SIGHUP blocked (korvane-allure takes them once it holds its
+// signals). With `pipe_stderr`, its stderr passes through this process, and
+// its own last reason line is kept. Ctrl+C while it runs reaches the command
+// from the terminal as well: the command is waited for, and then
+// KeyboardInterrupt goes on; a second Ctrl+C is passed on to the command's
+// processes, a third ends them (SIGKILL). SIGTERM or SIGHUP is passed on to
+// the command's processes; once every one of them has ended (also those that
+// outlive the command; those left 10 s later are killed), the run ends by the
+// same signal.
 CommandEnd run_command(const py::list& command, bool pipe_stderr);
 
 // Runs the opener script as the C library's system() does: meanwhile the run
@@ -84,6 +87,12 @@ CommandEnd run_in_foreground(const py::list& command);
 // Starts pytest's next output on a line of its own, and hands over what this
 // process has written before a command writes to the same terminal.
 void end_terminal_line(py::handle config);
+
+// Once after Ctrl+C reached the run while a command ran (run_command), before
+// this process writes to `stream` (a text stream): ends the line that the
+// terminal's echo ("^C") left open when the stream is a terminal that echoes
+// such keys, or a file that ends inside a line.
+void start_line_after_keyboard_signal(py::handle stream);
 
 // Each source's part of the module, in the order the module binds them.
 void register_options(py::module_& m);          // pytest_addoption
