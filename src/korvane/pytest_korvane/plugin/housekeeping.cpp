@@ -361,8 +361,7 @@ public:
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
                 note(config(), from_utf8(core::generation_interrupted_message(
-                                   "korvane", core::report_folder_content(kReportFolder, report_before_),
-                                   kReportFolder)));
+                                   "korvane", report_folder(), kReportFolder)));
             }
             py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
             if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error.value());
@@ -383,8 +382,7 @@ public:
             interrupted && !core::has_new_results(path_bytes(alluredir_), results_before_);
         if (no_test_ran) {
             note(config(), from_utf8(core::interrupted_before_tests_message(
-                               "korvane", core::report_folder_content(kReportFolder, report_before_),
-                               kReportFolder)));
+                               "korvane", report_folder(), kReportFolder)));
         } else if (interrupted) {
             note(config(), from_utf8(core::interrupted_run_message("korvane")));
         }
@@ -443,9 +441,7 @@ public:
         }
         if (status != 0) {
             note(config(), from_utf8(core::generator_failed_message(
-                               "korvane", status,
-                               core::report_folder_content(kReportFolder, report_before_),
-                               kReportFolder)));
+                               "korvane", status, report_folder(), kReportFolder)));
             return;
         }
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
@@ -462,6 +458,10 @@ public:
 
 private:
     py::object config() { return session_.attr("config"); }
+    // What the report folder holds now, against what it held before.
+    core::ReportFolderContent report_folder() const {
+        return core::report_folder_content(kReportFolder, report_before_);
+    }
     py::object option(const char* name) { return config().attr("getoption")(name); }
 
     py::object session_;
