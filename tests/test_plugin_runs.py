@@ -1398,7 +1398,8 @@ def test_signal_while_the_report_command_starts_waits_until_it_can_take_it(tmp_p
 
 
 # korvane-allure's report server as the opener's shell runs it: SIGTERM or SIGHUP is passed on to its
-# generator (Java, in a process group of its own), which takes a moment to end; the server ends after it.
+# generator (Java, in a process group of its own), which takes a moment to end (or, STUBBORN, does not end
+# at all); the server ends after it.
 SLOW_TO_END_SERVER = """#!{python}
 import os, signal, subprocess, sys, time
 if sys.argv[1] != "serve":
@@ -1409,7 +1410,7 @@ def end(number, frame):
     time.sleep(1)
     os._exit(128 + number)
 for number in (signal.SIGTERM, signal.SIGHUP):
-    signal.signal(number, end)
+    signal.signal(number, signal.SIG_IGN if os.environ.get("STUBBORN") else end)
 open("java-ready", "w").close()
 while True:
     time.sleep(0.05)
@@ -1433,19 +1434,29 @@ while True:
 """
 
 
-@pytest.mark.parametrize("number", [signal.SIGTERM, signal.SIGHUP], ids=["sigterm", "sighup"])
-def test_signal_while_serving_ends_the_run_once_the_server_has_ended(tmp_path, session_run, number):
+@pytest.mark.parametrize("number, stubborn, within", [
+    (signal.SIGTERM, False, (0, 10)),
+    (signal.SIGHUP, False, (0, 10)),
+    # What has not ended 10 s later is killed.
+    (signal.SIGTERM, True, (10, 60)),
+], ids=["sigterm", "sighup", "generator-that-does-not-end"])
+def test_signal_while_serving_ends_the_run_once_the_server_has_ended(tmp_path, session_run, number, stubborn,
+                                                                    within):
     bin_dir = tmp_path / "bin"
     bin_dir.mkdir()
     (bin_dir / "korvane-allure").write_text(SLOW_TO_END_SERVER.format(python=sys.executable))
     (bin_dir / "korvane-allure").chmod(0o755)
     write(tmp_path, TRIVIAL)
-    run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir)
+    run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir,
+                      extra_env={"STUBBORN": "1" if stubborn else ""})
     wait_for(lambda: (tmp_path / "serving").exists() or run.process.poll() is not None, 120, "the report server")
+    began = time.monotonic()
     run.signal_pytest(number)                     # kill <pid>: pytest alone
     assert run.wait() == -number, run.output()
+    took = time.monotonic() - began
     # The opener's shell ends at once; the server and its generator a moment later, and the run after them.
     assert live_session_processes(run.process.pid) == []
+    assert within[0] <= took < within[1]
 
 
 # Makes the terminal it is given (fd 0) the controlling terminal of its session and runs what follows.
