@@ -59,9 +59,12 @@ constexpr std::chrono::seconds kEndingGrace{10};
 constexpr double kEndingPoll = 0.02;
 constexpr double kPoll = 0.1;
 
-// Ctrl+C came while a command ran: a terminal echoed "^C" where its cursor
-// was, so the next line written there must start a line of its own.
+// Ctrl+C came: a terminal echoed "^C" where its cursor was, so the next line
+// written there must start a line of its own.
 bool g_after_keyboard_signal = false;
+// The KeyboardInterrupt that run_command raised once its command had ended,
+// which it has already counted for the echo.
+bool g_interrupt_raised_by_command = false;
 
 // The signals a command gets at their default handling: the keyboard's, which
 // the run may ignore while the command runs, and those that the interpreter
@@ -86,6 +89,11 @@ py::object start_up_mask(const py::object& signal) {
 }
 
 }  // namespace
+
+void keyboard_interrupt_caught() {
+    if (!g_interrupt_raised_by_command) g_after_keyboard_signal = true;
+    g_interrupt_raised_by_command = false;
+}
 
 void start_line_after_keyboard_signal(py::handle stream) {
     if (!g_after_keyboard_signal) return;
@@ -299,7 +307,10 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
         PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
         throw py::error_already_set();
     }
-    if (pending) throw std::move(*pending);
+    if (pending) {
+        g_interrupt_raised_by_command = true;
+        throw std::move(*pending);
+    }
     return end;
 }
 
@@ -336,22 +347,29 @@ CommandEnd run_in_foreground(const py::list& command) {
     }
 }
 
-void end_terminal_line(py::handle config) {
+bool end_terminal_line(py::handle config) {
+    bool ended = false;
     py::object terminal =
         config.attr("pluginmanager").attr("get_plugin")("terminalreporter");
     if (!terminal.is_none()) {
+        py::object path = pyglue::getattr_or_null(terminal, py::str("currentfspath"));
+        ended = path && pyglue::truthy(path);
         terminal.attr("ensure_newline")();
         // ensure_newline knows only the lines that begin with a test file's
         // name: -q's progress, and xdist's, end without a line break.
         py::object writer = pyglue::getattr_or_null(terminal, py::str("_tw"));
         py::object width =
             writer ? pyglue::getattr_or_null(writer, py::str("width_of_current_line")) : py::object();
-        if (width && pyglue::truthy(width)) terminal.attr("write_line")("");
+        if (width && pyglue::truthy(width)) {
+            terminal.attr("write_line")("");
+            ended = true;
+        }
         terminal.attr("flush")();
     }
     py::object sys = g_module.global("sys");
     sys.attr("stdout").attr("flush")();
     sys.attr("stderr").attr("flush")();
+    return ended;
 }
 
 }  // namespace korvane::pytest_plugin

@@ -357,6 +357,7 @@ public:
             // one, which pytest reports; a hook wrapper that raised here
             // would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+            keyboard_interrupt_caught();
             if (pyglue::truthy(alluredir_)) {
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
@@ -373,8 +374,10 @@ public:
         const bool collect_only = pyglue::truthy(option("--collect-only"));
         const bool with_results = pyglue::truthy(alluredir_);
         if (!with_results) return;
-        // The commands' output follows pytest's progress line, not on it.
-        end_terminal_line(config());
+        // The commands' output follows pytest's progress line, not on it;
+        // after Ctrl+C, also when the terminal's echo of it is all there is.
+        const bool line_ended = end_terminal_line(config());
+        if (interrupted && !line_ended) keyboard_interrupt_caught();
         // Without a test of this run among the results (Ctrl+C while xdist's
         // workers collect, or before the first test), a report would show
         // only what earlier runs left there, or nothing.

@@ -85,13 +85,19 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr);
 CommandEnd run_in_foreground(const py::list& command);
 
 // Starts pytest's next output on a line of its own, and hands over what this
-// process has written before a command writes to the same terminal.
-void end_terminal_line(py::handle config);
+// process has written before a command writes to the same terminal. Returns
+// whether pytest's last line was left open (and is now ended).
+bool end_terminal_line(py::handle config);
 
-// Once after Ctrl+C reached the run while a command ran (run_command), before
-// this process writes to `stream` (a text stream): ends the line that the
-// terminal's echo ("^C") left open when the stream is a terminal that echoes
-// such keys, or a file that ends inside a line.
+// Ctrl+C reached the run (a KeyboardInterrupt was caught): the terminal may
+// have echoed "^C" where its cursor was. One that run_command raised once its
+// command had ended is counted already.
+void keyboard_interrupt_caught();
+
+// Once after Ctrl+C reached the run, before this process writes to `stream`
+// (a text stream): ends the line that the terminal's echo ("^C") left open
+// when the stream is a terminal that echoes such keys, or a file that ends
+// inside a line.
 void start_line_after_keyboard_signal(py::handle stream);
 
 // Each source's part of the module, in the order the module binds them.
