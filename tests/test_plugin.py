@@ -447,7 +447,8 @@ class FakeSubprocess(object):
     The opener ("spawn") is started through os.posix_spawnp; it records the
     handlers of SIGINT and SIGQUIT and the defaults the child gets. The
     generator is started through os.posix_spawnp too, with its stderr on a
-    pipe, and recorded as "run"."""
+    pipe, and recorded as "run". The signal mask each command is started
+    with is kept in `masks`."""
 
     def __init__(self, missing=False):
         self.commands = []
@@ -455,6 +456,7 @@ class FakeSubprocess(object):
         self.status = 0
         self.writes_report = True
         self.signals_while_opened = None
+        self.masks = []
 
     def _start(self, how, command, **kwargs):
         assert not kwargs, "commands run without a shell and without extra options"
@@ -472,9 +474,10 @@ class FakeSubprocess(object):
     def run(self, command, **kwargs):
         return self._start("run", command, **kwargs)
 
-    def posix_spawnp(self, path, argv, env, setsigdef=(), file_actions=None):
+    def posix_spawnp(self, path, argv, env, setsigdef=(), setsigmask=(), file_actions=None):
         # The environment as it is, and the run's process for korvane-allure.
         assert path == argv[0] and env == dict(os.environ, KORVANE_RUN_PID=str(os.getpid()))
+        self.masks.append(set(setsigmask))
         self.waited_status = 0
         if file_actions is not None:
             # The generator, its stderr through a pipe: run as "run" was.
@@ -491,7 +494,7 @@ class FakeSubprocess(object):
         return -12345
 
     def waitpid(self, pid, options):
-        assert (pid, options) == (-12345, 0)
+        assert pid == -12345 and options in (0, os.WNOHANG)
         return pid, self.waited_status
 
 
@@ -581,8 +584,21 @@ def test_run_ignores_ctrl_c_while_the_opener_runs(housekeeping):
     housekeeping(**{"--alluredir": "results", "--open-allure": True})
     handlers, child_defaults = housekeeping.fake.signals_while_opened
     assert handlers == [signal.SIG_IGN, signal.SIG_IGN]
-    assert child_defaults == {signal.SIGINT, signal.SIGQUIT}
+    # ... and, as subprocess gives them, SIGPIPE and SIGXFSZ, which the interpreter ignores.
+    assert child_defaults == {signal.SIGINT, signal.SIGQUIT, signal.SIGPIPE, signal.SIGXFSZ}
     assert [signal.getsignal(signal.SIGINT), signal.getsignal(signal.SIGQUIT)] == before
+
+
+def test_report_commands_start_with_their_ending_signals_blocked(housekeeping):
+    # Held back until korvane-allure holds its signals; the run's own mask is kept too.
+    ending = {signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP}
+    signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGUSR1})
+    try:
+        housekeeping(**{"--alluredir": "results", "--open-allure": True})
+        assert signal.pthread_sigmask(signal.SIG_BLOCK, []) == {signal.SIGUSR1}
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGUSR1})
+    assert housekeeping.fake.masks == [ending | {signal.SIGUSR1}] * 2
 
 
 def test_windows_opener_is_opened_in_its_own_window(plugin, housekeeping, tmp_path, monkeypatch):
@@ -632,9 +648,11 @@ NOT_WRITTEN = "korvane: the report generator succeeded but wrote no report into 
      ["korvane: the report in 'allure-html' holds 0 of the 2 test results in 'my res'"]),
     # The generator succeeded and wrote nothing: last run's report is still there.
     (0, 2, 2, False, [NOT_WRITTEN]),
-    (7, 2, 2, True, ["korvane: the report generator ended with exit status 7; the report is missing or incomplete"]),
-    (-9, 2, 2, True, ["korvane: the report generator was ended by signal 9 (SIGKILL); the report is missing or "
-                      "incomplete"]),
+    # A generator that failed without saying why: what the report folder holds is said.
+    (7, 2, 2, True, ["korvane: the report generator ended with exit status 7; no new report was made, and the "
+                     "previous one in 'allure-html' is left as it was"]),
+    (-9, 2, 2, True, ["korvane: the report generator was ended by signal 9 (SIGKILL); no new report was made, "
+                      "and the previous one in 'allure-html' is left as it was"]),
 ], ids=["complete", "retries", "empty", "short", "unparsable", "left-over", "failed", "killed"])
 def test_report_that_is_not_whole_is_reported(housekeeping, tmp_path, capsys, status, results, report, writes,
                                               expected):
@@ -681,10 +699,10 @@ class FakeTerminal(object):
 def test_terminal_summary_lists_the_report_notes(plugin):
     config = FakeConfig()
     terminal = FakeTerminal(config)
-    plugin.pytest_terminal_summary(terminal)
+    plugin.pytest_terminal_summary(terminal, 0)
     assert terminal.lines == []
     config._korvane_report_notes = ["korvane: one", "korvane: two"]
-    plugin.pytest_terminal_summary(terminal)
+    plugin.pytest_terminal_summary(terminal, 0)
     assert terminal.lines == [("=", "korvane: Allure report"), "korvane: one", "korvane: two"]
 
 

@@ -21,6 +21,8 @@ import urllib.request
 
 import pytest
 
+from test_korvane_allure import snapshot
+
 VENV_BIN = os.path.dirname(sys.executable)
 
 
@@ -429,6 +431,12 @@ def test_collect_only_generates_without_opening(tmp_path, recording_generator):
     assert (tmp_path / "open_results.sh").exists()
 
 
+# A `generate` that writes a whole report of one test.
+WRITES_REPORT = """mkdir -p allure-html/widgets allure-html/data/test-cases
+echo '{"uid": "1"}' > allure-html/data/test-cases/1.json
+echo '{}' > allure-html/widgets/summary.json"""
+
+
 # Last run's report, whole: two test cases and the summary written after them.
 def old_report(directory):
     cases = directory / "allure-html" / "data" / "test-cases"
@@ -439,17 +447,28 @@ def old_report(directory):
     (directory / "allure-html" / "widgets" / "summary.json").write_text("{}")
 
 
+PREVIOUS_KEPT = "no new report was made, and the previous one in 'allure-html' is left as it was"
+
+
+# A generator that fails without saying why is said with what the report
+# folder holds after it: each line says what is really there.
 @pytest.mark.parametrize("generator, note", [
     ("echo generator broke >&2\nexit 7\n",
-     "korvane: the report generator ended with exit status 7; the report is missing or incomplete"),
+     "korvane: the report generator ended with exit status 7; " + PREVIOUS_KEPT),
     ("rm -r allure-html\nmkdir -p allure-html/data/test-cases allure-html/widgets\n"
      "echo {} > allure-html/widgets/summary.json\necho Report successfully generated\n",
      "korvane: the report in 'allure-html' holds 0 of the 2 test results in 'results'"),
     ("echo Report successfully generated\n",
      "korvane: the report generator succeeded but wrote no report into 'allure-html'"),
     ("kill -9 $$\n",
-     "korvane: the report generator was ended by signal 9 (SIGKILL); the report is missing or incomplete"),
-], ids=["exit-status", "tests-lost", "old-report-left", "killed"])
+     "korvane: the report generator was ended by signal 9 (SIGKILL); " + PREVIOUS_KEPT),
+    ("rm -r allure-html\n" + WRITES_REPORT + "\nkill -9 $$\n",
+     "korvane: the report generator was ended by signal 9 (SIGKILL); the new report in 'allure-html' was "
+     "already in place"),
+    ("rm -r allure-html/widgets\nkill -9 $$\n",
+     "korvane: the report generator was ended by signal 9 (SIGKILL); the report in 'allure-html' is missing "
+     "or incomplete"),
+], ids=["exit-status", "tests-lost", "old-report-left", "killed", "killed-after-the-new-report", "killed-half-way"])
 def test_failed_report_is_said_and_does_not_change_the_outcome(tmp_path, generator, note):
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()
@@ -1005,22 +1024,27 @@ def session_run(tmp_path):
         run.close()
 
 
+# The run starts korvane-allure with its ending signals blocked, and korvane-allure takes them once it holds
+# them. The stand-in holds them from its start: its shell body, and what that starts, get them as they come.
+STAND_IN_LAUNCHER = """#!{python}
+import os, signal, sys
+signal.pthread_sigmask(signal.SIG_UNBLOCK, {{signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP}})
+os.execv("/bin/sh", ["/bin/sh", {body!r}] + sys.argv[1:])
+"""
+
+
 def stand_in_generator(directory, serve="exit 0", generate="echo Report successfully generated to allure-html"):
-    """A `korvane-allure` (shell script) in directory/fakebin: `serve` and `generate` are its bodies for those
-    commands; every command line is recorded in directory/commands.log."""
+    """A `korvane-allure` in directory/fakebin: `serve` and `generate` are the shell bodies for those commands;
+    every command line is recorded in directory/commands.log."""
     bin_dir = directory / "fakebin"
     bin_dir.mkdir(parents=True, exist_ok=True)
+    body = bin_dir / "korvane-allure.sh"
+    body.write_text('echo "$*" >> "{log}"\ncase "$1" in\nserve)\n{serve}\n;;\ngenerate)\n{generate}\n'
+                    ';;\nesac\n'.format(log=directory / "commands.log", serve=serve, generate=generate))
     script = bin_dir / "korvane-allure"
-    script.write_text('#!/bin/sh\necho "$*" >> "{log}"\ncase "$1" in\nserve)\n{serve}\n;;\ngenerate)\n{generate}\n'
-                      ';;\nesac\n'.format(log=directory / "commands.log", serve=serve, generate=generate))
+    script.write_text(STAND_IN_LAUNCHER.format(python=sys.executable, body=str(body)))
     script.chmod(0o755)
     return bin_dir
-
-
-# A `generate` that writes a whole report of one test.
-WRITES_REPORT = """mkdir -p allure-html/widgets allure-html/data/test-cases
-echo '{"uid": "1"}' > allure-html/data/test-cases/1.json
-echo '{}' > allure-html/widgets/summary.json"""
 
 
 def recorded_commands(directory):
@@ -1094,10 +1118,10 @@ def test_killed_run_takes_the_served_report_along(tmp_path, session_run):
 
 # A `korvane-allure generate` that runs until it is signalled, with a child of
 # its own as the Java generator is; it says when both run.
-SLOW_GENERATE = """sleep 120 &
-echo $! > "{child}"
-trap 'kill $!; echo "korvane-allure: the report generator was interrupted" >&2; exit 130' INT
+SLOW_GENERATE = """trap 'kill $!; echo "korvane-allure: the report generator was interrupted" >&2; exit 130' INT
 trap 'kill $!; exit 143' TERM
+sleep 120 &
+echo $! > "{child}"
 touch "{generating}"
 wait
 """
@@ -1167,23 +1191,32 @@ def test_ctrl_c_during_the_tests_is_said_and_the_report_is_not_opened(tmp_path, 
         assert word not in output, output
 
 
-def test_ctrl_c_while_serving_and_again_while_generating_ends_as_an_interrupted_run(tmp_path, session_run):
+# A report server that, as korvane-allure's does, ends on Ctrl+C or Ctrl+\; it says it serves only once it
+# takes them, so that each key meets what it is meant for however slow the machine is.
+SERVES_UNTIL_A_KEY = """trap 'exit 130' INT
+trap 'exit 131' QUIT
+touch "{serving}"
+while :; do sleep 0.05; done"""
+
+
+@pytest.mark.parametrize("key", [signal.SIGINT, signal.SIGQUIT], ids=["ctrl-c", "ctrl-backslash"])
+def test_key_that_stops_the_server_and_ctrl_c_while_generating_end_as_an_interrupted_run(tmp_path, session_run,
+                                                                                       key):
     if not pool_can_start():
         pytest.skip("one core: the figures are drawn without worker processes")
     serving, generating, child = tmp_path / "serving", tmp_path / "generating", tmp_path / "child.pid"
-    bin_dir = stand_in_generator(
-        # The server lives through Ctrl+\ (as a report server that only dumps its threads would),
-        # so that each Ctrl+C below meets what it is meant for however slow the machine is.
-        tmp_path, serve='touch "{}"\ntrap "exit 130" INT\ntrap "" QUIT\nwhile :; do sleep 0.05; done'.format(serving),
-        generate=SLOW_GENERATE.format(child=child, generating=generating))
+    bin_dir = stand_in_generator(tmp_path, serve=SERVES_UNTIL_A_KEY.format(serving=serving),
+                                 generate=SLOW_GENERATE.format(child=child, generating=generating))
     write(tmp_path, POOL_SUITE)
+    old_report(tmp_path)
+    before = snapshot(tmp_path / "allure-html")
     run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir,
                       extra_env={"STARTED": str(tmp_path / "started")})
     wait_for(lambda: serving.exists() or run.process.poll() is not None, 240, "the report server")
-    run.signal_group(signal.SIGQUIT)              # Ctrl+\ reaches what runs beside the server
-    time.sleep(0.5)
-    run.signal_group(signal.SIGINT)               # stops the server only
+    assert serving.exists(), run.output()
+    run.signal_group(key)                         # stops the server only
     wait_for(lambda: generating.exists() or run.process.poll() is not None, 60, "the generator")
+    assert generating.exists(), run.output()
     run.signal_group(signal.SIGINT)               # stops the generation, and ends the run
     status = run.wait()
     output = run.output()
@@ -1192,10 +1225,337 @@ def test_ctrl_c_while_serving_and_again_while_generating_ends_as_an_interrupted_
         assert word not in output, output
     assert "!!! KeyboardInterrupt !!!" in output.replace("!!!!", "!!!")
     summary = output[output.index(" korvane: Allure report "):].splitlines()
-    assert summary[1] == ("korvane: the report generation was interrupted; no new report was made, and a previous "
-                          "one in 'allure-html' is left as it was")
+    assert summary[1] == "korvane: the report generation was interrupted; " + PREVIOUS_KEPT
     assert re.search(r"\b2 passed\b", output.splitlines()[-1]), output
+    assert snapshot(tmp_path / "allure-html") == before
     wait_for(lambda: not session_processes(run.process.pid), 10, "the run's processes to end")
+
+
+def live_session_processes(session):
+    """session_processes without the zombies, which have ended and only wait to be reaped."""
+    import psutil
+    live = []
+    for pid, command in session_processes(session):
+        try:
+            if psutil.Process(pid).status() != psutil.STATUS_ZOMBIE:
+                live.append((pid, command))
+        except psutil.NoSuchProcess:
+            continue
+    return live
+
+
+# Collecting the test module says so, then takes its time.
+SLOW_COLLECTION = {"test_slow_collection.py": """
+    import os, time
+    open(os.path.join(os.environ["COLLECTING"], str(os.getpid())), "w").close()
+    time.sleep(120)
+
+    def test_never_runs():
+        pass
+    """}
+
+
+@pytest.mark.parametrize("args, collectors", [((), 1), (("-n", "2"), 2)], ids=["serial", "xdist"])
+def test_run_interrupted_before_any_test_keeps_the_previous_report(tmp_path, session_run, args, collectors):
+    """Ctrl+C while the tests are collected: no report is made from what earlier runs left in the results,
+    and the previous report stays as it was."""
+    bin_dir = stand_in_generator(tmp_path, generate="rm -r allure-html\n" + WRITES_REPORT)
+    write(tmp_path, SLOW_COLLECTION)
+    old_report(tmp_path)
+    before = snapshot(tmp_path / "allure-html")
+    (tmp_path / "results").mkdir()
+    (tmp_path / "results" / "0-result.json").write_text(json.dumps({"name": "test_of_an_earlier_run"}))
+    collecting = tmp_path / "collecting"
+    collecting.mkdir()
+    run = session_run("--alluredir", "results", *args, path_first=bin_dir, extra_env={"COLLECTING": str(collecting)})
+    wait_for(lambda: len(os.listdir(collecting)) == collectors or run.process.poll() is not None, 240,
+             "the collection")
+    run.signal_group(signal.SIGINT)
+    status = run.wait()
+    output = run.output()
+    assert status == 2, output
+    assert recorded_commands(tmp_path) == []
+    assert snapshot(tmp_path / "allure-html") == before
+    summary = output[output.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == "korvane: the test run was interrupted before any test ran; " + PREVIOUS_KEPT, output
+    assert not summary[2].startswith("korvane"), output
+    assert "Traceback" not in output, output
+
+
+# A `generate` that writes the new report (WRITES), says it has done so and waits to be interrupted, as
+# korvane-allure does just as it has moved the new report into place.
+GENERATED_THEN_WAITS = """trap 'exit 130' INT
+{writes}
+touch "{ready}"
+while :; do sleep 0.05; done"""
+
+
+@pytest.mark.parametrize("previous, writes, line", [
+    (True, True, "the new report in 'allure-html' was already in place"),
+    (True, False, PREVIOUS_KEPT),
+    (False, False, "no report was made in 'allure-html'"),
+], ids=["new-report-in-place", "previous-report-kept", "no-report"])
+def test_ctrl_c_during_generation_says_what_the_report_folder_holds(tmp_path, session_run, previous, writes, line):
+    ready = tmp_path / "ready"
+    written = "rm -rf allure-html\n" + WRITES_REPORT if writes else ""
+    bin_dir = stand_in_generator(tmp_path, generate=GENERATED_THEN_WAITS.format(writes=written, ready=ready))
+    write(tmp_path, TRIVIAL)
+    if previous:
+        old_report(tmp_path)
+    run = session_run("--alluredir", "results", path_first=bin_dir)
+    wait_for(lambda: ready.exists() or run.process.poll() is not None, 120, "the generator")
+    run.signal_group(signal.SIGINT)
+    status = run.wait()
+    output = run.output()
+    assert status == 2, output
+    summary = output[output.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == "korvane: the report generation was interrupted; " + line, output
+
+
+# A `korvane-allure` as the run starts it: it notes the signals it was started with blocked ("blocked"), takes a
+# moment to start (as an interpreter's start-up, which no signal must cut short), then holds its signals and
+# takes those that came meanwhile, as korvane-allure does: the one line of an interrupted generation, and the
+# end by the signal (Ctrl+C: status 130). MODE "at-once" writes a report and ends at once instead.
+STARTING_COMMAND = """#!{python}
+import os, signal, sys, time
+with open("blocked", "w") as out:
+    out.write(next(line for line in open("/proc/self/status") if line.startswith("SigBlk:")).split()[1])
+if sys.argv[1] == "generate" and os.environ.get("MODE") == "at-once":
+    sys.exit(0)
+time.sleep(0.5)
+
+
+def interrupted(number, frame):
+    name = signal.Signals(number).name
+    sys.stderr.write("korvane-allure: interrupted by " + name + "; the previous report in 'allure-html' is left "
+                     "as it was\\n")
+    sys.stderr.flush()
+    if number == signal.SIGINT:
+        os._exit(130)
+    signal.signal(number, signal.SIG_DFL)
+    os.kill(os.getpid(), number)
+
+
+ENDING = {{signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP}}
+for number in ENDING:
+    signal.signal(number, interrupted)
+open("holds-its-signals", "w").close()
+signal.pthread_sigmask(signal.SIG_UNBLOCK, ENDING)
+while True:
+    time.sleep(0.05)
+"""
+
+
+def starting_command(directory):
+    bin_dir = directory / "startbin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text(STARTING_COMMAND.format(python=sys.executable))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    return bin_dir
+
+
+def blocked_signals(directory):
+    mask = int((directory / "blocked").read_text(), 16)
+    return {number for number in signal.Signals if mask & (1 << (number - 1))}
+
+
+def test_report_command_starts_with_its_ending_signals_blocked(tmp_path):
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=starting_command(tmp_path),
+                        extra_env={"MODE": "at-once"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert {signal.SIGINT, signal.SIGQUIT, signal.SIGTERM, signal.SIGHUP} <= blocked_signals(tmp_path)
+
+
+@pytest.mark.parametrize("number, send, status, ends", [
+    (signal.SIGINT, "group", 2, "korvane: the report generation was interrupted; " + PREVIOUS_KEPT),
+    (signal.SIGTERM, "pytest", -signal.SIGTERM, None),
+    (signal.SIGHUP, "pytest", -signal.SIGHUP, None),
+], ids=["ctrl-c", "sigterm", "sighup"])
+def test_signal_while_the_report_command_starts_waits_until_it_can_take_it(tmp_path, session_run, number, send,
+                                                                          status, ends):
+    """The command is signalled while it starts: the signal waits until it holds its signals, and then ends it
+    as at any other moment, with its one line and without a traceback; the run ends as README says."""
+    write(tmp_path, TRIVIAL)
+    old_report(tmp_path)
+    before = snapshot(tmp_path / "allure-html")
+    run = session_run("--alluredir", "results", path_first=starting_command(tmp_path))
+    wait_for(lambda: (tmp_path / "blocked").exists() or run.process.poll() is not None, 120, "the command to start")
+    assert not (tmp_path / "holds-its-signals").exists(), "the command started too slowly to be signalled in time"
+    if send == "group":
+        run.signal_group(number)                  # Ctrl+C at the terminal: the command hears it too
+    else:
+        run.signal_pytest(number)                 # kill <pid>: passed on to the command
+    assert run.wait() == status, run.output()
+    output = run.output()
+    lines = output.splitlines()
+    assert lines.count("korvane-allure: interrupted by {}; the previous report in 'allure-html' is left as it "
+                       "was".format(number.name)) == 1, output
+    for word in ("Traceback", "Fatal Python error"):
+        assert word not in output, output
+    if ends:
+        summary = output[output.index(" korvane: Allure report "):].splitlines()
+        assert summary[1] == ends, output
+    assert snapshot(tmp_path / "allure-html") == before
+    assert live_session_processes(run.process.pid) == []
+
+
+# korvane-allure's report server as the opener's shell runs it: SIGTERM or SIGHUP is passed on to its
+# generator (Java, in a process group of its own), which takes a moment to end (or, STUBBORN, does not end
+# at all); the server ends after it.
+SLOW_TO_END_SERVER = """#!{python}
+import os, signal, subprocess, sys, time
+if sys.argv[1] != "serve":
+    sys.exit(0)
+JAVA = '''
+import os, signal, time
+def end(number, frame):
+    time.sleep(1)
+    os._exit(128 + number)
+for number in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, signal.SIG_IGN if os.environ.get("STUBBORN") else end)
+open("java-ready", "w").close()
+while True:
+    time.sleep(0.05)
+'''
+java = subprocess.Popen([sys.executable, "-c", JAVA], process_group=0)
+
+
+def end(number, frame):
+    java.send_signal(signal.SIGTERM)
+    java.wait()
+    os._exit(128 + number)
+
+
+for number in (signal.SIGTERM, signal.SIGHUP):
+    signal.signal(number, end)
+while not os.path.exists("java-ready"):
+    time.sleep(0.02)
+open("serving", "w").close()
+while True:
+    time.sleep(0.05)
+"""
+
+
+@pytest.mark.parametrize("number, stubborn, within", [
+    (signal.SIGTERM, False, (0, 10)),
+    (signal.SIGHUP, False, (0, 10)),
+    # What has not ended 10 s later is killed.
+    (signal.SIGTERM, True, (10, 60)),
+], ids=["sigterm", "sighup", "generator-that-does-not-end"])
+def test_signal_while_serving_ends_the_run_once_the_server_has_ended(tmp_path, session_run, number, stubborn,
+                                                                    within):
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text(SLOW_TO_END_SERVER.format(python=sys.executable))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, TRIVIAL)
+    run = session_run("--alluredir", "results", "--open-allure", path_first=bin_dir,
+                      extra_env={"STUBBORN": "1" if stubborn else ""})
+    wait_for(lambda: (tmp_path / "serving").exists() or run.process.poll() is not None, 120, "the report server")
+    began = time.monotonic()
+    run.signal_pytest(number)                     # kill <pid>: pytest alone
+    assert run.wait() == -number, run.output()
+    took = time.monotonic() - began
+    # The opener's shell ends at once; the server and its generator a moment later, and the run after them.
+    assert live_session_processes(run.process.pid) == []
+    assert within[0] <= took < within[1]
+
+
+# Makes the terminal it is given (fd 0) the controlling terminal of its session and runs what follows.
+TAKES_THE_TERMINAL = ("import fcntl, os, sys, termios\nfcntl.ioctl(0, termios.TIOCSCTTY, 0)\n"
+                      "os.execv(sys.executable, [sys.executable] + sys.argv[1:])")
+
+
+class TerminalRun(object):
+    """pytest in a session of its own whose controlling terminal is a pseudo-terminal: keys typed into it reach
+    the terminal's foreground process group, and the screen holds what the terminal shows, its echo included."""
+
+    def __init__(self, directory, *args, path_first=None):
+        self.master, slave = os.openpty()
+        self.process = subprocess.Popen([sys.executable, "-c", TAKES_THE_TERMINAL, "-m", "pytest", "-p",
+                                         "no:cacheprovider", *args], cwd=str(directory),
+                                        env=dict(pytest_env(path_first), TERM="dumb"), stdin=slave, stdout=slave,
+                                        stderr=slave, start_new_session=True)
+        os.close(slave)
+        self.chunks = []
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        while True:
+            try:
+                data = os.read(self.master, 65536)
+            except OSError:                       # the terminal's last user has gone
+                break
+            if not data:
+                break
+            self.chunks.append(data)
+
+    def type(self, keys):
+        os.write(self.master, keys)
+
+    def wait(self, timeout=120):
+        status = self.process.wait(timeout=timeout)
+        self.reader.join(30)
+        return status
+
+    def screen(self):
+        return b"".join(self.chunks).decode("utf-8", "replace")
+
+    def close(self):
+        if self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+        for pid, _ in session_processes(self.process.pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        os.close(self.master)
+
+
+@pytest.fixture
+def terminal_run(tmp_path):
+    runs = []
+
+    def start(*args, **kwargs):
+        runs.append(TerminalRun(tmp_path, *args, **kwargs))
+        return runs[-1]
+
+    yield start
+    for run in runs:
+        run.close()
+
+
+# A `generate` that takes Ctrl+C from the moment it says so: it says why it ended (SAYS), or nothing.
+INTERRUPTIBLE_GENERATE = """trap '{says}exit 130' INT
+touch "{ready}"
+while :; do sleep 0.05; done"""
+
+INTERRUPTED_LINE = "korvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left as it was"
+
+
+@pytest.mark.parametrize("says, after_the_echo", [
+    (True, INTERRUPTED_LINE),
+    (False, "korvane: the report generation was interrupted; " + PREVIOUS_KEPT),
+], ids=["command-says-why", "command-silent"])
+def test_line_after_the_echo_of_ctrl_c_starts_a_line_of_its_own(tmp_path, terminal_run, says, after_the_echo):
+    ready, why = tmp_path / "ready", tmp_path / "why"
+    why.write_text(INTERRUPTED_LINE + "\n")
+    bin_dir = stand_in_generator(tmp_path, generate=INTERRUPTIBLE_GENERATE.format(
+        says='cat "{}" >&2; '.format(why) if says else "", ready=ready))
+    write(tmp_path, TRIVIAL)
+    old_report(tmp_path)
+    run = terminal_run("--alluredir", "results", path_first=bin_dir)
+    wait_for(lambda: ready.exists() or run.process.poll() is not None, 120, "the generator")
+    run.type(b"\x03")                             # Ctrl+C
+    assert run.wait() == 2, run.screen()
+    screen = run.screen()
+    assert "^C\r\n" + after_the_echo + "\r\n" in screen, screen
+    # pytest's own lines follow on lines of their own.
+    assert "\r\nkorvane: the report generation was interrupted; " + PREVIOUS_KEPT + "\r\n" in screen, screen
+    assert re.search(r"\r\n!+ KeyboardInterrupt !+\r\n", screen), screen
 
 
 @pytest.mark.parametrize("line", [

@@ -1,5 +1,6 @@
 #include "core/report_texts.hpp"
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -449,12 +450,86 @@ std::string interrupted_test_message(std::string_view what) {
            ") while this test ran; it did not finish";
 }
 
-std::string generation_interrupted_message(std::string_view who) {
-    // korvane-allure builds a report beside the previous one and moves it
-    // into place only when it is whole: an interrupted one is not there.
-    return std::string(who) +
-           ": the report generation was interrupted; no new report was made, and a previous "
-           "one in 'allure-html' is left as it was";
+ReportFolderContent report_folder_content(const std::string& report_dir,
+                                          const ReportStamp& before) {
+    namespace fs = std::filesystem;
+    const ReportStamp now = report_summary_stamp(report_dir);
+    if (now) return now == before ? ReportFolderContent::Previous : ReportFolderContent::New;
+    if (before) return ReportFolderContent::Damaged;
+    // The summary is written last: a folder with anything in it but no
+    // summary holds a report that was never finished.
+    std::error_code error;
+    const bool empty = !fs::exists(report_dir, error) || fs::is_empty(report_dir, error);
+    return empty && !error ? ReportFolderContent::Nothing : ReportFolderContent::Damaged;
+}
+
+std::string report_folder_text(ReportFolderContent content, std::string_view report_dir) {
+    std::string_view before = "the report in ";
+    std::string_view after = " is missing or incomplete";
+    switch (content) {
+        case ReportFolderContent::New:
+            before = "the new report in ";
+            after = " was already in place";
+            break;
+        case ReportFolderContent::Previous:
+            before = "no new report was made, and the previous one in ";
+            after = " is left as it was";
+            break;
+        case ReportFolderContent::Nothing:
+            before = "no report was made in ";
+            after = "";
+            break;
+        case ReportFolderContent::Damaged:
+            break;
+    }
+    std::string text(before);
+    text.append("'").append(report_dir).append("'").append(after);
+    return text;
+}
+
+std::string generation_interrupted_message(std::string_view who, ReportFolderContent content,
+                                           std::string_view report_dir) {
+    return std::string(who) + ": the report generation was interrupted; " +
+           report_folder_text(content, report_dir);
+}
+
+std::string generator_failed_message(std::string_view who, int status,
+                                     ReportFolderContent content, std::string_view report_dir) {
+    std::string how = "ended with exit status " + std::to_string(status);
+    if (status < 0) {
+        const std::string name = signal_name(-status);
+        how = "was ended by signal " + std::to_string(-status) +
+              (name.empty() ? std::string() : " (" + name + ")");
+    }
+    return std::string(who) + ": the report generator " + how + "; " +
+           report_folder_text(content, report_dir);
+}
+
+std::string interrupted_before_tests_message(std::string_view who, ReportFolderContent content,
+                                             std::string_view report_dir) {
+    return std::string(who) + ": the test run was interrupted before any test ran; " +
+           report_folder_text(content, report_dir);
+}
+
+std::vector<std::string> result_file_names(const std::string& results_dir) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::vector<std::string> names;
+    for (fs::directory_iterator it(results_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        std::error_code kind_error;
+        if (ends_with(name, "-result.json") && it->is_regular_file(kind_error)) {
+            names.push_back(name);
+        }
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool has_new_results(const std::string& results_dir, const std::vector<std::string>& before) {
+    const std::vector<std::string> now = result_file_names(results_dir);
+    return !std::includes(before.begin(), before.end(), now.begin(), now.end());
 }
 
 bool opener_stopped_normally(int status) {

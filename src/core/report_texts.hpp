@@ -199,8 +199,43 @@ std::string report_not_opened_message(std::string_view who);
 // interrupted (`what`: the interruption, such as "KeyboardInterrupt").
 std::string interrupted_test_message(std::string_view what);
 
-// One line for a report generation stopped by Ctrl+C.
-std::string generation_interrupted_message(std::string_view who);
+// What a report folder holds once a generation into it has ended, however it
+// ended, judged by the stamp of the folder's summary taken before it began
+// (report_summary_stamp) and by what the folder holds now.
+enum class ReportFolderContent {
+    New,       // a report that this generation wrote
+    Previous,  // the report that was there before, as it was
+    Nothing,   // no report, as before
+    Damaged,   // no whole report: the previous one gone or emptied, or one half written
+};
+ReportFolderContent report_folder_content(const std::string& report_dir,
+                                          const ReportStamp& before);
+
+// What `content` means for the report folder, as the end of a line.
+std::string report_folder_text(ReportFolderContent content, std::string_view report_dir);
+
+// One line for a report generation stopped by Ctrl+C, with what the report
+// folder holds.
+std::string generation_interrupted_message(std::string_view who, ReportFolderContent content,
+                                           std::string_view report_dir);
+
+// One line for a generator that failed (`status` as generator_status_message
+// reads it) without saying why, with what the report folder holds.
+std::string generator_failed_message(std::string_view who, int status,
+                                     ReportFolderContent content, std::string_view report_dir);
+
+// One line for a test run interrupted before any test ran: no report is made
+// from the results of earlier runs, and the folder holds what it held.
+std::string interrupted_before_tests_message(std::string_view who, ReportFolderContent content,
+                                             std::string_view report_dir);
+
+// The names of the test results (the "*-result.json" files) in an Allure
+// results folder, sorted; none for a folder that cannot be read.
+std::vector<std::string> result_file_names(const std::string& results_dir);
+
+// Whether the results folder holds a test result that is not among `before`
+// (its result_file_names taken earlier): a test has run since.
+bool has_new_results(const std::string& results_dir, const std::vector<std::string>& before);
 
 // Whether an opener script that ended with `status` (negative: ended by the
 // signal -status) was stopped the way a report server is meant to be

@@ -298,6 +298,83 @@ TEST_F(GeneratorFiles, ReportMustBeWrittenByThisGeneration) {
     EXPECT_EQ(problem(7, before, 1), generator_status_message("korvane", 7));
 }
 
+TEST_F(GeneratorFiles, ReportFolderIsSaidAsItIs) {
+    namespace fs = std::filesystem;
+    const std::string report = (root / "report").string();
+    const auto content = [&report](const ReportStamp& before) {
+        return report_folder_content(report, before);
+    };
+    // No folder, or an empty one, before and after.
+    EXPECT_EQ(content(std::nullopt), ReportFolderContent::Nothing);
+    fs::create_directories(report);
+    EXPECT_EQ(content(std::nullopt), ReportFolderContent::Nothing);
+    // Something, but no summary (written last): a report never finished.
+    text("report/data/test-cases/1.json", "{}");
+    EXPECT_EQ(content(std::nullopt), ReportFolderContent::Damaged);
+    const fs::path summary = text("report/widgets/summary.json", "{}");
+    const ReportStamp before = report_summary_stamp(report);
+    ASSERT_TRUE(before.has_value());
+    EXPECT_EQ(content(before), ReportFolderContent::Previous);
+    EXPECT_EQ(content(std::nullopt), ReportFolderContent::New);
+    fs::last_write_time(summary, *before + std::chrono::seconds(2));
+    EXPECT_EQ(content(before), ReportFolderContent::New);
+    // The previous report emptied, or gone.
+    fs::remove(summary);
+    EXPECT_EQ(content(before), ReportFolderContent::Damaged);
+    fs::remove_all(report);
+    EXPECT_EQ(content(before), ReportFolderContent::Damaged);
+}
+
+TEST(ReportFolderLines, SayWhatTheFolderHolds) {
+    using C = ReportFolderContent;
+    EXPECT_EQ(generation_interrupted_message("korvane", C::Previous, "allure-html"),
+              "korvane: the report generation was interrupted; no new report was made, and the "
+              "previous one in 'allure-html' is left as it was");
+    EXPECT_EQ(generation_interrupted_message("korvane", C::New, "allure-html"),
+              "korvane: the report generation was interrupted; the new report in 'allure-html' "
+              "was already in place");
+    EXPECT_EQ(generation_interrupted_message("korvane", C::Nothing, "out"),
+              "korvane: the report generation was interrupted; no report was made in 'out'");
+    EXPECT_EQ(generation_interrupted_message("korvane", C::Damaged, "out"),
+              "korvane: the report generation was interrupted; the report in 'out' is missing or "
+              "incomplete");
+    EXPECT_EQ(generator_failed_message("korvane", -SIGKILL, C::Previous, "allure-html"),
+              "korvane: the report generator was ended by signal " + std::to_string(SIGKILL) +
+                  " (SIGKILL); no new report was made, and the previous one in 'allure-html' "
+                  "is left as it was");
+    EXPECT_EQ(generator_failed_message("korvane", 7, C::New, "out"),
+              "korvane: the report generator ended with exit status 7; the new report in 'out' "
+              "was already in place");
+    EXPECT_EQ(interrupted_before_tests_message("korvane", C::Nothing, "allure-html"),
+              "korvane: the test run was interrupted before any test ran; no report was made in "
+              "'allure-html'");
+}
+
+TEST_F(GeneratorFiles, NewResultsAreThoseNotThereBefore) {
+    namespace fs = std::filesystem;
+    const std::string results = (root / "results").string();
+    EXPECT_TRUE(result_file_names(results).empty());
+    EXPECT_FALSE(has_new_results(results, {}));
+    text("results/b-result.json", "{}");
+    text("results/a-result.json", "{}");
+    text("results/c-container.json", "{}");
+    text("results/d-attachment.png", "");
+    fs::create_directories(root / "results" / "e-result.json");
+    const std::vector<std::string> before = result_file_names(results);
+    EXPECT_EQ(before, (std::vector<std::string>{"a-result.json", "b-result.json"}));
+    EXPECT_TRUE(has_new_results(results, {}));
+    EXPECT_FALSE(has_new_results(results, before));
+    // Attachments and containers of a run are no test that ran.
+    text("results/f-container.json", "{}");
+    EXPECT_FALSE(has_new_results(results, before));
+    text("results/0-result.json", "{}");
+    EXPECT_TRUE(has_new_results(results, before));
+    // Results removed meanwhile are no new ones.
+    fs::remove(root / "results" / "0-result.json");
+    fs::remove(root / "results" / "a-result.json");
+    EXPECT_FALSE(has_new_results(results, before));
+}
+
 TEST(GeneratorStatus, ExitStatusOrSignal) {
     EXPECT_EQ(generator_status_message("korvane", 7),
               "korvane: the report generator ended with exit status 7; the report is missing or "

@@ -4,7 +4,6 @@
 // what went wrong with any of it said on stderr and in the terminal summary.
 #include <pybind11/pybind11.h>
 
-#include <csignal>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -12,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/process_tree.hpp"
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
@@ -39,9 +37,10 @@ constexpr const char* kRuntestloopDoc =
     "that cannot be started, a generator that fails or writes no new report, or a report with\n"
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
     "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
-    "Ctrl+C during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP\n"
-    "while a report command runs is passed on to the command's processes, and then ends the\n"
-    "run by the same signal.";
+    "one in which no test ran makes no report and leaves the previous one as it was. Ctrl+C\n"
+    "during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP while\n"
+    "a report command runs is passed on to the command's processes, and once they have ended\n"
+    "ends the run by the same signal.";
 constexpr const char* kRuntestProtocolDoc =
     "pytest hook wrapper around the run of one test `item`: when Ctrl+C interrupts the test,\n"
     "its Allure result (when allure-pytest writes results) is marked broken with the\n"
@@ -49,7 +48,9 @@ constexpr const char* kRuntestProtocolDoc =
     "a generator for pytest.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
-    "run (see pytest_runtestloop); writes nothing when all went well. Returns None.";
+    "run (see pytest_runtestloop), and that no report was made when a run with --alluredir was\n"
+    "interrupted (`exitstatus`) before its test loop; writes nothing when all went well.\n"
+    "Returns None.";
 constexpr const char* kOpenAllureExecNameDoc =
     " Returns the filename for the batch or shell script that opens the allure report ";
 constexpr const char* kGetAllureHistoryPathDoc =
@@ -111,266 +112,29 @@ constexpr const char* kReportFolder = "allure-html";
 // What went wrong with the report is said on stderr when it happens and
 // again in the terminal summary, where it is not lost among the tests' output.
 constexpr const char* kNotesAttribute = "_korvane_report_notes";
+// Set once the test loop has begun.
+constexpr const char* kLoopStartedAttribute = "_korvane_loop_started";
 
-void note(py::handle config, const py::object& text) {
+py::object report_notes(py::handle config) {
     py::object notes = pyglue::getattr_or_null(config, py::str(kNotesAttribute));
     if (!notes) {
         notes = py::list();
         py::setattr(config, kNotesAttribute, notes);
     }
-    notes.attr("append")(text);
-    py::object stderr_stream = g_module.global("sys").attr("stderr");
-    stderr_stream.attr("write")(text + py::str("\n"));
-    stderr_stream.attr("flush")();
+    return notes;
 }
 
-// The reason an OSError gives (its strerror, or its text when it has none).
-py::object reason(const py::error_already_set& error) {
-    py::object strerror = pyglue::getattr_or_null(error.value(), py::str("strerror"));
-    if (strerror && !strerror.is_none()) return py::str(strerror);
-    return py::str(error.value());
+void note(py::handle config, const py::object& text) {
+    report_notes(config).attr("append")(text);
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    start_line_after_keyboard_signal(stderr_stream);
+    stderr_stream.attr("write")(text + py::str("\n"));
+    stderr_stream.attr("flush")();
 }
 
 [[noreturn]] void usage_error(const py::object& text) {
     PyErr_SetObject(g_module.global("pytest").attr("UsageError").ptr(), text.ptr());
     throw py::error_already_set();
-}
-
-// The command that the run waits for now, and a signal that ends the run
-// meanwhile (SIGTERM, SIGHUP): the handler that waiting puts in place passes
-// the signal on to the command's processes and records it; once they have
-// ended, the run ends by it.
-int g_waited_pid = 0;
-int g_ending_signal = 0;
-#ifdef SIGHUP
-constexpr int kEndingSignals[] = {SIGTERM, SIGHUP};
-constexpr int kKillSignal = SIGKILL;
-#else
-constexpr int kEndingSignals[] = {SIGTERM};
-constexpr int kKillSignal = SIGTERM;
-#endif
-
-// How a command that korvane started ended.
-struct CommandEnd {
-    py::object status = py::none();  // as subprocess gives it; None: not started
-    // The reason that the command's last line of its own on stderr gave.
-    std::optional<std::string> reason;
-};
-
-// Runs a command (an argument list, no shell) and waits for it, its SIGINT
-// and SIGQUIT at their default handling. With `pipe_stderr`, its stderr
-// passes through this process, and its own last reason line is kept.
-// Ctrl+C while it runs reaches the command from the terminal as well: the
-// command is waited for, and then KeyboardInterrupt goes on; a second Ctrl+C
-// is passed on to the command's processes, a third ends them (SIGKILL).
-// SIGTERM or SIGHUP is passed on to the command's processes; once they have
-// ended, the run ends by the same signal. A command that cannot be started
-// is noted and gives a status of None.
-CommandEnd run_command(py::handle config, const py::list& command, bool pipe_stderr) {
-    CommandEnd end;
-    py::object os = g_module.global("os");
-    py::object signal = py::module_::import("signal");
-    if (!py::hasattr(os, "posix_spawnp")) {
-        // Windows: the console's Ctrl+C and the command's own output as they are.
-        try {
-            end.status = g_module.global("subprocess").attr("run")(command).attr("returncode");
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_OSError)) throw;
-            note(config,
-                 py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
-        }
-        return end;
-    }
-    py::object read_end = py::none();
-    py::object write_end = py::none();
-    py::dict options;
-    options["setsigdef"] = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
-    if (pipe_stderr) {
-        py::tuple ends = os.attr("pipe")();
-        read_end = ends[0];
-        write_end = ends[1];
-        options["file_actions"] =
-            py::make_tuple(py::make_tuple(os.attr("POSIX_SPAWN_DUP2"), write_end, 2));
-    }
-    const auto close_pipe = [&](py::object& fd) {
-        if (!fd.is_none()) os.attr("close")(fd);
-        fd = py::none();
-    };
-    py::object pid;
-    try {
-        // korvane-allure ends its generator when this process ends, also
-        // when it is killed and can pass nothing on.
-        py::dict environment(os.attr("environ"));
-        environment[py::str(std::string(core::kRunPidEnvVariable))] = py::str(os.attr("getpid")());
-        pid = os.attr("posix_spawnp")(command[0], command, environment, **options);
-    } catch (py::error_already_set& error) {
-        close_pipe(write_end);
-        close_pipe(read_end);
-        if (!error.matches(PyExc_OSError)) throw;
-        note(config,
-             py::str("korvane: {} could not be started: {}").format(command[0], reason(error)));
-        return end;
-    }
-    close_pipe(write_end);
-
-    g_waited_pid = pid.cast<int>();
-    g_ending_signal = 0;
-    py::object pass_on_signal = pyglue::function(
-        pyglue::Declaration{.name = "pass_on_ending_signal", .parameters = {"number", "frame"}},
-        [](py::handle number, py::handle) {
-            g_ending_signal = number.cast<int>();
-            if (g_waited_pid > 0) core::signal_process_tree(g_waited_pid, g_ending_signal);
-        });
-    std::vector<std::pair<py::object, py::object>> previous;
-    const auto restore = [&] {
-        for (auto& [number, handler] : previous) {
-            signal.attr("signal")(number, handler.is_none() ? signal.attr("SIG_DFL") : handler);
-        }
-        previous.clear();
-    };
-    for (int number : kEndingSignals) {
-        try {
-            previous.emplace_back(py::int_(number), signal.attr("signal")(number, pass_on_signal));
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
-        }
-    }
-
-    py::object stderr_stream = g_module.global("sys").attr("stderr");
-    std::string partial;  // the stderr line not yet complete
-    const auto pass_on = [&](const std::string& data, bool last) {
-        partial += data;
-        std::size_t from = 0;
-        for (std::size_t at; (at = partial.find('\n', from)) != std::string::npos; from = at + 1) {
-            const std::string_view line(partial.data() + from, at - from);
-            if (auto found = core::relayed_reason(line, "korvane-allure", "korvane")) {
-                end.reason = std::move(found);
-            }
-        }
-        std::string whole = partial.substr(0, from);
-        partial.erase(0, from);
-        if (last && !partial.empty()) {
-            if (auto found = core::relayed_reason(partial, "korvane-allure", "korvane")) {
-                end.reason = std::move(found);
-            }
-            whole += partial + "\n";
-            partial.clear();
-        }
-        if (whole.empty()) return;
-        stderr_stream.attr("write")(py::bytes(whole).attr("decode")("utf-8", "replace"));
-        stderr_stream.attr("flush")();
-    };
-
-    int interrupts = 0;
-    std::optional<py::error_already_set> pending;  // the first error while waiting
-    py::object waited = py::none();
-    try {
-        while (waited.is_none()) {
-            try {
-                if (!read_end.is_none()) {
-                    py::bytes data = os.attr("read")(read_end, 65536);
-                    std::string text = data;
-                    if (text.empty()) {
-                        close_pipe(read_end);
-                    } else {
-                        pass_on(text, false);
-                    }
-                    continue;
-                }
-                waited = os.attr("waitpid")(pid, 0);
-            } catch (py::error_already_set& error) {
-                if (error.matches(PyExc_OSError) && !read_end.is_none()) {
-                    close_pipe(read_end);
-                    continue;
-                }
-                if (!error.matches(PyExc_KeyboardInterrupt)) throw;
-                ++interrupts;
-                if (interrupts == 2) core::signal_process_tree(g_waited_pid, SIGINT);
-                if (interrupts >= 3) core::signal_process_tree(g_waited_pid, kKillSignal);
-                if (!pending) pending.emplace(std::move(error));
-            }
-        }
-    } catch (...) {
-        close_pipe(read_end);
-        g_waited_pid = 0;
-        restore();
-        throw;
-    }
-    pass_on(std::string(), true);
-    g_waited_pid = 0;
-    restore();
-    end.status = os.attr("waitstatus_to_exitcode")(waited[py::int_(1)]);
-    if (g_ending_signal != 0) {
-        // The run was told to end: it ends by that signal, as it would have
-        // without a command to look after.
-        const int number = g_ending_signal;
-        g_ending_signal = 0;
-        py::object sys = g_module.global("sys");
-        sys.attr("stdout").attr("flush")();
-        sys.attr("stderr").attr("flush")();
-        signal.attr("signal")(number, signal.attr("SIG_DFL"));
-        os.attr("kill")(os.attr("getpid")(), number);
-        PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
-        throw py::error_already_set();
-    }
-    if (pending) throw std::move(*pending);
-    return end;
-}
-
-// Runs the opener script and waits for it as the C library's system() does:
-// meanwhile the run ignores SIGINT and SIGQUIT, so that Ctrl+C stops the
-// report server that the script starts and not the run, which still has the
-// report to generate; the script gets their default handling. Returns its
-// exit status; a script that cannot be started is noted and gives None.
-py::object run_in_foreground(py::handle config, const py::list& command) {
-    py::object signal = py::module_::import("signal");
-    const py::tuple ignored = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
-    std::vector<std::pair<py::object, py::object>> previous;
-    const auto restore = [&previous, &signal] {
-        for (auto& [number, handler] : previous) {
-            // None: a handler that Python did not set; the default is the
-            // nearest it can put back.
-            signal.attr("signal")(number,
-                                  handler.is_none() ? signal.attr("SIG_DFL") : handler);
-        }
-    };
-    try {
-        for (py::handle number : ignored) {
-            try {
-                py::object handler = signal.attr("signal")(number, signal.attr("SIG_IGN"));
-                previous.emplace_back(py::reinterpret_borrow<py::object>(number), handler);
-            } catch (py::error_already_set& error) {
-                // Not the main thread: signals are left as they are.
-                if (!error.matches(PyExc_ValueError)) throw;
-            }
-        }
-        py::object status = run_command(config, command, false).status;
-        restore();
-        return status;
-    } catch (...) {
-        restore();
-        throw;
-    }
-}
-
-// Starts pytest's next output on a line of its own, and hands over what this
-// process has written before a command writes to the same terminal.
-void end_terminal_line(py::handle config) {
-    py::object terminal =
-        config.attr("pluginmanager").attr("get_plugin")("terminalreporter");
-    if (!terminal.is_none()) {
-        terminal.attr("ensure_newline")();
-        // ensure_newline knows only the lines that begin with a test file's
-        // name: -q's progress, and xdist's, end without a line break.
-        py::object writer = pyglue::getattr_or_null(terminal, py::str("_tw"));
-        py::object width =
-            writer ? pyglue::getattr_or_null(writer, py::str("width_of_current_line")) : py::object();
-        if (width && pyglue::truthy(width)) terminal.attr("write_line")("");
-        terminal.attr("flush")();
-    }
-    py::object sys = g_module.global("sys");
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("flush")();
 }
 
 // Only an xdist worker has `workerinput` on its config; the controller and a
@@ -429,7 +193,7 @@ void remove_history(py::handle config, py::handle history) {
         if (error.matches(PyExc_FileNotFoundError)) return;
         if (!error.matches(PyExc_OSError)) throw;
         usage_error(py::str("korvane: the results' history folder {!r} cannot be removed: {}")
-                        .format(history, reason(error)));
+                        .format(history, os_error_reason(error)));
     }
 }
 
@@ -586,6 +350,7 @@ public:
     explicit RunLoopHousekeeping(py::object session) : session_(std::move(session)) {}
 
     void before_loop() {
+        py::setattr(config(), kLoopStartedAttribute, py::bool_(true));
         alluredir_ = option("--alluredir");
         keep_history_ = pyglue::truthy(option("--keep-history"));
         // Under xdist every worker runs this hook around its share of the
@@ -607,12 +372,14 @@ public:
         } catch (py::error_already_set& error) {
             if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
             note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
-                               .format(ospath.attr("abspath")(exec_name), reason(error)));
+                               .format(ospath.attr("abspath")(exec_name), os_error_reason(error)));
         } catch (const std::invalid_argument& error) {
             note(config(), py::str("korvane: the report opener script {!r} was not written: {}")
                                .format(ospath.attr("abspath")(exec_name), error.what()));
         }
         if (!keep_history_) remove_history(config(), history_dst_);
+        // A result that is not among these was written by a test of this run.
+        results_before_ = core::result_file_names(path_bytes(alluredir_));
         // The generator (Java) reads its arguments as UTF-8 and cannot open a
         // path that is not; it would make an empty report and call it a success.
         const std::string results_path = path_bytes(ospath.attr("abspath")(alluredir_));
@@ -631,6 +398,7 @@ public:
 
     // `outcome`: pluggy's result of the wrapped test loop.
     void after_loop(py::handle outcome) {
+        if (pyglue::truthy(alluredir_)) report_before_ = core::report_summary_stamp(kReportFolder);
         try {
             // Nothing is drawn after the loop; workers left running would
             // meet the terminal's signals while the report is served.
@@ -641,8 +409,12 @@ public:
             // one, which pytest reports; a hook wrapper that raised here
             // would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+            keyboard_interrupt_caught();
             if (pyglue::truthy(alluredir_)) {
-                note(config(), from_utf8(core::generation_interrupted_message("korvane")));
+                // Said as the report folder is: the new report may have been
+                // moved into place just before the key came.
+                note(config(), from_utf8(core::generation_interrupted_message(
+                                   "korvane", report_folder(), kReportFolder)));
             }
             py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
             if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error.value());
@@ -654,9 +426,21 @@ public:
         const bool collect_only = pyglue::truthy(option("--collect-only"));
         const bool with_results = pyglue::truthy(alluredir_);
         if (!with_results) return;
-        // The commands' output follows pytest's progress line, not on it.
-        end_terminal_line(config());
-        if (interrupted) note(config(), from_utf8(core::interrupted_run_message("korvane")));
+        // The commands' output follows pytest's progress line, not on it;
+        // after Ctrl+C, also when the terminal's echo of it is all there is.
+        const bool line_ended = end_terminal_line(config());
+        if (interrupted && !line_ended) keyboard_interrupt_caught();
+        // Without a test of this run among the results (Ctrl+C while xdist's
+        // workers collect, or before the first test), a report would show
+        // only what earlier runs left there, or nothing.
+        const bool no_test_ran =
+            interrupted && !core::has_new_results(path_bytes(alluredir_), results_before_);
+        if (no_test_ran) {
+            note(config(), from_utf8(core::interrupted_before_tests_message(
+                               "korvane", report_folder(), kReportFolder)));
+        } else if (interrupted) {
+            note(config(), from_utf8(core::interrupted_run_message("korvane")));
+        }
         if (!collect_only && autorun && opener_written_) {
             py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
             if (interrupted) {
@@ -668,13 +452,16 @@ public:
                 os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
             } else {
                 const std::vector<std::string> command = core::opener_command(to_utf8(exec_name));
-                py::object status = run_in_foreground(config(), arguments(command));
+                const CommandEnd end = run_in_foreground(arguments(command));
+                if (!end.failure.is_none()) note(config(), end.failure);
+                py::object status = end.status;
                 if (!status.is_none() && !core::opener_stopped_normally(status.cast<int>())) {
                     note(config(), from_utf8(core::opener_status_message(
                                        "korvane", command.back(), status.cast<int>())));
                 }
             }
         }
+        if (no_test_ran) return;
         py::object history_src = g_module.global("get_allure_history_path")();
         if (keep_history_ && pyglue::truthy(history_src)) {
             try {
@@ -683,30 +470,39 @@ public:
                 if (!error.matches(PyExc_OSError)) throw;
                 note(config(),
                      py::str("korvane: the previous report's history was not carried into {!r}: {}")
-                         .format(history_dst_, reason(error)));
+                         .format(history_dst_, os_error_reason(error)));
             }
         }
         if (!generator_can_read_) return;
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
-        const core::ReportStamp before = core::report_summary_stamp(kReportFolder);
-        check_report(run_command(config(), command, true), before);
+        report_before_ = core::report_summary_stamp(kReportFolder);
+        const CommandEnd end = run_command(command, true);
+        if (!end.failure.is_none()) note(config(), end.failure);
+        check_report(end);
     }
 
     // The generator says it succeeded also when its report lost tests or
     // when it wrote none, so its exit status, whether the report is new and
     // the report's test cases are all looked at. A failing korvane-allure
-    // says why on stderr: that reason, not its exit status, is noted.
-    void check_report(const CommandEnd& end, const core::ReportStamp& before) {
+    // says why on stderr: that reason, not its exit status, is noted; one
+    // that could not say why (killed) leaves the report folder to be looked at.
+    void check_report(const CommandEnd& end) {
         if (end.status.is_none()) return;
         const int status = end.status.cast<int>();
         if (status != 0 && end.reason) {
             note(config(), from_utf8(*end.reason));
             return;
         }
+        if (status != 0) {
+            note(config(), from_utf8(core::generator_failed_message(
+                               "korvane", status, report_folder(), kReportFolder)));
+            return;
+        }
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
         const std::optional<std::string> problem = core::generated_report_problem(
-            "korvane", status, kReportFolder, before, results, "'" + to_utf8(alluredir_) + "'");
+            "korvane", status, kReportFolder, report_before_, results,
+            "'" + to_utf8(alluredir_) + "'");
         if (problem) note(config(), from_utf8(*problem));
     }
 
@@ -717,12 +513,20 @@ public:
 
 private:
     py::object config() { return session_.attr("config"); }
+    // What the report folder holds now, against what it held before.
+    core::ReportFolderContent report_folder() const {
+        return core::report_folder_content(kReportFolder, report_before_);
+    }
     py::object option(const char* name) { return config().attr("getoption")(name); }
 
     py::object session_;
     py::object alluredir_ = py::none();
     py::object history_dst_ = py::none();
     bool keep_history_ = false;
+    // The test results in the results folder before the loop.
+    std::vector<std::string> results_before_;
+    // The report folder's summary stamp before the report was generated.
+    core::ReportStamp report_before_;
     bool opener_written_ = false;
     bool generator_can_read_ = true;
 };
@@ -794,7 +598,21 @@ py::object pytest_runtest_protocol(py::handle /*item*/, py::handle /*nextitem*/)
     });
 }
 
-void pytest_terminal_summary(py::handle terminalreporter) {
+// A run that ended before its test loop (Ctrl+C or an error while collecting)
+// made no report, as an interrupted loop in which no test ran makes none.
+void note_loop_never_started(py::handle config, py::handle exitstatus) {
+    if (py::hasattr(config, kLoopStartedAttribute) || is_xdist_worker(config)) return;
+    py::object interrupted = g_module.global("pytest").attr("ExitCode").attr("INTERRUPTED");
+    if (!pyglue::equal(exitstatus, interrupted)) return;
+    if (!pyglue::truthy(config.attr("getoption")("--alluredir", py::none()))) return;
+    report_notes(config).attr("append")(from_utf8(core::interrupted_before_tests_message(
+        "korvane",
+        core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
+        kReportFolder)));
+}
+
+void pytest_terminal_summary(py::handle terminalreporter, py::handle exitstatus) {
+    note_loop_never_started(terminalreporter.attr("config"), exitstatus);
     py::object notes =
         pyglue::getattr_or_null(terminalreporter.attr("config"), py::str(kNotesAttribute));
     if (!notes || !pyglue::truthy(notes)) return;
@@ -836,7 +654,7 @@ void register_report_housekeeping(py::module_& m) {
                          &pytest_runtest_protocol);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
-                                             .parameters = {"terminalreporter"},
+                                             .parameters = {"terminalreporter", "exitstatus"},
                                              .doc = kTerminalSummaryDoc,
                                              .hook = true},
                          &pytest_terminal_summary);

@@ -54,6 +54,12 @@ bool on_windows() {
     return py::str(g_module.global("sys").attr("platform")).attr("startswith")("win").cast<bool>();
 }
 
+py::object os_error_reason(const py::error_already_set& error) {
+    py::object strerror = pyglue::getattr_or_null(error.value(), py::str("strerror"));
+    if (strerror && !strerror.is_none()) return py::str(strerror);
+    return py::str(error.value());
+}
+
 py::object companion(std::initializer_list<const char*> path) {
     py::object value = g_module.global("korvane");
     for (const char* name : path) value = value.attr(name);
