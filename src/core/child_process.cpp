@@ -396,6 +396,8 @@ bool starts_mid_line(int fd) {
     return g_written_open || terminal_echo_open(fd);
 }
 
+void note_keyboard_signal() { g_key_echoed = true; }
+
 void note_written(int fd, std::string_view text) {
     if (text.empty() || !is_terminal(fd)) return;
     g_key_echoed = false;

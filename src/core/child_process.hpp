@@ -163,6 +163,9 @@ bool starts_mid_line(int fd);
 bool terminal_echo_open(int fd);
 // To be called after this process wrote `text` to `fd`, for starts_mid_line.
 void note_written(int fd, std::string_view text);
+// To be called when this process took a signal key from the terminal by
+// other means than HeldSignals (Python's own handler), for starts_mid_line.
+void note_keyboard_signal();
 
 }  // namespace korvane::core
 

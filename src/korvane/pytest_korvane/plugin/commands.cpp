@@ -110,9 +110,11 @@ void start_line_after_keyboard_signal(py::handle stream) {
         if (!error.matches(PyExc_Exception)) throw;
         return;
     }
-    if (core::starts_mid_line(fd, true)) {
+    core::note_keyboard_signal();
+    if (core::starts_mid_line(fd)) {
         stream.attr("write")("\n");
         stream.attr("flush")();
+        core::note_written(fd, "\n");
     }
 #else
     (void)stream;
