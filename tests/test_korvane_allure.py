@@ -62,6 +62,9 @@ if "stubborn" in mode:
 if "term-note" in mode:
     # Java's shutdown hooks, which SIGTERM runs and SIGKILL does not.
     signal.signal(signal.SIGTERM, lambda *_: (note("standin.terminated"), os._exit(0)))
+if "shutdown-line" in mode:
+    # The report server's last words on Ctrl+C.
+    signal.signal(signal.SIGINT, lambda *_: (print("Shutting down...", flush=True), os._exit(130)))
 if "partial-line" in mode:
     sys.stdout.write("Generating report...")
     sys.stdout.flush()
@@ -812,21 +815,23 @@ def read_terminal(master, until, timeout=60):
     return shown
 
 
-@pytest.mark.parametrize("mode, shown", [
-    ("hang", "^C\r\nkorvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left as it was\r\n"),
-    ("ignore-int wait-go", "^C\r\nReport successfully generated to allure-html\r\nkorvane-allure: interrupted by SIGINT "
-                           "after the new report was made; it is in 'allure-html'\r\n"),
-], ids=["own-line", "generator-line"])
-def test_lines_after_ctrl_c_at_a_terminal_start_lines_of_their_own(workdir, mode, shown):
+@pytest.mark.parametrize("command, mode, shown", [
+    (GENERATE, "hang", "^C\r\nkorvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left "
+                       "as it was\r\n"),
+    (GENERATE, "ignore-int wait-go", "^C\r\nReport successfully generated to allure-html\r\nkorvane-allure: "
+                                     "interrupted by SIGINT after the new report was made; it is in 'allure-html'\r\n"),
+    (["serve", "results"], "shutdown-line", "^C\r\nShutting down...\r\n"),
+], ids=["own-line", "generator-line", "server-line"])
+def test_lines_after_ctrl_c_at_a_terminal_start_lines_of_their_own(workdir, command, mode, shown):
     """Ctrl+C at a terminal echoes "^C", which leaves its line open: a line written after it, the
-    command's own or the generator's, starts a line of its own."""
+    command's own or the generator's (the report server's too), starts a line of its own."""
     master, slave = os.openpty()
     try:
-        run = subprocess.Popen(TERMINAL_LAUNCHER + KORVANE_ALLURE[1:] + GENERATE, cwd=str(workdir),
+        run = subprocess.Popen(TERMINAL_LAUNCHER + KORVANE_ALLURE[1:] + command, cwd=str(workdir),
                                env=environment(workdir, mode), stdin=slave, stdout=slave, stderr=slave)
         os.close(slave)
         with session_cleanup(run):
-            wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+            wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to start")
             os.write(master, b"\x03")
             seen = read_terminal(master, b"^C")
             # The generator writes its line only once the key is echoed.

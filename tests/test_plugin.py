@@ -424,8 +424,10 @@ class FakeConfig(object):
         self.options = {"--alluredir": None, "--keep-history": False, "--open-allure": False,
                         "--collect-only": False}
         self.options.update(options)
-        # No terminal: pytest's own is tried in test_plugin_runs.py.
-        self.pluginmanager = types.SimpleNamespace(get_plugin=lambda name: None)
+        # No terminal and no other plugin (pytest-xdist's controller among
+        # them): pytest's own are tried in test_plugin_runs.py.
+        self.pluginmanager = types.SimpleNamespace(get_plugin=lambda name: None,
+                                                   hasplugin=lambda name: False)
 
     def getoption(self, name):
         return self.options[name]

@@ -199,11 +199,12 @@ std::optional<core::ChildEnd> run_child(const Command& command, const std::vecto
 
 // Any command but a `generate` that writes a report folder: the report
 // server (which, killed with this command, still removes its temporary
-// report), help, version.
+// report), help, version. Their output is relayed as well, so that a line
+// the server writes after the terminal's "^C" starts a line of its own.
 py::object run_plain(const Command& command, const std::vector<std::string>& argv,
                      const std::vector<std::string>& env) {
     if (const auto pending = command.held.take()) return end_as_interrupted(command.os, pending->number);
-    const std::optional<core::ChildEnd> end = run_child(command, argv, env, SIGTERM, std::nullopt);
+    const std::optional<core::ChildEnd> end = run_child(command, argv, env, SIGTERM, std::pair<std::string, std::string>{});
     if (!end) return py::int_(127);
     if (end->received) return end_as_interrupted(command.os, end->received->number);
     if (end->status < 0) return end_by_signal(command.os, -end->status);
