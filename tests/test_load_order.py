@@ -33,6 +33,7 @@ import korvane.utils
 from korvane.types.alias import AliasTuple, HasAlias
 from korvane.types.durspan import Durspan
 from korvane.utilities.abstract import Identifiable, Nameable
+from test_signatures import COMPILED
 
 # module, the names it binds in order (dunder names aside), the names that
 # must be the very objects given, and the names bound on their first read
@@ -159,3 +160,41 @@ def test_names_bound_on_first_read_read_after_the_module_is_imported_again(
                          capture_output=True, text=True, timeout=120, env={**os.environ, "MPLBACKEND": "agg"})
     assert run.returncode == 0, run.stderr
     assert run.stdout.split("\n")[0] == "[True, True, True, True] True True"
+
+
+# Ctrl+C while a module loads: the first import that its load makes of a
+# module not yet loaded is interrupted, as a key pressed then would be.
+_INTERRUPTED_LOAD = """
+import importlib, sys
+target = sys.argv[1]
+
+class Interrupting(object):
+    armed = False
+
+    def find_spec(self, name, path=None, module=None):
+        if name == target:
+            Interrupting.armed = True
+        elif Interrupting.armed:
+            raise KeyboardInterrupt
+        return None
+
+sys.meta_path.insert(0, Interrupting())
+try:
+    importlib.import_module(target)
+except KeyboardInterrupt:
+    print("KeyboardInterrupt")
+except BaseException as error:
+    print(type(error).__name__, error)
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("name", COMPILED)
+def test_ctrl_c_while_a_module_loads_is_a_keyboard_interrupt(name):
+    """pybind11 would turn the KeyboardInterrupt into ImportError("initialization failed"), which
+    pytest reports as an internal error instead of an interrupted run."""
+    run = subprocess.run([sys.executable, "-c", _INTERRUPTED_LOAD, name], capture_output=True, text=True,
+                         timeout=120, env={**os.environ, "MPLBACKEND": "agg"})
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.strip() in ("KeyboardInterrupt", "loaded")

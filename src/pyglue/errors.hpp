@@ -128,3 +128,4 @@ inline void install_exception_mapping() {
 }
 
 }  // namespace pyglue
+

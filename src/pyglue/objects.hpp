@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "pyglue/module_init.hpp"
 #include "pyglue/stack.hpp"
 
 namespace pyglue {
