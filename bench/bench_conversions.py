@@ -23,8 +23,6 @@ with "ok" or "ABOVE" beside it, and the peak memory of one call beyond what
 the process held before it (resident size, /proc).
 """
 import argparse
-import ctypes
-import gc
 import time
 import warnings
 
@@ -32,41 +30,15 @@ import numpy as np
 import pandas as pd
 
 import korvane.test.signals as signals
+from peak_memory import fresh_mappings, peak_extra_bytes
 
 STEP_NS = 10_000  # 10 us between samples
 
 
-def fresh_mappings():
-    """Large allocations as fresh mappings, returned to the system when freed,
-    so that the peak resident size shows what a call allocates."""
-    try:
-        ctypes.CDLL("libc.so.6").mallopt(-3, 16 * 1024)  # M_MMAP_THRESHOLD
-    except (OSError, AttributeError):
-        pass
-
-
-def _status(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field):
-                return int(line.split()[1]) * 1024
-    return None
-
-
 def peak_extra_mb(func):
     """Peak resident memory of one call beyond what was held before it, MB."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")  # reset the peak resident size
-    except OSError:
-        return float("nan")
-    before = _status("VmRSS:")
-    func()
-    peak = _status("VmHWM:")
-    if before is None or peak is None:
-        return float("nan")
-    return max(0, peak - before) / 1e6
+    peak = peak_extra_bytes(func)[1]
+    return float("nan") if peak is None else peak / 1e6
 
 
 def best_of(func, repeat, prepare=None):

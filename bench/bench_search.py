@@ -25,8 +25,6 @@ of allocating and writing a fresh array as large as its result, relative to
 the floor, shows how much of the time the result alone takes.
 """
 
-import ctypes
-import gc
 import subprocess
 import sys
 import time
@@ -35,6 +33,7 @@ import numpy as np
 import pandas as pd
 
 from korvane.test.signals import impl
+from peak_memory import fresh_mappings, peak_extra_bytes
 
 QUICK = "--quick" in sys.argv
 REPEAT = 3 if QUICK else 7
@@ -50,39 +49,13 @@ def best_of(func, repeat=REPEAT):
     return best
 
 
-def _status(field):
-    with open("/proc/self/status") as status:
-        for line in status:
-            if line.startswith(field):
-                return int(line.split()[1]) * 1024
-    return None
-
-
-def fresh_mappings():
-    """Large allocations as fresh mappings, returned to the system when freed,
-    so that the peak resident size shows what a call allocates rather than
-    what the allocator had kept. Set at the start of a process of its own."""
-    try:
-        ctypes.CDLL("libc.so.6").mallopt(-3, 16 * 1024)  # M_MMAP_THRESHOLD
-    except (OSError, AttributeError):
-        pass
-
-
 def extra_bytes(func):
     """Peak resident memory of one call beyond its result, in bytes."""
-    gc.collect()
-    try:
-        with open("/proc/self/clear_refs", "w") as refs:
-            refs.write("5")  # reset the peak resident size
-    except OSError:
-        return None
-    before = _status("VmRSS:")
-    result = func()
-    peak = _status("VmHWM:")
-    if before is None or peak is None:
+    result, peak = peak_extra_bytes(func)
+    if peak is None:
         return None
     result_bytes = getattr(result, "nbytes", 0) if not isinstance(result, pd.Timedelta) else 0
-    return max(0, peak - before - result_bytes)
+    return max(0, peak - result_bytes)
 
 
 # --- the pandas column-operation form of the searches ---------------------------
