@@ -1149,12 +1149,14 @@ def interrupted_statuses(results):
 
 INTERRUPTED_MESSAGE = "The test run was interrupted (KeyboardInterrupt) while this test ran; it did not finish"
 
-# Eight tests; those listed in WAIT_IN say they have started and wait.
+# Eight tests; those listed in WAIT_IN say they have started and wait. Under xdist's load scheduling two
+# waiting tests may queue on one worker, the second starting only once the first has slept its time out:
+# with --dist loadgroup each half goes to a worker of its own.
 EIGHT = {"test_eight.py": """
     import os, time
     import pytest
 
-    @pytest.mark.parametrize("n", range(8))
+    @pytest.mark.parametrize("n", [pytest.param(n, marks=pytest.mark.xdist_group(str(n // 4))) for n in range(8)])
     def test_n(n):
         if str(n) in os.environ["WAIT_IN"].split():
             open(os.path.join(os.environ["STARTED"], str(n)), "w").close()
@@ -1162,7 +1164,8 @@ EIGHT = {"test_eight.py": """
     """}
 
 
-@pytest.mark.parametrize("args, waiting", [((), "3"), (("-n", "2"), "3 7")], ids=["serial", "xdist"])
+@pytest.mark.parametrize("args, waiting", [((), "3"), (("-n", "2", "--dist", "loadgroup"), "3 7")],
+                         ids=["serial", "xdist"])
 def test_ctrl_c_during_the_tests_is_said_and_the_report_is_not_opened(tmp_path, session_run, args, waiting):
     bin_dir = stand_in_generator(tmp_path, serve="sleep 120")
     write(tmp_path, EIGHT)
@@ -1184,7 +1187,7 @@ def test_ctrl_c_during_the_tests_is_said_and_the_report_is_not_opened(tmp_path, 
         "korvane: the report was not opened, since the test run was interrupted"], output
     statuses = interrupted_statuses(tmp_path / "results")
     broken = [("test_n[{}]".format(n), "broken", INTERRUPTED_MESSAGE) for n in waiting.split()]
-    assert [entry for entry in statuses if entry[1] != "passed"] == broken
+    assert [entry for entry in statuses if entry[1] != "passed"] == broken, output
     passed = len([entry for entry in statuses if entry[1] == "passed"])
     assert re.search(r"\b{} passed".format(passed), output.splitlines()[-1]), output
     for word in ("Traceback", "PluggyTeardownRaisedWarning"):
