@@ -173,6 +173,16 @@ def assert_nothing_left(session, timeout=15):
     assert left_in_session(session) == []
 
 
+def interrupt_generation(run, workdir, number=signal.SIGINT, send=os.kill):
+    """Send `number` once the stand-in generates; return the exit status and stderr, with nothing left running."""
+    with session_cleanup(run):
+        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
+        send(run.pid, number)
+        status = run.wait(timeout=30)
+        assert_nothing_left(run.pid)
+        return status, run.stderr.read().decode()
+
+
 @contextlib.contextmanager
 def session_cleanup(process):
     try:
@@ -356,13 +366,7 @@ def test_signals_blocked_by_whoever_started_the_command(workdir, number, when):
 @pytest.mark.parametrize("number", SIGNALS)
 def test_interrupted_generation_keeps_the_previous_report(workdir, number, send):
     before = snapshot(workdir / "allure-html")
-    run = start(GENERATE, workdir, environment(workdir, "hang"))
-    with session_cleanup(run):
-        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
-        send(run.pid, number)
-        status = run.wait(timeout=30)
-        assert_nothing_left(run.pid)
-        stderr = run.stderr.read().decode()
+    status, stderr = interrupt_generation(start(GENERATE, workdir, environment(workdir, "hang")), workdir, number, send)
     assert status == expected_end(number)
     assert stderr == ("korvane-allure: interrupted by {}; the previous report in 'allure-html' is left as it "
                       "was\n".format(number.name))
@@ -410,12 +414,7 @@ def test_ctrl_c_at_the_end_of_generation_says_what_the_folder_holds(workdir, mod
 
 def test_interrupted_first_generation_leaves_no_half_report(workdir):
     shutil.rmtree(workdir / "allure-html")
-    run = start(GENERATE, workdir, environment(workdir, "hang"))
-    with session_cleanup(run):
-        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
-        os.kill(run.pid, signal.SIGINT)
-        status = run.wait(timeout=30)
-        stderr = run.stderr.read().decode()
+    status, stderr = interrupt_generation(start(GENERATE, workdir, environment(workdir, "hang")), workdir)
     assert status == 130
     assert stderr == "korvane-allure: interrupted by SIGINT; no report was written to 'allure-html'\n"
     assert not (workdir / "allure-html").exists()
@@ -578,12 +577,8 @@ def test_link_to_the_report_folder_stays_a_link_to_the_new_report(linked):
 def test_link_to_the_report_folder_keeps_the_previous_report_through_ctrl_c(linked):
     workdir, target = linked
     before = snapshot(workdir / "www" / "report")
-    run = start(GENERATE, workdir, environment(workdir, "hang"))
-    with session_cleanup(run):
-        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
-        os.killpg(run.pid, signal.SIGINT)
-        status = run.wait(timeout=30)
-        stderr = run.stderr.read().decode()
+    status, stderr = interrupt_generation(start(GENERATE, workdir, environment(workdir, "hang")), workdir,
+                                          send=os.killpg)
     assert status == 130
     assert stderr == "korvane-allure: interrupted by SIGINT; the previous report in 'allure-html' is left as it was\n"
     assert os.readlink(str(workdir / "allure-html")) == target
@@ -696,12 +691,8 @@ def test_interrupted_generation_in_place_says_the_report_is_incomplete(read_only
     workdir = read_only_parent
     run = start(["generate", "results", "--clean", "-o", "ro/rep"], workdir, environment(workdir, "hang"),
                 prefix=unprivileged())
-    with session_cleanup(run):
-        wait_for(lambda: (workdir / "standin.busy").exists(), 60, "the stand-in to generate")
-        os.killpg(run.pid, signal.SIGINT)
-        assert run.wait(timeout=30) == 130
-        stderr = run.stderr.read().decode()
-    assert stderr == IN_PLACE + "korvane-allure: interrupted by SIGINT; the report in 'ro/rep' is missing or incomplete\n"
+    assert interrupt_generation(run, workdir, send=os.killpg) == (130,
+        IN_PLACE + "korvane-allure: interrupted by SIGINT; the report in 'ro/rep' is missing or incomplete\n")
 
 
 def test_folder_that_cannot_be_made_is_one_line(read_only_parent):
