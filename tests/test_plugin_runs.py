@@ -484,6 +484,23 @@ def test_failed_report_is_said_and_does_not_change_the_outcome(tmp_path, generat
     assert re.search(r"1 failed, 1 passed", summary[-1]), result.stdout
 
 
+# A failing korvane-allure says why in a line of its own; that reason is the run's note, also when the
+# command's last line has no line break.
+@pytest.mark.parametrize("ending", ["\\n", ""], ids=["ended", "unended"])
+def test_reason_of_a_failing_command_is_the_note(tmp_path, ending):
+    bin_dir = tmp_path / "fakebin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text(
+        "#!/bin/sh\necho Generating >&2\nprintf 'korvane-allure: results is not a folder{}' >&2\nexit 1\n"
+        .format(ending))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    write(tmp_path, TRIVIAL)
+    result = run_pytest(tmp_path, "--alluredir", "results", path_first=bin_dir)
+    assert "Generating\nkorvane-allure: results is not a folder\n" in result.stderr, result.stderr
+    summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == "korvane: results is not a folder", result.stdout
+
+
 def test_generator_output_is_below_the_progress_line(tmp_path):
     bin_dir = tmp_path / "fakebin"
     bin_dir.mkdir()

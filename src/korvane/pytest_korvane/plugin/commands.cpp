@@ -197,6 +197,8 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
     std::string partial;  // the stderr line not yet complete
     const auto pass_on = [&](const std::string& data, bool last) {
         partial += data;
+        // The command's last line is passed on ended, also when it left it open.
+        if (last && !partial.empty() && partial.back() != '\n') partial += '\n';
         std::size_t from = 0;
         for (std::size_t at; (at = partial.find('\n', from)) != std::string::npos; from = at + 1) {
             const std::string_view line(partial.data() + from, at - from);
@@ -204,15 +206,8 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
                 end.reason = std::move(found);
             }
         }
-        std::string whole = partial.substr(0, from);
+        const std::string whole = partial.substr(0, from);
         partial.erase(0, from);
-        if (last && !partial.empty()) {
-            if (auto found = core::relayed_reason(partial, "korvane-allure", "korvane")) {
-                end.reason = std::move(found);
-            }
-            whole += partial + "\n";
-            partial.clear();
-        }
         if (whole.empty()) return;
         // The command cannot tell that its stderr, a pipe, ends up on a
         // terminal that echoed Ctrl+C.
