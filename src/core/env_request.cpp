@@ -357,10 +357,9 @@ std::size_t value_end(std::string_view text, std::size_t from, char close) {
 // Names whose value is a header's whole list of credentials: "Authorization:
 // Digest username=..., response=...", "Cookie: theme=x; sid=y".
 bool names_header_credentials(std::string_view name) {
-    const std::vector<std::string_view> words = name_words(name);
+    const std::vector<std::string> words = lower_words(name);
     if (words.empty()) return false;
-    std::string head(words.back());
-    for (char& c : head) c = lower(c);
+    const std::string& head = words.back();
     return head == "authorization" || head == "cookie" || head == "cookies";
 }
 
