@@ -64,7 +64,7 @@ def nested_reply(levels, siblings=0, key="result"):
         value = "[" * levels + "0" + ("," + ",".join(["0"] * siblings) + "]") * levels
     else:
         value = "[" * levels + "]" * levels
-    return (json.dumps(key) + ": " + value).join("{}").encode("ascii")
+    return ("{" + json.dumps(key) + ": " + value + "}").encode("ascii")
 
 
 class Server(object):

@@ -18,6 +18,12 @@ char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned 
 bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 
+// ASCII delimiters only: a text may be bytes in any encoding, and reads the
+// same whatever the locale.
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_line_end(char c) { return c == '\n' || c == '\r'; }
+bool is_space(char c) { return is_blank(c) || is_line_end(c) || c == '\f' || c == '\v'; }
+
 // Words whose values are secrets wherever they head a name ("password",
 // "db_password", "client_secret", "auth"), also in plural and at the end of
 // a name written as one word ("rootpassword", "bearertoken").
@@ -192,8 +198,7 @@ std::vector<std::string> lower_words(std::string_view name) {
 }
 
 bool is_authority_end(char c) {
-    return c == '/' || c == '?' || c == '#' ||
-           std::isspace(static_cast<unsigned char>(c)) != 0;
+    return c == '/' || c == '?' || c == '#' || is_space(c);
 }
 
 std::string seconds_text(double seconds) {
@@ -321,12 +326,6 @@ bool is_name_char(char c) {
     return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
-
-bool is_space(char c) { return is_blank(c) || is_line_end(c) || c == '\f' || c == '\v'; }
-
 std::string_view without_dashes(std::string_view name) {
     std::size_t dashes = 0;
     while (dashes < 2 && dashes < name.size() && name[dashes] == '-') ++dashes;
@@ -358,10 +357,9 @@ std::size_t value_end(std::string_view text, std::size_t from, char close) {
 // Names whose value is a header's whole list of credentials: "Authorization:
 // Digest username=..., response=...", "Cookie: theme=x; sid=y".
 bool names_header_credentials(std::string_view name) {
-    const std::vector<std::string_view> words = name_words(name);
+    const std::vector<std::string> words = lower_words(name);
     if (words.empty()) return false;
-    std::string head(words.back());
-    for (char& c : head) c = lower(c);
+    const std::string& head = words.back();
     return head == "authorization" || head == "cookie" || head == "cookies";
 }
 

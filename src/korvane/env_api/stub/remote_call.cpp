@@ -65,9 +65,10 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     static py::handle key_error = interned("error");
     static py::handle key_warnings = interned("warnings");
 
-    const bool secret_operation = korvane::core::is_secret_operation(text_of(name));
+    const std::string full_name = text_of(name);
+    const bool secret_operation = korvane::core::is_secret_operation(full_name);
     // The name as every record and message shows it, cut when long.
-    const std::string operation = korvane::core::logged_name(text_of(name));
+    const std::string operation = korvane::core::logged_name(full_name);
     // An argument that a request cannot carry (nested too deeply, or of a
     // type its JSON writer does not take) is refused before anything is
     // built, logged or sent, naming the argument: the log must not have to
