@@ -304,22 +304,13 @@ struct ReadNumber {
 // An int as the nearest double (beyond the float range, the infinity of its
 // sign), exact within +-2^53.
 ReadNumber read_int(PyObject* number) {
+    // int64 first: the general conversion costs twice as much per sample.
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow == 0) {
-        const double d = static_cast<double>(v);
-        return {d, std::fabs(d) < pyglue::kExactIntegerLimit};
-    }
-    const double d = PyLong_AsDouble(number);
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return {overflow < 0 ? -std::numeric_limits<double>::infinity()
-                             : std::numeric_limits<double>::infinity(),
-                false};
-    }
-    return {d, false};
+    if (overflow != 0) return {pyglue::int_as_double(number), false};
+    const double d = static_cast<double>(v);
+    return {d, std::fabs(d) < pyglue::kExactIntegerLimit};
 }
 
 // A real number of another kind (a Fraction, a Decimal, a float or int
