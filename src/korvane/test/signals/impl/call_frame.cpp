@@ -437,42 +437,6 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     return result;
 }
 
-// ---------------------------------------------------------------------------
-// Value bands
-
-// A band bound or a level as a double, when comparing samples with the
-// double gives what comparing with the object gives: Python and numpy floats
-// up to 64 bits, bools, and integers within +-2^53.
-std::optional<double> exact_double(py::handle x) {
-    PyObject* obj = x.ptr();
-    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
-    auto integer = [](PyObject* number) -> std::optional<double> {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0) return std::nullopt;
-        const double d = static_cast<double>(v);
-        if (!(std::fabs(d) < pyglue::kExactIntegerLimit)) return std::nullopt;
-        return d;
-    };
-    if (PyLong_Check(obj)) return integer(obj);
-    static py::handle numpy_floating =
-        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
-    static py::handle numpy_integer =
-        pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
-    static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
-    if (is_instance(x, numpy_floating)) {
-        if (x.attr(PYGLUE_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
-        return pyglue::to_double(x);
-    }
-    if (is_instance(x, numpy_integer)) {
-        py::object as_int = pyglue::steal(PyNumber_Index(obj));
-        return integer(as_int.ptr());
-    }
-    if (is_instance(x, numpy_bool)) return pyglue::truthy(x) ? 1.0 : 0.0;
-    return std::nullopt;
-}
-
 namespace docs {
 
 constexpr const char* kFloat = R"(A time span in nanoseconds.
