@@ -28,8 +28,8 @@ py::object numpy_type(const char* name) {
     return numpy.attr(name);
 }
 
-// float(x), or beyond the float range (where float() raises OverflowError)
-// the infinity of x's sign. A Decimal NaN, signalling or not, is NaN.
+// float(x), or beyond the float range the infinity of x's sign. A Decimal
+// NaN, signalling or not, is NaN.
 py::object float_or_infinity(py::handle x) {
     static py::handle decimal_class =
         pyglue::keep_forever(py::module_::import("decimal").attr("Decimal"));
@@ -37,14 +37,7 @@ py::object float_or_infinity(py::handle x) {
         pyglue::truthy(pyglue::call_method(x, PYGLUE_NAME("is_nan")))) {
         return py::float_(std::numeric_limits<double>::quiet_NaN());
     }
-    try {
-        return py::float_(pyglue::to_double(x));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OverflowError)) throw;
-        return py::float_(pyglue::compare(x, py::int_(0), Py_LT)
-                              ? -std::numeric_limits<double>::infinity()
-                              : std::numeric_limits<double>::infinity());
-    }
+    return py::float_(pyglue::to_double_or_infinity(x));
 }
 
 }  // namespace

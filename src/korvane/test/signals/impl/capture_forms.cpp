@@ -320,15 +320,11 @@ ReadNumber read_int(PyObject* number) {
 // (a signalling NaN, say); anything else (an interrupt) passes.
 std::optional<ReadNumber> read_other_real(py::handle number) {
     try {
-        return ReadNumber{pyglue::to_double(number), false};
+        return ReadNumber{pyglue::to_double_or_infinity(number), false};
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        if (!error.matches(PyExc_OverflowError)) return std::nullopt;
+        return std::nullopt;
     }
-    const bool negative = pyglue::compare(number, py::int_(0), Py_LT);
-    return ReadNumber{negative ? -std::numeric_limits<double>::infinity()
-                               : std::numeric_limits<double>::infinity(),
-                      false};
 }
 
 // Reads the objects of a Series as real numbers: floats, ints and bools of
