@@ -999,6 +999,9 @@ def test_number_beyond_the_float_range_as_step_strictness_means_inf():
     late = capture([5.0] * 8 + [7.0] * 2)
     assert_same_outcome(outcome(lambda x: signals.is_step(late, 5, 7, (0.003, 0.006), None, x), INF),
                         outcome(lambda x: signals.is_step(late, 5, 7, (0.003, 0.006), None, x), BEYOND))
+
+
+# ---------------------------------------------------------------------------
 # Samples judged as their numbers whatever pandas holds them in (integers
 # beyond 2**53 beside a missing one, nothing but missing values, numbers held
 # as objects), and indexes that hold no time spans

@@ -202,8 +202,19 @@ inline double to_double(py::handle obj) {
     return value;
 }
 
+// float(obj) as a double; beyond the float range, where float() raises
+// OverflowError (a large int or Fraction), the infinity of obj's sign.
+inline double to_double_or_infinity(py::handle obj) {
+    try {
+        return to_double(obj);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OverflowError)) throw;
+        return compare(obj, py::int_(0), Py_LT) ? -HUGE_VAL : HUGE_VAL;
+    }
+}
+
 // An int as the nearest double; beyond the float range, the infinity of its
-// sign (where float() raises OverflowError).
+// sign (to_double_or_infinity without float()'s detour, for ints).
 inline double int_as_double(py::handle x) {
     const double d = PyLong_AsDouble(x.ptr());
     if (d == -1.0 && PyErr_Occurred()) {

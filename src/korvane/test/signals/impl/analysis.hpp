@@ -7,8 +7,9 @@
 //   module.cpp             the module table: imports, then each source's
 //                          register_* function in order of definition
 //   call_frame.cpp         the call frame, _float, _get_func_with_args_str
-//   capture_forms.cpp      the capture check, what an index holds, and the
-//                          samples and index in the forms the analysis reads
+//   capture_forms.cpp      the capture check, what an index holds, the
+//                          samples and index in the forms the analysis reads,
+//                          exact_double
 //   result.cpp             AnalysisResult and its plot
 //   searches.cpp           find, find_all, find_edges (searches.hpp)
 //   region_walk.cpp        find_all_slow, the walk over items()

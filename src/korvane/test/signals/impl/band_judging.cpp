@@ -234,10 +234,8 @@ py::object duration_seconds(py::handle index) {
 py::object is_ramp(py::object result, py::object signal, py::object slope, py::object tol,
                    py::object /*during*/, py::object strictness, py::object time_tol) {
     // The line from the first value, rising by `slope` per second over the
-    // signal's duration, spread over the sample positions. Numbers beyond
-    // the float range mean what inf means.
-    slope = within_float_range(slope);
-    tol = within_float_range(tol);
+    // signal's duration, spread over the sample positions. The frame hands
+    // over `slope` and `tol` as the numbers to compute with (real_number).
     py::object index = signal.attr(PYGLUE_NAME("index"));
     py::object start = item(signal.attr(PYGLUE_NAME("values")), 0);
     py::object seconds = duration_seconds(index);
@@ -282,11 +280,8 @@ py::object is_first_order(py::object result, py::object signal, py::object time_
                           py::object init_value, py::object final_value, py::object tol,
                           py::object /*during*/, py::object strictness, py::object time_tol) {
     // final + (init - final) * exp(-elapsed / time_constant), elapsed being
-    // the seconds since the first sample.
-    time_constant = within_float_range(time_constant);
-    init_value = within_float_range(init_value);
-    final_value = within_float_range(final_value);
-    tol = within_float_range(tol);
+    // the seconds since the first sample. The frame hands over the numbers
+    // as those to compute with (real_number).
     py::object index = signal.attr(PYGLUE_NAME("index"));
     py::object first_seconds = pyglue::call_method(item(index, 0), PYGLUE_NAME("total_seconds"));
     py::object span = pyglue::steal(PyNumber_Subtract(init_value.ptr(), final_value.ptr()));

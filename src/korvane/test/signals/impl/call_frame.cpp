@@ -28,8 +28,8 @@ py::object numpy_type(const char* name) {
     return numpy.attr(name);
 }
 
-// float(x), or beyond the float range (where float() raises OverflowError)
-// the infinity of x's sign. A Decimal NaN, signalling or not, is NaN.
+// float(x), or beyond the float range the infinity of x's sign. A Decimal
+// NaN, signalling or not, is NaN.
 py::object float_or_infinity(py::handle x) {
     static py::handle decimal_class =
         pyglue::keep_forever(py::module_::import("decimal").attr("Decimal"));
@@ -37,14 +37,7 @@ py::object float_or_infinity(py::handle x) {
         pyglue::truthy(pyglue::call_method(x, PYGLUE_NAME("is_nan")))) {
         return py::float_(std::numeric_limits<double>::quiet_NaN());
     }
-    try {
-        return py::float_(pyglue::to_double(x));
-    } catch (py::error_already_set& error) {
-        if (!error.matches(PyExc_OverflowError)) throw;
-        return py::float_(pyglue::compare(x, py::int_(0), Py_LT)
-                              ? -std::numeric_limits<double>::infinity()
-                              : std::numeric_limits<double>::infinity());
-    }
+    return py::float_(pyglue::to_double_or_infinity(x));
 }
 
 }  // namespace
@@ -435,42 +428,6 @@ py::object open_frame(const char* function, std::span<const char* const> names,
         if (numbers[k]) *values[k] = std::move(numbers[k]);
     }
     return result;
-}
-
-// ---------------------------------------------------------------------------
-// Value bands
-
-// A band bound or a level as a double, when comparing samples with the
-// double gives what comparing with the object gives: Python and numpy floats
-// up to 64 bits, bools, and integers within +-2^53.
-std::optional<double> exact_double(py::handle x) {
-    PyObject* obj = x.ptr();
-    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
-    auto integer = [](PyObject* number) -> std::optional<double> {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (overflow != 0) return std::nullopt;
-        const double d = static_cast<double>(v);
-        if (!(std::fabs(d) < pyglue::kExactIntegerLimit)) return std::nullopt;
-        return d;
-    };
-    if (PyLong_Check(obj)) return integer(obj);
-    static py::handle numpy_floating =
-        pyglue::keep_forever(py::module_::import("numpy").attr("floating"));
-    static py::handle numpy_integer =
-        pyglue::keep_forever(py::module_::import("numpy").attr("integer"));
-    static py::handle numpy_bool = pyglue::keep_forever(py::module_::import("numpy").attr("bool_"));
-    if (is_instance(x, numpy_floating)) {
-        if (x.attr(PYGLUE_NAME("itemsize")).cast<int>() > 8) return std::nullopt;  // long double
-        return pyglue::to_double(x);
-    }
-    if (is_instance(x, numpy_integer)) {
-        py::object as_int = pyglue::steal(PyNumber_Index(obj));
-        return integer(as_int.ptr());
-    }
-    if (is_instance(x, numpy_bool)) return pyglue::truthy(x) ? 1.0 : 0.0;
-    return std::nullopt;
 }
 
 namespace docs {

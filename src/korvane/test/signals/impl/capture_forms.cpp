@@ -3,7 +3,8 @@
 // a captured signal and of a reference, and the one conversion of samples
 // and indexes that pandas holds in other forms (nullable and Arrow numbers,
 // numbers held as objects, time spans held as objects or categories) into
-// the numpy numbers and the TimedeltaIndex that the kernels read.
+// the numpy numbers and the TimedeltaIndex that the kernels read; and a
+// band's bound or a level as its exact double, read as those numbers are.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -304,22 +305,13 @@ struct ReadNumber {
 // An int as the nearest double (beyond the float range, the infinity of its
 // sign), exact within +-2^53.
 ReadNumber read_int(PyObject* number) {
+    // int64 first: the general conversion costs twice as much per sample.
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow == 0) {
-        const double d = static_cast<double>(v);
-        return {d, std::fabs(d) < pyglue::kExactIntegerLimit};
-    }
-    const double d = PyLong_AsDouble(number);
-    if (d == -1.0 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
-        PyErr_Clear();
-        return {overflow < 0 ? -std::numeric_limits<double>::infinity()
-                             : std::numeric_limits<double>::infinity(),
-                false};
-    }
-    return {d, false};
+    if (overflow != 0) return {pyglue::int_as_double(number), false};
+    const double d = static_cast<double>(v);
+    return {d, std::fabs(d) < pyglue::kExactIntegerLimit};
 }
 
 // A real number of another kind (a Fraction, a Decimal, a float or int
@@ -328,15 +320,11 @@ ReadNumber read_int(PyObject* number) {
 // (a signalling NaN, say); anything else (an interrupt) passes.
 std::optional<ReadNumber> read_other_real(py::handle number) {
     try {
-        return ReadNumber{pyglue::to_double(number), false};
+        return ReadNumber{pyglue::to_double_or_infinity(number), false};
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_Exception)) throw;
-        if (!error.matches(PyExc_OverflowError)) return std::nullopt;
+        return std::nullopt;
     }
-    const bool negative = pyglue::compare(number, py::int_(0), Py_LT);
-    return ReadNumber{negative ? -std::numeric_limits<double>::infinity()
-                               : std::numeric_limits<double>::infinity(),
-                      false};
 }
 
 // Reads the objects of a Series as real numbers: floats, ints and bools of
@@ -364,6 +352,18 @@ public:
         if (obj == Py_None || obj == missing_.ptr()) {
             return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
         }
+        if (std::optional<ReadNumber> number = numpy_scalar(obj)) return number;
+        py::handle number(obj);
+        if (is_instance(number, reals_) || is_instance(number, decimal_)) {
+            return read_other_real(number);
+        }
+        return std::nullopt;
+    }
+
+    // numpy's bools, integers and floats of any width; nothing for any
+    // other object.
+    std::optional<ReadNumber> numpy_scalar(PyObject* obj) const {
+        PyTypeObject* type = Py_TYPE(obj);
         py::handle number(obj);
         if (type == numpy_bool_) return ReadNumber{pyglue::truthy(number) ? 1.0 : 0.0, true};
         if (PyType_IsSubtype(type, numpy_integer_)) {
@@ -374,9 +374,6 @@ public:
             // float16 and float32 widen exactly; a long double may not.
             const bool exact = number.attr(PYGLUE_NAME("itemsize")).cast<int>() <= 8;
             return ReadNumber{pyglue::to_double(number), exact};
-        }
-        if (is_instance(number, reals_) || is_instance(number, decimal_)) {
-            return read_other_real(number);
         }
         return std::nullopt;
     }
@@ -395,20 +392,26 @@ private:
     py::object decimal_;
 };
 
+// Lives as long as the module.
+const ObjectNumbers& object_numbers() {
+    static const ObjectNumbers* const read = new ObjectNumbers();
+    return *read;
+}
+
 struct NumbersOfObjects {
     py::array_t<double> values;
     bool exact;  // every double is its object's number
 };
 
 std::optional<NumbersOfObjects> numbers_of_objects(py::handle series) {
-    static const ObjectNumbers* const read = new ObjectNumbers();
+    const ObjectNumbers& read = object_numbers();
     const std::size_t length = length_of(series);
     const pyglue::ObjectSamples objects = pyglue::object_samples(series, length);
     py::array_t<double> values(static_cast<py::ssize_t>(length));
     double* out = values.mutable_data();
     bool exact = true;
     for (std::size_t k = 0; k < length; ++k) {
-        const std::optional<ReadNumber> number = (*read)(objects.values[k]);
+        const std::optional<ReadNumber> number = read(objects.values[k]);
         if (!number) return std::nullopt;
         out[k] = number->value;
         exact = exact && number->exact;
@@ -479,6 +482,17 @@ py::object time_index_in_place_of(py::handle index) {
 }
 
 }  // namespace
+
+// Python's floats and ints (their subclasses and bools included) and
+// numpy's scalars as ObjectNumbers reads them, where that is the number.
+std::optional<double> exact_double(py::handle x) {
+    PyObject* obj = x.ptr();
+    if (PyFloat_Check(obj)) return PyFloat_AS_DOUBLE(obj);
+    const std::optional<ReadNumber> number =
+        PyLong_Check(obj) ? read_int(obj) : object_numbers().numpy_scalar(obj);
+    if (!number || !number->exact) return std::nullopt;
+    return number->value;
+}
 
 py::object analysed_signal(py::handle series, SampleReading reading) {
     std::optional<py::object> samples = numeric_samples(series, reading);
