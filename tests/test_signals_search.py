@@ -528,9 +528,17 @@ def test_band_with_nan_bounds_puts_every_sample_at():
         impl.find_all(s, "above", NAN, "below")  # nan != nan
 
 
-def test_comparison_errors_of_object_samples_pass_through():
-    with pytest.raises(TypeError, match="not supported between instances of 'str'"):
-        impl.find_all(sig(["a", "b"]), "above", 5)
+@pytest.mark.parametrize("samples, message", [
+    (["a", "b"], "not supported between instances of"),
+    # Integers of their unit to numpy, yet no numbers: numpy's comparison refuses them.
+    ([np.timedelta64(1, "s")] * 2, "did not contain a loop"),
+], ids=["texts", "numpy-time-spans"])
+@pytest.mark.parametrize("search", [lambda s: impl.find_all(s, "above", 0.5),
+                                    lambda s: impl.is_constant(s, (0.5, 9.5))],
+                         ids=["find_all", "is_constant"])
+def test_comparison_errors_of_object_samples_pass_through(samples, message, search):
+    with pytest.raises(TypeError, match=message):
+        search(sig(samples, dtype=object))
 
 
 def test_find_all_needs_a_series():

@@ -336,6 +336,7 @@ public:
         py::module_ numpy = py::module_::import("numpy");
         numpy_floating_ = type_of(numpy.attr("floating"));
         numpy_integer_ = type_of(numpy.attr("integer"));
+        numpy_timedelta_ = type_of(numpy.attr("timedelta64"));
         numpy_bool_ = type_of(numpy.attr("bool_"));
         numpy_float64_ = type_of(numpy.attr("float64"));
         missing_ = py::module_::import("pandas").attr("NA");
@@ -361,12 +362,13 @@ public:
     }
 
     // numpy's bools, integers and floats of any width; nothing for any
-    // other object.
+    // other object. numpy's time spans are integers of their unit, not
+    // numbers: compared as Python compares them, as pandas' time spans are.
     std::optional<ReadNumber> numpy_scalar(PyObject* obj) const {
         PyTypeObject* type = Py_TYPE(obj);
         py::handle number(obj);
         if (type == numpy_bool_) return ReadNumber{pyglue::truthy(number) ? 1.0 : 0.0, true};
-        if (PyType_IsSubtype(type, numpy_integer_)) {
+        if (PyType_IsSubtype(type, numpy_integer_) && !PyType_IsSubtype(type, numpy_timedelta_)) {
             py::object as_int = pyglue::steal(PyNumber_Index(obj));
             return read_int(as_int.ptr());
         }
@@ -385,6 +387,7 @@ private:
 
     PyTypeObject* numpy_floating_;
     PyTypeObject* numpy_integer_;
+    PyTypeObject* numpy_timedelta_;
     PyTypeObject* numpy_bool_;
     PyTypeObject* numpy_float64_;
     py::object missing_;
