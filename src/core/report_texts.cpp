@@ -376,14 +376,7 @@ std::optional<std::string> generated_report_problem(std::string_view who, int st
                                                     const std::string& report_dir,
                                                     const ReportStamp& before, std::size_t results,
                                                     std::string_view results_dirs) {
-    if (status != 0) return generator_status_message(who, status);
-    // A report left from an earlier run is no proof of this one: its summary
-    // must be one this generation wrote.
-    const ReportStamp after = report_summary_stamp(report_dir);
-    if (!after || after == before) return report_not_written_message(who, report_dir);
-    const std::size_t cases = count_report_test_cases(report_dir);
-    if (cases >= results) return std::nullopt;
-    return report_shortfall_message(who, report_dir, cases, results, results_dirs);
+    return report_problem_in(who, status, report_dir, report_dir, before, results, results_dirs);
 }
 
 std::string signal_name(int number) {
@@ -609,6 +602,8 @@ std::optional<std::string> report_problem_in(std::string_view who, int status,
                                              std::string_view report_dir, const ReportStamp& before,
                                              std::size_t results, std::string_view results_dirs) {
     if (status != 0) return generator_status_message(who, status);
+    // A report left from an earlier run is no proof of this one: its summary
+    // must be one this generation wrote.
     const ReportStamp after = report_summary_stamp(report_folder.string());
     if (!after || after == before) return report_not_written_message(who, report_dir);
     const std::size_t cases = count_report_test_cases(report_folder.string());
