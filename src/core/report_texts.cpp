@@ -356,14 +356,15 @@ std::string report_shortfall_message(std::string_view who, std::string_view repo
            " test results in " + std::string(results_dirs);
 }
 
+std::string generator_end_text(int status) {
+    if (status >= 0) return "the report generator ended with exit status " + std::to_string(status);
+    const std::string name = signal_name(-status);
+    return "the report generator was ended by signal " + std::to_string(-status) +
+           (name.empty() ? std::string() : " (" + name + ")");
+}
+
 std::string generator_status_message(std::string_view who, int status) {
-    std::string how = "ended with exit status " + std::to_string(status);
-    if (status < 0) {
-        const std::string name = signal_name(-status);
-        how = "was ended by signal " + std::to_string(-status) +
-              (name.empty() ? std::string() : " (" + name + ")");
-    }
-    return std::string(who) + ": the report generator " + how +
+    return std::string(who) + ": " + generator_end_text(status) +
            "; the report is missing or incomplete";
 }
 
@@ -488,13 +489,7 @@ std::string generation_interrupted_message(std::string_view who, ReportFolderCon
 
 std::string generator_failed_message(std::string_view who, int status,
                                      ReportFolderContent content, std::string_view report_dir) {
-    std::string how = "ended with exit status " + std::to_string(status);
-    if (status < 0) {
-        const std::string name = signal_name(-status);
-        how = "was ended by signal " + std::to_string(-status) +
-              (name.empty() ? std::string() : " (" + name + ")");
-    }
-    return std::string(who) + ": the report generator " + how + "; " +
+    return std::string(who) + ": " + generator_end_text(status) + "; " +
            report_folder_text(content, report_dir);
 }
 
