@@ -614,8 +614,8 @@ std::string new_report_kept_message(std::string_view who, std::string_view what,
 
 std::string report_incomplete_message(std::string_view who, std::string_view what,
                                       std::string_view report_dir) {
-    return std::string(who) + ": " + std::string(what) + "; the report in '" +
-           std::string(report_dir) + "' is missing or incomplete";
+    return std::string(who) + ": " + std::string(what) + "; " +
+           report_folder_text(ReportFolderContent::Damaged, report_dir);
 }
 
 }  // namespace korvane::core
