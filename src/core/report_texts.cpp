@@ -567,11 +567,14 @@ std::string results_folder_text(std::string_view results_dir, std::string_view p
     return "the results folder '" + std::string(results_dir) + "' " + std::string(problem);
 }
 
-std::string no_test_results_text(const std::vector<std::string>& results_dirs) {
+std::string quoted_folders(const std::vector<std::string>& folders) {
     std::string named;
-    for (const std::string& folder : results_dirs) {
-        named += (named.empty() ? "'" : ", '") + folder + "'";
-    }
+    for (const std::string& folder : folders) named += (named.empty() ? "'" : ", '") + folder + "'";
+    return named;
+}
+
+std::string no_test_results_text(const std::vector<std::string>& results_dirs) {
+    const std::string named = quoted_folders(results_dirs);
     return results_dirs.size() == 1 ? "the results folder " + named + " holds no test results"
                                     : "the results folders " + named + " hold no test results";
 }

@@ -262,6 +262,9 @@ std::optional<std::string> relayed_reason(std::string_view line, std::string_vie
 // gives it).
 std::string results_folder_text(std::string_view results_dir, std::string_view problem);
 
+// The results folders as the lines name them: 'a', 'b'.
+std::string quoted_folders(const std::vector<std::string>& folders);
+
 // "the results folder 'a' holds no test results", or for several folders
 // "the results folders 'a', 'b' hold no test results".
 std::string no_test_results_text(const std::vector<std::string>& results_dirs);

@@ -83,13 +83,6 @@ void say(const py::object& sys, const py::object& os, const std::string& line) {
 #endif
 }
 
-// The results folders as one text for the lines: 'a', 'b'.
-std::string named_folders(const std::vector<std::string>& folders) {
-    std::string named;
-    for (const std::string& folder : folders) named += (named.empty() ? "'" : ", '") + folder + "'";
-    return named;
-}
-
 std::size_t result_files(const std::vector<std::string>& folders) {
     std::size_t results = 0;
     for (const std::string& folder : folders) results += core::count_result_files(folder);
@@ -102,7 +95,7 @@ int checked_generate(const py::object& sys, const py::object& os, int status,
                      const core::GenerateTarget& target, const core::ReportStamp& before) {
     const std::optional<std::string> problem = core::generated_report_problem(
         "korvane-allure", status, target.report_dir, before, result_files(target.results_dirs),
-        named_folders(target.results_dirs));
+        core::quoted_folders(target.results_dirs));
     if (!problem) return 0;
     say(sys, os, *problem);
     return status != 0 ? status : 1;
@@ -339,12 +332,13 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     }
 
     const std::size_t result_count = result_files(results);
+    const std::string named = core::quoted_folders(target.results_dirs);
     std::string line;
     int status = 0;
     bool whole = false;
     if (staged) {
-        const std::optional<std::string> problem = core::staged_report_problem(
-            end->status, staged->staging, result_count, named_folders(target.results_dirs));
+        const std::optional<std::string> problem =
+            core::staged_report_problem(end->status, staged->staging, result_count, named);
         whole = !problem;
         // Without a previous report even an incomplete new one is better
         // than none; the line says what it lacks.
@@ -355,8 +349,7 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
                 if (present(staged->staging)) core::replace_report(*staged);
                 if (problem) {
                     line = *core::report_problem_in(kWho, end->status, folder, shown,
-                                                    core::ReportStamp(), result_count,
-                                                    named_folders(target.results_dirs));
+                                                    core::ReportStamp(), result_count, named);
                     status = 1;
                 }
             } catch (const fs::filesystem_error& error) {
@@ -374,7 +367,7 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         }
     } else {
         const std::optional<std::string> problem = core::report_problem_in(
-            kWho, end->status, folder, shown, before, result_count, named_folders(target.results_dirs));
+            kWho, end->status, folder, shown, before, result_count, named);
         whole = !problem;
         if (problem && !end->received) {
             line = *problem;
