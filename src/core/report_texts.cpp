@@ -307,18 +307,7 @@ std::optional<GenerateTarget> generate_target(const std::vector<std::string>& ar
 }
 
 std::size_t count_result_files(const std::string& results_dir) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::size_t count = 0;
-    for (fs::directory_iterator it(results_dir, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code kind_error;
-        if (ends_with(it->path().filename().string(), "-result.json") &&
-            it->is_regular_file(kind_error)) {
-            ++count;
-        }
-    }
-    return count;
+    return result_file_names(results_dir).size();
 }
 
 std::size_t count_report_test_cases(const std::string& report_dir) {
