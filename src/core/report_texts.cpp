@@ -216,10 +216,6 @@ bool is_executable_file(const std::string& candidate) {
 #endif
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 }  // namespace
 
 std::string direct_generator(const std::string& candidate, bool windows) {
@@ -496,7 +492,7 @@ std::vector<std::string> result_file_names(const std::string& results_dir) {
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code kind_error;
-        if (ends_with(name, "-result.json") && it->is_regular_file(kind_error)) {
+        if (name.ends_with("-result.json") && it->is_regular_file(kind_error)) {
             names.push_back(name);
         }
     }
