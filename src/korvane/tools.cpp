@@ -180,11 +180,10 @@ std::optional<core::ChildEnd> run_child(const Command& command, const std::vecto
                 std::error_code(started.failure->error, std::generic_category()).message());
         return std::nullopt;
     }
-    std::optional<pid_t> watched;
-    if (command.run) watched = command.run->pid();
     py::gil_scoped_release unlocked;
     core::ChildEnd end = core::supervise_child(started.pid, command.held, std::chrono::seconds(3),
-                                               watched, relay ? &*relay : nullptr);
+                                               command.run ? &*command.run : nullptr,
+                                               relay ? &*relay : nullptr);
     // A signal that came as the generator ended counts as well.
     if (!end.received) end.received = command.held.take();
     return end;
