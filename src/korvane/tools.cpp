@@ -414,9 +414,9 @@ py::object command_line(Held& held) {
         say(sys, os, *problem);
         return py::int_(1);
     }
+    const std::string cwd = working_directory(os);
     const std::optional<std::string> generator = core::find_generator(
-        from_env, working_directory(os),
-        project_root(), environment_value(environ, "PATH"),
+        from_env, cwd, project_root(), environment_value(environ, "PATH"),
         os.attr("pathsep").cast<std::string>().at(0), windows);
     if (!generator) {
         say(sys, os, core::generator_missing_message());
@@ -458,7 +458,6 @@ py::object command_line(Held& held) {
     if (run_pid) run.emplace(*run_pid);
     const Command command{sys, os, held, run};
     if (!target) return run_plain(command, argv, env_entries);
-    const std::string cwd = working_directory(os);
     return run_generate(command, argv, env_entries, *target, std::filesystem::path(cwd));
 #else
     (void)held;
