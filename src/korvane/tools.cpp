@@ -381,7 +381,9 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         const std::string what = core::interrupted_text(arrived->number);
         if (whole) {
             line = core::new_report_kept_message(kWho, what, shown);
-        } else if (staged || (!target.clean && before && core::report_summary_stamp(folder.string()) == before)) {
+        } else if (staged ||
+                   (!target.clean && core::report_folder_content(folder.string(), before) ==
+                                         core::ReportFolderContent::Previous)) {
             line = kept(what);
         } else {
             line = core::report_incomplete_message(kWho, what, shown);
