@@ -312,11 +312,9 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
 }
 
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
-                         std::optional<pid_t> watched, OutputRelay* relay) {
+                         ProcessWatch* watched, OutputRelay* relay) {
     using clock = std::chrono::steady_clock;
     ChildEnd end;
-    std::optional<ProcessWatch> watch;
-    if (watched && *watched > 0) watch.emplace(*watched);
     std::optional<clock::time_point> kill_at;
     bool killed = false;
     for (;;) {
@@ -330,7 +328,7 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
         // Signals first, output after: a key pressed as the child writes is
         // known (and its echo ended) before that output goes on.
         std::optional<HeldSignals::Arrived> arrived = held.wait(timeout);
-        if (!arrived && !end.received && watch && watch->ended()) {
+        if (!arrived && !end.received && watched && watched->ended()) {
             arrived = HeldSignals::Arrived{SIGTERM, SI_USER};
         }
         if (arrived && is_forwarded(arrived->number)) {

@@ -63,7 +63,6 @@ public:
     ProcessWatch& operator=(const ProcessWatch&) = delete;
 
     bool ended();
-    pid_t pid() const { return pid_; }
 
 private:
     pid_t pid_;
@@ -149,8 +148,7 @@ struct ChildEnd {
 // its end on) counts as a SIGTERM sent to this one.
 // With `relay`, the child's output is passed on meanwhile.
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
-                         std::optional<pid_t> watched = std::nullopt,
-                         OutputRelay* relay = nullptr);
+                         ProcessWatch* watched = nullptr, OutputRelay* relay = nullptr);
 
 // Whether a line written to `fd` now would not start a line of its own: the
 // file behind it ends inside a line (a child's output without its line

@@ -130,21 +130,13 @@ std::optional<std::string> results_folder_problem(const std::string& results_dir
     return std::nullopt;
 }
 
-namespace {
-
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
-}  // namespace
-
 bool holds_test_results(const std::string& results_dir) {
     std::error_code error;
     for (fs::directory_iterator it(results_dir, error), end; !error && it != end;
          it.increment(error)) {
         const std::string name = it->path().filename().string();
-        if (!ends_with(name, "-result.json") && !ends_with(name, ".xml") &&
-            !ends_with(name, ".trx") && !ends_with(name, "-testsuite.json")) {
+        if (!name.ends_with("-result.json") && !name.ends_with(".xml") &&
+            !name.ends_with(".trx") && !name.ends_with("-testsuite.json")) {
             continue;
         }
         std::error_code kind_error;

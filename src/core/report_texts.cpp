@@ -216,10 +216,6 @@ bool is_executable_file(const std::string& candidate) {
 #endif
 }
 
-bool ends_with(std::string_view text, std::string_view end) {
-    return text.size() >= end.size() && text.substr(text.size() - end.size()) == end;
-}
-
 }  // namespace
 
 std::string direct_generator(const std::string& candidate, bool windows) {
@@ -307,18 +303,7 @@ std::optional<GenerateTarget> generate_target(const std::vector<std::string>& ar
 }
 
 std::size_t count_result_files(const std::string& results_dir) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::size_t count = 0;
-    for (fs::directory_iterator it(results_dir, error), end; !error && it != end;
-         it.increment(error)) {
-        std::error_code kind_error;
-        if (ends_with(it->path().filename().string(), "-result.json") &&
-            it->is_regular_file(kind_error)) {
-            ++count;
-        }
-    }
-    return count;
+    return result_file_names(results_dir).size();
 }
 
 std::size_t count_report_test_cases(const std::string& report_dir) {
@@ -356,14 +341,15 @@ std::string report_shortfall_message(std::string_view who, std::string_view repo
            " test results in " + std::string(results_dirs);
 }
 
+std::string generator_end_text(int status) {
+    if (status >= 0) return "the report generator ended with exit status " + std::to_string(status);
+    const std::string name = signal_name(-status);
+    return "the report generator was ended by signal " + std::to_string(-status) +
+           (name.empty() ? std::string() : " (" + name + ")");
+}
+
 std::string generator_status_message(std::string_view who, int status) {
-    std::string how = "ended with exit status " + std::to_string(status);
-    if (status < 0) {
-        const std::string name = signal_name(-status);
-        how = "was ended by signal " + std::to_string(-status) +
-              (name.empty() ? std::string() : " (" + name + ")");
-    }
-    return std::string(who) + ": the report generator " + how +
+    return std::string(who) + ": " + generator_end_text(status) +
            "; the report is missing or incomplete";
 }
 
@@ -376,14 +362,7 @@ std::optional<std::string> generated_report_problem(std::string_view who, int st
                                                     const std::string& report_dir,
                                                     const ReportStamp& before, std::size_t results,
                                                     std::string_view results_dirs) {
-    if (status != 0) return generator_status_message(who, status);
-    // A report left from an earlier run is no proof of this one: its summary
-    // must be one this generation wrote.
-    const ReportStamp after = report_summary_stamp(report_dir);
-    if (!after || after == before) return report_not_written_message(who, report_dir);
-    const std::size_t cases = count_report_test_cases(report_dir);
-    if (cases >= results) return std::nullopt;
-    return report_shortfall_message(who, report_dir, cases, results, results_dirs);
+    return report_problem_in(who, status, report_dir, report_dir, before, results, results_dirs);
 }
 
 std::string signal_name(int number) {
@@ -495,13 +474,7 @@ std::string generation_interrupted_message(std::string_view who, ReportFolderCon
 
 std::string generator_failed_message(std::string_view who, int status,
                                      ReportFolderContent content, std::string_view report_dir) {
-    std::string how = "ended with exit status " + std::to_string(status);
-    if (status < 0) {
-        const std::string name = signal_name(-status);
-        how = "was ended by signal " + std::to_string(-status) +
-              (name.empty() ? std::string() : " (" + name + ")");
-    }
-    return std::string(who) + ": the report generator " + how + "; " +
+    return std::string(who) + ": " + generator_end_text(status) + "; " +
            report_folder_text(content, report_dir);
 }
 
@@ -519,7 +492,7 @@ std::vector<std::string> result_file_names(const std::string& results_dir) {
          it.increment(error)) {
         const std::string name = it->path().filename().string();
         std::error_code kind_error;
-        if (ends_with(name, "-result.json") && it->is_regular_file(kind_error)) {
+        if (name.ends_with("-result.json") && it->is_regular_file(kind_error)) {
             names.push_back(name);
         }
     }
@@ -579,11 +552,14 @@ std::string results_folder_text(std::string_view results_dir, std::string_view p
     return "the results folder '" + std::string(results_dir) + "' " + std::string(problem);
 }
 
-std::string no_test_results_text(const std::vector<std::string>& results_dirs) {
+std::string quoted_folders(const std::vector<std::string>& folders) {
     std::string named;
-    for (const std::string& folder : results_dirs) {
-        named += (named.empty() ? "'" : ", '") + folder + "'";
-    }
+    for (const std::string& folder : folders) named += (named.empty() ? "'" : ", '") + folder + "'";
+    return named;
+}
+
+std::string no_test_results_text(const std::vector<std::string>& results_dirs) {
+    const std::string named = quoted_folders(results_dirs);
     return results_dirs.size() == 1 ? "the results folder " + named + " holds no test results"
                                     : "the results folders " + named + " hold no test results";
 }
@@ -609,6 +585,8 @@ std::optional<std::string> report_problem_in(std::string_view who, int status,
                                              std::string_view report_dir, const ReportStamp& before,
                                              std::size_t results, std::string_view results_dirs) {
     if (status != 0) return generator_status_message(who, status);
+    // A report left from an earlier run is no proof of this one: its summary
+    // must be one this generation wrote.
     const ReportStamp after = report_summary_stamp(report_folder.string());
     if (!after || after == before) return report_not_written_message(who, report_dir);
     const std::size_t cases = count_report_test_cases(report_folder.string());
@@ -624,8 +602,8 @@ std::string new_report_kept_message(std::string_view who, std::string_view what,
 
 std::string report_incomplete_message(std::string_view who, std::string_view what,
                                       std::string_view report_dir) {
-    return std::string(who) + ": " + std::string(what) + "; the report in '" +
-           std::string(report_dir) + "' is missing or incomplete";
+    return std::string(who) + ": " + std::string(what) + "; " +
+           report_folder_text(ReportFolderContent::Damaged, report_dir);
 }
 
 }  // namespace korvane::core

@@ -151,9 +151,13 @@ std::string report_shortfall_message(std::string_view who, std::string_view repo
                                      std::size_t test_cases, std::size_t results,
                                      std::string_view results_dirs);
 
-// One line for a generator that ended with a failing exit status, or, for a
-// negative `status` (a process status as Python gives it), was ended by the
-// signal -status.
+// How the generator ended, for the lines about it: "the report generator
+// ended with exit status 3", or, for a negative `status` (a process status
+// as Python gives it), "the report generator was ended by signal 9 (SIGKILL)".
+std::string generator_end_text(int status);
+
+// One line for a generator that ended with a failing exit status, or was
+// ended by a signal (`status` as generator_end_text reads it).
 std::string generator_status_message(std::string_view who, int status);
 
 // One line for a generator that succeeded without writing a report.
@@ -219,7 +223,7 @@ std::string report_folder_text(ReportFolderContent content, std::string_view rep
 std::string generation_interrupted_message(std::string_view who, ReportFolderContent content,
                                            std::string_view report_dir);
 
-// One line for a generator that failed (`status` as generator_status_message
+// One line for a generator that failed (`status` as generator_end_text
 // reads it) without saying why, with what the report folder holds.
 std::string generator_failed_message(std::string_view who, int status,
                                      ReportFolderContent content, std::string_view report_dir);
@@ -257,6 +261,9 @@ std::optional<std::string> relayed_reason(std::string_view line, std::string_vie
 // "the results folder '<dir>' <problem>" (problem as results_folder_problem
 // gives it).
 std::string results_folder_text(std::string_view results_dir, std::string_view problem);
+
+// The results folders as the lines name them: 'a', 'b'.
+std::string quoted_folders(const std::vector<std::string>& folders);
 
 // "the results folder 'a' holds no test results", or for several folders
 // "the results folders 'a', 'b' hold no test results".

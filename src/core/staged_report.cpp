@@ -103,13 +103,7 @@ void replace_report(const StagedReport& report) {
 std::optional<std::string> staged_report_problem(int status, const fs::path& staging_dir,
                                                  std::size_t results,
                                                  std::string_view results_dirs) {
-    if (status != 0) {
-        // The shared line's text, without its "who: " and its ending about
-        // a report that is gone (here it is not).
-        std::string line = generator_status_message("", status);
-        line = line.substr(2, line.rfind("; ") - 2);
-        return line;
-    }
+    if (status != 0) return generator_end_text(status);
     if (!report_summary_stamp(staging_dir.string())) {
         return std::string("the report generator succeeded but wrote no report");
     }

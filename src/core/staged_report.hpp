@@ -44,8 +44,8 @@ bool make_staging_folder(const StagedReport& report);
 void replace_report(const StagedReport& report);
 
 // The part of a failed generation's line that says what happened, when the
-// report generator ended with `status` (as generator_status_message reads
-// it) after writing into `staging_dir`: its status, no summary written, or
+// report generator ended with `status` (as generator_end_text reads it)
+// after writing into `staging_dir`: its status, no summary written, or
 // fewer test cases than the `results` test results in `results_dirs`.
 // Nothing when the new report is whole.
 std::optional<std::string> staged_report_problem(int status,

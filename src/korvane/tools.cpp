@@ -83,13 +83,6 @@ void say(const py::object& sys, const py::object& os, const std::string& line) {
 #endif
 }
 
-// The results folders as one text for the lines: 'a', 'b'.
-std::string named_folders(const std::vector<std::string>& folders) {
-    std::string named;
-    for (const std::string& folder : folders) named += (named.empty() ? "'" : ", '") + folder + "'";
-    return named;
-}
-
 std::size_t result_files(const std::vector<std::string>& folders) {
     std::size_t results = 0;
     for (const std::string& folder : folders) results += core::count_result_files(folder);
@@ -102,7 +95,7 @@ int checked_generate(const py::object& sys, const py::object& os, int status,
                      const core::GenerateTarget& target, const core::ReportStamp& before) {
     const std::optional<std::string> problem = core::generated_report_problem(
         "korvane-allure", status, target.report_dir, before, result_files(target.results_dirs),
-        named_folders(target.results_dirs));
+        core::quoted_folders(target.results_dirs));
     if (!problem) return 0;
     say(sys, os, *problem);
     return status != 0 ? status : 1;
@@ -187,11 +180,10 @@ std::optional<core::ChildEnd> run_child(const Command& command, const std::vecto
                 std::error_code(started.failure->error, std::generic_category()).message());
         return std::nullopt;
     }
-    std::optional<pid_t> watched;
-    if (command.run) watched = command.run->pid();
     py::gil_scoped_release unlocked;
     core::ChildEnd end = core::supervise_child(started.pid, command.held, std::chrono::seconds(3),
-                                               watched, relay ? &*relay : nullptr);
+                                               command.run ? &*command.run : nullptr,
+                                               relay ? &*relay : nullptr);
     // A signal that came as the generator ended counts as well.
     if (!end.received) end.received = command.held.take();
     return end;
@@ -339,12 +331,13 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     }
 
     const std::size_t result_count = result_files(results);
+    const std::string named = core::quoted_folders(target.results_dirs);
     std::string line;
     int status = 0;
     bool whole = false;
     if (staged) {
-        const std::optional<std::string> problem = core::staged_report_problem(
-            end->status, staged->staging, result_count, named_folders(target.results_dirs));
+        const std::optional<std::string> problem =
+            core::staged_report_problem(end->status, staged->staging, result_count, named);
         whole = !problem;
         // Without a previous report even an incomplete new one is better
         // than none; the line says what it lacks.
@@ -355,8 +348,7 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
                 if (present(staged->staging)) core::replace_report(*staged);
                 if (problem) {
                     line = *core::report_problem_in(kWho, end->status, folder, shown,
-                                                    core::ReportStamp(), result_count,
-                                                    named_folders(target.results_dirs));
+                                                    core::ReportStamp(), result_count, named);
                     status = 1;
                 }
             } catch (const fs::filesystem_error& error) {
@@ -374,7 +366,7 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         }
     } else {
         const std::optional<std::string> problem = core::report_problem_in(
-            kWho, end->status, folder, shown, before, result_count, named_folders(target.results_dirs));
+            kWho, end->status, folder, shown, before, result_count, named);
         whole = !problem;
         if (problem && !end->received) {
             line = *problem;
@@ -389,7 +381,9 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         const std::string what = core::interrupted_text(arrived->number);
         if (whole) {
             line = core::new_report_kept_message(kWho, what, shown);
-        } else if (staged || (!target.clean && before && core::report_summary_stamp(folder.string()) == before)) {
+        } else if (staged ||
+                   (!target.clean && core::report_folder_content(folder.string(), before) ==
+                                         core::ReportFolderContent::Previous)) {
             line = kept(what);
         } else {
             line = core::report_incomplete_message(kWho, what, shown);
@@ -422,9 +416,9 @@ py::object command_line(Held& held) {
         say(sys, os, *problem);
         return py::int_(1);
     }
+    const std::string cwd = working_directory(os);
     const std::optional<std::string> generator = core::find_generator(
-        from_env, working_directory(os),
-        project_root(), environment_value(environ, "PATH"),
+        from_env, cwd, project_root(), environment_value(environ, "PATH"),
         os.attr("pathsep").cast<std::string>().at(0), windows);
     if (!generator) {
         say(sys, os, core::generator_missing_message());
@@ -466,7 +460,6 @@ py::object command_line(Held& held) {
     if (run_pid) run.emplace(*run_pid);
     const Command command{sys, os, held, run};
     if (!target) return run_plain(command, argv, env_entries);
-    const std::string cwd = working_directory(os);
     return run_generate(command, argv, env_entries, *target, std::filesystem::path(cwd));
 #else
     (void)held;

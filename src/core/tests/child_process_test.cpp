@@ -58,7 +58,7 @@ std::string relayed(const std::string& script) {
     EXPECT_GE(started.output, 0);
     {
         OutputRelay relay(started.output, into[1], "NEW", "target");
-        EXPECT_EQ(supervise_child(started.pid, held, 5s, std::nullopt, &relay).status, 0);
+        EXPECT_EQ(supervise_child(started.pid, held, 5s, nullptr, &relay).status, 0);
     }
     close(into[1]);
     std::string got;
