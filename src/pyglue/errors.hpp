@@ -128,4 +128,3 @@ inline void install_exception_mapping() {
 }
 
 }  // namespace pyglue
-

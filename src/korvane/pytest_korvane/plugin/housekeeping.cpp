@@ -502,7 +502,7 @@ public:
         const std::size_t results = core::count_result_files(path_bytes(alluredir_));
         const std::optional<std::string> problem = core::generated_report_problem(
             "korvane", status, kReportFolder, report_before_, results,
-            "'" + to_utf8(alluredir_) + "'");
+            core::quoted_folders({to_utf8(alluredir_)}));
         if (problem) note(config(), from_utf8(*problem));
     }
 
