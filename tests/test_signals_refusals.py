@@ -907,6 +907,13 @@ RAMP_6 = capture(np.arange(6.0))
     pytest.param(lambda: signals.is_constant(RAMP_6, (0, pd.NA)), ValueError,
                  "at_value: Range should be a number or a pair of numbers (low, high), got (0, <NA>).",
                  id="constant_band_end_na"),
+    # numpy's time spans are integers of their unit to numpy, yet no values.
+    pytest.param(lambda: signals.is_constant(RAMP_6, (np.timedelta64(0, "s"), 2)), ValueError,
+                 "at_value: Range should be a number or a pair of numbers (low, high), got "
+                 "(np.timedelta64(0,'s'), 2).", id="constant_band_end_time_span"),
+    pytest.param(lambda: signals.find_all(RAMP_6, "above", np.timedelta64(1, "s")), ValueError,
+                 "value: Range should be a number or a pair of numbers (low, high), got np.timedelta64(1,'s').",
+                 id="search_band_time_span"),
     pytest.param(lambda: signals.is_step(RAMP_6, "0", 5, (0.001, 0.002)), ValueError,
                  "from_value: Range should be a number or a pair of numbers (low, high), got '0'.",
                  id="step_from_band_text"),

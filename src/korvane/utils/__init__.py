@@ -42,7 +42,8 @@ def generic_op(self, other, func, format_alias="{0} {1}"):
 def _check_number(end, x):
     __tracebackhide__ = True
     # numpy's bool is not registered as a number; Python's bool is an int.
-    if not isinstance(end, (_numbers.Real, _decimal.Decimal, _np.bool_)):
+    # numpy's time spans are registered as integers (of their unit).
+    if isinstance(end, _np.timedelta64) or not isinstance(end, (_numbers.Real, _decimal.Decimal, _np.bool_)):
         raise ValueError(
             "Range should be a number or a pair of numbers (low, high), got {!r}.".format(x))
 
