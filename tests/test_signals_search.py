@@ -536,6 +536,9 @@ def test_band_with_nan_bounds_puts_every_sample_at():
 @pytest.mark.parametrize("search", [lambda s: impl.find_all(s, "above", 0.5),
                                     lambda s: impl.is_constant(s, (0.5, 9.5))],
                          ids=["find_all", "is_constant"])
+# The judging functions hand objects that are no numbers to pandas' interpolation, which warns that it will
+# refuse objects in a later pandas.
+@pytest.mark.filterwarnings("ignore:DataFrame.interpolate with object dtype:FutureWarning")
 def test_comparison_errors_of_object_samples_pass_through(samples, message, search):
     with pytest.raises(TypeError, match=message):
         search(sig(samples, dtype=object))
