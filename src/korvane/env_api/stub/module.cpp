@@ -112,7 +112,7 @@ void ping_resp_handler(py::handle self, py::handle response) {
         valid = overflow == 0 && korvane::core::is_port_number(value);
     }
     if (!valid)
-        raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(pyglue::repr(port))));
+        raise_env_api(korvane::core::bad_port_text(address_of(self), log_repr(port)));
     py::setattr(self, name_port, port);
 }
 
