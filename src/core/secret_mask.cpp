@@ -469,18 +469,24 @@ Span read_value(std::string_view text, std::size_t from, Reach reach) {
     return {from, i};
 }
 
-// The lines of a YAML block whose indicator ("|", ">", "|-", ">+2", ...)
-// begins at text[from], after a name indented by `indent` blanks: from its
-// first character to the end of its last line indented deeper. Empty when
-// text[from] begins no block indicator.
-Span read_block(std::string_view text, std::size_t from, std::size_t indent) {
-    const Span none{from, from};
-    if (from >= text.size() || (text[from] != '|' && text[from] != '>')) return none;
+// Where the YAML block indicator ("|", ">", "|-", ">+2", ..., and a comment)
+// that begins at text[from] ends its line, or npos when none begins there.
+std::size_t block_indicator_end(std::string_view text, std::size_t from) {
+    if (from >= text.size() || (text[from] != '|' && text[from] != '>')) {
+        return std::string_view::npos;
+    }
     std::size_t i = from + 1;
     while (i < text.size() && (text[i] == '+' || text[i] == '-' || is_digit(text[i]))) ++i;
     while (i < text.size() && is_blank(text[i])) ++i;
     if (i < text.size() && text[i] == '#') i = line_end(text, i);
-    if (i < text.size() && !is_line_end(text[i])) return none;
+    return i < text.size() && !is_line_end(text[i]) ? std::string_view::npos : i;
+}
+
+// The lines of a YAML block whose indicator's line ends at text[i], after a
+// name indented by `indent` blanks: from its first character to the end of
+// its last line indented deeper (empty when no line is).
+Span read_block(std::string_view text, std::size_t i, std::size_t indent) {
+    const Span none{i, i};
     Span block{text.size(), text.size()};
     while (i < text.size()) {
         if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
@@ -633,8 +639,8 @@ Span secret_value(std::string_view text, std::size_t name, std::string_view name
                                                      : line_indent(text, name);
     const bool line_form = indent != std::string_view::npos;
     if (line_form && assignment.separator == ':') {
-        const Span block = read_block(text, value, indent);
-        if (block.to > block.from) return block;
+        const std::size_t indicator_end = block_indicator_end(text, value);
+        if (indicator_end != std::string_view::npos) return read_block(text, indicator_end, indent);
     }
     const bool whole_line = line_form || names_header_credentials(name_text) ||
                             begins_with_scheme(text, value);
@@ -713,14 +719,16 @@ std::string masked_known_values(std::string_view text, const std::vector<std::st
     std::sort(spans.begin(), spans.end(),
               [](const Span& a, const Span& b) { return a.from < b.from; });
     std::string out;
-    std::size_t done = 0;
-    for (const Span& span : spans) {
-        if (span.to <= done) continue;
-        if (span.from >= done) {
-            out.append(text.substr(done, span.from - done));
-            out.append(kMaskedValue);
-        }
-        done = span.to;  // overlapping spans join under one mask
+    std::size_t done = 0;  // text[0, done) is in `out`
+    for (std::size_t first = 0; first < spans.size();) {
+        // Spans that overlap or touch join under one mask.
+        std::size_t to = spans[first].to;
+        std::size_t next = first + 1;
+        while (next < spans.size() && spans[next].from <= to) to = std::max(to, spans[next++].to);
+        out.append(text.substr(done, spans[first].from - done));
+        out.append(kMaskedValue);
+        done = to;
+        first = next;
     }
     out.append(text.substr(done));
     return out;

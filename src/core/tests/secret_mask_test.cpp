@@ -125,6 +125,20 @@ TEST(SecretOperation, LoginWrittenInTwoWords) {
     }
 }
 
+TEST(SecretOperation, LoginOnlyAsTheAction) {
+    for (std::string_view name : {"login", "log_in", "login_user", "user_login", "log_in_db",
+                                  "LoginAsAdmin", "do_login", "authenticate_user"}) {
+        EXPECT_TRUE(is_secret_operation(name)) << name;
+    }
+    // What is read about logging in: an attribute after it, a reading verb
+    // or an ordinal before it.
+    for (std::string_view name : {"login_status", "login_count", "login_timeout", "get_last_login",
+                                  "last_login", "read_login", "getLoginAttempts", "log_in_time"}) {
+        EXPECT_FALSE(is_secret_operation(name)) << name;
+    }
+    EXPECT_TRUE(is_secret_operation("get_login_token"));  // a token, whatever the verb
+}
+
 TEST(SecretFlag, DashesAndASecretName) {
     EXPECT_TRUE(is_secret_flag("--password"));
     EXPECT_TRUE(is_secret_flag("-api-key"));
@@ -191,7 +205,29 @@ INSTANTIATE_TEST_SUITE_P(
         UrlCase{"file://C:/models/ctrl@v2.slx", false, "file://C:/models/ctrl@v2.slx"},
         UrlCase{"http://host:123456/path and mail@host", false,
                 "http://host:123456/path and mail@host"},
-        UrlCase{"http://user:pw@[::1]:8080/", false, "http://user:******@[::1]:8080/"}));
+        UrlCase{"http://user:pw@[::1]:8080/", false, "http://user:******@[::1]:8080/"},
+        // An endpoint followed by punctuation, with an "@" later on: the
+        // authority ends at the punctuation, and digits after its colon are
+        // a port.
+        UrlCase{"connected to tcp://10.0.0.5:5555, operator ops@lab", false,
+                "connected to tcp://10.0.0.5:5555, operator ops@lab"},
+        UrlCase{R"({"addr":"tcp://h:5555","owner":"ops@lab"})", false,
+                R"({"addr":"tcp://h:5555","owner":"ops@lab"})"},
+        UrlCase{"(tcp://h:5555) ops@lab", false, "(tcp://h:5555) ops@lab"},
+        UrlCase{"[tcp://h:5555] ops@lab", false, "[tcp://h:5555] ops@lab"},
+        UrlCase{"on tcp://h:5555; ops@lab", false, "on tcp://h:5555; ops@lab"},
+        UrlCase{"on tcp://h:5555. ops@lab", false, "on tcp://h:5555. ops@lab"},
+        UrlCase{R"(file://C:\models\ctrl@v2.slx)", false, R"(file://C:\models\ctrl@v2.slx)"},
+        // At a cut: a port stays, and so does the rest of the window when the
+        // authority ended before the cut; an open user part is masked.
+        UrlCase{"Simulation started on tcp://10.0.0.5:5555. step0=ok step1", true,
+                "Simulation started on tcp://10.0.0.5:5555. step0=ok step1"},
+        UrlCase{"started on tcp://h:5555", true, "started on tcp://h:5555"},
+        UrlCase{"see http://host:abc/x and more", true, "see http://host:abc/x and more"},
+        UrlCase{"amqp://bob:hunter2hun", true, "amqp://bob:******"},
+        // A password holding an end of the authority still runs to its "@".
+        UrlCase{"postgres://u:pa,ss@h", false, "postgres://u:******@h"},
+        UrlCase{"postgres://u:pa)ss@h", false, "postgres://u:******@h"}));
 
 struct TextCase {
     std::string_view text;
@@ -263,6 +299,86 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"password=", false, "password="},
         TextCase{"mypassword_hint=x", false, "mypassword_hint=x"},
         TextCase{"", false, ""}));
+
+// Values read as their syntax gives them: exactly the value is masked and
+// what follows it is kept byte for byte.
+INSTANTIATE_TEST_SUITE_P(
+    Values, TextSecrets,
+    ::testing::Values(
+        // Compact records: an unquoted value ends at a separator, or at a
+        // closing bracket or quote it did not open.
+        TextCase{R"({"pin":1,"password":1234,"voltage":3.3})", false,
+                 R"({"pin":1,"password":******,"voltage":3.3})"},
+        TextCase{"password=x,voltage=3.3,current=1.2", false,
+                 "password=******,voltage=3.3,current=1.2"},
+        TextCase{"api_key=abc|channel=3|voltage=3.3", false, "api_key=******|channel=3|voltage=3.3"},
+        TextCase{"(password=x) done", false, "(password=******) done"},
+        TextCase{R"(curl -H "X-Api-Key: x" https://h)", false,
+                 R"(curl -H "X-Api-Key: ******" https://h)"},
+        TextCase{R"(curl -H "Authorization: Bearer a.b" https://h)", false,
+                 R"(curl -H "Authorization: ******" https://h)"},
+        TextCase{R"(Authorization: Digest username="bob", response="66")", false,
+                 "Authorization: ******"},
+        TextCase{"token=f(a, b) next", false, "token=****** next"},
+        // Quoted and bracketed values, nested, with quoted brackets, across
+        // lines.
+        TextCase{"{'api_keys': ['k1', 'hunter2']}", false, "{'api_keys': [******]}"},
+        TextCase{"{'auth': ('bob', 'hunter2'), 'n': 1}", false, "{'auth': (******), 'n': 1}"},
+        TextCase{R"({"secret": {"a": {"b": "}"}, "c": "hunter2"}, "v": 1})", false,
+                 R"({"secret": {******}, "v": 1})"},
+        TextCase{"\"tokens\": [\n  \"k1\",\n  \"hunter2\"\n],\n\"v\": 1", false,
+                 "\"tokens\": [******],\n\"v\": 1"},
+        TextCase{R"(password="a \" b", next=1)", false, R"(password="******", next=1)"},
+        TextCase{"secret=[1, [2", true, "secret=[******"},
+        // Line forms at the start of a line: to its end; not elsewhere.
+        TextCase{"passphrase: correct horse battery staple\nnext: 1", false,
+                 "passphrase: ******\nnext: 1"},
+        TextCase{"[db]\npassword = my secret phrase\r\nport = 5", false,
+                 "[db]\npassword = ******\r\nport = 5"},
+        TextCase{"db:\n  - password: a b  \n", false, "db:\n  - password: ******  \n"},
+        TextCase{"said passphrase: correct horse", false, "said passphrase: ****** horse"},
+        // YAML blocks: their indented lines, blank ones inside included.
+        TextCase{"key: |\n  a\napi_key: >-\n  hun\n\n  ter2\nvoltage: 3.3", false,
+                 "key: |\n  a\napi_key: >-\n  ******\nvoltage: 3.3"},
+        TextCase{"db:\n  token: |  # note\n    abc\n  port: 5", false,
+                 "db:\n  token: |  # note\n    ******\n  port: 5"},
+        TextCase{"token: |\nport: 5", false, "token: |\nport: 5"},
+        // Booleans and null under any name.
+        TextCase{"{'dut_pass': True, 'voltage_pass': False, 'password': None}", false,
+                 "{'dut_pass': True, 'voltage_pass': False, 'password': None}"},
+        TextCase{R"({"token":null,"voltage":3.3})", false, R"({"token":null,"voltage":3.3})"},
+        TextCase{"password: false\n", false, "password: false\n"}));
+
+TEST(TextSecrets, FoundValuesAreTheValuesMasked) {
+    std::vector<std::string> found;
+    EXPECT_EQ(masked_text_secrets("user=bob password='hun ter2' http://u:pw@h", false, &found),
+              "user=bob password='******' http://u:******@h");
+    EXPECT_EQ(found, (std::vector<std::string>{"hun ter2"}));
+}
+
+TEST(PrivateKeyLines, ABlockOpensOnItsBeginLineAndClosesOnItsEnd) {
+    EXPECT_TRUE(opens_private_key("-----BEGIN RSA PRIVATE KEY-----\n"));
+    EXPECT_TRUE(opens_private_key("-----BEGIN OPENSSH PRIVATE KEY-----"));
+    EXPECT_FALSE(opens_private_key("-----BEGIN CERTIFICATE-----\n"));
+    EXPECT_FALSE(
+        opens_private_key("-----BEGIN EC PRIVATE KEY-----\nMHc\n-----END EC PRIVATE KEY-----"));
+    EXPECT_TRUE(closes_private_key("-----END RSA PRIVATE KEY-----\n"));
+    EXPECT_FALSE(closes_private_key("MIIEow\n"));
+}
+
+TEST(KnownValues, AreMaskedWhereverTheyShow) {
+    const std::vector<std::string> values = {"hunter2", "bob", "s3cr3t"};
+    // "bob" is too short to hunt.
+    EXPECT_EQ(masked_known_values("invalid credentials for bob: hunter2 (hunter2hunter2)", values),
+              "invalid credentials for bob: ****** (******)");
+    EXPECT_EQ(masked_known_values("weak: s3cr3t3cr3t", {"s3cr3t", "t3cr3t"}), "weak: ******");
+    EXPECT_EQ(masked_known_values("ends in hunt", values, /*cut=*/true), "ends in ******");
+    EXPECT_EQ(masked_known_values("ends in hunt", values), "ends in hunt");
+    EXPECT_EQ(masked_known_values("ends in h", values, /*cut=*/true), "ends in h");
+    EXPECT_EQ(masked_known_values("caf\xc3\xa9 \xc3\xa9t\xc3\xa9s", {"\xc3\xa9t\xc3\xa9s"}),
+              "caf\xc3\xa9 ******");
+    EXPECT_EQ(masked_known_values("", values, true), "");
+}
 
 TEST(NameWords, SplitAtNonLettersAndCaseChanges) {
     using Words = std::vector<std::string_view>;
