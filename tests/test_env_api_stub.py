@@ -777,6 +777,19 @@ def test_certificate_lines_stay_as_they_are():
     assert stub._log_text(lines) == repr(lines)
 
 
+def messages_of(call, client):
+    """What call(client) shows besides the log: the text of the
+    EnvApiException it raises, then the texts of the warnings it issues."""
+    messages = []
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            call(client)
+        except EnvApiException as error:
+            messages.append(str(error))
+    return messages + [str(warning.message) for warning in record]
+
+
 # A secret given to a call shows again when the service quotes it back:
 # the request line masked it, and once its warning, error and result did
 # not.
@@ -784,14 +797,9 @@ def test_certificate_lines_stay_as_they_are():
 @pytest.mark.parametrize("operation", ["quote_back", "log_in_db"])
 def test_a_secret_given_to_a_call_is_masked_where_the_call_shows_it_again(operation, raising, client, tmp_path):
     client.raise_exceptions = raising
-    shown = []
-    with warnings.catch_warnings(record=True) as record:
-        warnings.simplefilter("always")
-        try:
-            assert getattr(client, operation)(user="bob", password="hunter2") == "bob/hunter2"
-        except EnvApiException as error:
-            shown.append(str(error))
-    shown += [str(warning.message) for warning in record]
+    results = []
+    shown = messages_of(lambda c: results.append(getattr(c, operation)(user="bob", password="hunter2")), client)
+    assert results == ([] if raising else ["bob/hunter2"])  # the caller gets the result as it is
     log = (tmp_path / "client.log").read_text()
     assert "hunter2" not in log + "".join(shown)
     assert shown[raising:] == ["Environment API operation '{}' warns: weak password '******'".format(operation)] + (
@@ -879,14 +887,7 @@ def deep_argument(levels):
 @pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
 def test_every_record_and_message_keeps_to_the_log_bound(call, raising, client, tmp_path):
     client.raise_exceptions = raising
-    messages = []
-    with warnings.catch_warnings(record=True) as record:
-        warnings.simplefilter("always")
-        try:
-            call(client)
-        except EnvApiException as error:
-            messages.append(str(error))
-    messages += [str(warning.message) for warning in record]
+    messages = messages_of(call, client)
     lines = (tmp_path / "client.log").read_text().splitlines()
     assert len(lines) == 2
     assert all(len(text) < LINE_BOUND for text in lines + messages), [len(text) for text in lines + messages]

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -10,26 +9,14 @@ namespace {
 
 using namespace korvane::core;
 
-struct NameCase {
-    std::string_view name;
-    bool expected;
-};
-
-void PrintTo(const NameCase& c, std::ostream* os) { *os << "'" << c.name << "'"; }
-
-class SpecialName : public ::testing::TestWithParam<NameCase> {};
-
-TEST_P(SpecialName, OnlyDoubleUnderscoresOnBothSidesAroundAName) {
-    EXPECT_EQ(is_special_name(GetParam().name), GetParam().expected);
+TEST(SpecialName, OnlyDoubleUnderscoresOnBothSidesAroundAName) {
+    for (std::string_view name : {"__deepcopy__", "__array__", "__x__", "_____"}) {
+        EXPECT_TRUE(is_special_name(name)) << name;
+    }
+    for (std::string_view name : {"____", "__init", "init__", "_private", "_ping_", "start_sim", ""}) {
+        EXPECT_FALSE(is_special_name(name)) << name;
+    }
 }
-
-INSTANTIATE_TEST_SUITE_P(Names, SpecialName,
-                         ::testing::Values(NameCase{"__deepcopy__", true},
-                                           NameCase{"__array__", true}, NameCase{"__x__", true},
-                                           NameCase{"____", false}, NameCase{"_____", true},
-                                           NameCase{"__init", false}, NameCase{"init__", false},
-                                           NameCase{"_private", false}, NameCase{"_ping_", false},
-                                           NameCase{"start_sim", false}, NameCase{"", false}));
 
 TEST(LogEscapes, LoneSurrogatesAreWrittenAsEscapes) {
     EXPECT_EQ(escaped_lone_surrogates("a\xed\xa0\x80" "b\xed\xbf\xbf"), "a\\ud800b\\udfff");

@@ -152,15 +152,16 @@ TEST(SecretFlag, DashesAndASecretName) {
     EXPECT_TRUE(is_secret_flag("--psk"));
 }
 
-struct UrlCase {
+// A text, whether it is the start of a longer one, and how it is shown.
+struct TextCase {
     std::string_view text;
     bool cut;
     std::string_view expected;
 };
 
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+void PrintTo(const TextCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
 
-class UrlPasswords : public ::testing::TestWithParam<UrlCase> {};
+class UrlPasswords : public ::testing::TestWithParam<TextCase> {};
 
 TEST_P(UrlPasswords, AreMasked) {
     EXPECT_EQ(masked_url_passwords(GetParam().text, GetParam().cut), GetParam().expected);
@@ -169,73 +170,65 @@ TEST_P(UrlPasswords, AreMasked) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, UrlPasswords,
     ::testing::Values(
-        UrlCase{"amqp://bob:hunter2@broker:5672/vhost", false, "amqp://bob:******@broker:5672/vhost"},
-        UrlCase{"see http://u:p@h and ftp://v:q@i/x", false, "see http://u:******@h and ftp://v:******@i/x"},
-        UrlCase{"db://u:p@ss@host/", false, "db://u:******@host/"},
-        UrlCase{"https://:token@host", false, "https://:******@host"},
-        UrlCase{"http://host:8080/path", false, "http://host:8080/path"},
-        UrlCase{"http://bob@host/a:b@c", false, "http://bob@host/a:b@c"},
-        UrlCase{"no url: a@b", false, "no url: a@b"}, UrlCase{"", false, ""},
-        UrlCase{"x://", false, "x://"},
-        UrlCase{"tcp://h\xc3\xa9:p\xe2\x82\xac@h", false, "tcp://h\xc3\xa9:******@h"},
+        TextCase{"amqp://bob:hunter2@broker:5672/vhost", false, "amqp://bob:******@broker:5672/vhost"},
+        TextCase{"see http://u:p@h and ftp://v:q@i/x", false, "see http://u:******@h and ftp://v:******@i/x"},
+        TextCase{"db://u:p@ss@host/", false, "db://u:******@host/"},
+        TextCase{"https://:token@host", false, "https://:******@host"},
+        TextCase{"http://host:8080/path", false, "http://host:8080/path"},
+        TextCase{"http://bob@host/a:b@c", false, "http://bob@host/a:b@c"},
+        TextCase{"no url: a@b", false, "no url: a@b"}, TextCase{"", false, ""},
+        TextCase{"x://", false, "x://"},
+        TextCase{"tcp://h\xc3\xa9:p\xe2\x82\xac@h", false, "tcp://h\xc3\xa9:******@h"},
         // The start of a longer text: what follows the colon may be a
         // password whose "@" was cut off.
-        UrlCase{"go to http://bob:hunt", true, "go to http://bob:******"},
-        UrlCase{"go to http://bob:hunt", false, "go to http://bob:hunt"},
-        UrlCase{"http://h:80/ and x", true, "http://h:80/ and x"},
+        TextCase{"go to http://bob:hunt", true, "go to http://bob:******"},
+        TextCase{"go to http://bob:hunt", false, "go to http://bob:hunt"},
+        TextCase{"http://h:80/ and x", true, "http://h:80/ and x"},
         // A password holding "/", "?", "#" or a blank as it is runs to the
         // last "@" of its line.
-        UrlCase{"postgres://user:hun/ter2@host/db", false, "postgres://user:******@host/db"},
-        UrlCase{"postgres://user:hun?ter2@host", false, "postgres://user:******@host"},
-        UrlCase{"postgres://user:hun#ter2@host", false, "postgres://user:******@host"},
-        UrlCase{"postgres://user:hun ter2@host", false, "postgres://user:******@host"},
-        UrlCase{"a://u:p/q@h\nb@c", false, "a://u:******@h\nb@c"},
-        UrlCase{"x://u:p/q@h and y://v:w@i", false, "x://u:******@h and y://v:******@i"},
-        UrlCase{"x://u:p/q and mail@h", false, "x://u:******@h"},
-        UrlCase{"x://u:p/q\nmail@h", false, "x://u:p/q\nmail@h"},
-        UrlCase{"http://host:8080/path and mail@host", false,
+        TextCase{"postgres://user:hun/ter2@host/db", false, "postgres://user:******@host/db"},
+        TextCase{"postgres://user:hun?ter2@host", false, "postgres://user:******@host"},
+        TextCase{"postgres://user:hun#ter2@host", false, "postgres://user:******@host"},
+        TextCase{"postgres://user:hun ter2@host", false, "postgres://user:******@host"},
+        TextCase{"a://u:p/q@h\nb@c", false, "a://u:******@h\nb@c"},
+        TextCase{"x://u:p/q@h and y://v:w@i", false, "x://u:******@h and y://v:******@i"},
+        TextCase{"x://u:p/q and mail@h", false, "x://u:******@h"},
+        TextCase{"x://u:p/q\nmail@h", false, "x://u:p/q\nmail@h"},
+        TextCase{"http://host:8080/path and mail@host", false,
                 "http://host:8080/path and mail@host"},
         // Endpoints with an "@" later on the line: a host in brackets, a
         // drive, a port of any length.
-        UrlCase{"http://[::1]:8080/api owner bob@example.com", false,
+        TextCase{"http://[::1]:8080/api owner bob@example.com", false,
                 "http://[::1]:8080/api owner bob@example.com"},
-        UrlCase{"tcp://[fe80::1]:5555 to admin@plant", false,
+        TextCase{"tcp://[fe80::1]:5555 to admin@plant", false,
                 "tcp://[fe80::1]:5555 to admin@plant"},
-        UrlCase{"tcp://[::1]:5555", true, "tcp://[::1]:5555"},
-        UrlCase{"file://C:/models/ctrl@v2.slx", false, "file://C:/models/ctrl@v2.slx"},
-        UrlCase{"http://host:123456/path and mail@host", false,
+        TextCase{"tcp://[::1]:5555", true, "tcp://[::1]:5555"},
+        TextCase{"file://C:/models/ctrl@v2.slx", false, "file://C:/models/ctrl@v2.slx"},
+        TextCase{"http://host:123456/path and mail@host", false,
                 "http://host:123456/path and mail@host"},
-        UrlCase{"http://user:pw@[::1]:8080/", false, "http://user:******@[::1]:8080/"},
+        TextCase{"http://user:pw@[::1]:8080/", false, "http://user:******@[::1]:8080/"},
         // An endpoint followed by punctuation, with an "@" later on: the
         // authority ends at the punctuation, and digits after its colon are
         // a port.
-        UrlCase{"connected to tcp://10.0.0.5:5555, operator ops@lab", false,
+        TextCase{"connected to tcp://10.0.0.5:5555, operator ops@lab", false,
                 "connected to tcp://10.0.0.5:5555, operator ops@lab"},
-        UrlCase{R"({"addr":"tcp://h:5555","owner":"ops@lab"})", false,
+        TextCase{R"({"addr":"tcp://h:5555","owner":"ops@lab"})", false,
                 R"({"addr":"tcp://h:5555","owner":"ops@lab"})"},
-        UrlCase{"(tcp://h:5555) ops@lab", false, "(tcp://h:5555) ops@lab"},
-        UrlCase{"[tcp://h:5555] ops@lab", false, "[tcp://h:5555] ops@lab"},
-        UrlCase{"on tcp://h:5555; ops@lab", false, "on tcp://h:5555; ops@lab"},
-        UrlCase{"on tcp://h:5555. ops@lab", false, "on tcp://h:5555. ops@lab"},
-        UrlCase{R"(file://C:\models\ctrl@v2.slx)", false, R"(file://C:\models\ctrl@v2.slx)"},
+        TextCase{"(tcp://h:5555) ops@lab", false, "(tcp://h:5555) ops@lab"},
+        TextCase{"[tcp://h:5555] ops@lab", false, "[tcp://h:5555] ops@lab"},
+        TextCase{"on tcp://h:5555; ops@lab", false, "on tcp://h:5555; ops@lab"},
+        TextCase{"on tcp://h:5555. ops@lab", false, "on tcp://h:5555. ops@lab"},
+        TextCase{R"(file://C:\models\ctrl@v2.slx)", false, R"(file://C:\models\ctrl@v2.slx)"},
         // At a cut: a port stays, and so does the rest of the window when the
         // authority ended before the cut; an open user part is masked.
-        UrlCase{"Simulation started on tcp://10.0.0.5:5555. step0=ok step1", true,
+        TextCase{"Simulation started on tcp://10.0.0.5:5555. step0=ok step1", true,
                 "Simulation started on tcp://10.0.0.5:5555. step0=ok step1"},
-        UrlCase{"started on tcp://h:5555", true, "started on tcp://h:5555"},
-        UrlCase{"see http://host:abc/x and more", true, "see http://host:abc/x and more"},
-        UrlCase{"amqp://bob:hunter2hun", true, "amqp://bob:******"},
+        TextCase{"started on tcp://h:5555", true, "started on tcp://h:5555"},
+        TextCase{"see http://host:abc/x and more", true, "see http://host:abc/x and more"},
+        TextCase{"amqp://bob:hunter2hun", true, "amqp://bob:******"},
         // A password holding an end of the authority still runs to its "@".
-        UrlCase{"postgres://u:pa,ss@h", false, "postgres://u:******@h"},
-        UrlCase{"postgres://u:pa)ss@h", false, "postgres://u:******@h"}));
-
-struct TextCase {
-    std::string_view text;
-    bool cut;
-    std::string_view expected;
-};
-
-void PrintTo(const TextCase& c, std::ostream* os) { *os << "'" << c.text << "'"; }
+        TextCase{"postgres://u:pa,ss@h", false, "postgres://u:******@h"},
+        TextCase{"postgres://u:pa)ss@h", false, "postgres://u:******@h"}));
 
 class TextSecrets : public ::testing::TestWithParam<TextCase> {};
 
