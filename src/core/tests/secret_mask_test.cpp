@@ -170,8 +170,10 @@ TEST_P(UrlPasswords, AreMasked) {
 INSTANTIATE_TEST_SUITE_P(
     Texts, UrlPasswords,
     ::testing::Values(
-        TextCase{"amqp://bob:hunter2@broker:5672/vhost", false, "amqp://bob:******@broker:5672/vhost"},
-        TextCase{"see http://u:p@h and ftp://v:q@i/x", false, "see http://u:******@h and ftp://v:******@i/x"},
+        TextCase{"amqp://bob:hunter2@broker:5672/vhost", false,
+                 "amqp://bob:******@broker:5672/vhost"},
+        TextCase{"see http://u:p@h and ftp://v:q@i/x", false,
+                 "see http://u:******@h and ftp://v:******@i/x"},
         TextCase{"db://u:p@ss@host/", false, "db://u:******@host/"},
         TextCase{"https://:token@host", false, "https://:******@host"},
         TextCase{"http://host:8080/path", false, "http://host:8080/path"},
@@ -304,7 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"pin":1,"password":******,"voltage":3.3})"},
         TextCase{"password=x,voltage=3.3,current=1.2", false,
                  "password=******,voltage=3.3,current=1.2"},
-        TextCase{"api_key=abc|channel=3|voltage=3.3", false, "api_key=******|channel=3|voltage=3.3"},
+        TextCase{"api_key=abc|channel=3|voltage=3.3", false,
+                 "api_key=******|channel=3|voltage=3.3"},
         TextCase{"(password=x) done", false, "(password=******) done"},
         TextCase{R"(curl -H "X-Api-Key: x" https://h)", false,
                  R"(curl -H "X-Api-Key: ******" https://h)"},

@@ -275,11 +275,13 @@ private:
     }
 
     // The text of an item of a list or tuple that may be a line of a PEM
-    // block or a flag: a text's, or the bytes'; empty for anything else.
+    // block or a flag: a text's, or the bytes'; empty for anything else, and
+    // for a text longer than any such line (it is not converted twice).
     static std::string line_of(py::handle item) {
+        constexpr Py_ssize_t kLongestLine = 4096;
         PyObject* v = item.ptr();
-        if (PyUnicode_Check(v)) return key_text(item);
-        if (PyBytes_Check(v)) {
+        if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) <= kLongestLine) return key_text(item);
+        if (PyBytes_Check(v) && PyBytes_GET_SIZE(v) <= kLongestLine) {
             return std::string(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
         }
         return {};
@@ -340,7 +342,9 @@ private:
             }
             const bool masked = is_masked(frame, key, item);
             frame.after_flag = PyUnicode_Check(item.ptr()) && korvane::core::is_secret_flag(line);
-            if (!frame.in_private_key) frame.in_private_key = korvane::core::opens_private_key(line);
+            if (!frame.in_private_key) {
+                frame.in_private_key = korvane::core::opens_private_key(line);
+            }
             if (masked) {
                 if (found_ != nullptr) collect_texts(item, found_);
                 put("'");
