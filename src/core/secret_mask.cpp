@@ -383,9 +383,14 @@ std::string masked_url_passwords(std::string_view text, bool cut) {
         // ("user:pa/ss@host", "user:pa ss@host").
         const std::size_t limit = password_search_end(text, end);
         const std::size_t password_at = text.substr(end, limit - end).rfind('@');
-        if (password_at == std::string_view::npos) continue;
-        mask(user + colon + 1, end + password_at);
-        search = end + password_at;
+        if (password_at != std::string_view::npos) {
+            mask(user + colon + 1, end + password_at);
+            search = end + password_at;
+        } else if (cut && limit == text.size()) {
+            // Its "@" may have been cut off: the start of the password up to
+            // the end of the authority is masked, what follows is kept.
+            mask(user + colon + 1, end);
+        }
     }
     if (done == 0) return std::string(text);
     out.append(text.substr(done));

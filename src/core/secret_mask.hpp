@@ -94,9 +94,10 @@ bool is_bool_or_null_text(std::string_view text);
 // replaced by kMaskedValue. A password that holds an end of the authority as
 // it is ("user:pa/ss@host", "user:pa ss@host") runs to the last "@" of its
 // line (before a quote or the next URL). With `cut` the text is the start of
-// a longer one: a user part still open at its end ("scheme://user:pa", no end
-// of the authority after it) is masked from its colon on, as its "@" may have
-// been cut off; a port there stays.
+// a longer one, and a password's "@" may have been cut off: a user part still
+// open at its end ("scheme://user:pa") is masked from its colon on; one whose
+// authority ended before the cut, with no "@" after it on its line, up to the
+// end of its authority; a port stays.
 std::string masked_url_passwords(std::string_view text, bool cut = false);
 
 // `text` with URL passwords masked (as above), the body of every PEM

@@ -226,7 +226,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"Simulation started on tcp://10.0.0.5:5555. step0=ok step1", true,
                 "Simulation started on tcp://10.0.0.5:5555. step0=ok step1"},
         TextCase{"started on tcp://h:5555", true, "started on tcp://h:5555"},
-        TextCase{"see http://host:abc/x and more", true, "see http://host:abc/x and more"},
+        TextCase{"see http://host:abc/x and more", true, "see http://host:******/x and more"},
+        TextCase{"see http://host:abc/x and\nmore", true, "see http://host:abc/x and\nmore"},
+        TextCase{"go to http://bob:hun ter2", true, "go to http://bob:****** ter2"},
         TextCase{"amqp://bob:hunter2hun", true, "amqp://bob:******"},
         // A password holding an end of the authority still runs to its "@".
         TextCase{"postgres://u:pa,ss@h", false, "postgres://u:******@h"},
