@@ -3,6 +3,7 @@
 // "error" a warning or EnvApiException.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/env_request.hpp"
@@ -107,12 +108,15 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     py::tuple args = py::make_tuple(name);
     py::object msg = pyglue::call_with(client.attr(name_build), args, kwargs);
 
-    // What the request line masks is hunted for in everything the call shows
-    // later: the server may quote a secret back ("invalid password hunter2").
+    // The secret arguments, and whatever else the request line masks, are
+    // hunted for in everything the call shows later: the server may quote a
+    // secret back ("invalid password hunter2").
     const py::str shown_name(operation);
     pyglue::call1(client.attr(name_log),
                   format2(message_line, shown_name, py::str(log_form(msg, masks, &secrets))));
     masks.values.clear();  // borrowed: not to be used past this point
+    std::sort(secrets.begin(), secrets.end());
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
     masks.texts = std::move(secrets);
 
     {
