@@ -20,6 +20,9 @@ Operations:
     fail(message)               {"error": message, "result": None}
     fail_with_result(message)   {"error": message, "result": 7}
     warn(texts)                 {"result": 42, "warnings": texts}
+    quote_back(user, password)  quotes the credentials back in its result, error
+                                and warning, as a service that rejects them may;
+                                so does log_in_db
     no_result()                 {} (no "result" at all)
     stall(seconds)              answers {"result": "late"} after `seconds` (silent until then)
     garbage(kind)               a reply that is not a JSON mapping ("text", "bytes", "list", "number")
@@ -47,7 +50,8 @@ ECHOES = {"echo", "set_signal", "set_password", "setApiKey", "store_credentials"
           "log_in", "sign_in", "set_pw", "set_psk", "set_creds", "set_jwt",
           "set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count", "set_low_pass",
           "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys",
-          "check_pass", "verify_pass", "expect_pass", "mark_pass", "step_pass", "send_key", "read_key"}
+          "check_pass", "verify_pass", "expect_pass", "mark_pass", "step_pass", "send_key", "read_key",
+          "login_user", "user_login", "login_status", "login_count", "login_timeout", "get_last_login"}
 
 GARBAGE = {
     "text": b"this is not JSON {",
@@ -117,6 +121,11 @@ class Server(object):
             return {"result": None, "error": params.get("message", "failed")}
         if method == "fail_with_result":
             return {"result": 7, "error": params.get("message", "failed")}
+        if method in ("quote_back", "log_in_db"):
+            user, password = params.get("user"), params.get("password")
+            return {"result": "{}/{}".format(user, password),
+                    "error": "invalid credentials for {}: {}".format(user, password),
+                    "warnings": ["weak password '{}'".format(password)]}
         if method == "warn":
             return {"result": 42, "warnings": params.get("texts", [])}
         if method == "no_result":

@@ -421,6 +421,22 @@ def test_a_port_reported_by_the_server_is_checked_on_connect(server, tmp_path):
     assert client.server_port is None
 
 
+# The bad-port error shows the value as the log does: once it held the
+# whole repr (a 1,000,000-character value gave a 1,000,104-character
+# message) and the secrets in it.
+@pytest.mark.parametrize("value,shown", [
+    ("5" * 1_000_000, "'" + "5" * 1900),
+    ({"password": "hunter2", "port": 5555}, "{'password': '******', 'port': 5555}"),
+], ids=["long value", "secret in the value"])
+def test_the_bad_port_error_is_bounded_and_masked(value, shown, offline_client):
+    reply = {"result": ["ok", "server", {ENV_API_NAME: {"server_rep_port": value}}]}
+    with pytest.raises(EnvApiException) as raised:
+        offline_client._ping_resp_handler(reply)
+    message = str(raised.value)
+    assert len(message) < LINE_BOUND and "hunter2" not in message
+    assert message.startswith("The ping reply of tcp://127.0.0.1:None gives server_rep_port " + shown)
+
+
 # ---------------------------------------------------------------------------
 # The client log
 
@@ -485,7 +501,7 @@ def test_filter_and_count_arguments_reach_the_log(client, tmp_path):
 @pytest.mark.parametrize("operation", ["set_password", "setApiKey", "store_credentials", "get_token", "rotate_key",
                                        "apikey", "getAPIKEY", "setpassword", "set_passwd", "set_pwd",
                                        "setAuthorization", "login", "log_in", "sign_in", "set_pw", "set_psk",
-                                       "set_creds", "set_jwt"])
+                                       "set_creds", "set_jwt", "login_user", "user_login"])
 def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client, server, tmp_path):
     assert getattr(client, operation)(value="hunter2", nested={"v": ["hunter2"]}) == {
         "value": "hunter2", "nested": {"v": ["hunter2"]}}
@@ -500,7 +516,8 @@ def test_arguments_and_result_of_a_secret_operation_are_masked(operation, client
 @pytest.mark.parametrize("operation", ["set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count",
                                        "set_low_pass", "set_pass_band", "run_pass", "get_auth_status", "press_key",
                                        "get_keys", "check_pass", "verify_pass", "expect_pass", "mark_pass",
-                                       "step_pass", "send_key", "read_key"])
+                                       "step_pass", "send_key", "read_key", "login_status", "login_count",
+                                       "login_timeout", "get_last_login"])
 def test_operations_without_a_secret_word_are_logged_plainly(operation, client, tmp_path):
     assert getattr(client, operation)(value="de") == {"value": "de"}
     log = (tmp_path / "client.log").read_text()
@@ -617,6 +634,182 @@ def test_pairs_and_urls_are_masked_in_the_log_but_sent(client, server, tmp_path)
     assert server.requests()[-1]["params"] == params
 
 
+# ---------------------------------------------------------------------------
+# Where a secret value ends: exactly the value its syntax gives is masked,
+# and what follows it is kept byte for byte. Every secret character below
+# is in a "Zq".
+
+# The text before the value, in each form that gives a secret name a value
+# within a line.
+INLINE_FORMS = {
+    "=": "set password=",
+    ": ": "login failed, password: ",
+    " = ": "then password = ",
+    "JSON": '{"pin":1,"password": ',
+    "Python repr": "{'pin': 1, 'password': ",
+    "header": 'curl -H "X-Api-Key: ',
+    "flag": "mysql --password ",
+    "query": "GET /x?user=u&token=",
+}
+# Each shape of value, and what the log shows for it.
+SHAPES = {
+    "word": ("Zq9x", "******"),
+    "quoted with blanks and escapes": ("'Zq a\\'Zq b'", "'******'"),
+    "JSON text with blanks and escapes": ('"Zq a\\"Zq b"', '"******"'),
+    "list": ("['Zq1', 'Zq2']", "[******]"),
+    "tuple": ("('Zq1', 'Zq2')", "(******)"),
+    "nested object": ('{"a": {"b": "}"}, "c": "Zq2"}', "{******}"),
+    "pretty-printed": ('[\n  "Zq1",\n  "Zq2"\n]', "[******]"),
+    "true": ("true", "true"),
+    "False": ("False", "False"),
+    "null": ("null", "null"),
+    "None": ("None", "None"),
+}
+NEIGHBOURS = {
+    "json member": ',"voltage":3.3',
+    "record": ",current=1.2",
+    "pipe": "|channel=3",
+    "closing bracket": ") done",
+    "closing quote": '" https://h',
+    "end of line": "",
+    "further line": "\nvoltage=3.3",
+}
+LINE_NEIGHBOURS = {name: NEIGHBOURS[name] for name in ("end of line", "further line")}
+
+
+def wrongly_masked(before, shapes, after):
+    """The shapes whose text between `before` and `after` the log does not
+    show as expected, with what it shows."""
+    wrong = []
+    for shape, (value, shown) in shapes.items():
+        logged = stub._log_text(before + value + after)
+        if logged != before + shown + after:
+            wrong.append((shape, logged))
+    return wrong
+
+
+@pytest.mark.parametrize("neighbour", list(NEIGHBOURS))
+@pytest.mark.parametrize("form", list(INLINE_FORMS))
+def test_a_value_within_a_line_is_masked_up_to_its_end(form, neighbour):
+    assert wrongly_masked(INLINE_FORMS[form], SHAPES, NEIGHBOURS[neighbour]) == []
+
+
+# YAML and INI lines take their value to the end of the line, blanks and
+# all; a YAML block takes its indented lines.
+@pytest.mark.parametrize("neighbour", list(LINE_NEIGHBOURS))
+@pytest.mark.parametrize("before", ["db:\n  password: ", "[db]\npassword = ", "- passphrase: "],
+                         ids=["yaml line", "ini line", "yaml list item"])
+def test_a_value_of_a_line_form_is_masked_to_the_end_of_its_line(before, neighbour):
+    shapes = dict(SHAPES, **{"words with blanks": ("Zq horse Zq battery", "******")})
+    assert wrongly_masked(before, shapes, LINE_NEIGHBOURS[neighbour]) == []
+
+
+@pytest.mark.parametrize("neighbour", ["", "\nvoltage: 3.3", "\n  port: 5"], ids=["end", "next key", "sibling key"])
+@pytest.mark.parametrize("indicator", ["|", ">-"])
+def test_a_yaml_block_is_masked_over_its_indented_lines(indicator, neighbour):
+    before = "db:\n  password: {}\n".format(indicator)
+    shapes = {shape: ("\n".join("    " + line for line in value.splitlines()), "    ******")
+              for shape, (value, shown) in SHAPES.items() if "Zq" in value}
+    assert wrongly_masked(before, shapes, neighbour) == []
+
+
+@pytest.mark.parametrize("neighbour", list(NEIGHBOURS))
+@pytest.mark.parametrize("password", ["Zq9x", "Zq/9x", "Zq 9x", "Zq,9x"], ids=["word", "slash", "blank", "comma"])
+def test_a_url_password_is_masked_up_to_its_at_sign(password, neighbour):
+    assert stub._log_text("amqp://bob:" + password + "@broker" + NEIGHBOURS[neighbour]) == (
+        "amqp://bob:******@broker" + NEIGHBOURS[neighbour])
+
+
+# Endpoints followed by punctuation, with an "@" later on, once read as a
+# URL password running to it.
+ENDPOINT_ENDS = {",": "", ".": "", ")": "(", "]": "[", '"': '"', ";": ""}
+
+
+@pytest.mark.parametrize("end", list(ENDPOINT_ENDS))
+@pytest.mark.parametrize("endpoint", ["tcp://h:5555", "tcp://10.0.0.5:5555", "http://[::1]:8080"])
+def test_an_endpoint_before_punctuation_stays_whole(endpoint, end):
+    text = "connected to {}{}{} operator ops@lab".format(ENDPOINT_ENDS[end], endpoint, end)
+    assert stub._log_text(text) == text
+    assert stub._log_text({"addr": text, "owner": "ops@lab"}) == repr({"addr": text, "owner": "ops@lab"})
+
+
+def test_a_drive_stays_whole():
+    assert stub._log_text(r"file://C:\models\ctrl@v2.slx") == r"file://C:\models\ctrl@v2.slx"
+
+
+# A text longer than the log's bound is cut, and an endpoint before or at
+# the cut once cost the rest of the 2,000-character window.
+@pytest.mark.parametrize("at", ["before the cut", "at the cut"])
+def test_an_endpoint_near_the_cut_keeps_the_window(at):
+    endpoint = "Simulation started on tcp://10.0.0.5:5555"
+    pad = "" if at == "before the cut" else "x" * (2000 - len(endpoint))
+    text = pad + endpoint + ". step0=ok" + " step=ok" * 1000
+    logged = stub._log_text(text)
+    assert logged == text[:2000] + " [cut: {} characters in all]".format(len(text))
+
+
+def test_booleans_and_none_are_shown_under_any_name():
+    verdicts = {"dut_pass": True, "voltage_pass": False, "unit_pass": True, "crc_pass": False,
+                "selftest_pass": True, "password": None, "token": "null", "api_key": "True"}
+    assert stub._log_text(verdicts) == repr(verdicts)
+    assert stub._log_text(["--password", False]) == "['--password', False]"
+
+
+def test_a_secret_operation_shows_booleans_and_none(client, tmp_path):
+    assert client.log_in(remember=True, user=None) == {"remember": True, "user": None}
+    log = (tmp_path / "client.log").read_text()
+    assert "'params': {'remember': True, 'user': None}" in log
+    assert "log_in status: ******" in log  # the result is a mapping: masked whole
+
+
+@pytest.mark.parametrize("lines", [
+    ["-----BEGIN RSA PRIVATE KEY-----\n", "MIIEow\n", "AbC==\n", "-----END RSA PRIVATE KEY-----\n", "after"],
+    [b"-----BEGIN PRIVATE KEY-----", b"MIIEow", b"-----END PRIVATE KEY-----", b"after"],
+], ids=["text lines", "bytes lines"])
+def test_a_private_key_given_as_lines_is_masked_as_its_block(lines):
+    shown = [line if i in (0, len(lines) - 2, len(lines) - 1) else "******" for i, line in enumerate(lines)]
+    assert stub._log_text(lines) == repr(shown)
+    assert stub._log_text(tuple(lines)) == repr(tuple(shown))
+
+
+def test_certificate_lines_stay_as_they_are():
+    lines = ["-----BEGIN CERTIFICATE-----\n", "MIIB\n", "-----END CERTIFICATE-----\n"]
+    assert stub._log_text(lines) == repr(lines)
+
+
+def messages_of(call, client):
+    """What call(client) shows besides the log: the text of the
+    EnvApiException it raises, then the texts of the warnings it issues."""
+    messages = []
+    with warnings.catch_warnings(record=True) as record:
+        warnings.simplefilter("always")
+        try:
+            call(client)
+        except EnvApiException as error:
+            messages.append(str(error))
+    return messages + [str(warning.message) for warning in record]
+
+
+# A secret given to a call shows again when the service quotes it back:
+# the request line masked it, and once its warning, error and result did
+# not.
+@pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
+@pytest.mark.parametrize("operation", ["quote_back", "log_in_db"])
+def test_a_secret_given_to_a_call_is_masked_where_the_call_shows_it_again(operation, raising, client, tmp_path):
+    client.raise_exceptions = raising
+    results = []
+    shown = messages_of(lambda c: results.append(getattr(c, operation)(user="bob", password="hunter2")), client)
+    assert results == ([] if raising else ["bob/hunter2"])  # the caller gets the result as it is
+    log = (tmp_path / "client.log").read_text()
+    assert "hunter2" not in log + "".join(shown)
+    assert shown[raising:] == ["Environment API operation '{}' warns: weak password '******'".format(operation)] + (
+        [] if raising else ["Environment API operation '{}' on tcp://127.0.0.1:{} failed: invalid credentials "
+                            "for bob: ******".format(operation, client.server_port)])
+    if raising:
+        assert shown[0].endswith("failed: invalid credentials for bob: ******")
+    assert "{} status: {}".format(operation, "******" if operation == "log_in_db" else "bob/******") in log
+
+
 # Texts of many-byte characters just short of the log's budget: the budget
 # counts characters, so they are logged whole; once a cut split a character
 # and the call failed with UnicodeDecodeError after the server had run it.
@@ -694,14 +887,7 @@ def deep_argument(levels):
 @pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
 def test_every_record_and_message_keeps_to_the_log_bound(call, raising, client, tmp_path):
     client.raise_exceptions = raising
-    messages = []
-    with warnings.catch_warnings(record=True) as record:
-        warnings.simplefilter("always")
-        try:
-            call(client)
-        except EnvApiException as error:
-            messages.append(str(error))
-    messages += [str(warning.message) for warning in record]
+    messages = messages_of(call, client)
     lines = (tmp_path / "client.log").read_text().splitlines()
     assert len(lines) == 2
     assert all(len(text) < LINE_BOUND for text in lines + messages), [len(text) for text in lines + messages]

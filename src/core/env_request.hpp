@@ -1,90 +1,20 @@
 // Rules and texts of the environment-API client: which attribute names are
-// never remote operations, which keys and operations carry secrets that the
-// client log must not show, how long a logged value may grow, how deep an
+// never remote operations, how long a logged value may grow, how deep an
 // argument may nest, which values a ping reply may give as a port, and the
-// texts of the client's errors and warnings.
+// texts of the client's errors and warnings. What it must not show is
+// secret_mask.hpp's.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace korvane::core {
-
-// What the client log shows in place of a secret value.
-inline constexpr std::string_view kMaskedValue = "******";
 
 // Names of the form __x__ (at least one character between the underscores):
 // the interpreter's protocols (copying, pickling, array conversion) look
 // such names up on any object, so they never name a remote operation.
 bool is_special_name(std::string_view name);
-
-// The words of a name: split at every character that is not an ASCII
-// letter ('_', '-', digits, ...) and where the letter case changes
-// ("sessionToken" -> session, Token; "APIKey" -> API, Key).
-std::vector<std::string_view> name_words(std::string_view name);
-
-// A secret name: its value must not reach a log (for an operation: its
-// arguments and result). The words of the name (in any letter case) are
-// read as a noun phrase, and the word that heads it decides, past trailing
-// words that still name the value ("value", "hash", "b64", "header", ...):
-// - a secret word heads it, also in plural: "password", "passwd",
-//   "passphrase", "passcode", "passkey", "secret", "token", "credential",
-//   "authorization", "auth", "cookie", and the short forms "pwd", "pw",
-//   "passw", "pword", "psk", "jwt", "cred" ("db_password", "client_secret",
-//   "accessToken", "getAuthToken2", "Credentials", "db_pw", "set_creds"); a
-//   secret word written in two counts as one ("pass_word");
-// - "key" and "pass" alone are test words (a key pressed, a check passed);
-//   they name a credential only when a word says whose or what for: a
-//   credential qualifier just before them ("api", "ssh", "private", "db",
-//   "user", "storage", "key", ...: "api_key", "db_pass", "key_pass"), for
-//   "pass" also any word but a test, step or filter word ("mqtt_pass"; not
-//   "step_pass", "check_pass", "low_pass"), or an operation's leading verb
-//   unless the two name a test step, a key sent or read or a pass verified
-//   ("set_key", "rotate_key"; not "send_key", "read_key", "verify_pass");
-//   their plurals only after a credential qualifier ("api_keys", not "keys");
-// - one word written together ends with a secret word ("rootpassword",
-//   "PGPASSWORD", "bearertoken"; not the short forms: "OLDPWD" is a
-//   directory) or is a verb or credential qualifiers and then "key" or
-//   "pass" ("sshkey", "awssecretaccesskey", "keypass", "storepass"; not
-//   "sendkey").
-// Leading verbs of an operation ("set", "get", "rotate", ...) are passed
-// over ("get_api_key" is about an API key, "get_keys" about keys). Not
-// secret: a secret word that qualifies another noun ("pass_count",
-// "auth_mode", "key_name", "token_count"), a count of secrets
-// ("max_tokens"), and secret words inside other words ("monkey",
-// "tokenizer", "secretary", "passenger", "compass", "author", "bypass").
-// An operation is secret also when its name begins or ends with "login",
-// "logon", "signin" or "authenticate", also written in two ("log_in",
-// "sign_in"): its arguments are the credentials.
-bool is_secret_key(std::string_view key);
-bool is_secret_operation(std::string_view name);
-
-// A command-line flag that names a secret ("--password", "-api-key"), whose
-// next argument is then its value.
-bool is_secret_flag(std::string_view text);
-
-// `text` with the password of every URL in it ("scheme://user:password@host")
-// replaced by kMaskedValue; a password that holds "/", "?", "#" or a blank
-// as it is runs to the last "@" of its line. With `cut` the text is the
-// start of a longer one: a user part still open at its end
-// ("scheme://user:pass") is masked from its colon on, as its "@" may have
-// been cut off.
-std::string masked_url_passwords(std::string_view text, bool cut = false);
-
-// `text` with URL passwords masked (as above), the body of every PEM
-// private-key block ("-----BEGIN ... PRIVATE KEY-----") masked whatever
-// names it, and the values that a secret name is given in it: "name=value"
-// ("password=x", "Pwd=x;", "?token=x", "--password=x"), "name: value"
-// ("PASSWORD:x", "X-Api-Key: x", YAML's "password: x"), a name in quotes
-// before either ("\"password\": \"x\"", "'token': 'x'"), and "--flag value"
-// ("--password x"). A value runs up to a blank, ";" or "&", or within the
-// quotes or braces that open it; under "authorization" or "cookie" names,
-// and wherever it begins with an authorization scheme ("Bearer x", "Basic
-// x"), to the end of its line, so that a header's whole credential is
-// masked. The text may be bytes: only ASCII delimiters are read.
-std::string masked_text_secrets(std::string_view text, bool cut = false);
 
 // `wtf8` (UTF-8 whose lone surrogates are in their three-byte form) as a
 // log file writes it: each lone surrogate as the escape "\udxxx".

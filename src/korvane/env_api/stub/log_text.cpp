@@ -12,6 +12,7 @@
 
 #include "core/argval_text.hpp"
 #include "core/env_request.hpp"
+#include "core/secret_mask.hpp"
 #include "korvane/env_api/stub/stub.hpp"
 #include "pyglue/objects.hpp"
 
@@ -51,6 +52,38 @@ std::string key_text(py::handle key) {
     return utf8_of(key);
 }
 
+// Walks lists, tuples and dicts with a stack of its own, up to a bound on
+// the values visited; only type checks and the repr of int run, no code of
+// the caller, so borrowed items stay valid.
+void collect_texts(py::handle value, std::vector<std::string>* into) {
+    constexpr std::size_t kMostValues = 1000;
+    std::vector<PyObject*> pending{value.ptr()};
+    std::size_t visited = 0;
+    while (!pending.empty() && ++visited <= kMostValues) {
+        PyObject* v = pending.back();
+        pending.pop_back();
+        if (PyUnicode_Check(v)) {
+            into->push_back(wtf8_of(v));
+        } else if (PyLong_Check(v) && !PyBool_Check(v)) {
+            PyObject* digits = PyLong_Type.tp_repr(v);
+            if (digits == nullptr) {
+                PyErr_Clear();  // more digits than the interpreter converts: not hunted
+                continue;
+            }
+            into->push_back(utf8_of(pyglue::steal(digits)));
+        } else if (PyDict_Check(v)) {
+            Py_ssize_t position = 0;
+            PyObject* key = nullptr;
+            PyObject* item = nullptr;
+            while (PyDict_Next(v, &position, &key, &item)) pending.push_back(item);
+        } else if (PyList_Check(v) || PyTuple_Check(v)) {
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(v);
+            PyObject** items = PySequence_Fast_ITEMS(v);
+            pending.insert(pending.end(), items, items + size);
+        }
+    }
+}
+
 namespace {
 
 // The text of a value of one of the types a request carries, as that type
@@ -72,8 +105,12 @@ py::object leaf_text(py::handle value, bool as_repr) {
 //   secret (["--password", "x"]), the value of a name/value record whose
 //   name is a secret ({"name": "password", "value": "x"}), the secrets in a
 //   text or bytes (URL passwords, "password=x", "--password x"), and every
-//   value that the masks name (by identity, or by its keyword), shown as
-//   the mask;
+//   value that the masks name (by identity, or by its keyword), and the
+//   lines of a PEM private key given as a list of lines, shown as the mask;
+//   booleans and None (and the texts "true", "None", ...) are shown under
+//   any name;
+// - the secret texts given to the call (masks.texts) masked wherever they
+//   show again;
 // - each text, and the whole, cut at about kLoggedValueChars characters as
 //   the log file shows them (a lone surrogate is its six-character escape;
 //   a cut falls between two characters and never inside an escape) with a
@@ -83,16 +120,18 @@ py::object leaf_text(py::handle value, bool as_repr) {
 //   inside itself shows as the interpreter shows it, "[...]".
 class LogText {
 public:
-    explicit LogText(const LogMasks& masks) : masks_(masks) {}
+    // `found`, when given, collects the texts of the values masked.
+    LogText(const LogMasks& masks, std::vector<std::string>* found)
+        : masks_(masks), found_(found) {}
 
-    std::string of(py::handle value) {
+    std::string of(py::handle value, bool as_repr) {
         out_.clear();
         chars_ = 0;
         if (is_container(value)) {
             open(value);
             walk();
         } else {
-            write_leaf(value, /*as_repr=*/false);
+            write_leaf(value, as_repr);
         }
         return std::move(out_);
     }
@@ -106,6 +145,7 @@ private:
         bool secret_pair = false;    // a pair whose second item is a secret
         bool secret_record = false;  // a name/value record that names a secret
         bool after_flag = false;     // the last item written was a secret flag
+        bool in_private_key = false; // items are lines of a PEM private key's body
         Py_ssize_t next = 0;         // index (list, tuple) or PyDict_Next position
         Py_ssize_t written = 0;      // items written so far
     };
@@ -234,13 +274,36 @@ private:
         return true;
     }
 
+    // The text of an item of a list or tuple that may be a line of a PEM
+    // block or a flag: a text's, or the bytes'; empty for anything else, and
+    // for a text longer than any such line (it is not converted twice).
+    static std::string line_of(py::handle item) {
+        constexpr Py_ssize_t kLongestLine = 4096;
+        PyObject* v = item.ptr();
+        if (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) <= kLongestLine) return key_text(item);
+        if (PyBytes_Check(v) && PyBytes_GET_SIZE(v) <= kLongestLine) {
+            return std::string(PyBytes_AS_STRING(v), static_cast<std::size_t>(PyBytes_GET_SIZE(v)));
+        }
+        return {};
+    }
+
+    // Booleans and None say whether, not what: shown under any name, as are
+    // the texts that spell them.
+    static bool is_bool_or_null(py::handle item) {
+        PyObject* v = item.ptr();
+        return PyBool_Check(v) || v == Py_None ||
+               (PyUnicode_Check(v) && PyUnicode_GET_LENGTH(v) <= 5 &&
+                korvane::core::is_bool_or_null_text(key_text(item)));
+    }
+
     bool is_masked(const Frame& frame, py::handle key, py::handle item) const {
+        if (is_bool_or_null(item)) return false;
         if (std::find(masks_.values.begin(), masks_.values.end(), item.ptr()) !=
             masks_.values.end()) {
             return true;
         }
         if (frame.secret_pair && frame.next == 2) return true;
-        if (frame.after_flag) return true;
+        if (frame.after_flag || frame.in_private_key) return true;
         if (frame.secret_record && is_record_value_key(key)) return true;
         if (!key || !PyUnicode_Check(key.ptr())) return false;
         const std::string name = key_text(key);
@@ -273,10 +336,17 @@ private:
                 write_leaf(key, /*as_repr=*/true);
                 put(": ");
             }
+            const std::string line = frame.kind == Kind::Dict ? std::string() : line_of(item);
+            if (frame.in_private_key && korvane::core::closes_private_key(line)) {
+                frame.in_private_key = false;
+            }
             const bool masked = is_masked(frame, key, item);
-            frame.after_flag = frame.kind != Kind::Dict && PyUnicode_Check(item.ptr()) &&
-                               korvane::core::is_secret_flag(key_text(item));
+            frame.after_flag = PyUnicode_Check(item.ptr()) && korvane::core::is_secret_flag(line);
+            if (!frame.in_private_key) {
+                frame.in_private_key = korvane::core::opens_private_key(line);
+            }
             if (masked) {
+                if (found_ != nullptr) collect_texts(item, found_);
                 put("'");
                 put(korvane::core::kMaskedValue);
                 put("'");
@@ -320,13 +390,13 @@ private:
     // The repr of bytes (or a bytearray) with the secrets in the text they
     // hold masked, read before repr escapes its tabs and line ends; and in
     // `closing`, what ends the repr after the last byte ("'", "')").
-    static std::string masked_bytes_repr(py::handle bytes, bool cut, std::string* closing) {
+    std::string masked_bytes_repr(py::handle bytes, bool cut, std::string* closing) {
         PyObject* v = bytes.ptr();
         const bool is_bytes = PyBytes_Check(v);
         const char* data = is_bytes ? PyBytes_AS_STRING(v) : PyByteArray_AS_STRING(v);
         const Py_ssize_t size = is_bytes ? PyBytes_GET_SIZE(v) : PyByteArray_GET_SIZE(v);
         const std::string_view raw(data, static_cast<std::size_t>(size));
-        const std::string masked = korvane::core::masked_text_secrets(raw, cut);
+        const std::string masked = masked_secrets(raw, cut);
         // Of the exact type, so that the repr is the built-in one.
         const auto length = static_cast<Py_ssize_t>(masked.size());
         py::object shown =
@@ -360,9 +430,15 @@ private:
                         cut ? "bytes" : "characters", closing);
             return;
         }
-        const std::string written =
-            korvane::core::masked_text_secrets(utf8_of(leaf_text(value, as_repr)));
+        const std::string written = masked_secrets(utf8_of(leaf_text(value, as_repr)), false);
         put_bounded(written, limit, false, korvane::core::utf8_length(written), "characters", "");
+    }
+
+    // `text` with the secrets its syntax marks and the secret texts given to
+    // the call masked.
+    std::string masked_secrets(std::string_view text, bool cut) {
+        return korvane::core::masked_known_values(
+            korvane::core::masked_text_secrets(text, cut, found_), masks_.texts, cut);
     }
 
     // A text, of which only the start is converted when it is long; the
@@ -374,7 +450,7 @@ private:
         py::object shown = pyglue::steal(
             PyUnicode_Substring(v, 0, cut ? static_cast<Py_ssize_t>(limit) : size));
         const std::string plain = wtf8_of(shown);
-        const std::string masked = korvane::core::masked_text_secrets(plain, cut);
+        const std::string masked = masked_secrets(plain, cut);
         std::string written;
         std::string closing;
         if (as_repr) {
@@ -388,6 +464,7 @@ private:
     }
 
     const LogMasks& masks_;
+    std::vector<std::string>* found_;
     std::string out_;
     std::size_t chars_ = 0;  // characters (code points) in out_
     std::vector<Frame> stack_;
@@ -395,7 +472,13 @@ private:
 
 }  // namespace
 
-std::string log_form(py::handle value, const LogMasks& masks) { return LogText(masks).of(value); }
+std::string log_form(py::handle value, const LogMasks& masks, std::vector<std::string>* found) {
+    return LogText(masks, found).of(value, /*as_repr=*/false);
+}
+
+std::string log_repr(py::handle value, const LogMasks& masks) {
+    return LogText(masks, nullptr).of(value, /*as_repr=*/true);
+}
 
 // The log's form of one value, for the lines of a client that has no
 // operation at hand (the ping reply).

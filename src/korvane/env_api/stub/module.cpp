@@ -53,7 +53,9 @@ EnvApiException; a reply within that depth is read whatever the interpreter's
 recursion limit. The client log shows each request and result with
 credentials masked and long values cut; its records, and the warnings and
 errors made from a reply, show at most about 2000 characters of a value and
-200 of an operation's name. Remote calls of all clients of the
+200 of an operation's name. A secret value given to a call (of 4 characters
+or more) is masked too wherever the call shows it again: in its result,
+warnings and errors. Remote calls of all clients of the
 process take turns on one lock, so a request and its reply are never split.
 )";
 
@@ -112,7 +114,7 @@ void ping_resp_handler(py::handle self, py::handle response) {
         valid = overflow == 0 && korvane::core::is_port_number(value);
     }
     if (!valid)
-        raise_env_api(korvane::core::bad_port_text(address_of(self), text_of(pyglue::repr(port))));
+        raise_env_api(korvane::core::bad_port_text(address_of(self), log_repr(port)));
     py::setattr(self, name_port, port);
 }
 
@@ -353,10 +355,13 @@ PYBIND11_MODULE(stub, m) {
                                      .doc = "The client log's text of `value`: values under "
                                             "secret keys, the second item of a pair whose first "
                                             "names a secret, the item after a secret flag, the "
-                                            "value of a name/value record naming a secret, and "
+                                            "value of a name/value record naming a secret, the "
+                                            "lines of a PEM private key given as a list, and "
                                             "secrets in texts and in the text that bytes hold "
                                             "(URL passwords, name=value, name: value, --flag "
-                                            "value, PEM private keys) masked; long texts and "
+                                            "value, PEM private keys; each value read as its "
+                                            "syntax gives it) masked, booleans and None shown "
+                                            "under any name; long texts and "
                                             "containers cut at about 2000 characters however "
                                             "deep they nest (between characters, never inside an "
                                             "escape) with a note of their full size, the bound "

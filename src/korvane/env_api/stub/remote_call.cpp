@@ -3,9 +3,11 @@
 // "error" a warning or EnvApiException.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <string>
 
 #include "core/env_request.hpp"
+#include "core/secret_mask.hpp"
 #include "korvane/env_api/stub/stub.hpp"
 #include "pyglue/errors.hpp"
 #include "pyglue/objects.hpp"
@@ -74,6 +76,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     // built, logged or sent, naming the argument: the log must not have to
     // write what would never be sent.
     LogMasks masks;
+    std::vector<std::string> secrets;  // the secret texts the call is given
     {
         Py_ssize_t position = 0;
         PyObject* key = nullptr;
@@ -96,16 +99,25 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
                 masks.values.push_back(value);
                 masks.keys.push_back(key_text(key));
             }
+            if (secret_operation || korvane::core::is_secret_key(key_text(key))) {
+                collect_texts(value, &secrets);
+            }
         }
     }
 
     py::tuple args = py::make_tuple(name);
     py::object msg = pyglue::call_with(client.attr(name_build), args, kwargs);
 
+    // The secret arguments, and whatever else the request line masks, are
+    // hunted for in everything the call shows later: the server may quote a
+    // secret back ("invalid password hunter2").
     const py::str shown_name(operation);
     pyglue::call1(client.attr(name_log),
-                  format2(message_line, shown_name, py::str(log_form(msg, masks))));
+                  format2(message_line, shown_name, py::str(log_form(msg, masks, &secrets))));
     masks.values.clear();  // borrowed: not to be used past this point
+    std::sort(secrets.begin(), secrets.end());
+    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
+    masks.texts = std::move(secrets);
 
     {
         py::object socket = client.attr(name_socket);
@@ -158,24 +170,25 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     py::object warnings = pyglue::call2(get, key_warnings, py::list());
 
     // What a secret operation returns is as secret as what it is given; only
-    // None says nothing.
-    const std::string result_text = secret_operation && !result.is_none()
+    // None and booleans say nothing.
+    const bool says_nothing = result.is_none() || PyBool_Check(result.ptr());
+    const std::string result_text = secret_operation && !says_nothing
                                         ? std::string(korvane::core::kMaskedValue)
-                                        : log_form(result);
+                                        : log_form(result, masks);
     pyglue::call1(client.attr(name_log), format2(status_line, shown_name, py::str(result_text)));
 
     // Warnings and errors read as the log shows values: cut when long, and
     // written without recursion however deep the server nested them.
     if (PyList_Check(warnings.ptr()) || PyTuple_Check(warnings.ptr())) {
         for (py::handle warning : warnings) {
-            issue_warning(korvane::core::server_warning_text(operation, log_form(warning)));
+            issue_warning(korvane::core::server_warning_text(operation, log_form(warning, masks)));
         }
     } else if (pyglue::truthy(warnings)) {
-        issue_warning(korvane::core::server_warning_text(operation, log_form(warnings)));
+        issue_warning(korvane::core::server_warning_text(operation, log_form(warnings, masks)));
     }
     if (!error.is_none() && pyglue::truthy(error)) {
-        const std::string text =
-            korvane::core::server_error_text(operation, address_of(client), log_form(error));
+        const std::string text = korvane::core::server_error_text(operation, address_of(client),
+                                                                  log_form(error, masks));
         if (pyglue::truthy(client.attr(name_raise))) raise_env_api(text);
         issue_warning(text);
     }

@@ -34,16 +34,26 @@ std::string text_of(py::handle obj);
 // UTF-8 of a str key, empty for a key of any other type.
 std::string key_text(py::handle key);
 
-// What a log line shows as the mask: values met by identity, and values
-// under these keyword names (besides secret-looking keys, always masked).
+// What a log line shows as the mask besides what is secret anyway: values
+// met by identity, values under these keyword names, and these texts
+// wherever they show (the secret texts given to the call).
 struct LogMasks {
     std::vector<PyObject*> values;  // borrowed, for the length of one log_form
     std::vector<std::string> keys;
+    std::vector<std::string> texts;
 };
 
 // A value as str.format would show it in a log line, masked and cut (see
-// log_text.cpp).
-std::string log_form(py::handle value, const LogMasks& masks = {});
+// log_text.cpp). `found`, when given, collects the texts of the values that
+// were masked.
+std::string log_form(py::handle value, const LogMasks& masks = {},
+                     std::vector<std::string>* found = nullptr);
+// The same with a text or bytes shown as repr() shows them, in quotes.
+std::string log_repr(py::handle value, const LogMasks& masks = {});
+// Adds the texts and integers that `value` holds, however it nests (up to a
+// thousand values), to `into`: the secret texts a call was given, to be
+// hunted for in what it shows again.
+void collect_texts(py::handle value, std::vector<std::string>* into);
 // The same as a str, for the module function _log_text.
 py::str log_text(py::handle value);
 
