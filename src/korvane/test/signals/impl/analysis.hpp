@@ -87,6 +87,14 @@ constexpr const char* kNoSamplingPeriod =
     "different times.";
 constexpr const char* kWindowWithoutSample =
     "The time window ({}, {}) holds no sample of the signal: it lies between two of its samples.";
+constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
+constexpr const char* kIntegersTooLarge =
+    "Integer samples beyond 2**53 cannot be measured exactly as float64.";
+constexpr const char* kWideFloats =
+    "Samples wider than 64 bits (long double) cannot be measured exactly as float64.";
+constexpr const char* kBoolSamples =
+    "The samples of the signal are booleans: a step response is measured on numbers "
+    "(signal.astype(float) gives 0.0 and 1.0).";
 constexpr const char* kReferenceLengthMismatch =
     "The samples and the index of the reference signal differ in length.";
 constexpr const char* kEmptyReference =
@@ -94,6 +102,9 @@ constexpr const char* kEmptyReference =
 constexpr const char* kReferenceIndexHoldsNaT =
     "The time index of the reference signal holds NaT (a missing time): every sample needs a "
     "time.";
+constexpr const char* kReferenceTimesRepeat =
+    "The time index of the reference signal repeats a time: a reference needs one value per "
+    "time (such as ref.groupby(level=0).mean()).";
 constexpr const char* kReferenceIndexOfDates =
     "The reference signal's index holds dates (a DatetimeIndex): judging against it needs the "
     "time since the capture began, a TimedeltaIndex (such as ref.index - ref.index[0]).";
@@ -162,7 +173,8 @@ py::object checked_time_tol(py::handle time_tol, TimeTolText text);
 // its sign; numpy's bools and integers as Python's (numpy's own arithmetic
 // wraps round in their width); numpy's floats, Fraction, Decimal and other
 // numbers.Real as the nearest float, beyond the float range the infinity of
-// their sign. Nothing for what is not a real number.
+// their sign; a 0-d array as its one number. Nothing for what is not a real
+// number.
 std::optional<py::object> real_number(py::handle x);
 
 // What a number argument may be besides a number other than NaN.
@@ -171,12 +183,12 @@ struct NumberRule {
     bool negative_allowed;
 };
 
-// A scalar argument as the number to compute with (real_number); arrays and
-// other objects with a length as they are. TypeError "<name> should be a
-// number, got <repr>." for anything else (a missing value such as None, NA
-// or NaT, a text); ValueError with the same text for NaN unless the rule
-// allows it, and "<name> should be a number not below 0, got <repr>." for a
-// negative number the rule refuses.
+// A scalar argument as the number to compute with (real_number). TypeError
+// "<name> should be a number, got <repr>." for anything else (a missing
+// value such as None, NA or NaT, a text, an array of one or more numbers);
+// ValueError with the same text for NaN unless the rule allows it, and
+// "<name> should be a number not below 0, got <repr>." for a negative number
+// the rule refuses.
 py::object checked_number(py::handle x, const char* name, NumberRule rule);
 
 py::object captured(py::handle signal);
@@ -225,11 +237,29 @@ enum class SampleReading {
 
 // The signal in the form the analysis reads (capture_forms.cpp): nullable
 // and Arrow numbers as numpy numbers (float64 with NaN for NA), numbers held
-// as objects as float64 (not for Measured), and, but for Searched, an index
-// of time spans held as objects or categories as a TimedeltaIndex. Integers
-// that float64 would round keep their exact values (as the objects they
-// are) except where Judged. The Series itself when nothing needs a change.
+// as objects as float64, categories and sparse samples as the values they
+// stand for, long doubles as float64 where Judged, and, but for Searched, an
+// index of time spans held as objects or categories as a TimedeltaIndex.
+// Integers that float64 would round keep their exact values (as the objects
+// they are) where Searched, and nullable ones where Measured. The Series
+// itself when nothing needs a change.
 py::object analysed_signal(py::handle series, SampleReading reading);
+
+// The samples of a step response as the measurement reads them: the
+// analysed signal (Measured) with its float64 numbers, NaN for a missing
+// sample, and the signal's own elements by position, which the record
+// reports. TypeError for booleans of any form, long doubles, integers beyond
+// 2**53 and samples that are no numbers.
+struct MeasuredSamples {
+    py::object series;  // the signal as read: its index holds the times
+    py::object own;     // the signal's own elements (numpy or extension array)
+    py::array floats;   // owns `values`
+    std::span<const double> values;
+    // numpy's integers and float64: the figures are computed with the
+    // elements themselves; any other form with its float64 numbers.
+    bool own_arithmetic = false;
+};
+MeasuredSamples measured_samples(py::handle signal);
 
 // What answers with a time since the capture began needs an index of time
 // spans: TypeError for a Series over dates or over anything but spans (an
@@ -285,6 +315,11 @@ struct FrameRules {
 // what the steps make of it, and the titled result is returned.
 py::object open_frame(const char* function, std::span<const char* const> names,
                       std::span<py::object* const> values, const FrameRules& rules);
+
+// A sample as the searches compare it with a band's bound: numpy's integers
+// as Python's, which compare with a float exactly (numpy compares them as
+// floats); anything else as it is.
+py::object compared_as_number(py::handle sample);
 
 // A band bound or a level as a double, when comparing samples with the
 // double gives what comparing with the object gives.
