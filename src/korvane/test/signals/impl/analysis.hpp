@@ -90,8 +90,6 @@ constexpr const char* kWindowWithoutSample =
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
 constexpr const char* kIntegersTooLarge =
     "Integer samples beyond 2**53 cannot be measured exactly as float64.";
-constexpr const char* kWideFloats =
-    "Samples wider than 64 bits (long double) cannot be measured exactly as float64.";
 constexpr const char* kBoolSamples =
     "The samples of the signal are booleans: a step response is measured on numbers "
     "(signal.astype(float) gives 0.0 and 1.0).";
@@ -220,6 +218,10 @@ void check_capture(py::handle signal, CaptureUse use);
 // the reference is aligned with the signal by its labels.
 void check_reference_capture(py::handle reference);
 
+// A reference whose times repeat has no one value per time of the signal:
+// ValueError, unless its times are the signal's own, row by row.
+void check_reference_times(py::handle reference, py::handle signal);
+
 // The reference cut to the analysed window: the label slice of its samples
 // in time order.
 py::object cut_reference(py::handle reference, py::handle window);
@@ -247,9 +249,9 @@ py::object analysed_signal(py::handle series, SampleReading reading);
 
 // The samples of a step response as the measurement reads them: the
 // analysed signal (Measured) with its float64 numbers, NaN for a missing
-// sample, and the signal's own elements by position, which the record
-// reports. TypeError for booleans of any form, long doubles, integers beyond
-// 2**53 and samples that are no numbers.
+// sample (a long double's nearest), and the signal's own elements by
+// position, which the record reports. TypeError for booleans of any form,
+// integers beyond 2**53 and samples that are no numbers.
 struct MeasuredSamples {
     py::object series;  // the signal as read: its index holds the times
     py::object own;     // the signal's own elements (numpy or extension array)

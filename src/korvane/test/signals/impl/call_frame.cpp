@@ -413,6 +413,7 @@ py::object open_frame(const char* function, std::span<const char* const> names,
         }
         if (reference != nullptr) *reference = cut_reference(*reference, *window);
     }
+    if (reference != nullptr && is_series(*reference)) check_reference_times(*reference, *signal);
     // 5. Title and result, from the values as they are now.
     py::object result = new_result(*signal, call_title(function, names, values));
     if (rules.record_window) record_analysed_window(result, *signal);

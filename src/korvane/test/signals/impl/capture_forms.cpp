@@ -588,13 +588,13 @@ MeasuredSamples measured_samples(py::handle signal) {
     if (py::isinstance<py::dtype>(dtype)) {
         const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
         const char kind = numpy_dtype.kind();
-        if (kind == 'f' && numpy_dtype.itemsize() > 8) {
-            pyglue::raise(PyExc_TypeError, texts::kWideFloats);
-        }
         read.own = signal.attr("to_numpy")();
         read.own_arithmetic = kind == 'i' || kind == 'u' || (kind == 'f' && numpy_dtype.itemsize() == 8);
-        // Another byte order holds the same numbers.
-        if (!numpy_dtype.attr("isnative").cast<bool>()) {
+        if (kind == 'f' && numpy_dtype.itemsize() > 8) {
+            // A long double as its nearest float64, as the judgements read it.
+            native = signal.attr("astype")(py::dtype::of<double>());
+        } else if (!numpy_dtype.attr("isnative").cast<bool>()) {
+            // Another byte order holds the same numbers.
             native = signal.attr("astype")(numpy_dtype.attr("newbyteorder")("="));
         }
     } else {
@@ -635,12 +635,16 @@ void check_reference_capture(py::handle reference) {
     if (facts.kind != IndexKind::Spans) {
         pyglue::raise(PyExc_TypeError, texts::kReferenceIndexNotOfSpans);
     }
-    // Each time of the signal is judged against the one reference value at
-    // that time.
-    const bool unique = facts.order.ascending ? facts.order.strictly_ascending
-                                              : pyglue::truthy(index.attr("is_unique"));
-    if (!unique) pyglue::raise(PyExc_ValueError, texts::kReferenceTimesRepeat);
     refuse_complex_samples(reference, texts::kComplexReference);
+}
+
+void check_reference_times(py::handle reference, py::handle signal) {
+    py::object index = reference.attr(PYGLUE_NAME("index"));
+    const std::optional<core::TickOrder> order = tick_order_of(index);
+    const bool unique = order && order->ascending ? order->strictly_ascending
+                                                  : pyglue::truthy(index.attr("is_unique"));
+    if (unique || pyglue::truthy(index.attr("equals")(signal.attr(PYGLUE_NAME("index"))))) return;
+    pyglue::raise(PyExc_ValueError, texts::kReferenceTimesRepeat);
 }
 
 py::object cut_reference(py::handle reference, py::handle window) {

@@ -414,7 +414,7 @@ float where it is neither an int nor a float; an int beyond the float range
 means infinity.
 
 Samples of any form (objects, nullable, Arrow, categorical, sparse,
-float16 and float32) are measured as their float64 numbers, a missing one
+float16, float32 and long double) are measured as their float64 numbers, a missing one
 (None, NA) as NaN: the figures equal those of the float64 signal of the same
 numbers, while the sample values the record holds (initial and final value,
 peaks, ripple extremes) are the signal's own elements. Samples of numpy's
@@ -443,8 +443,7 @@ Exception
 TypeError
     A signal that is not a pandas Series (after the capture check);
     samples that are not numbers, booleans (of any form: numpy, nullable,
-    Arrow, objects), wider than float64 (long double), integers beyond
-    2**53, or an index of dates (a DatetimeIndex) or of anything but time
+    Arrow, objects), integers beyond 2**53, or an index of dates (a DatetimeIndex) or of anything but time
     spans; a rise threshold that is no number; "<name> should be a number,
     got <value>." for a settling threshold or an override that is missing
     (NA, NaT), a text, an array or another object that is no number;
