@@ -589,7 +589,8 @@ MeasuredSamples measured_samples(py::handle signal) {
         const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
         const char kind = numpy_dtype.kind();
         read.own = signal.attr("to_numpy")();
-        read.own_arithmetic = kind == 'i' || kind == 'u' || (kind == 'f' && numpy_dtype.itemsize() == 8);
+        read.own_arithmetic =
+            kind == 'i' || kind == 'u' || (kind == 'f' && numpy_dtype.itemsize() == 8);
         if (kind == 'f' && numpy_dtype.itemsize() > 8) {
             // A long double as its nearest float64, as the judgements read it.
             native = signal.attr("astype")(py::dtype::of<double>());
@@ -610,7 +611,8 @@ MeasuredSamples measured_samples(py::handle signal) {
         const bool big_integers =
             is_numpy_kind(read_dtype, 'i') || is_numpy_kind(read_dtype, 'u') ||
             (is_numpy_kind(read_dtype, 'O') && !py::isinstance<py::dtype>(dtype));
-        pyglue::raise(PyExc_TypeError, big_integers ? texts::kIntegersTooLarge : texts::kNotNumbers);
+        pyglue::raise(PyExc_TypeError,
+                      big_integers ? texts::kIntegersTooLarge : texts::kNotNumbers);
     }
     read.floats = numbers->owner;
     read.values = numbers->values;

@@ -52,10 +52,12 @@ bool names_agree(py::handle a, py::handle b) {
 py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::handle tol,
                                   py::handle strictness, py::handle result, py::handle time_tol) {
     py::object table;
-    if (is_series(ref_signal) && !pyglue::truthy(signal.attr("index").attr("is_unique"))) {
+    if (is_series(signal) && is_series(ref_signal) &&
+        !pyglue::truthy(signal.attr(PYGLUE_NAME("index")).attr("is_unique"))) {
         // A time the signal repeats is a row per sample, each with the
         // reference's value at that time: what aligning by labels cannot do.
-        py::object rows = signal.attr("rename")(PYGLUE_NAME(texts::kSignalColumn)).attr("to_frame")();
+        py::object rows =
+            signal.attr("rename")(PYGLUE_NAME(texts::kSignalColumn)).attr("to_frame")();
         table = rows.attr("join")(ref_signal.attr("rename")(PYGLUE_NAME(texts::kReference)),
                                   py::arg("how") = "outer");
     } else {

@@ -308,8 +308,9 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     step.amplitude = subtract(step.final, step.initial);
     step.falling = less(step.amplitude, py::int_(0));
     py::tuple settling_time_thresholds_abs = settling_band(thresholds, step);
-    py::tuple rise_time_thresholds_abs = py::make_tuple(
-        multiply(thresholds.rise_low, step.amplitude), multiply(thresholds.rise_high, step.amplitude));
+    py::tuple rise_time_thresholds_abs =
+        py::make_tuple(multiply(thresholds.rise_low, step.amplitude),
+                       multiply(thresholds.rise_high, step.amplitude));
 
     // 8.-10. Rise, settling, peak and overshoot.
     EvaluatedScan scan(evaluated);
@@ -443,8 +444,8 @@ Exception
 TypeError
     A signal that is not a pandas Series (after the capture check);
     samples that are not numbers, booleans (of any form: numpy, nullable,
-    Arrow, objects), integers beyond 2**53, or an index of dates (a DatetimeIndex) or of anything but time
-    spans; a rise threshold that is no number; "<name> should be a number,
+    Arrow, objects), integers beyond 2**53, or an index of dates (a
+    DatetimeIndex) or of anything but time spans; a rise threshold that is no number; "<name> should be a number,
     got <value>." for a settling threshold or an override that is missing
     (NA, NaT), a text, an array or another object that is no number;
     "evaluate_from_time should be a time span or a number of seconds, got
