@@ -200,7 +200,7 @@ std::optional<std::int64_t> span_nanoseconds(py::handle span);
 enum class CaptureUse {
     Search,        // empty signals pass, and indexes of dates
     Judging,       // no empty signal, no index of dates
-    StepResponse,  // as judging; its own sample reader refuses complex samples
+    StepResponse,  // as judging; measured_samples refuses complex samples
 };
 
 // What the analysis functions refuse in a captured Series (anything else
@@ -234,17 +234,17 @@ void require_series(py::handle signal, const char* function);
 enum class SampleReading {
     Judged,    // band and step judgements: compared with float64 bands
     Searched,  // searches: compared exactly with the band as given
-    Measured,  // stepinfo: its own reader takes objects
+    Measured,  // stepinfo: as its float64 numbers (measured_samples)
 };
 
 // The signal in the form the analysis reads (capture_forms.cpp): nullable
 // and Arrow numbers as numpy numbers (float64 with NaN for NA), numbers held
 // as objects as float64, categories and sparse samples as the values they
-// stand for, long doubles as float64 where Judged, and, but for Searched, an
-// index of time spans held as objects or categories as a TimedeltaIndex.
-// Integers that float64 would round keep their exact values (as the objects
-// they are) where Searched, and nullable ones where Measured. The Series
-// itself when nothing needs a change.
+// stand for; but for Searched, long doubles as float64 and an index of time
+// spans held as objects or categories as a TimedeltaIndex. Integers that
+// float64 would round keep their exact values (as the objects they are)
+// where Searched, and nullable ones where Measured. The Series itself when
+// nothing needs a change.
 py::object analysed_signal(py::handle series, SampleReading reading);
 
 // The samples of a step response as the measurement reads them: the

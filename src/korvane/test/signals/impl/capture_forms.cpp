@@ -479,9 +479,9 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
     py::object dtype = series.attr(PYGLUE_NAME("dtype"));
     if (py::isinstance<py::dtype>(dtype)) {
         const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
-        // A long double is compared with float64 bands as its nearest float64;
-        // the measurement refuses it, the searches compare it exactly.
-        if (reading == SampleReading::Judged && numpy_dtype.kind() == 'f' &&
+        // A long double is judged and measured as its nearest float64; the
+        // searches compare it exactly.
+        if (reading != SampleReading::Searched && numpy_dtype.kind() == 'f' &&
             numpy_dtype.itemsize() > 8) {
             return series.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
         }
@@ -591,10 +591,7 @@ MeasuredSamples measured_samples(py::handle signal) {
         read.own = signal.attr("to_numpy")();
         read.own_arithmetic =
             kind == 'i' || kind == 'u' || (kind == 'f' && numpy_dtype.itemsize() == 8);
-        if (kind == 'f' && numpy_dtype.itemsize() > 8) {
-            // A long double as its nearest float64, as the judgements read it.
-            native = signal.attr("astype")(py::dtype::of<double>());
-        } else if (!numpy_dtype.attr("isnative").cast<bool>()) {
+        if (!numpy_dtype.attr("isnative").cast<bool>()) {
             // Another byte order holds the same numbers.
             native = signal.attr("astype")(numpy_dtype.attr("newbyteorder")("="));
         }
