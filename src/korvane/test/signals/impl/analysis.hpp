@@ -8,7 +8,8 @@
 //                          register_* function in order of definition
 //   call_frame.cpp         the call frame, _float, _get_func_with_args_str
 //   capture_forms.cpp      the capture check, what an index holds, the
-//                          samples and index in the forms the analysis reads,
+//                          samples and index in the forms the analysis reads
+//                          (the one sample reader, stepinfo's included),
 //                          exact_double
 //   result.cpp             AnalysisResult and its plot
 //   searches.cpp           find, find_all, find_edges (searches.hpp)
@@ -19,7 +20,8 @@
 //                          is_constant
 //   reference_judging.cpp  follows_reference, _follows_reference
 //   step_judging.cpp       is_step, _calc_transition_region
-//   step_response.cpp      StepInfo and stepinfo
+//   step_response.cpp      StepInfo and stepinfo (step_response.hpp)
+//   step_groups.cpp        stepinfo's measurement groups
 #pragma once
 
 #include <pybind11/numpy.h>
