@@ -56,8 +56,9 @@ def in_form(make, numbers):
     """The Series of `numbers` in the form, and the float64 Series of the numbers it holds."""
     values = make(numbers)
     held = pd.Series(values, index=capture(numbers).index, name="Vout")
-    plain = pd.Series(pd.array(values).to_numpy(dtype=float, na_value=np.nan) if not isinstance(
-        values, np.ndarray) else values.astype(float), index=held.index, name="Vout")
+    numbers = values.astype(float) if isinstance(values, np.ndarray) else values.to_numpy(dtype=float,
+                                                                                          na_value=np.nan)
+    plain = pd.Series(numbers, index=held.index, name="Vout")
     return held, plain
 
 
@@ -75,12 +76,12 @@ def test_every_form_is_analysed_as_its_float64_numbers(call, samples, make, whol
     if missing is not None:
         numbers[missing] = np.nan
     held, plain = in_form(make, numbers)
-    if "find_all_slow" in request.node.name and missing is not None and held.dtype == object:
+    call_id = request.node.callspec.id.rsplit("-", 1)[1]
+    if call_id == "find_all_slow" and missing is not None and held.dtype == object:
         # The walk compares each object with the band as Python does: None
         # has no order.
         return
-    if request.node.callspec.id.startswith(("float16", "float32")) and any(
-            part in request.node.name for part in ("follows_itself", "as_reference")):
+    if held.dtype in (np.float16, np.float32) and call_id in ("follows_itself", "as_reference"):
         # A reference's band is made in the reference's own dtype, as pandas
         # makes it: float16 and float32 round it.
         return
