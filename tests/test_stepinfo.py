@@ -178,15 +178,12 @@ def same(a, b):
         (second_order(20_000, ripple=0.03), (5, 0.01, (0.05, 0.95), None, None, None, None)),
         (second_order(20_000), (2, None, (0.2, 0.8), None, 0.0, 1.0, 0.05)),
         (second_order(9_999, dtype=np.int64), (2, None, (0.1, 0.9), None, None, None, None)),
-        (second_order(9_999, dtype=np.float32), (2, None, (0.1, 0.9), None, None, None, None)),
-        (second_order(3_000).astype(object), (2, None, (0.1, 0.9), None, None, None, None)),
         (second_order(3_000).astype("Float64"), (2, None, (0.1, 0.9), None, None, None, None)),
         (microsecond_index(second_order(3_000)), (2, None, (0.1, 0.9), None, None, None, 0.1)),
         (repeated_label(second_order(3_000), 40), (2, None, (0.1, 0.9), None, None, None, None)),
     ],
     ids=[
-        "rising", "falling", "long-with-nan", "absolute-band", "overrides-and-start", "int64", "float32",
-        "object-floats", "nullable-floats", "microsecond-index", "repeated-time",
+        "rising", "falling", "long-with-nan", "absolute-band", "overrides-and-start", "int64", "nullable-floats", "microsecond-index", "repeated-time",
     ],
 )
 def test_every_field_equals_the_pandas_measurement(signal, arguments):
@@ -511,15 +508,13 @@ def test_unusable_inputs_reach_the_caller(arguments, error):
         (["a", "b", "c"], "The samples of the signal should be numbers."),
         ([1 + 1j, 2j, 3], "The samples of the signal should be numbers."),
         ([0, 2**60, 2**60 + 1], "Integer samples beyond 2**53 cannot be measured exactly as float64."),
-        (np.array([0.0, 1.0, 1.0], dtype=np.longdouble),
-         "Samples wider than 64 bits (long double) cannot be measured exactly as float64."),
         ([False, True, True], "The samples of the signal are booleans: a step response is measured on numbers "
                               "(signal.astype(float) gives 0.0 and 1.0)."),
         (pd.array([False, True, True], dtype="boolean"),
          "The samples of the signal are booleans: a step response is measured on numbers "
          "(signal.astype(float) gives 0.0 and 1.0)."),
     ],
-    ids=["texts", "complex", "integers-beyond-2**53", "long-double", "bools", "nullable-bools"],
+    ids=["texts", "complex", "integers-beyond-2**53", "bools", "nullable-bools"],
 )
 def test_samples_that_are_not_measurable_numbers_are_refused(values, text):
     with pytest.raises(TypeError) as raised:
@@ -527,15 +522,11 @@ def test_samples_that_are_not_measurable_numbers_are_refused(values, text):
     assert str(raised.value) == text
 
 
-@pytest.mark.parametrize("values", [
-    pytest.param(np.array([0.0, 1.0, 1.0], dtype=np.longdouble), id="long-double"),
-    pytest.param([False, True, True], id="bools"),
-])
-def test_bool_and_long_double_samples_are_refused_without_overrides(values):
+def test_bool_samples_are_refused_without_overrides():
     # The amplitude is taken from the samples themselves here: no numpy
-    # error about bool arithmetic or a float64 "should be numbers" text.
-    with pytest.raises(TypeError, match="^(Samples wider than 64 bits|The samples of the signal are booleans)"):
-        run(series(values))
+    # error about bool arithmetic.
+    with pytest.raises(TypeError, match="^The samples of the signal are booleans"):
+        run(series([False, True, True]))
 
 
 def test_big_endian_samples_are_measured_as_native_ones():

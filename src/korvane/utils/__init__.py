@@ -71,6 +71,10 @@ def _seconds(end):
     return end
 
 
+def _is_decimal_nan(end):
+    return isinstance(end, _decimal.Decimal) and end.is_nan()
+
+
 def _time_end(end, type_cast):
     """A window end as a time: a number of seconds beyond what a time span
     holds (inf included) is the latest or the earliest time span, an open
@@ -127,7 +131,9 @@ def validate_range(x, index=None, type_cast=None, limit=False):
             raise ValueError(
                 "The time window {!r} has a missing end (NaN, NaT or None): both ends must be "
                 "times.".format(x))
-    if low > high:
+    # A Decimal NaN refuses to be ordered where a float NaN compares false:
+    # both are a NaN end.
+    if not (_is_decimal_nan(low) or _is_decimal_nan(high)) and low > high:
         raise ValueError(
             "Range should be given in ascending order (low, high), got ({}, {}).".format(
                 low, high))

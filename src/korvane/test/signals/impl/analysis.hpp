@@ -8,7 +8,8 @@
 //                          register_* function in order of definition
 //   call_frame.cpp         the call frame, _float, _get_func_with_args_str
 //   capture_forms.cpp      the capture check, what an index holds, the
-//                          samples and index in the forms the analysis reads,
+//                          samples and index in the forms the analysis reads
+//                          (the one sample reader, stepinfo's included),
 //                          exact_double
 //   result.cpp             AnalysisResult and its plot
 //   searches.cpp           find, find_all, find_edges (searches.hpp)
@@ -19,7 +20,8 @@
 //                          is_constant
 //   reference_judging.cpp  follows_reference, _follows_reference
 //   step_judging.cpp       is_step, _calc_transition_region
-//   step_response.cpp      StepInfo and stepinfo
+//   step_response.cpp      StepInfo and stepinfo (step_response.hpp)
+//   step_groups.cpp        stepinfo's measurement groups
 #pragma once
 
 #include <pybind11/numpy.h>
@@ -87,6 +89,12 @@ constexpr const char* kNoSamplingPeriod =
     "different times.";
 constexpr const char* kWindowWithoutSample =
     "The time window ({}, {}) holds no sample of the signal: it lies between two of its samples.";
+constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
+constexpr const char* kIntegersTooLarge =
+    "Integer samples beyond 2**53 cannot be measured exactly as float64.";
+constexpr const char* kBoolSamples =
+    "The samples of the signal are booleans: a step response is measured on numbers "
+    "(signal.astype(float) gives 0.0 and 1.0).";
 constexpr const char* kReferenceLengthMismatch =
     "The samples and the index of the reference signal differ in length.";
 constexpr const char* kEmptyReference =
@@ -94,6 +102,9 @@ constexpr const char* kEmptyReference =
 constexpr const char* kReferenceIndexHoldsNaT =
     "The time index of the reference signal holds NaT (a missing time): every sample needs a "
     "time.";
+constexpr const char* kReferenceTimesRepeat =
+    "The time index of the reference signal repeats a time: a reference needs one value per "
+    "time (such as ref.groupby(level=0).mean()).";
 constexpr const char* kReferenceIndexOfDates =
     "The reference signal's index holds dates (a DatetimeIndex): judging against it needs the "
     "time since the capture began, a TimedeltaIndex (such as ref.index - ref.index[0]).";
@@ -162,7 +173,8 @@ py::object checked_time_tol(py::handle time_tol, TimeTolText text);
 // its sign; numpy's bools and integers as Python's (numpy's own arithmetic
 // wraps round in their width); numpy's floats, Fraction, Decimal and other
 // numbers.Real as the nearest float, beyond the float range the infinity of
-// their sign. Nothing for what is not a real number.
+// their sign; a 0-d array as its one number. Nothing for what is not a real
+// number.
 std::optional<py::object> real_number(py::handle x);
 
 // What a number argument may be besides a number other than NaN.
@@ -171,12 +183,12 @@ struct NumberRule {
     bool negative_allowed;
 };
 
-// A scalar argument as the number to compute with (real_number); arrays and
-// other objects with a length as they are. TypeError "<name> should be a
-// number, got <repr>." for anything else (a missing value such as None, NA
-// or NaT, a text); ValueError with the same text for NaN unless the rule
-// allows it, and "<name> should be a number not below 0, got <repr>." for a
-// negative number the rule refuses.
+// A scalar argument as the number to compute with (real_number). TypeError
+// "<name> should be a number, got <repr>." for anything else (a missing
+// value such as None, NA or NaT, a text, an array of one or more numbers);
+// ValueError with the same text for NaN unless the rule allows it, and
+// "<name> should be a number not below 0, got <repr>." for a negative number
+// the rule refuses.
 py::object checked_number(py::handle x, const char* name, NumberRule rule);
 
 py::object captured(py::handle signal);
@@ -190,7 +202,7 @@ std::optional<std::int64_t> span_nanoseconds(py::handle span);
 enum class CaptureUse {
     Search,        // empty signals pass, and indexes of dates
     Judging,       // no empty signal, no index of dates
-    StepResponse,  // as judging; its own sample reader refuses complex samples
+    StepResponse,  // as judging; measured_samples refuses complex samples
 };
 
 // What the analysis functions refuse in a captured Series (anything else
@@ -208,6 +220,10 @@ void check_capture(py::handle signal, CaptureUse use);
 // the reference is aligned with the signal by its labels.
 void check_reference_capture(py::handle reference);
 
+// A reference whose times repeat has no one value per time of the signal:
+// ValueError, unless its times are the signal's own, row by row.
+void check_reference_times(py::handle reference, py::handle signal);
+
 // The reference cut to the analysed window: the label slice of its samples
 // in time order.
 py::object cut_reference(py::handle reference, py::handle window);
@@ -220,16 +236,34 @@ void require_series(py::handle signal, const char* function);
 enum class SampleReading {
     Judged,    // band and step judgements: compared with float64 bands
     Searched,  // searches: compared exactly with the band as given
-    Measured,  // stepinfo: its own reader takes objects
+    Measured,  // stepinfo: as its float64 numbers (measured_samples)
 };
 
 // The signal in the form the analysis reads (capture_forms.cpp): nullable
 // and Arrow numbers as numpy numbers (float64 with NaN for NA), numbers held
-// as objects as float64 (not for Measured), and, but for Searched, an index
-// of time spans held as objects or categories as a TimedeltaIndex. Integers
-// that float64 would round keep their exact values (as the objects they
-// are) except where Judged. The Series itself when nothing needs a change.
+// as objects as float64, categories and sparse samples as the values they
+// stand for; but for Searched, long doubles as float64 and an index of time
+// spans held as objects or categories as a TimedeltaIndex. Integers that
+// float64 would round keep their exact values (as the objects they are)
+// where Searched, and nullable ones where Measured. The Series itself when
+// nothing needs a change.
 py::object analysed_signal(py::handle series, SampleReading reading);
+
+// The samples of a step response as the measurement reads them: the
+// analysed signal (Measured) with its float64 numbers, NaN for a missing
+// sample (a long double's nearest), and the signal's own elements by
+// position, which the record reports. TypeError for booleans of any form,
+// integers beyond 2**53 and samples that are no numbers.
+struct MeasuredSamples {
+    py::object series;  // the signal as read: its index holds the times
+    py::object own;     // the signal's own elements (numpy or extension array)
+    py::array floats;   // owns `values`
+    std::span<const double> values;
+    // numpy's integers and float64: the figures are computed with the
+    // elements themselves; any other form with its float64 numbers.
+    bool own_arithmetic = false;
+};
+MeasuredSamples measured_samples(py::handle signal);
 
 // What answers with a time since the capture began needs an index of time
 // spans: TypeError for a Series over dates or over anything but spans (an
@@ -285,6 +319,11 @@ struct FrameRules {
 // what the steps make of it, and the titled result is returned.
 py::object open_frame(const char* function, std::span<const char* const> names,
                       std::span<py::object* const> values, const FrameRules& rules);
+
+// A sample as the searches compare it with a band's bound: numpy's integers
+// as Python's, which compare with a float exactly (numpy compares them as
+// floats); anything else as it is.
+py::object compared_as_number(py::handle sample);
 
 // A band bound or a level as a double, when comparing samples with the
 // double gives what comparing with the object gives.

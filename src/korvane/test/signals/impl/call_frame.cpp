@@ -45,6 +45,10 @@ py::object float_or_infinity(py::handle x) {
 std::optional<py::object> real_number(py::handle x) {
     PyObject* obj = x.ptr();
     if (PyFloat_Check(obj) || PyBool_Check(obj)) return py::reinterpret_borrow<py::object>(x);
+    // A 0-d array holds one number: its scalar.
+    if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
+        return real_number(pyglue::steal(PyObject_GetItem(obj, py::tuple().ptr())));
+    }
     if (PyLong_Check(obj)) return pyglue::int_within_float_range(x);
     if (PyUnicode_Check(obj) || PyBytes_Check(obj) || obj == Py_None) return std::nullopt;
     // numpy's scalars compute in their own width: a uint8 0 - 10 wraps round
@@ -86,12 +90,6 @@ bool is_nan(py::handle number) {
     return PyFloat_Check(number.ptr()) && std::isnan(PyFloat_AS_DOUBLE(number.ptr()));
 }
 
-bool is_missing(py::handle x) {
-    if (x.is_none()) return true;
-    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
-    return x.is(pandas.attr(PYGLUE_NAME("NA"))) || x.is(pandas.attr(PYGLUE_NAME("NaT")));
-}
-
 [[noreturn]] void refuse_number(PyObject* kind, const char* name, py::handle x,
                                 const char* wanted) {
     pyglue::raise(kind, py::str("{} should be {}, got {}.").format(name, wanted, pyglue::repr(x)));
@@ -101,15 +99,9 @@ bool is_missing(py::handle x) {
 
 py::object checked_number(py::handle x, const char* name, NumberRule rule) {
     std::optional<py::object> number = real_number(x);
-    if (!number) {
-        // Arrays and the like (one number per sample) as given; a text, a
-        // missing value or any other single object is no number.
-        const bool text = PyUnicode_Check(x.ptr()) || PyBytes_Check(x.ptr());
-        if (text || is_missing(x) || !pyglue::getattr_or_null(x, PYGLUE_NAME("__len__"))) {
-            refuse_number(PyExc_TypeError, name, x, "a number");
-        }
-        return py::reinterpret_borrow<py::object>(x);
-    }
+    // A text, a missing value, an array of numbers (even of one) or any other
+    // object is no number.
+    if (!number) refuse_number(PyExc_TypeError, name, x, "a number");
     if (!rule.nan_allowed && is_nan(*number)) refuse_number(PyExc_ValueError, name, x, "a number");
     if (!rule.negative_allowed && pyglue::compare(*number, py::int_(0), Py_LT)) {
         refuse_number(PyExc_ValueError, name, x, "a number not below 0");
@@ -421,6 +413,7 @@ py::object open_frame(const char* function, std::span<const char* const> names,
         }
         if (reference != nullptr) *reference = cut_reference(*reference, *window);
     }
+    if (reference != nullptr && is_series(*reference)) check_reference_times(*reference, *signal);
     // 5. Title and result, from the values as they are now.
     py::object result = new_result(*signal, call_title(function, names, values));
     if (rules.record_window) record_analysed_window(result, *signal);

@@ -170,9 +170,21 @@ IndexFacts read_index_facts(py::handle index) {
         if (kind != 'O') return facts;
         return read_facts_of_values(index);
     }
-    // Dates with a time zone have an extension dtype of kind "M".
+    // Dates with a time zone have an extension dtype of kind "M"; Arrow's
+    // dates and time spans have one of kind "M" or "m" and read as the
+    // DatetimeIndex or TimedeltaIndex of their values (a null as NaT).
     py::object kind = pyglue::getattr_or_null(dtype, PYGLUE_NAME("kind"));
-    if (kind && PyUnicode_Check(kind.ptr()) && pyglue::compare(kind, py::str("M"), Py_EQ)) {
+    const bool text_kind = kind && PyUnicode_Check(kind.ptr());
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    if (text_kind && !pyglue::getattr_or_null(index, PYGLUE_NAME("asi8"))) {
+        if (pyglue::compare(kind, py::str("M"), Py_EQ)) {
+            return read_index_facts(pandas.attr("DatetimeIndex")(index));
+        }
+        if (pyglue::compare(kind, py::str("m"), Py_EQ)) {
+            return facts_as_spans(index, pandas.attr("TimedeltaIndex")(index));
+        }
+    }
+    if (text_kind && pyglue::compare(kind, py::str("M"), Py_EQ)) {
         facts.kind = IndexKind::Dates;
         if (std::optional<py::array> ticks = zoned_date_ticks(index)) {
             const std::span<const std::int64_t> span(
@@ -432,6 +444,25 @@ bool within_exact_integers(const py::array& doubles) {
     return true;
 }
 
+bool is_numeric_kind(py::handle dtype) {
+    return is_numpy_kind(dtype, 'b') || is_numpy_kind(dtype, 'i') || is_numpy_kind(dtype, 'u') ||
+           is_numpy_kind(dtype, 'f');
+}
+
+// Categorical and sparse samples as the plain values they stand for: each
+// code's category (NaN for a missing one), the sparse array's dense values.
+// Nothing for other dtypes.
+std::optional<py::object> dense_values(py::handle series, py::handle dtype) {
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    if (!is_instance(dtype, pandas.attr("CategoricalDtype")) &&
+        !is_instance(dtype, pandas.attr("SparseDtype"))) {
+        return std::nullopt;
+    }
+    return series.attr("to_numpy")();
+}
+
+std::optional<py::object> numeric_samples(py::handle series, SampleReading reading);
+
 // The samples as `reading` takes them, or nothing when the Series' own are
 // read as they are.
 //
@@ -447,13 +478,29 @@ bool within_exact_integers(const py::array& doubles) {
 std::optional<py::object> numeric_samples(py::handle series, SampleReading reading) {
     py::object dtype = series.attr(PYGLUE_NAME("dtype"));
     if (py::isinstance<py::dtype>(dtype)) {
-        if (reading == SampleReading::Measured || !is_numpy_kind(dtype, 'O')) return std::nullopt;
+        const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
+        // A long double is judged and measured as its nearest float64; the
+        // searches compare it exactly.
+        if (reading != SampleReading::Searched && numpy_dtype.kind() == 'f' &&
+            numpy_dtype.itemsize() > 8) {
+            return series.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
+        }
+        if (numpy_dtype.kind() != 'O') return std::nullopt;
         std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
-        if (!numbers || (!numbers->exact && reading != SampleReading::Judged)) return std::nullopt;
+        if (!numbers || (!numbers->exact && reading == SampleReading::Searched)) {
+            return std::nullopt;
+        }
         return std::move(numbers->values);
     }
     py::object pandas = g_module.global(PYGLUE_NAME("pd"));
     py::object types = pandas.attr("api").attr("types");
+    if (std::optional<py::object> dense = dense_values(series, dtype)) {
+        // Read again as the plain values they stand for.
+        py::object values = pandas.attr(PYGLUE_NAME("Series"))(*dense, py::arg("copy") = false);
+        if (std::optional<py::object> read = numeric_samples(values, reading)) return read;
+        if (is_numeric_kind(values.attr(PYGLUE_NAME("dtype")))) return *dense;
+        return std::nullopt;
+    }
     if (!pyglue::truthy(types.attr("is_numeric_dtype")(dtype)) &&
         !pyglue::truthy(types.attr("is_bool_dtype")(dtype))) {
         return std::nullopt;
@@ -486,6 +533,18 @@ py::object time_index_in_place_of(py::handle index) {
 
 }  // namespace
 
+py::object compared_as_number(py::handle sample) {
+    static PyTypeObject* numpy_integer = reinterpret_cast<PyTypeObject*>(
+        pyglue::keep_forever(py::module_::import("numpy").attr("integer")).ptr());
+    static PyTypeObject* numpy_timedelta = reinterpret_cast<PyTypeObject*>(
+        pyglue::keep_forever(py::module_::import("numpy").attr("timedelta64")).ptr());
+    PyTypeObject* type = Py_TYPE(sample.ptr());
+    if (PyType_IsSubtype(type, numpy_integer) && !PyType_IsSubtype(type, numpy_timedelta)) {
+        return pyglue::steal(PyNumber_Index(sample.ptr()));
+    }
+    return py::reinterpret_borrow<py::object>(sample);
+}
+
 // Python's floats and ints (their subclasses and bools included) and
 // numpy's scalars as ObjectNumbers reads them, where that is the number.
 std::optional<double> exact_double(py::handle x) {
@@ -512,6 +571,51 @@ py::object analysed_signal(py::handle series, SampleReading reading) {
                                      py::arg("copy") = false);
 }
 
+MeasuredSamples measured_samples(py::handle signal) {
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    py::object types = pandas.attr("api").attr("types");
+    py::object dtype = signal.attr(PYGLUE_NAME("dtype"));
+    // Every form of booleans alike: they have no arithmetic for the amplitude.
+    const bool booleans =
+        is_numpy_kind(dtype, 'O')
+            ? pyglue::compare(types.attr("infer_dtype")(signal, py::arg("skipna") = true),
+                              py::str("boolean"), Py_EQ)
+            : pyglue::truthy(types.attr("is_bool_dtype")(dtype));
+    if (booleans) pyglue::raise(PyExc_TypeError, texts::kBoolSamples);
+
+    MeasuredSamples read;
+    py::object native = py::reinterpret_borrow<py::object>(signal);
+    if (py::isinstance<py::dtype>(dtype)) {
+        const auto numpy_dtype = py::reinterpret_borrow<py::dtype>(dtype);
+        const char kind = numpy_dtype.kind();
+        read.own = signal.attr("to_numpy")();
+        read.own_arithmetic =
+            kind == 'i' || kind == 'u' || (kind == 'f' && numpy_dtype.itemsize() == 8);
+        if (!numpy_dtype.attr("isnative").cast<bool>()) {
+            // Another byte order holds the same numbers.
+            native = signal.attr("astype")(numpy_dtype.attr("newbyteorder")("="));
+        }
+    } else {
+        read.own = signal.attr("array");
+    }
+    read.series = analysed_signal(native, SampleReading::Measured);
+    const std::size_t length = length_of(read.series.attr(PYGLUE_NAME("index")));
+    std::optional<pyglue::Float64Samples> numbers = pyglue::float64_samples(read.series, length);
+    if (!numbers) {
+        // Integers beyond 2**53, or nullable ones beside a missing one, which
+        // come back as objects.
+        py::object read_dtype = read.series.attr(PYGLUE_NAME("dtype"));
+        const bool big_integers =
+            is_numpy_kind(read_dtype, 'i') || is_numpy_kind(read_dtype, 'u') ||
+            (is_numpy_kind(read_dtype, 'O') && !py::isinstance<py::dtype>(dtype));
+        pyglue::raise(PyExc_TypeError,
+                      big_integers ? texts::kIntegersTooLarge : texts::kNotNumbers);
+    }
+    read.floats = numbers->owner;
+    read.values = numbers->values;
+    return read;
+}
+
 void check_reference_capture(py::handle reference) {
     py::object index = reference.attr(PYGLUE_NAME("index"));
     const std::size_t rows = length_of(index);
@@ -531,6 +635,15 @@ void check_reference_capture(py::handle reference) {
         pyglue::raise(PyExc_TypeError, texts::kReferenceIndexNotOfSpans);
     }
     refuse_complex_samples(reference, texts::kComplexReference);
+}
+
+void check_reference_times(py::handle reference, py::handle signal) {
+    py::object index = reference.attr(PYGLUE_NAME("index"));
+    const std::optional<core::TickOrder> order = tick_order_of(index);
+    const bool unique = order && order->ascending ? order->strictly_ascending
+                                                  : pyglue::truthy(index.attr("is_unique"));
+    if (unique || pyglue::truthy(index.attr("equals")(signal.attr(PYGLUE_NAME("index"))))) return;
+    pyglue::raise(PyExc_ValueError, texts::kReferenceTimesRepeat);
 }
 
 py::object cut_reference(py::handle reference, py::handle window) {

@@ -51,10 +51,21 @@ bool names_agree(py::handle a, py::handle b) {
 // signal named like a work column is still judged as itself.
 py::object judge_band_with_pandas(py::handle signal, py::handle ref_signal, py::handle tol,
                                   py::handle strictness, py::handle result, py::handle time_tol) {
-    py::dict columns;
-    columns[PYGLUE_NAME(texts::kSignalColumn)] = signal;
-    columns[PYGLUE_NAME(texts::kReference)] = ref_signal;
-    py::object table = pandas_module().attr(PYGLUE_NAME("DataFrame"))(columns);
+    py::object table;
+    if (is_series(signal) && is_series(ref_signal) &&
+        !pyglue::truthy(signal.attr(PYGLUE_NAME("index")).attr("is_unique"))) {
+        // A time the signal repeats is a row per sample, each with the
+        // reference's value at that time: what aligning by labels cannot do.
+        py::object rows =
+            signal.attr("rename")(PYGLUE_NAME(texts::kSignalColumn)).attr("to_frame")();
+        table = rows.attr("join")(ref_signal.attr("rename")(PYGLUE_NAME(texts::kReference)),
+                                  py::arg("how") = "outer");
+    } else {
+        py::dict columns;
+        columns[PYGLUE_NAME(texts::kSignalColumn)] = signal;
+        columns[PYGLUE_NAME(texts::kReference)] = ref_signal;
+        table = pandas_module().attr(PYGLUE_NAME("DataFrame"))(columns);
+    }
     py::object reference = table[PYGLUE_NAME(texts::kReference)];
     // New columns through assign(): a __setitem__ called from C holds fewer
     // references to the frame than Python code would, which pandas takes

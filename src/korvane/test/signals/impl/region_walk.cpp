@@ -57,8 +57,9 @@ public:
 
     // The label through Python's comparisons, whose errors pass through.
     core::WalkLabel compared(py::handle sample) const {
-        if (holds(rich_compare(sample, high_, Py_GT))) return core::WalkLabel::Above;
-        if (holds(rich_compare(sample, low_, Py_LT))) return core::WalkLabel::Below;
+        py::object number = compared_as_number(sample);
+        if (holds(rich_compare(number, high_, Py_GT))) return core::WalkLabel::Above;
+        if (holds(rich_compare(number, low_, Py_LT))) return core::WalkLabel::Below;
         return core::WalkLabel::At;
     }
 

@@ -120,7 +120,7 @@ public:
 
     bool compare(std::size_t k, const Bound& bound, int op) const {
         if (missing_[k] || bound.missing()) return false;
-        return pyglue::compare(samples_.values[k], bound.value(), op);
+        return pyglue::compare(compared_as_number(samples_.values[k]), bound.value(), op);
     }
 
 private:
