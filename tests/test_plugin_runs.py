@@ -422,6 +422,24 @@ def test_results_directory_is_one_argument_everywhere(tmp_path, recording_genera
     assert glob.glob(str(tmp_path / glob.escape(alluredir) / "*-result.json"))
 
 
+@pytest.mark.parametrize("alluredir", ["allure-html", "allure-html/res", "./allure-html/../allure-html/res"])
+@pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["serial", "xdist"])
+def test_results_inside_the_report_folder_are_refused_before_the_tests(tmp_path, recording_generator, alluredir,
+                                                                      args):
+    bin_dir, commands = recording_generator
+    write(tmp_path, {"test_writes.py": "def test_writes():\n    open('ran', 'w').close()\n"})
+    old_report(tmp_path)
+    before = snapshot(tmp_path / "allure-html")
+    result = run_pytest(tmp_path, "--alluredir", alluredir, *args, path_first=bin_dir)
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert ("ERROR: korvane: the results folder '{}' (--alluredir) lies inside the report folder 'allure-html', "
+            "which each report replaces; give --alluredir a folder outside it\n".format(alluredir)) in result.stderr
+    assert "Traceback" not in result.stdout + result.stderr
+    assert not (tmp_path / "ran").exists()
+    assert commands() == []
+    assert snapshot(tmp_path / "allure-html") == before
+
+
 def test_collect_only_generates_without_opening(tmp_path, recording_generator):
     bin_dir, commands = recording_generator
     write(tmp_path, TRIVIAL)

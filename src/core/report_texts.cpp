@@ -575,6 +575,25 @@ std::string generated_in_place_message(std::string_view who, std::string_view re
            "would not keep the previous report";
 }
 
+std::string new_folder_waiting_message(std::string_view who, std::string_view report_dir) {
+    std::string parent = std::filesystem::path(report_dir).parent_path().string();
+    if (parent.empty()) parent = ".";
+    return std::string(who) + ": waiting for another report generation into a new folder of '" +
+           parent + "' to end; '" + std::string(report_dir) +
+           "' does not exist yet, and new report folders there are made one at a time";
+}
+
+std::string report_folder_refused_message(std::string_view who, std::string_view report_dir,
+                                          std::string_view problem) {
+    return std::string(who) + ": the report folder '" + std::string(report_dir) + "' " +
+           std::string(problem) + "; it is left as it was, and no report was made";
+}
+
+std::string results_inside_report_text(std::string_view results_dir) {
+    return "the results folder '" + std::string(results_dir) +
+           "' lies inside the report folder, which the new report replaces";
+}
+
 std::string report_folder_not_made_message(std::string_view who, std::string_view report_dir) {
     return std::string(who) + ": the report folder '" + std::string(report_dir) +
            "' cannot be made: its parent folder is not writable";

@@ -273,9 +273,22 @@ std::string no_test_results_text(const std::vector<std::string>& results_dirs);
 // report folder.
 std::string waiting_for_generation_message(std::string_view who, std::string_view report_dir);
 
+// The same while `report_dir` does not exist yet: the generations into new
+// folders of its parent take turns, and which one is awaited is not known.
+std::string new_folder_waiting_message(std::string_view who, std::string_view report_dir);
+
 // One line before a generation into a folder whose parent does not let the
 // new report be made beside it: it is made in place instead.
 std::string generated_in_place_message(std::string_view who, std::string_view report_dir);
+
+// One line for a report folder that is none (`problem` as
+// report_folder_problem gives it): nothing of it is touched.
+std::string report_folder_refused_message(std::string_view who, std::string_view report_dir,
+                                          std::string_view problem);
+
+// The part of a line for a results folder that lies inside the report folder
+// that its report replaces.
+std::string results_inside_report_text(std::string_view results_dir);
 
 // One line for a report folder that does not exist and cannot be made.
 std::string report_folder_not_made_message(std::string_view who, std::string_view report_dir);

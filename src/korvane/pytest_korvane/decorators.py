@@ -156,14 +156,24 @@ def _attach_figures(kind, subject, names):
         allure.attach(buffer.getvalue(), name=str(name), attachment_type=_PNG)
 
 
-def _warn_undrawn(names, reason):
-    """Warn that the figures `names` are left out of the report; `reason` is an exception or a text."""
+def _undrawn_text(names, reason):
+    """The line that says that the figures `names` are left out of the report; `reason` is an exception or a
+    text."""
     if isinstance(reason, BaseException):
         reason = "{}: {}".format(type(reason).__name__, reason)
     names = [repr(str(name)) for name in names]
-    text = ("The report figure {} could not be drawn ({}); it is left out of the report." if len(names) == 1
-            else "The report figures {} could not be drawn ({}); they are left out of the report.")
-    warnings.warn(text.format(", ".join(names), reason), RuntimeWarning, stacklevel=3)
+    text = ("the report figure {} could not be drawn ({}); it is left out of the report" if len(names) == 1
+            else "the report figures {} could not be drawn ({}); they are left out of the report")
+    return text.format(", ".join(names), reason)
+
+
+def _warn_undrawn(names, reason, said=None):
+    """Say that the figures `names` are left out of the report: into the list `said`, or as a warning."""
+    text = _undrawn_text(names, reason)
+    if said is not None:
+        said.append(text)
+    else:
+        warnings.warn(text[0].upper() + text[1:] + ".", RuntimeWarning, stacklevel=3)
 
 
 def allure_plot_and_attach_capture_decorator(func):
@@ -584,14 +594,16 @@ class _FigurePool(object):
         _start_resource_tracker()
         return executor.submit(_worker_draw, *arguments)
 
-    def drain(self):
-        """Wait until every queued figure is written; report those that failed."""
+    def drain(self, said=None):
+        """Wait until every queued figure is written; report those that failed (into `said`, see
+        `report_failures`)."""
         import concurrent.futures
         concurrent.futures.wait([job.outcome for job in self._jobs])
-        self.report_failures()
+        self.report_failures(said=said)
 
-    def report_failures(self, unfinished=False):
-        """Forget finished jobs; withdraw the attachments of failed ones and warn about each.
+    def report_failures(self, unfinished=False, said=None):
+        """Forget finished jobs; withdraw the attachments of failed ones and warn about each (or, given
+        the list `said`, add a line about each to it).
 
         With `unfinished`, the jobs still running are withdrawn as well.
         """
@@ -615,18 +627,19 @@ class _FigurePool(object):
                     job.owner.attachments.remove(attachment)
         _withdraw(self.results, [file_name for job, _ in failed for file_name in job.files])
         for job, reason in failed:
-            _warn_undrawn(job.names, reason)
+            _warn_undrawn(job.names, reason, said)
 
-    def close(self):
+    def close(self, said=None):
         """Drain, then stop the workers, and the fork server and resource tracker the pool started.
 
         Interrupted (Ctrl+C once more after the loop), it still lets the
         workers finish the figures they have; interrupted again, it stops
         waiting. Either way the figures not written by then are left out: a
-        worker may still write them, but no result names them.
+        worker may still write them, but no result names them. Figures left
+        out are warned about, or said into the list `said`.
         """
         try:
-            self.drain()
+            self.drain(said)
         finally:
             try:
                 if self._feeder is not None:
@@ -635,7 +648,7 @@ class _FigurePool(object):
                     self._feeder = None
                     _stop_servers(self._servers_before)
             finally:
-                self.report_failures(unfinished=True)
+                self.report_failures(unfinished=True, said=said)
                 if _FigurePool._current is self:
                     _FigurePool._current = None
 
@@ -651,20 +664,27 @@ def close_figure_pool():
     the report is made (no pytest-xdist worker), it then waits for the
     pytest-xdist workers to end (at most half a minute), so that their
     figures and results are written, and withdraws from the results the
-    figures that a process which has ended left undrawn, with a warning. A
-    figure drawn later starts a new pool. Returns None.
+    figures that a process which has ended left undrawn. A figure drawn
+    later starts a new pool. Returns the lines (texts) that say which
+    figures are left out of the report, for the caller to show.
     """
+    said = []
     current = _FigurePool._current
     if current is not None:
-        current.close()
+        current.close(said)
     listener, results = _allure_results()
     if listener is None:
-        return
-    if hasattr(listener.config, "workerinput"):
-        _settle_pending(results, others=False)
-        return
-    _wait_for_xdist_workers(listener.config, timeout=30.0)
-    _settle_pending(results, others=True)
+        return said
+    if not hasattr(listener.config, "workerinput"):
+        _wait_for_xdist_workers(listener.config, timeout=30.0)
+    removed = _settle_pending(results, others=not hasattr(listener.config, "workerinput"))
+    if removed:
+        said.append(_undrawn_text(removed, _ENDED_UNDRAWN))
+    return said
+
+
+# Why a figure whose marker outlived its process is left out.
+_ENDED_UNDRAWN = "the process drawing it ended before it was drawn"
 
 
 def _pass_outcome(outcome, drawing):
@@ -752,7 +772,7 @@ def _remove_if_there(path):
 
 def _settle_pending(results, others):
     """Withdraw from `results` the PNGs that this process, and with `others` the processes that have
-    ended, recorded and left undrawn.
+    ended, recorded and left undrawn; returns the names of the attachments withdrawn from written results.
 
     Called once nothing this process recorded is still being drawn. A
     marker whose PNG is written is only removed; one of another process that
@@ -779,9 +799,7 @@ def _settle_pending(results, others):
             _remove_if_there(marker)
         else:
             undrawn.append(file_name)
-    removed = _withdraw(results, undrawn)
-    if removed:
-        _warn_undrawn(removed, "the process drawing it ended before it was drawn")
+    return _withdraw(results, undrawn)
 
 
 def _process_runs(pid, since):

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/report_folder.hpp"
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
@@ -32,7 +33,8 @@ constexpr const char* kRuntestloopDoc =
     "interrupted; with --alluredir, copies the history of allure-html into the results\n"
     "(--keep-history) and generates the report into allure-html.\n"
     "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
-    "A history folder that is not a folder stops the run before it starts (pytest.UsageError);\n"
+    "A history folder that is not a folder, or a results folder inside allure-html (which\n"
+    "each report replaces), stops the run before it starts (pytest.UsageError);\n"
     "a history folder that is left in place, an opener script that cannot be written, a command\n"
     "that cannot be started, a generator that fails or writes no new report, or a report with\n"
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
@@ -157,6 +159,23 @@ void check_history(py::handle history, bool keep_history) {
     if (pyglue::truthy(ospath.attr("isdir")(history))) return;
     usage_error(py::str("korvane: the results' history folder {!r} is not a folder; remove it")
                     .format(history));
+}
+
+// The results folder may not lie inside the report folder: each report
+// replaces that folder, and the results with it.
+void check_results_outside_report(py::handle alluredir) {
+#ifndef _WIN32
+    const std::filesystem::path cwd(path_bytes(g_module.global("os").attr("getcwd")()));
+    if (!core::lies_within(core::physical_report_folder(path_bytes(alluredir), cwd),
+                           core::physical_report_folder(kReportFolder, cwd))) {
+        return;
+    }
+    usage_error(py::str("korvane: the results folder {!r} (--alluredir) lies inside the report folder "
+                        "{!r}, which each report replaces; give --alluredir a folder outside it")
+                    .format(alluredir, kReportFolder));
+#else
+    (void)alluredir;
+#endif
 }
 
 // Removes the results' history folder, a link by unlinking it, never by
@@ -312,15 +331,6 @@ py::object import_holding_ctrl_c(const char* name) {
     return module;
 }
 
-// Whether the results folder `alluredir` holds the figure pool's marker of a
-// figure that may be left undrawn ("<attachment file>.pending").
-bool holds_undrawn_figures(py::handle alluredir) {
-    py::object glob = py::module_::import("glob");
-    py::object pattern = g_module.global("os").attr("path").attr("join")(
-        glob.attr("escape")(alluredir), py::str("*.pending"));
-    return pyglue::truthy(glob.attr("glob")(pattern));
-}
-
 // Stops the figure pool's worker processes once every figure is written,
 // when the companion decorators (which draw the report's figures) are loaded.
 // Where the report is made (with `alluredir`) they are loaded when they are
@@ -328,6 +338,8 @@ bool holds_undrawn_figures(py::handle alluredir) {
 // Ctrl+C (its loop ends before its workers' loops do, and it waits for their
 // figures), and where a process that ended may have left figures undrawn in
 // the results (a worker that crashed, a run that was killed).
+// The figures left out of the report are said, each in a line of its own
+// below pytest's progress.
 void close_figure_pool(py::handle config, py::handle alluredir, bool interrupted) {
     py::object modules = g_module.global("sys").attr("modules");
     py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
@@ -335,11 +347,18 @@ void close_figure_pool(py::handle config, py::handle alluredir, bool interrupted
         if (!pyglue::truthy(alluredir)) return;
         const bool xdist_controller =
             pyglue::truthy(config.attr("pluginmanager").attr("hasplugin")("dsession"));
-        if (!(xdist_controller && interrupted) && !holds_undrawn_figures(alluredir)) return;
+        if (!(xdist_controller && interrupted) &&
+            !core::holds_pending_figures(path_bytes(alluredir))) {
+            return;
+        }
         decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
     }
     py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
-    if (close) close();
+    if (!close) return;
+    py::object said = close();
+    if (said.is_none() || !pyglue::truthy(said)) return;
+    end_terminal_line(config);
+    for (py::handle text : said) note(config, py::str("korvane: ") + py::str(text));
 }
 
 // The work around pytest's test loop, before it and after it; the two halves
@@ -362,6 +381,7 @@ public:
         py::object ospath = os.attr("path");
         history_dst_ = ospath.attr("join")(ospath.attr("abspath")(alluredir_), "history");
         check_history(history_dst_, keep_history_);
+        check_results_outside_report(alluredir_);
         py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
         try {
             // The script starts the report server by the command that
