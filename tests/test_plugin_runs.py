@@ -1650,3 +1650,152 @@ def test_report_commands_write_on_lines_of_their_own(tmp_path, args):
     lines = result.stdout.splitlines()
     assert "Report successfully generated to allure-html" in lines, result.stdout
     assert "korvane-allure: a line of its own" in lines, result.stdout
+
+
+# ---------------------------------------------------------------------------
+# The last seconds of a pytest-xdist run: the report is made once every worker has ended or been
+# stopped, each longer wait is said as it begins, and Ctrl+C at any moment ends the run as pytest ends
+# an interrupted one.
+
+# Four tests, two to each worker. Those in HOLD_IN say they have started and sleep HOLD_FOR seconds,
+# with Ctrl+C held back when DEAF is set (as a test in a C call that blocks it), and take it afterwards.
+# SLOW_START (a file) holds up the start of the workers, SLOW_END (a folder) the end of each worker's
+# session after its tests.
+XDIST_END = {
+    "conftest.py": """
+    import os, time
+
+    def pytest_xdist_setupnodes(config, specs):
+        if os.environ.get("SLOW_START"):
+            open(os.environ["SLOW_START"], "w").close()
+            time.sleep(30)
+
+    def pytest_unconfigure(config):
+        if hasattr(config, "workerinput") and os.environ.get("SLOW_END"):
+            open(os.path.join(os.environ["SLOW_END"], config.workerinput["workerid"]), "w").close()
+            time.sleep(5)
+    """,
+    "test_four.py": """
+    import os, signal, time
+    import pytest
+
+    @pytest.mark.parametrize("n", [pytest.param(n, marks=pytest.mark.xdist_group(str(n // 2))) for n in range(4)])
+    def test_n(n):
+        if str(n) in os.environ.get("HOLD_IN", "").split():
+            if os.environ.get("DEAF"):
+                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            open(os.path.join(os.environ["STARTED"], str(n)), "w").close()
+            time.sleep(float(os.environ["HOLD_FOR"]))
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    """}
+
+# A `generate` that writes a whole report: one test case for each result.
+WRITES_WHOLE_REPORT = """rm -r allure-html
+mkdir -p allure-html/widgets allure-html/data/test-cases
+for result in results/*-result.json; do n=$((n + 1)); echo "{\\"uid\\": \\"$n\\"}" > allure-html/data/test-cases/$n.json; done
+echo '{}' > allure-html/widgets/summary.json
+echo Report successfully generated to allure-html"""
+
+XDIST_ARGS = ("--alluredir", "results", "-p", "no:randomly", "-n", "2", "--dist", "loadgroup")
+WAITING_FOR_WORKERS = re.compile(r"^korvane: waiting up to (\d+) s for the pytest-xdist workers? (gw\d(, gw\d)*) to "
+                                 r"end, before the report is made$", re.M)
+
+
+def xdist_end_run(tmp_path, session_run, real=False, **env):
+    """A run of XDIST_END under -n 2 beside a previous report (with the real generator, or a stand-in that
+    records its command lines); returns the run and its folder of started tests."""
+    bin_dir = None if real else stand_in_generator(tmp_path, generate=WRITES_WHOLE_REPORT)
+    write(tmp_path, XDIST_END)
+    old_report(tmp_path)
+    started = tmp_path / "started"
+    started.mkdir()
+    run = session_run(*XDIST_ARGS, path_first=bin_dir, extra_env=dict(env, STARTED=str(started)))
+    return run, started
+
+
+def assert_ended_as_interrupted(run, output):
+    assert run.wait() == 2, output
+    for word in ("Traceback", "INTERNALERROR", "PluggyTeardownRaisedWarning"):
+        assert word not in output, output
+    assert "!!! KeyboardInterrupt !!!" in output and output.splitlines()[-1].startswith("==="), output
+    wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")
+
+
+@pytest.mark.parametrize("real", [False, pytest.param(True, marks=pytest.mark.report_generator)],
+                         ids=["stand-in", "real-generator"])
+def test_ctrl_c_while_the_workers_end_after_the_tests_is_an_interrupted_run_with_its_report(tmp_path, session_run,
+                                                                                            real):
+    ending = tmp_path / "ending"
+    ending.mkdir()
+    run, _ = xdist_end_run(tmp_path, session_run, real=real, SLOW_END=str(ending))
+    wait_for(lambda: WAITING_FOR_WORKERS.search(run.output()) or run.process.poll() is not None, 120,
+             "the wait for the workers to be said")
+    run.signal_group(signal.SIGINT)
+    run.wait()
+    output = run.output()
+    assert_ended_as_interrupted(run, output)
+    assert int(WAITING_FOR_WORKERS.search(output).group(1)) in (29, 30), output
+    # Every test ended: the report is made of all four, after the wait.
+    assert output.index("waiting up to") < output.index("Report successfully generated"), output
+    assert len(glob.glob(str(tmp_path / "results" / "*-result.json"))) == 4
+    if real:
+        with open(tmp_path / "allure-html" / "widgets" / "summary.json") as summary:
+            assert json.load(summary)["statistic"]["total"] == 4
+    else:
+        assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
+        assert len(os.listdir(tmp_path / "allure-html" / "data" / "test-cases")) == 4
+
+
+def test_second_ctrl_c_while_a_worker_ends_makes_no_report_and_keeps_the_previous_one(tmp_path, session_run):
+    run, started = xdist_end_run(tmp_path, session_run, HOLD_IN="0 2", HOLD_FOR="5", DEAF="1")
+    before = snapshot(tmp_path / "allure-html")
+    wait_for(lambda: sorted(os.listdir(started)) == ["0", "2"] or run.process.poll() is not None, 120,
+             "the held tests")
+    run.signal_group(signal.SIGINT)
+    wait_for(lambda: WAITING_FOR_WORKERS.search(run.output()) or run.process.poll() is not None, 60,
+             "the wait for the workers to be said")
+    run.signal_group(signal.SIGINT)
+    run.wait()
+    output = run.output()
+    assert_ended_as_interrupted(run, output)
+    assert recorded_commands(tmp_path) == []
+    assert len(WAITING_FOR_WORKERS.findall(output)) == 1, output
+    assert ("korvane: the test run was interrupted before its report was made; " + PREVIOUS_KEPT) in output.splitlines()
+    assert "the report generation was interrupted" not in output
+    assert snapshot(tmp_path / "allure-html") == before
+    # The held tests still wrote their results, as broken.
+    assert sorted(status for _, status, _ in interrupted_statuses(tmp_path / "results")) == ["broken", "broken"]
+
+
+def test_worker_that_does_not_end_is_stopped_before_the_report_and_said(tmp_path, session_run):
+    run, started = xdist_end_run(tmp_path, session_run, HOLD_IN="2", HOLD_FOR="120", DEAF="1")
+    wait_for(lambda: os.listdir(started) == ["2"] or run.process.poll() is not None, 120, "the held test")
+    pressed = time.monotonic()
+    run.signal_group(signal.SIGINT)
+    run.wait(timeout=90)
+    output = run.output()
+    assert_ended_as_interrupted(run, output)
+    assert time.monotonic() - pressed < 60
+    said = WAITING_FOR_WORKERS.search(output)
+    assert said and said.group(2) == "gw1", output
+    stopped = ("korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; a test that had "
+               "not ended there is not in the report")
+    assert stopped in output.splitlines(), output
+    assert output.index(stopped) < output.index("Report successfully generated"), output
+    assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
+    names = {name for name, _, _ in interrupted_statuses(tmp_path / "results")}
+    assert "test_n[2]" not in names and "test_n[3]" not in names
+
+
+def test_ctrl_c_while_the_workers_start_says_the_previous_report_is_kept(tmp_path, session_run):
+    starting = tmp_path / "starting"
+    run, _ = xdist_end_run(tmp_path, session_run, SLOW_START=str(starting))
+    before = snapshot(tmp_path / "allure-html")
+    wait_for(lambda: starting.exists() or run.process.poll() is not None, 120, "the workers to start")
+    run.signal_group(signal.SIGINT)
+    assert run.wait() == 2
+    output = run.output()
+    assert ("korvane: the test run was interrupted before any test ran; " + PREVIOUS_KEPT) in output.splitlines(), output
+    assert recorded_commands(tmp_path) == []
+    assert snapshot(tmp_path / "allure-html") == before
+    wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")

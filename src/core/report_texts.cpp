@@ -484,6 +484,37 @@ std::string interrupted_before_tests_message(std::string_view who, ReportFolderC
            report_folder_text(content, report_dir);
 }
 
+std::string report_skipped_message(std::string_view who, ReportFolderContent content,
+                                   std::string_view report_dir) {
+    return std::string(who) + ": the test run was interrupted before its report was made; " +
+           report_folder_text(content, report_dir);
+}
+
+namespace {
+
+// "worker gw0" or "workers gw0, gw1".
+std::string workers_text(const std::vector<std::string>& workers) {
+    std::string text = workers.size() == 1 ? "pytest-xdist worker " : "pytest-xdist workers ";
+    for (std::size_t i = 0; i < workers.size(); ++i) text += (i ? ", " : "") + workers[i];
+    return text;
+}
+
+}  // namespace
+
+std::string workers_waiting_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds) {
+    return std::string(who) + ": waiting up to " + std::to_string(seconds) + " s for the " +
+           workers_text(workers) + " to end, before the report is made";
+}
+
+std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds) {
+    return std::string(who) + ": the " + workers_text(workers) + (workers.size() == 1 ? " has" : " have") +
+           " not ended within " + std::to_string(seconds) +
+           " s and " + (workers.size() == 1 ? "was" : "were") +
+           " stopped; a test that had not ended there is not in the report";
+}
+
 std::vector<std::string> result_file_names(const std::string& results_dir) {
     namespace fs = std::filesystem;
     std::error_code error;

@@ -233,6 +233,23 @@ std::string generator_failed_message(std::string_view who, int status,
 std::string interrupted_before_tests_message(std::string_view who, ReportFolderContent content,
                                              std::string_view report_dir);
 
+// One line for a test run interrupted (once more) after its test loop and
+// before its report was made: no report is made, and the folder holds what
+// it held.
+std::string report_skipped_message(std::string_view who, ReportFolderContent content,
+                                   std::string_view report_dir);
+
+// One line as a wait of at most `seconds` for the pytest-xdist workers
+// `workers` (their ids: "gw0") to end begins.
+std::string workers_waiting_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds);
+
+// One line for the pytest-xdist workers `workers` that had not ended within
+// `seconds` and were stopped, so that none runs a test after the report is
+// made.
+std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds);
+
 // The names of the test results (the "*-result.json" files) in an Allure
 // results folder, sorted; none for a folder that cannot be read.
 std::vector<std::string> result_file_names(const std::string& results_dir);

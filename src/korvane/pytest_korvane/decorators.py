@@ -661,10 +661,9 @@ def close_figure_pool():
     left running would live on beside the report server. The workers stop,
     and so do the fork server and the resource tracker where the pool started
     them and no other process of this one's multiprocessing still runs. Where
-    the report is made (no pytest-xdist worker), it then waits for the
-    pytest-xdist workers to end (at most half a minute), so that their
-    figures and results are written, and withdraws from the results the
-    figures that a process which has ended left undrawn. A figure drawn
+    the report is made (no pytest-xdist worker, called once the workers have
+    ended), it then withdraws from the results the figures that a process
+    which has ended left undrawn. A figure drawn
     later starts a new pool. Returns the lines (texts) that say which
     figures are left out of the report, for the caller to show.
     """
@@ -675,8 +674,6 @@ def close_figure_pool():
     listener, results = _allure_results()
     if listener is None:
         return said
-    if not hasattr(listener.config, "workerinput"):
-        _wait_for_xdist_workers(listener.config, timeout=30.0)
     removed = _settle_pending(results, others=not hasattr(listener.config, "workerinput"))
     if removed:
         said.append(_undrawn_text(removed, _ENDED_UNDRAWN))
@@ -813,25 +810,6 @@ def _process_runs(pid, since):
         return False
     except psutil.Error:
         return True  # someone else's, and it runs
-
-
-def _wait_for_xdist_workers(config, timeout):
-    """Under the pytest-xdist controller of `config`: wait up to `timeout` seconds in all for every worker's
-    session to end (after Ctrl+C the controller's loop ends before the workers' do)."""
-    import time
-    dsession = config.pluginmanager.getplugin("dsession")
-    group = getattr(getattr(dsession, "nodemanager", None), "group", None)
-    if group is None:
-        return
-    deadline = time.monotonic() + timeout
-    for gateway in list(group):
-        channel = getattr(getattr(gateway, "node", None), "channel", None)
-        if channel is None:
-            continue
-        try:
-            channel.waitclose(max(0.0, deadline - time.monotonic()))
-        except Exception:  # timed out, or the worker ended with an error: nothing more to wait for
-            pass
 
 
 def _servers_running():

@@ -4,6 +4,8 @@
 // what went wrong with any of it said on stderr and in the terminal summary.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -32,7 +34,9 @@ constexpr const char* kRuntestloopDoc =
     "(Ctrl+C stops the report server, not the run), but not after a test loop that Ctrl+C\n"
     "interrupted; with --alluredir, copies the history of allure-html into the results\n"
     "(--keep-history) and generates the report into allure-html.\n"
-    "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
+    "Under pytest-xdist only the controller does this, once, after every worker has ended\n"
+    "(waited for at most 30 s in all, said after the first second; workers still running then\n"
+    "are stopped, and said), so that no worker runs a test after the report is made.\n"
     "A history folder that is not a folder, or a results folder inside allure-html (which\n"
     "each report replaces), stops the run before it starts (pytest.UsageError);\n"
     "a history folder that is left in place, an opener script that cannot be written, a command\n"
@@ -40,13 +44,19 @@ constexpr const char* kRuntestloopDoc =
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
     "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
     "one in which no test ran makes no report and leaves the previous one as it was. Ctrl+C\n"
-    "during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP while\n"
+    "after the loop ends the run as an interrupted one: before the report's generation (once\n"
+    "more after an interrupted loop) it makes no report, said in one line. SIGTERM or SIGHUP while\n"
     "a report command runs is passed on to the command's processes, and once they have ended\n"
     "ends the run by the same signal.";
 constexpr const char* kRuntestProtocolDoc =
     "pytest hook wrapper around the run of one test `item`: when Ctrl+C interrupts the test,\n"
     "its Allure result (when allure-pytest writes results) is marked broken with the\n"
     "interruption as its reason, in place of the status of its last finished phase. Returns\n"
+    "a generator for pytest.";
+constexpr const char* kSessionStartDoc =
+    "pytest hook wrapper around the start of `session`: when Ctrl+C interrupts it (while\n"
+    "pytest-xdist starts its workers) in a run with --alluredir, says at once that no report\n"
+    "was made and what the report folder holds, since pytest then writes no summary. Returns\n"
     "a generator for pytest.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
@@ -299,10 +309,16 @@ bool interrupted_by(py::handle outcome) {
 
 bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
 
-// Imports the module `name` with Ctrl+C held back until it is loaded, then
-// handled as it would have been: compiled modules that it met while they
-// load would raise ImportError instead of KeyboardInterrupt.
-py::object import_holding_ctrl_c(const char* name) {
+// Makes pluggy's `outcome` of the loop the interruption `error`, unless it
+// holds an exception already: pytest then ends the run as an interrupted one.
+void force_interruption(py::handle outcome, const py::object& error) {
+    py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
+    if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error);
+}
+
+// Runs `work` with Ctrl+C held back until it is done, then handled as it
+// would have been.
+py::object holding_ctrl_c(const std::function<py::object()>& work) {
     py::object signal = py::module_::import("signal");
     auto pressed = std::make_shared<bool>(false);
     py::object hold = pyglue::function(
@@ -313,44 +329,129 @@ py::object import_holding_ctrl_c(const char* name) {
         previous = signal.attr("signal")(signal.attr("SIGINT"), hold);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
-        return py::module_::import(name);
+        return work();
     }
     const auto restore = [&] {
         signal.attr("signal")(signal.attr("SIGINT"),
                               previous.is_none() ? signal.attr("SIG_DFL") : previous);
     };
-    py::object module;
+    py::object result;
     try {
-        module = py::module_::import(name);
+        result = work();
     } catch (...) {
         restore();
         throw;
     }
     restore();
     if (*pressed) signal.attr("raise_signal")(signal.attr("SIGINT"));
-    return module;
+    return result;
+}
+
+// Imports the module `name` with Ctrl+C held back until it is loaded:
+// compiled modules that it met while they load would raise ImportError
+// instead of KeyboardInterrupt.
+py::object import_holding_ctrl_c(const char* name) {
+    return holding_ctrl_c([name] { return py::module_::import(name); });
+}
+
+// ---------------------------------------------------------------------------
+// The pytest-xdist controller's workers (execnet gateways): after Ctrl+C its
+// loop ends before theirs do, and they write results until their sessions
+// end. The report is made once every worker has ended, or has been stopped.
+
+// How long the workers' sessions are waited for in all.
+constexpr int kWorkerWaitSeconds = 30;
+
+// The node manager of a pytest-xdist controller, or None.
+py::object xdist_node_manager(py::handle config) {
+    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
+    if (dsession.is_none()) return py::none();
+    py::object manager = pyglue::getattr_or_null(dsession, py::str("nodemanager"));
+    return manager ? manager : py::none();
+}
+
+// The channel of a worker's session, while that session runs; else None.
+py::object open_session(py::handle gateway) {
+    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
+    if (!node || node.is_none()) return py::none();
+    py::object channel = pyglue::getattr_or_null(node, py::str("channel"));
+    if (!channel || channel.is_none() || pyglue::truthy(channel.attr("isclosed")())) return py::none();
+    return channel;
+}
+
+std::vector<std::string> gateway_ids(const std::vector<py::object>& gateways) {
+    std::vector<std::string> ids;
+    for (const py::object& gateway : gateways) ids.push_back(to_utf8(py::str(gateway.attr("id"))));
+    return ids;
+}
+
+// Writes one line below pytest's output at once (not kept for the summary).
+void tell(py::handle config, const std::string& line) {
+    end_terminal_line(config);
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    start_line_after_keyboard_signal(stderr_stream);
+    stderr_stream.attr("write")(from_utf8(line + "\n"));
+    stderr_stream.attr("flush")();
+}
+
+// The workers whose sessions still run.
+std::vector<py::object> running_workers(py::handle manager) {
+    std::vector<py::object> running;
+    for (py::handle gateway : manager.attr("group")) {
+        if (!open_session(gateway).is_none()) running.push_back(py::reinterpret_borrow<py::object>(gateway));
+    }
+    return running;
+}
+
+// The workers whose sessions still run once `until` (a time.monotonic()
+// value) has come; a wait longer than a second is said as it begins.
+// `told`: whether the wait has been said already.
+std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, double until,
+                                         bool& told) {
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double quiet_until = monotonic().cast<double>() + 1.0;
+    for (;;) {
+        const std::vector<py::object> running = running_workers(manager);
+        const double now = monotonic().cast<double>();
+        if (running.empty() || now >= until) return running;
+        if (!told && now >= quiet_until) {
+            tell(config, core::workers_waiting_message(
+                             "korvane", gateway_ids(running),
+                             static_cast<int>(std::ceil(until - now))));
+            told = true;
+        }
+        try {
+            open_session(running.front()).attr("waitclose")(0.1);
+        } catch (py::error_already_set& error) {
+            // Timed out, or the session ended with an error: looked at again above.
+            if (error.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+    }
+}
+
+// Stops the workers `gateways` at once (their processes are killed).
+void stop_workers(const std::vector<py::object>& gateways) {
+    for (const py::object& gateway : gateways) gateway.attr("_io").attr("kill")();
+}
+
+// Ends the workers' processes, as pytest-xdist does at the session's end,
+// with Ctrl+C held back: none is left to run a test after the report.
+void tear_down_workers(py::handle manager) {
+    holding_ctrl_c([&manager] { return manager.attr("teardown_nodes")(); });
 }
 
 // Stops the figure pool's worker processes once every figure is written,
 // when the companion decorators (which draw the report's figures) are loaded.
 // Where the report is made (with `alluredir`) they are loaded when they are
-// needed without having drawn here: by a pytest-xdist controller after
-// Ctrl+C (its loop ends before its workers' loops do, and it waits for their
-// figures), and where a process that ended may have left figures undrawn in
-// the results (a worker that crashed, a run that was killed).
-// The figures left out of the report are said, each in a line of its own
-// below pytest's progress.
-void close_figure_pool(py::handle config, py::handle alluredir, bool interrupted) {
+// needed without having drawn here: where a process that ended may have left
+// figures undrawn in the results (a pytest-xdist worker that crashed or was
+// stopped, a run that was killed). The figures left out of the report are
+// said, each in a line of its own below pytest's progress.
+void close_figure_pool(py::handle config, py::handle alluredir) {
     py::object modules = g_module.global("sys").attr("modules");
     py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
     if (decorators.is_none()) {
-        if (!pyglue::truthy(alluredir)) return;
-        const bool xdist_controller =
-            pyglue::truthy(config.attr("pluginmanager").attr("hasplugin")("dsession"));
-        if (!(xdist_controller && interrupted) &&
-            !core::holds_pending_figures(path_bytes(alluredir))) {
-            return;
-        }
+        if (!pyglue::truthy(alluredir) || !core::holds_pending_figures(path_bytes(alluredir))) return;
         decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
     }
     py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
@@ -419,26 +520,95 @@ public:
     // `outcome`: pluggy's result of the wrapped test loop.
     void after_loop(py::handle outcome) {
         if (pyglue::truthy(alluredir_)) report_before_ = core::report_summary_stamp(kReportFolder);
+        bool interrupted = loop_interrupted(outcome);
+        py::object workers = is_xdist_worker(config()) ? py::none() : xdist_node_manager(config());
         try {
+            if (!workers.is_none()) interrupted = end_workers(workers, interrupted);
             // Nothing is drawn after the loop; workers left running would
             // meet the terminal's signals while the report is served.
-            close_figure_pool(config(), alluredir_, loop_interrupted(outcome));
-            report_after_loop(loop_interrupted(outcome));
+            close_figure_pool(config(), alluredir_);
+            report_after_loop(interrupted);
         } catch (py::error_already_set& error) {
             // Ctrl+C (again) after the loop: the run ends as an interrupted
             // one, which pytest reports; a hook wrapper that raised here
             // would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
             keyboard_interrupt_caught();
+            if (!workers.is_none()) let_workers_end(workers);
             if (pyglue::truthy(alluredir_)) {
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
-                note(config(), from_utf8(core::generation_interrupted_message(
-                                   "korvane", report_folder(), kReportFolder)));
+                note(config(), from_utf8(generating_ ? core::generation_interrupted_message(
+                                                           "korvane", report_folder(), kReportFolder)
+                                                     : core::report_skipped_message(
+                                                           "korvane", report_folder(), kReportFolder)));
             }
-            py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
-            if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error.value());
+            force_interruption(outcome, error.value());
+            return;
         }
+        if (interrupted) {
+            force_interruption(outcome, py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_KeyboardInterrupt)));
+        }
+    }
+
+    // Every worker of a pytest-xdist controller (`workers`, its node
+    // manager) ended, waited for at most kWorkerWaitSeconds in all (after
+    // Ctrl+C they write their results until their sessions end), or
+    // stopped. Ctrl+C while the workers end a loop that was not interrupted
+    // interrupts them too: the report is still made (returned: whether the
+    // run is now an interrupted one); once more, it is not.
+    bool end_workers(py::handle workers, bool interrupted) {
+        workers_until_ =
+            py::module_::import("time").attr("monotonic")().cast<double>() + kWorkerWaitSeconds;
+        for (;;) {
+            try {
+                wait_or_stop_workers(workers);
+                break;
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_KeyboardInterrupt) || interrupted) throw;
+                keyboard_interrupt_caught();
+                interrupted = true;
+            }
+        }
+        tear_down_workers(workers);
+        return interrupted;
+    }
+
+    void wait_or_stop_workers(py::handle workers) {
+        const std::vector<py::object> left =
+            wait_for_workers(config(), workers, workers_until_, workers_told_);
+        if (left.empty()) return;
+        stop_workers(left);
+        note(config(), from_utf8(core::workers_stopped_message("korvane", gateway_ids(left),
+                                                               kWorkerWaitSeconds)));
+    }
+
+    // Ctrl+C once more before the report: no report is made, but the
+    // workers still finish their results and figures within the time they
+    // had (the results stay whole for the next report); Ctrl+C yet again
+    // stops them at once.
+    void let_workers_end(py::handle workers) {
+        const auto past_ctrl_c = [](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+                keyboard_interrupt_caught();
+                return false;
+            }
+            return true;
+        };
+        if (!past_ctrl_c([&] { wait_or_stop_workers(workers); })) {
+            stop_workers(running_workers(workers));
+        }
+        past_ctrl_c([&] { tear_down_workers(workers); });
+        // What the stopped workers left undrawn is withdrawn from the results.
+        past_ctrl_c([&] {
+            holding_ctrl_c([this] {
+                close_figure_pool(config(), alluredir_);
+                return py::none();
+            });
+        });
     }
 
     void report_after_loop(bool interrupted) {
@@ -497,6 +667,7 @@ public:
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
         report_before_ = core::report_summary_stamp(kReportFolder);
+        generating_ = true;
         const CommandEnd end = run_command(command, true);
         if (!end.failure.is_none()) note(config(), end.failure);
         check_report(end);
@@ -549,6 +720,12 @@ private:
     core::ReportStamp report_before_;
     bool opener_written_ = false;
     bool generator_can_read_ = true;
+    // Whether the report's generation has begun.
+    bool generating_ = false;
+    // Until when (time.monotonic()) the pytest-xdist workers are waited for,
+    // and whether that wait has been said.
+    double workers_until_ = 0;
+    bool workers_told_ = false;
 };
 
 // The hook wrapper's generator: its first step runs the work before pytest's
@@ -618,6 +795,30 @@ py::object pytest_runtest_protocol(py::handle /*item*/, py::handle /*nextitem*/)
     });
 }
 
+// Ctrl+C while the session starts (while pytest-xdist starts its workers):
+// pytest then ends the run without its summary, so the line is said at once.
+void note_session_start_interrupted(py::handle session, py::handle outcome) {
+    py::object config = session.attr("config");
+    if (!interrupted_by(outcome) || is_xdist_worker(config)) return;
+    if (!pyglue::truthy(config.attr("getoption")("--alluredir", py::none()))) return;
+    end_terminal_line(config);
+    keyboard_interrupt_caught();
+    note(config, from_utf8(core::interrupted_before_tests_message(
+                     "korvane",
+                     core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
+                     kReportFolder)));
+}
+
+py::object pytest_sessionstart(py::handle session) {
+    py::object held = py::reinterpret_borrow<py::object>(session);
+    return pyglue::one_yield({
+        .before = [] { return py::none(); },
+        .after = [held](py::handle outcome) { note_session_start_interrupted(held, outcome); },
+        .on_thrown = {},
+        .traverse = {},
+    });
+}
+
 // A run that ended before its test loop (Ctrl+C or an error while collecting)
 // made no report, as an interrupted loop in which no test ran makes none.
 void note_loop_never_started(py::handle config, py::handle exitstatus) {
@@ -672,6 +873,15 @@ void register_report_housekeeping(py::module_& m) {
                                                  "hookwrapper"_a = true, "trylast"_a = true),
                                              .wrapper = true},
                          &pytest_runtest_protocol);
+    // Around every other implementation, pytest-xdist's start of its workers included.
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_sessionstart",
+                                             .parameters = {"session"},
+                                             .doc = kSessionStartDoc,
+                                             .marker = g_module.global("pytest").attr("hookimpl")(
+                                                 "hookwrapper"_a = true, "tryfirst"_a = true),
+                                             .wrapper = true},
+                         &pytest_sessionstart);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
                                              .parameters = {"terminalreporter", "exitstatus"},
