@@ -6,14 +6,17 @@ Allure report generator (`korvane-allure`); the runs that check which
 commands are started put a recording `korvane-allure` first on PATH.
 """
 
+import contextlib
 import glob
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -1100,29 +1103,76 @@ def pool_can_start():
     return len(os.sched_getaffinity(0)) >= 2
 
 
-@pytest.mark.parametrize("ending", ["normal", "ctrl-c", "sigterm", "sighup", "sigkill"])
-def test_nothing_korvane_started_outlives_the_run(tmp_path, session_run, ending):
-    if not pool_can_start():
-        pytest.skip("one core: the figures are drawn without worker processes")
+def pool_files(temporary, pids):
+    """The figure pools' files of the processes `pids`: their multiprocessing folders in `temporary` and their
+    semaphores in shared memory."""
+    return [path for pid in pids for path in glob.glob(str(temporary / "pymp-korvane{}-*".format(pid))) +
+            glob.glob("/dev/shm/sem.mp-korvane{}-*".format(pid))]
+
+
+@pytest.fixture
+def temporary():
+    """A temporary folder for a run: short, as the path of the fork server's socket in it must be."""
+    folder = tempfile.mkdtemp(prefix="kv", dir="/tmp")
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+def pool_run(tmp_path, session_run, temporary, wait="1"):
+    """A run of POOL_SUITE in the temporary folder `temporary`, once its second test has begun and its figure
+    pool runs."""
     bin_dir = stand_in_generator(tmp_path)
     write(tmp_path, POOL_SUITE)
     started = tmp_path / "started"
+    with contextlib.suppress(FileNotFoundError):
+        started.unlink()
     run = session_run("--alluredir", "results", path_first=bin_dir,
-                      extra_env={"STARTED": str(started), "WAIT": "0" if ending == "normal" else "1"})
+                      extra_env={"STARTED": str(started), "WAIT": wait, "TMPDIR": str(temporary)})
     wait_for(lambda: started.exists() or run.process.poll() is not None, 240, "the second test")
-    if ending != "normal":
+    if wait == "1":
         wait_for(lambda: len(session_processes(run.process.pid)) >= 3, 60, "the figure pool's processes")
-        if ending == "ctrl-c":
-            run.signal_group(signal.SIGINT)
-        else:
-            run.signal_pytest({"sigterm": signal.SIGTERM, "sighup": signal.SIGHUP, "sigkill": signal.SIGKILL}[ending])
+    return run
+
+
+ENDINGS = {"normal": None, "ctrl-c": (signal.SIGINT, True), "sigterm": (signal.SIGTERM, False),
+           "sighup": (signal.SIGHUP, False), "sigkill": (signal.SIGKILL, False),
+           "sigterm-to-the-job": (signal.SIGTERM, True), "sighup-to-the-job": (signal.SIGHUP, True)}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_nothing_korvane_started_outlives_the_run(tmp_path, session_run, temporary, ending):
+    """However the run ends, nothing of the figure pool runs on; short of SIGKILL, neither its folder nor
+    its semaphores are left (a CI job's time limit and a closed terminal signal the whole job)."""
+    if not pool_can_start():
+        pytest.skip("one core: the figures are drawn without worker processes")
+    run = pool_run(tmp_path, session_run, temporary, wait="0" if ending == "normal" else "1")
+    pids = [run.process.pid] + [pid for pid, _ in session_processes(run.process.pid)]
+    if ENDINGS[ending]:
+        number, to_the_job = ENDINGS[ending]
+        (run.signal_group if to_the_job else run.signal_pytest)(number)
     status = run.wait()
-    assert status == {"normal": 0, "ctrl-c": 2, "sigterm": -signal.SIGTERM, "sighup": -signal.SIGHUP,
-                      "sigkill": -signal.SIGKILL}[ending], run.output()
+    assert status == (0 if ending == "normal" else 2 if ending == "ctrl-c" else -ENDINGS[ending][0]), run.output()
     try:
         wait_for(lambda: not session_processes(run.process.pid), 10, "the run's processes to end")
     except AssertionError:
         pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
+    if ending != "sigkill":
+        wait_for(lambda: not pool_files(temporary, pids) and not os.listdir(temporary), 10,
+                 "the pool's files to be removed")
+
+
+def test_what_a_killed_run_left_of_its_pool_is_removed_by_the_next(tmp_path, session_run, temporary):
+    if not pool_can_start():
+        pytest.skip("one core: the figures are drawn without worker processes")
+    first = pool_run(tmp_path, session_run, temporary)
+    pids = [first.process.pid] + [pid for pid, _ in session_processes(first.process.pid)]
+    first.signal_group(signal.SIGKILL)
+    first.wait()
+    assert pool_files(temporary, pids)
+    second = pool_run(tmp_path, session_run, temporary)
+    assert not pool_files(temporary, pids)
+    second.signal_pytest(signal.SIGTERM)
+    second.wait()
 
 
 def test_killed_run_takes_the_served_report_along(tmp_path, session_run):

@@ -16,6 +16,7 @@ Wrappers that the pytest plugin puts around the HIL and test interfaces:
   functions of a module or class.
 """
 
+import contextlib
 import functools
 import inspect
 import io
@@ -273,6 +274,9 @@ def _worker_start(test_process):
     for name in _TERMINAL_KEYS:
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
+    # The executor ends a worker it gives up on by SIGTERM.
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _signals(_RUN_ENDINGS))
     _end_with(test_process)
     warnings.simplefilter("ignore")  # nobody reads a worker's output
     matplotlib.use("agg", force=True)
@@ -332,15 +336,87 @@ def _exit_after(test_process, handle):
 # pool's processes stay in the terminal's job (Ctrl+Z stops them with it,
 # a signal to the job's process group reaches them) and end with the test
 # process, which drains them first.
+# SIGTERM and SIGHUP to the whole job (a CI job's time limit, a terminal
+# that is closed) are blocked as well: the resource tracker, which is the one
+# to remove the workers' semaphores once the test process has ended, lives
+# on until it has (the workers take them again).
 _TERMINAL_KEYS = ("SIGINT", "SIGQUIT")
+_RUN_ENDINGS = ("SIGTERM", "SIGHUP")
+
+
+def _signals(names):
+    import signal
+    return [getattr(signal, name) for name in names if hasattr(signal, name)]
 
 
 def _block_terminal_keys():
-    """Block Ctrl+C's and Ctrl+\\'s signals in the calling thread (where signal masks exist)."""
+    """Block Ctrl+C's and Ctrl+\\'s signals, and SIGTERM's and SIGHUP's, in the calling thread (where
+    signal masks exist)."""
     import signal
     if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_BLOCK, [getattr(signal, name) for name in _TERMINAL_KEYS
-                                                  if hasattr(signal, name)])
+        signal.pthread_sigmask(signal.SIG_BLOCK, _signals(_TERMINAL_KEYS + _RUN_ENDINGS))
+
+
+# What the pool's processes leave on disk is named after the test process:
+# the folder of the fork server's socket, and the semaphores of the workers'
+# queues. The process removes them as it ends, also by SIGTERM or SIGHUP; a
+# later run removes what a run killed outright (kill -9) left.
+_LEFT_NAME = "korvane"
+
+
+def _name_process_files():
+    """Name this process's multiprocessing folder (unless it has one) and semaphores after it; first
+    remove what such processes that have ended left."""
+    import shutil
+    import tempfile
+    from multiprocessing import process, util
+    _remove_files_of_ended_runs()
+    config = process.current_process()._config
+    config["semprefix"] = "/mp-{}{}".format(_LEFT_NAME, os.getpid())
+    if config.get("tempdir") is None:
+        folder = tempfile.mkdtemp(prefix="pymp-{}{}-".format(_LEFT_NAME, os.getpid()))
+        # As multiprocessing removes a folder of its own at exit.
+        util.Finalize(None, util._remove_temp_dir, args=(shutil.rmtree, folder), exitpriority=-100)
+        config["tempdir"] = folder
+
+
+def _remove_files_of_ended_runs():
+    import glob
+    import shutil
+    import tempfile
+    left = glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), "pymp-" + _LEFT_NAME + "*"))
+    left += glob.glob("/dev/shm/sem.mp-" + _LEFT_NAME + "*")
+    for path in left:
+        try:
+            owner = int(os.path.basename(path).split(_LEFT_NAME, 1)[1].split("-", 1)[0])
+            made = os.lstat(path).st_mtime
+        except (ValueError, OSError):
+            continue
+        if owner == os.getpid() or _process_runs(owner, made):
+            continue
+        if os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+
+
+def _remove_process_files():
+    """Remove this process's multiprocessing folder, when it is one named after it."""
+    import shutil
+    from multiprocessing import process
+    folder = process.current_process()._config.get("tempdir")
+    if folder and os.path.basename(folder).startswith("pymp-{}{}-".format(_LEFT_NAME, os.getpid())):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _end_by_signal(number, frame):
+    """SIGTERM's or SIGHUP's handler while the pool runs: remove the pool's files, then end by the signal
+    as without the handler. The pool's processes end with this one."""
+    import signal
+    _remove_process_files()
+    signal.signal(number, signal.SIG_DFL)
+    signal.raise_signal(number)
 
 
 def _start_resource_tracker():
@@ -452,6 +528,7 @@ class _FigurePool(object):
         self._feeder = None
         self._jobs = []
         self._servers_before = None  # which of the pool's servers ran before it started
+        self._ending_handlers = []  # the signals whose handler the pool set
 
     @classmethod
     def for_current_results(cls):
@@ -539,6 +616,13 @@ class _FigurePool(object):
 
     def _start(self):
         import queue
+        import signal
+        _name_process_files()
+        if threading.current_thread() is threading.main_thread():
+            for number in _signals(_RUN_ENDINGS):
+                if signal.getsignal(number) is signal.SIG_DFL:
+                    signal.signal(number, _end_by_signal)
+                    self._ending_handlers.append(number)
         self._feed = queue.SimpleQueue()
         self._feeder = threading.Thread(target=self._hand_over, args=(self._feed,),
                                         name="korvane report figures", daemon=True)
@@ -629,6 +713,15 @@ class _FigurePool(object):
         for job, reason in failed:
             _warn_undrawn(job.names, reason, said)
 
+    def _restore_ending_handlers(self):
+        """Give SIGTERM and SIGHUP their default handling back where the pool's handler still has them."""
+        import signal
+        if threading.current_thread() is threading.main_thread():
+            for number in self._ending_handlers:
+                if signal.getsignal(number) is _end_by_signal:
+                    signal.signal(number, signal.SIG_DFL)
+        self._ending_handlers = []
+
     def close(self, said=None):
         """Drain, then stop the workers, and the fork server and resource tracker the pool started.
 
@@ -648,6 +741,7 @@ class _FigurePool(object):
                     self._feeder = None
                     _stop_servers(self._servers_before)
             finally:
+                self._restore_ending_handlers()
                 self.report_failures(unfinished=True, said=said)
                 if _FigurePool._current is self:
                     _FigurePool._current = None
