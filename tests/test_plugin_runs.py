@@ -443,6 +443,32 @@ def test_results_inside_the_report_folder_are_refused_before_the_tests(tmp_path,
     assert snapshot(tmp_path / "allure-html") == before
 
 
+def test_report_that_cannot_be_replaced_is_said_and_kept(tmp_path):
+    """The run's user may not change the previous report's data folder: the real korvane-allure says so in
+    one line (in the summary too), nothing moves and nothing is left beside the report."""
+    if os.geteuid() == 0 and shutil.which("setpriv") is None:
+        pytest.skip("root cannot be held to file permissions without setpriv")
+    write(tmp_path, TRIVIAL)
+    old_report(tmp_path)
+    (tmp_path / "allure-html" / "data").chmod(0o555)
+    before = snapshot(tmp_path / "allure-html")
+    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"] if os.geteuid() == 0 else []
+    try:
+        result = subprocess.run(prefix + [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir",
+                                          "results"], cwd=str(tmp_path), env=pytest_env(), capture_output=True,
+                                text=True, timeout=300)
+        assert snapshot(tmp_path / "allure-html") == before
+    finally:
+        (tmp_path / "allure-html" / "data").chmod(0o755)
+    line = ("korvane-allure: the report cannot be replaced, because this user may not change 'allure-html/data'; "
+            "the previous report in 'allure-html' is left as it was")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert line + "\n" in result.stderr
+    summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == line.replace("korvane-allure: ", "korvane: ")
+    assert sorted(os.listdir(tmp_path)) == ["allure-html", "open_results.sh", "results", "test_trivial.py"]
+
+
 def test_collect_only_generates_without_opening(tmp_path, recording_generator):
     bin_dir, commands = recording_generator
     write(tmp_path, TRIVIAL)
