@@ -1789,12 +1789,22 @@ def xdist_end_run(tmp_path, session_run, real=False, **env):
     return run, started
 
 
-def assert_ended_as_interrupted(run, output):
-    assert run.wait() == 2, output
+def ctrl_c_once_the_wait_is_said(run):
+    wait_for(lambda: WAITING_FOR_WORKERS.search(run.output()) or run.process.poll() is not None, 120,
+             "the wait for the workers to be said")
+    run.signal_group(signal.SIGINT)
+
+
+def ended_as_interrupted(run):
+    """The run's output, once it has ended as pytest ends an interrupted run, with nothing left running."""
+    status = run.wait(timeout=90)
+    output = run.output()
+    assert status == 2, output
     for word in ("Traceback", "INTERNALERROR", "PluggyTeardownRaisedWarning"):
         assert word not in output, output
     assert "!!! KeyboardInterrupt !!!" in output and output.splitlines()[-1].startswith("==="), output
     wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")
+    return output
 
 
 @pytest.mark.parametrize("real", [False, pytest.param(True, marks=pytest.mark.report_generator)],
@@ -1804,12 +1814,8 @@ def test_ctrl_c_while_the_workers_end_after_the_tests_is_an_interrupted_run_with
     ending = tmp_path / "ending"
     ending.mkdir()
     run, _ = xdist_end_run(tmp_path, session_run, real=real, SLOW_END=str(ending))
-    wait_for(lambda: WAITING_FOR_WORKERS.search(run.output()) or run.process.poll() is not None, 120,
-             "the wait for the workers to be said")
-    run.signal_group(signal.SIGINT)
-    run.wait()
-    output = run.output()
-    assert_ended_as_interrupted(run, output)
+    ctrl_c_once_the_wait_is_said(run)
+    output = ended_as_interrupted(run)
     assert int(WAITING_FOR_WORKERS.search(output).group(1)) in (29, 30), output
     # Every test ended: the report is made of all four, after the wait.
     assert output.index("waiting up to") < output.index("Report successfully generated"), output
@@ -1828,12 +1834,8 @@ def test_second_ctrl_c_while_a_worker_ends_makes_no_report_and_keeps_the_previou
     wait_for(lambda: sorted(os.listdir(started)) == ["0", "2"] or run.process.poll() is not None, 120,
              "the held tests")
     run.signal_group(signal.SIGINT)
-    wait_for(lambda: WAITING_FOR_WORKERS.search(run.output()) or run.process.poll() is not None, 60,
-             "the wait for the workers to be said")
-    run.signal_group(signal.SIGINT)
-    run.wait()
-    output = run.output()
-    assert_ended_as_interrupted(run, output)
+    ctrl_c_once_the_wait_is_said(run)
+    output = ended_as_interrupted(run)
     assert recorded_commands(tmp_path) == []
     assert len(WAITING_FOR_WORKERS.findall(output)) == 1, output
     assert ("korvane: the test run was interrupted before its report was made; " + PREVIOUS_KEPT) in output.splitlines()
@@ -1848,9 +1850,7 @@ def test_worker_that_does_not_end_is_stopped_before_the_report_and_said(tmp_path
     wait_for(lambda: os.listdir(started) == ["2"] or run.process.poll() is not None, 120, "the held test")
     pressed = time.monotonic()
     run.signal_group(signal.SIGINT)
-    run.wait(timeout=90)
-    output = run.output()
-    assert_ended_as_interrupted(run, output)
+    output = ended_as_interrupted(run)
     assert time.monotonic() - pressed < 60
     said = WAITING_FOR_WORKERS.search(output)
     assert said and said.group(2) == "gw1", output
