@@ -1854,13 +1854,17 @@ def test_worker_that_does_not_end_is_stopped_before_the_report_and_said(tmp_path
     assert time.monotonic() - pressed < 60
     said = WAITING_FOR_WORKERS.search(output)
     assert said and said.group(2) == "gw1", output
-    stopped = ("korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; a test that had "
-               "not ended there is not in the report")
+    stopped = ("korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; its test "
+               "test_four.py::test_n[2] is in the report as broken")
     assert stopped in output.splitlines(), output
     assert output.index(stopped) < output.index("Report successfully generated"), output
     assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
-    names = {name for name, _, _ in interrupted_statuses(tmp_path / "results")}
-    assert "test_n[2]" not in names and "test_n[3]" not in names
+    assert [entry for entry in interrupted_statuses(tmp_path / "results") if entry[0] in ("test_n[2]", "test_n[3]")] == [
+        ("test_n[2]", "broken", "The test run's pytest-xdist worker gw1 had not ended within 30 s after the run was "
+                                "interrupted and was stopped while this test ran; it did not finish")]
+    result = results_by_name(tmp_path / "results")["test_n[2]"]
+    assert result["fullName"] == "test_four#test_n"
+    assert {"name": "suite", "value": "test_four"} in result["labels"]
 
 
 def test_ctrl_c_while_the_workers_start_says_the_previous_report_is_kept(tmp_path, session_run):

@@ -508,11 +508,43 @@ std::string workers_waiting_message(std::string_view who, const std::vector<std:
 }
 
 std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
-                                    int seconds) {
-    return std::string(who) + ": the " + workers_text(workers) + (workers.size() == 1 ? " has" : " have") +
-           " not ended within " + std::to_string(seconds) +
-           " s and " + (workers.size() == 1 ? "was" : "were") +
-           " stopped; a test that had not ended there is not in the report";
+                                    int seconds, const std::vector<std::string>& tests) {
+    std::string line = std::string(who) + ": the " + workers_text(workers) +
+                       (workers.size() == 1 ? " has" : " have") + " not ended within " +
+                       std::to_string(seconds) + " s and " +
+                       (workers.size() == 1 ? "was" : "were") + " stopped";
+    if (tests.empty()) return line;
+    line += tests.size() == 1 ? "; its test " : "; their tests ";
+    for (std::size_t i = 0; i < tests.size(); ++i) line += (i ? ", " : "") + tests[i];
+    return line + (tests.size() == 1 ? " is" : " are") + " in the report as broken";
+}
+
+std::string stopped_test_message(std::string_view worker, int seconds) {
+    return "The test run's pytest-xdist worker " + std::string(worker) +
+           " had not ended within " + std::to_string(seconds) +
+           " s after the run was interrupted and was stopped while this test ran; it did not finish";
+}
+
+std::pair<std::string, std::string> allure_test_names(std::string_view nodeid) {
+    // The parameters' ids end the node id, and may hold anything.
+    const std::string_view base = nodeid.substr(0, nodeid.find('['));
+    const std::string_view parameters = nodeid.substr(base.size());
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t next = base.find("::", at);
+        parts.emplace_back(base.substr(at, next == std::string_view::npos ? next : next - at));
+        if (next == std::string_view::npos) break;
+        at = next + 2;
+    }
+    const std::string function = parts.back();
+    std::string module = parts.front();
+    if (module.ends_with(".py")) module.resize(module.size() - 3);
+    for (char& c : module) {
+        if (c == '/') c = '.';
+    }
+    std::string full = module;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) full += "." + parts[i];
+    return {function + std::string(parameters), full + "#" + function};
 }
 
 std::vector<std::string> result_file_names(const std::string& results_dir) {

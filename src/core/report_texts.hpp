@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::core {
@@ -246,9 +247,19 @@ std::string workers_waiting_message(std::string_view who, const std::vector<std:
 
 // One line for the pytest-xdist workers `workers` that had not ended within
 // `seconds` and were stopped, so that none runs a test after the report is
-// made.
+// made; the tests that had not ended there (their pytest node ids) are in the
+// report as broken.
 std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
-                                    int seconds);
+                                    int seconds, const std::vector<std::string>& tests);
+
+// The status message of a test whose pytest-xdist worker `worker` was
+// stopped while it ran.
+std::string stopped_test_message(std::string_view worker, int seconds);
+
+// What Allure's pytest plugin names a test of the pytest node id `nodeid`
+// ("dir/test_x.py::TestC::test_y[1]"): its name ("test_y[1]") and its full
+// name ("dir.test_x.TestC#test_y").
+std::pair<std::string, std::string> allure_test_names(std::string_view nodeid);
 
 // The names of the test results (the "*-result.json" files) in an Allure
 // results folder, sorted; none for a folder that cannot be read.

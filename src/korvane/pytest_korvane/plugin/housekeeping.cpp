@@ -5,6 +5,7 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,7 +37,8 @@ constexpr const char* kRuntestloopDoc =
     "(--keep-history) and generates the report into allure-html.\n"
     "Under pytest-xdist only the controller does this, once, after every worker has ended\n"
     "(waited for at most 30 s in all, said after the first second; workers still running then\n"
-    "are stopped, and said), so that no worker runs a test after the report is made.\n"
+    "are stopped, said, and the tests they ran are written broken into the results), so that\n"
+    "no worker runs a test after the report is made.\n"
     "A history folder that is not a folder, or a results folder inside allure-html (which\n"
     "each report replaces), stops the run before it starts (pytest.UsageError);\n"
     "a history folder that is left in place, an opener script that cannot be written, a command\n"
@@ -429,6 +431,68 @@ std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, 
     }
 }
 
+// The pytest node id of the test that the worker of `gateway` runs, as its
+// scheduler has it (the first of the worker's tests that has not
+// completed), or None.
+py::object running_test(py::handle config, py::handle gateway) {
+    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
+    py::object scheduler = pyglue::getattr_or_null(dsession, py::str("sched"));
+    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
+    if (!scheduler || scheduler.is_none() || !node) return py::none();
+    // Load, each and work-stealing scheduling: indexes into the node's collection.
+    py::object pending = pyglue::getattr_or_null(scheduler, py::str("node2pending"));
+    if (pending && !pending.is_none()) {
+        py::object indexes = pending.attr("get")(node);
+        if (indexes.is_none() || !pyglue::truthy(indexes)) return py::none();
+        return scheduler.attr("node2collection")[node][indexes[py::int_(0)]];
+    }
+    // Scheduling by scope, file or group: node ids with whether each completed.
+    py::object assigned = pyglue::getattr_or_null(scheduler, py::str("assigned_work"));
+    if (!assigned || assigned.is_none()) return py::none();
+    py::object work = assigned.attr("get")(node);
+    if (work.is_none()) return py::none();
+    // Scheduling by group names a test "<node id>@<group>".
+    const bool grouped = pyglue::equal(py::type::handle_of(scheduler).attr("__name__"),
+                                       py::str("LoadGroupScheduling"));
+    for (py::handle scope : work.attr("values")()) {
+        for (py::handle item : scope.attr("items")()) {
+            if (pyglue::truthy(item[py::int_(1)])) continue;
+            py::str nodeid = py::str(item[py::int_(0)]);
+            if (!grouped) return std::move(nodeid);
+            return nodeid.attr("rsplit")("@", 1)[py::int_(0)];
+        }
+    }
+    return py::none();
+}
+
+// Writes the Allure result of the test `nodeid`, broken, into `alluredir`:
+// its worker was stopped before the test ended (and wrote no result).
+void write_stopped_test(py::handle alluredir, const std::string& nodeid, const std::string& worker) {
+    py::object model = py::module_::import("allure_commons.model2");
+    py::object utils = py::module_::import("allure_commons.utils");
+    const auto [name, full_name] = core::allure_test_names(nodeid);
+    // As allure-pytest identifies a test across runs; a parametrized one by
+    // its name, as its parameters' values are not known here.
+    py::object history = name.find('[') == std::string::npos
+                             ? utils.attr("md5")(from_utf8(full_name))
+                             : utils.attr("md5")(from_utf8(full_name), from_utf8(name));
+    py::object now = utils.attr("now")();
+    // Its module, as allure-pytest names a test's suite.
+    std::string suite = std::filesystem::path(nodeid.substr(0, nodeid.find("::"))).stem().string();
+    py::object result = model.attr("TestResult")(
+        "uuid"_a = utils.attr("uuid4")(), "name"_a = from_utf8(name),
+        "fullName"_a = from_utf8(full_name), "historyId"_a = history,
+        "status"_a = model.attr("Status").attr("BROKEN"),
+        "statusDetails"_a = model.attr("StatusDetails")(
+            "message"_a = from_utf8(core::stopped_test_message(worker, kWorkerWaitSeconds))),
+        "stage"_a = "finished", "start"_a = now, "stop"_a = now);
+    result.attr("labels").attr("append")(
+        model.attr("Label")("name"_a = "suite", "value"_a = from_utf8(suite)));
+    py::module_::import("allure_commons.logger")
+        .attr("AllureFileLogger")(alluredir, "clean"_a = false)
+        .attr("report_result")(result);
+}
+
 // Stops the workers `gateways` at once (their processes are killed).
 void stop_workers(const std::vector<py::object>& gateways) {
     for (const py::object& gateway : gateways) gateway.attr("_io").attr("kill")();
@@ -574,13 +638,24 @@ public:
         return interrupted;
     }
 
+    // A test that had not ended on a worker that is stopped is in the
+    // report as broken, as an interrupted one is.
     void wait_or_stop_workers(py::handle workers) {
         const std::vector<py::object> left =
             wait_for_workers(config(), workers, workers_until_, workers_told_);
         if (left.empty()) return;
         stop_workers(left);
+        std::vector<std::string> tests;
+        for (const py::object& gateway : left) {
+            py::object nodeid = running_test(config(), gateway);
+            if (nodeid.is_none()) continue;
+            tests.push_back(to_utf8(nodeid));
+            if (pyglue::truthy(alluredir_)) {
+                write_stopped_test(alluredir_, tests.back(), to_utf8(py::str(gateway.attr("id"))));
+            }
+        }
         note(config(), from_utf8(core::workers_stopped_message("korvane", gateway_ids(left),
-                                                               kWorkerWaitSeconds)));
+                                                               kWorkerWaitSeconds, tests)));
     }
 
     // Ctrl+C once more before the report: no report is made, but the
