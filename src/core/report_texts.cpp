@@ -520,9 +520,10 @@ std::string workers_stopped_message(std::string_view who, const std::vector<std:
 }
 
 std::string stopped_test_message(std::string_view worker, int seconds) {
-    return "The test run's pytest-xdist worker " + std::string(worker) +
-           " had not ended within " + std::to_string(seconds) +
-           " s after the run was interrupted and was stopped while this test ran; it did not finish";
+    return "The test run's pytest-xdist worker " + std::string(worker) + " had not ended within " +
+           std::to_string(seconds) +
+           " s after the run was interrupted and was stopped while this test ran; it did not "
+           "finish";
 }
 
 std::pair<std::string, std::string> allure_test_names(std::string_view nodeid) {

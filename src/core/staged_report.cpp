@@ -73,7 +73,7 @@ bool is_folder(const fs::directory_entry& entry) {
 // Gives this user's folders in `folder` (itself included) their owner's
 // permissions back, so that what they hold can be removed.
 void make_own_folders_writable(const fs::path& folder) {
-    struct stat info {};
+    struct stat info{};
     if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
     if (info.st_uid == geteuid() && (info.st_mode & S_IRWXU) != S_IRWXU) {
         chmod(folder.c_str(), info.st_mode | S_IRWXU);

@@ -33,8 +33,8 @@ void recover_staged_report(const StagedReport& report);
 
 // Where the report in `report_dir` cannot be emptied by this process: the
 // first folder in it (itself included) that it may not list or change, as
-// `report_dir` followed by the folders that lead there; nothing when all of it can be removed, and so the
-// report be replaced. Links are not followed.
+// `report_dir` followed by the folders that lead there; nothing when all of it can be removed, and
+// so the report be replaced. Links are not followed.
 std::optional<std::filesystem::path> unremovable_part(const std::filesystem::path& report_dir);
 
 // Removes the report folders left beside the report folder (the new one of

@@ -262,7 +262,8 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
             return py::int_(1);
         }
         // Replaced with the report, a results folder inside it would be lost.
-        if (target.clean && core::lies_within(core::physical_report_folder(dir, working_dir), folder)) {
+        if (target.clean &&
+            core::lies_within(core::physical_report_folder(dir, working_dir), folder)) {
             say(sys, os, kept(core::results_inside_report_text(dir)));
             return py::int_(1);
         }
@@ -299,10 +300,13 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     for (const std::string& dir : results) {
         if (!core::holds_pending_figures(dir)) continue;
         py::object decorators = py::module_::import("korvane.pytest_korvane.decorators");
-        py::object removed = decorators.attr("_settle_pending")(os.attr("fsdecode")(py::bytes(dir)), true);
+        py::object removed =
+            decorators.attr("_settle_pending")(os.attr("fsdecode")(py::bytes(dir)), true);
         if (pyglue::truthy(removed)) {
-            py::object text = decorators.attr("_undrawn_text")(removed, decorators.attr("_ENDED_UNDRAWN"));
-            say(sys, os, "korvane-allure: " + py::bytes(os.attr("fsencode")(text)).cast<std::string>());
+            py::object text =
+                decorators.attr("_undrawn_text")(removed, decorators.attr("_ENDED_UNDRAWN"));
+            say(sys, os,
+                "korvane-allure: " + py::bytes(os.attr("fsencode")(text)).cast<std::string>());
         }
     }
     const bool previous = present(folder);
@@ -311,8 +315,9 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     if (target.clean && previous) {
         if (const std::optional<fs::path> part = core::unremovable_part(folder)) {
             const fs::path inside = part->lexically_relative(folder);
-            say(sys, os, kept(core::unreplaceable_text(
-                             inside.empty() || inside == "." ? fs::path(shown) : fs::path(shown) / inside)));
+            say(sys, os,
+                kept(core::unreplaceable_text(
+                    inside.empty() || inside == "." ? fs::path(shown) : fs::path(shown) / inside)));
             return py::int_(1);
         }
     }
@@ -542,28 +547,27 @@ PYBIND11_MODULE(tools, m) {
                    "KORVANE_ALLURE_GENERATOR names no executable file, when a results folder of a "
                    "`generate` is missing, not a folder or unreadable or none holds test results "
                    "(the generator is then not run), or when a `generate` wrote no new report or "
-                   "one that holds fewer test cases than its results folders hold test results. "
-                   "A `generate --clean` also refuses, with one line and status 1 and before anything "
-                   "is written, a report folder that is no folder (a file, a loop of links), a results "
-                   "folder inside the report folder, and a previous report that this user may not "
-                   "remove (a folder in it that is not writable); the previous report is then left "
-                   "as it was. Figures that a test run left undrawn in its results (its figure pool's "
-                   "'.pending' markers of processes that have ended) are withdrawn from them first, "
-                   "with one line. "
-                   "One `generate` at a time writes into a report folder; another waits for it and "
-                   "says so in one line. A `generate --clean` writes the report into a hidden folder "
-                   "beside its report folder (the folder the file system finds, however it is "
-                   "spelt; for a link, the folder it points to) and moves it into place only when "
-                   "it is whole; otherwise the previous report is left as it was and one line on "
-                   "stderr says so. Where the folder's parent is not writable the report is "
-                   "generated in place and one line says so. The generator runs in a process group "
-                   "of its own; SIGINT, SIGTERM, SIGHUP and SIGQUIT (passed on as SIGTERM) that "
-                   "reach this command, also while it started with them blocked, are passed on to "
-                   "it, and it is killed when it has not ended 3 s later; the command then ends "
-                   "with status 130 (SIGINT) or by that signal, after one line that says what the "
-                   "report folder holds. A generator ended by a signal ends this process by the "
-                   "same signal. When KORVANE_RUN_PID names a process (the test run that started "
-                   "the command), the generator is ended as by SIGTERM once that process has "
-                   "ended."},
+                   "one that holds fewer test cases than its results folders hold test results. A "
+                   "`generate --clean` also refuses, with one line and status 1 and before "
+                   "anything is written, a report folder that is no folder (a file, a loop of "
+                   "links), a results folder inside the report folder, and a previous report that "
+                   "this user may not remove (a folder in it that is not writable); the previous "
+                   "report is then left as it was. Figures that a test run left undrawn in its "
+                   "results (its figure pool's '.pending' markers of processes that have ended) "
+                   "are withdrawn from them first, with one line. One `generate` at a time writes "
+                   "into a report folder; another waits for it and says so in one line. A "
+                   "`generate --clean` writes the report into a hidden folder beside its report "
+                   "folder (the folder the file system finds, however it is spelt; for a link, the "
+                   "folder it points to) and moves it into place only when it is whole; otherwise "
+                   "the previous report is left as it was and one line on stderr says so. Where "
+                   "the folder's parent is not writable the report is generated in place and one "
+                   "line says so. The generator runs in a process group of its own; SIGINT, "
+                   "SIGTERM, SIGHUP and SIGQUIT (passed on as SIGTERM) that reach this command, "
+                   "also while it started with them blocked, are passed on to it, and it is killed "
+                   "when it has not ended 3 s later; the command then ends with status 130 "
+                   "(SIGINT) or by that signal, after one line that says what the report folder "
+                   "holds. A generator ended by a signal ends this process by the same signal. "
+                   "When KORVANE_RUN_PID names a process (the test run that started the command), "
+                   "the generator is ended as by SIGTERM once that process has ended."},
         []() { return korvane_allure(); });
 }

@@ -47,7 +47,8 @@ constexpr const char* kRuntestloopDoc =
     "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
     "one in which no test ran makes no report and leaves the previous one as it was. Ctrl+C\n"
     "after the loop ends the run as an interrupted one: before the report's generation (once\n"
-    "more after an interrupted loop) it makes no report, said in one line. SIGTERM or SIGHUP while\n"
+    "more after an interrupted loop) it makes no report, said in one line. SIGTERM or SIGHUP "
+    "while\n"
     "a report command runs is passed on to the command's processes, and once they have ended\n"
     "ends the run by the same signal.";
 constexpr const char* kRuntestProtocolDoc =
@@ -182,9 +183,10 @@ void check_results_outside_report(py::handle alluredir) {
                            core::physical_report_folder(kReportFolder, cwd))) {
         return;
     }
-    usage_error(py::str("korvane: the results folder {!r} (--alluredir) lies inside the report folder "
-                        "{!r}, which each report replaces; give --alluredir a folder outside it")
-                    .format(alluredir, kReportFolder));
+    usage_error(
+        py::str("korvane: the results folder {!r} (--alluredir) lies inside the report folder "
+                "{!r}, which each report replaces; give --alluredir a folder outside it")
+            .format(alluredir, kReportFolder));
 #else
     (void)alluredir;
 #endif
@@ -377,7 +379,8 @@ py::object open_session(py::handle gateway) {
     py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
     if (!node || node.is_none()) return py::none();
     py::object channel = pyglue::getattr_or_null(node, py::str("channel"));
-    if (!channel || channel.is_none() || pyglue::truthy(channel.attr("isclosed")())) return py::none();
+    if (!channel || channel.is_none() || pyglue::truthy(channel.attr("isclosed")()))
+        return py::none();
     return channel;
 }
 
@@ -400,7 +403,8 @@ void tell(py::handle config, const std::string& line) {
 std::vector<py::object> running_workers(py::handle manager) {
     std::vector<py::object> running;
     for (py::handle gateway : manager.attr("group")) {
-        if (!open_session(gateway).is_none()) running.push_back(py::reinterpret_borrow<py::object>(gateway));
+        if (!open_session(gateway).is_none())
+            running.push_back(py::reinterpret_borrow<py::object>(gateway));
     }
     return running;
 }
@@ -417,9 +421,8 @@ std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, 
         const double now = monotonic().cast<double>();
         if (running.empty() || now >= until) return running;
         if (!told && now >= quiet_until) {
-            tell(config, core::workers_waiting_message(
-                             "korvane", gateway_ids(running),
-                             static_cast<int>(std::ceil(until - now))));
+            tell(config, core::workers_waiting_message("korvane", gateway_ids(running),
+                                                       static_cast<int>(std::ceil(until - now))));
             told = true;
         }
         try {
@@ -467,7 +470,8 @@ py::object running_test(py::handle config, py::handle gateway) {
 
 // Writes the Allure result of the test `nodeid`, broken, into `alluredir`:
 // its worker was stopped before the test ended (and wrote no result).
-void write_stopped_test(py::handle alluredir, const std::string& nodeid, const std::string& worker) {
+void write_stopped_test(py::handle alluredir, const std::string& nodeid,
+                        const std::string& worker) {
     py::object model = py::module_::import("allure_commons.model2");
     py::object utils = py::module_::import("allure_commons.utils");
     const auto [name, full_name] = core::allure_test_names(nodeid);
@@ -515,7 +519,8 @@ void close_figure_pool(py::handle config, py::handle alluredir) {
     py::object modules = g_module.global("sys").attr("modules");
     py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
     if (decorators.is_none()) {
-        if (!pyglue::truthy(alluredir) || !core::holds_pending_figures(path_bytes(alluredir))) return;
+        if (!pyglue::truthy(alluredir) || !core::holds_pending_figures(path_bytes(alluredir)))
+            return;
         decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
     }
     py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
@@ -602,16 +607,18 @@ public:
             if (pyglue::truthy(alluredir_)) {
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
-                note(config(), from_utf8(generating_ ? core::generation_interrupted_message(
-                                                           "korvane", report_folder(), kReportFolder)
-                                                     : core::report_skipped_message(
-                                                           "korvane", report_folder(), kReportFolder)));
+                note(config(),
+                     from_utf8(generating_ ? core::generation_interrupted_message(
+                                                 "korvane", report_folder(), kReportFolder)
+                                           : core::report_skipped_message(
+                                                 "korvane", report_folder(), kReportFolder)));
             }
             force_interruption(outcome, error.value());
             return;
         }
         if (interrupted) {
-            force_interruption(outcome, py::reinterpret_steal<py::object>(PyObject_CallNoArgs(PyExc_KeyboardInterrupt)));
+            force_interruption(outcome,
+                               py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)());
         }
     }
 
@@ -878,10 +885,11 @@ void note_session_start_interrupted(py::handle session, py::handle outcome) {
     if (!pyglue::truthy(config.attr("getoption")("--alluredir", py::none()))) return;
     end_terminal_line(config);
     keyboard_interrupt_caught();
-    note(config, from_utf8(core::interrupted_before_tests_message(
-                     "korvane",
-                     core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
-                     kReportFolder)));
+    note(config,
+         from_utf8(core::interrupted_before_tests_message(
+             "korvane",
+             core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
+             kReportFolder)));
 }
 
 py::object pytest_sessionstart(py::handle session) {
