@@ -450,12 +450,19 @@ def test_report_that_cannot_be_replaced_is_said_and_kept(tmp_path):
         pytest.skip("root cannot be held to file permissions without setpriv")
     write(tmp_path, TRIVIAL)
     old_report(tmp_path)
+    # korvane-allure as pip installs it, also where this interpreter's environment has no such script.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text("#!{}\nimport sys\nfrom korvane.tools import korvane_allure\n"
+                                            "sys.argv = ['korvane-allure'] + sys.argv[1:]\n"
+                                            "sys.exit(korvane_allure())\n".format(sys.executable))
+    (bin_dir / "korvane-allure").chmod(0o755)
     (tmp_path / "allure-html" / "data").chmod(0o555)
     before = snapshot(tmp_path / "allure-html")
     prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"] if os.geteuid() == 0 else []
     try:
         result = subprocess.run(prefix + [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir",
-                                          "results"], cwd=str(tmp_path), env=pytest_env(), capture_output=True,
+                                          "results"], cwd=str(tmp_path), env=pytest_env(bin_dir), capture_output=True,
                                 text=True, timeout=300)
         assert snapshot(tmp_path / "allure-html") == before
     finally:
@@ -466,7 +473,7 @@ def test_report_that_cannot_be_replaced_is_said_and_kept(tmp_path):
     assert line + "\n" in result.stderr
     summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
     assert summary[1] == line.replace("korvane-allure: ", "korvane: ")
-    assert sorted(os.listdir(tmp_path)) == ["allure-html", "open_results.sh", "results", "test_trivial.py"]
+    assert sorted(os.listdir(tmp_path)) == ["allure-html", "bin", "open_results.sh", "results", "test_trivial.py"]
 
 
 def test_collect_only_generates_without_opening(tmp_path, recording_generator):
