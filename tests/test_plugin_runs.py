@@ -457,13 +457,17 @@ def test_report_that_cannot_be_replaced_is_said_and_kept(tmp_path):
                                             "sys.argv = ['korvane-allure'] + sys.argv[1:]\n"
                                             "sys.exit(korvane_allure())\n".format(sys.executable))
     (bin_dir / "korvane-allure").chmod(0o755)
+    # A generator that is not to run: the report folder is refused before.
+    generator = bin_dir / "generator"
+    generator.write_text("#!/bin/sh\necho generator ran >&2\nexit 3\n")
+    generator.chmod(0o755)
     (tmp_path / "allure-html" / "data").chmod(0o555)
     before = snapshot(tmp_path / "allure-html")
     prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"] if os.geteuid() == 0 else []
     try:
         result = subprocess.run(prefix + [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir",
-                                          "results"], cwd=str(tmp_path), env=pytest_env(bin_dir), capture_output=True,
-                                text=True, timeout=300)
+                                          "results"], cwd=str(tmp_path), capture_output=True, text=True, timeout=300,
+                                env=pytest_env(bin_dir, {"KORVANE_ALLURE_GENERATOR": str(generator)}))
         assert snapshot(tmp_path / "allure-html") == before
     finally:
         (tmp_path / "allure-html" / "data").chmod(0o755)
