@@ -203,9 +203,11 @@ def assert_every_named_png_exists(results):
 
 
 def withdrawn_figures(output):
-    """How many figures the warnings in `output` say were left out of the report."""
-    return sum(len(re.findall(r"'is_constant[^']*'", line)) for line in output.splitlines()
-               if "could not be drawn" in line and "RuntimeWarning" in line)
+    """How many figures the warnings during the tests and the plugin's lines after them in `output` say
+    were left out of the report (each line of the plugin is said as it comes and again in the terminal
+    summary)."""
+    return sum(len(re.findall(r"'is_constant[^']*'", line)) for line in set(output.splitlines())
+               if "could not be drawn" in line and ("RuntimeWarning" in line or line.startswith("korvane: ")))
 
 
 @pytest.mark.parametrize("processes, args, real", [
@@ -242,6 +244,9 @@ def test_ctrl_c_while_the_pool_starts_keeps_every_figure_and_the_report(tmp_path
         generated = run.generated()
         assert generated["missing"] == [] and len(generated["named"]) == 2 * processes * FIGURES, generated
     assert not glob.glob(str(tmp_path / "results" / "*.pending"))
+    # Said after the tests in lines of the plugin's own, not as a warning of its source line.
+    assert "_settle_pending(" not in output
+    assert not [line for line in output.splitlines() if "could not be drawn" in line and "%]" in line], output
     run.assert_nothing_left()
 
 
@@ -278,6 +283,9 @@ def test_second_ctrl_c_while_the_figures_are_finished_leaves_the_results_whole(t
         assert text not in output, output
     assert_every_named_png_exists(tmp_path / "results")
     assert not glob.glob(str(tmp_path / "results" / "*.pending"))
+    # Said after the tests in lines of the plugin's own, not as a warning of its source line.
+    assert "_settle_pending(" not in output
+    assert not [line for line in output.splitlines() if "could not be drawn" in line and "%]" in line], output
     run.assert_nothing_left()
 
 
@@ -352,6 +360,9 @@ def test_results_never_name_a_figure_left_undrawn(tmp_path, session_run, ending)
     results = glob.glob(str(tmp_path / "results" / "*-result.json"))
     assert len(generated["named"]) + withdrawn == FIGURES * len(results), output
     assert not glob.glob(str(tmp_path / "results" / "*.pending"))
+    # Said after the tests in lines of the plugin's own, not as a warning of its source line.
+    assert "_settle_pending(" not in output
+    assert not [line for line in output.splitlines() if "could not be drawn" in line and "%]" in line], output
     run.assert_nothing_left()
 
 
@@ -375,9 +386,7 @@ def test_markers_are_settled_for_this_and_ended_processes_only(tmp_path, others)
             steps.append({"name": file_name, "attachments": [{"source": file_name, "name": file_name,
                                                               "type": "image/png"}]})
     (tmp_path / "1-result.json").write_text(json.dumps({"name": "t", "steps": steps}))
-    with warnings.catch_warnings(record=True) as caught:
-        warnings.simplefilter("always")
-        decorators._settle_pending(str(tmp_path), others=others)
+    removed = decorators._settle_pending(str(tmp_path), others=others)
     settled = {"own", "ended", "unreadable"} if others else {"own"}
     withdrawn = {"{}-undrawn-attachment.png".format(owner) for owner in settled}
     named = {step["name"] for step in json.loads((tmp_path / "1-result.json").read_text())["steps"]
@@ -386,9 +395,7 @@ def test_markers_are_settled_for_this_and_ended_processes_only(tmp_path, others)
     assert sorted(name for name in os.listdir(tmp_path) if name.endswith(".pending")) == sorted(
         "{}-{}-attachment.png.pending".format(owner, state) for owner in owners if owner not in settled
         for state in ("undrawn", "written"))
-    (warning,) = caught
-    assert set(re.findall(r"'([^']+)'", str(warning.message))) == withdrawn
-    assert "(the process drawing it ended before it was drawn)" in str(warning.message)
+    assert set(removed) == withdrawn
 
 
 @pytest.mark.parametrize("interrupted", ["drain", "close"])

@@ -68,7 +68,7 @@ if "shutdown-line" in mode:
 if "partial-line" in mode:
     sys.stdout.write("Generating report...")
     sys.stdout.flush()
-if args[0] == "serve":
+if args[0] == "serve" or "hang-first" in mode:
     note("standin.busy")
     while True:
         time.sleep(0.05)
@@ -632,6 +632,11 @@ def first_and_second(workdir):
 WAITING = b"korvane-allure: waiting for another report generation into 'allure-html' to end\n"
 
 
+def waiting_for_a_new_folder(name):
+    return ("korvane-allure: waiting for another report generation into a new folder of '.' to end; '{}' does not "
+            "exist yet, and new report folders there are made one at a time\n".format(name))
+
+
 @pytest.mark.parametrize("first_ends", ["finishing", "killed"])
 def test_second_generation_into_a_folder_waits_for_the_first(two_runs, first_ends):
     workdir = two_runs
@@ -665,6 +670,21 @@ def test_generation_waiting_for_another_can_be_interrupted(two_runs):
     assert snapshot(workdir / "allure-html") == new_report(2, "first")
 
 
+def test_generations_into_two_new_folders_of_one_parent_say_what_they_wait_for(two_runs):
+    workdir = two_runs
+    first = start(["generate", "results", "--clean", "-o", "rep1"], workdir,
+                  environment(workdir, "wait-go", STANDIN_NOTES=str(workdir / "first")))
+    with session_cleanup(first):
+        wait_for(lambda: (workdir / "first" / "standin.busy").exists(), 60, "the first stand-in to generate")
+        second = start(["generate", "results2", "--clean", "-o", "rep2"], workdir,
+                       environment(workdir, STANDIN_NOTES=str(workdir / "second")))
+        with session_cleanup(second):
+            assert read_line(second.stderr, 60) == waiting_for_a_new_folder("rep2")
+            (workdir / "first" / "standin.go").touch()
+            assert (first.wait(timeout=30), second.wait(timeout=60)) == (0, 0)
+    assert snapshot(workdir / "rep2") == new_report(3)
+
+
 @pytest.fixture
 def read_only_parent(workdir):
     """"ro" is not writable: it holds the previous report "ro/rep", which is."""
@@ -687,12 +707,18 @@ def test_folder_in_a_read_only_parent_gets_its_report_in_place(read_only_parent)
     assert os.listdir(workdir / "ro") == ["rep"]
 
 
-def test_interrupted_generation_in_place_says_the_report_is_incomplete(read_only_parent):
+@pytest.mark.parametrize("mode, held", [
+    ("hang", "the report in 'ro/rep' is missing or incomplete"),
+    ("hang-first", "the previous report in 'ro/rep' is left as it was"),
+], ids=["after-emptying", "before-emptying"])
+def test_interrupted_generation_in_place_says_what_the_folder_holds(read_only_parent, mode, held):
     workdir = read_only_parent
-    run = start(["generate", "results", "--clean", "-o", "ro/rep"], workdir, environment(workdir, "hang"),
+    before = snapshot(workdir / "ro" / "rep")
+    run = start(["generate", "results", "--clean", "-o", "ro/rep"], workdir, environment(workdir, mode),
                 prefix=unprivileged())
-    assert interrupt_generation(run, workdir, send=os.killpg) == (130,
-        IN_PLACE + "korvane-allure: interrupted by SIGINT; the report in 'ro/rep' is missing or incomplete\n")
+    assert interrupt_generation(run, workdir, send=os.killpg) == (
+        130, IN_PLACE + "korvane-allure: interrupted by SIGINT; " + held + "\n")
+    assert (snapshot(workdir / "ro" / "rep") == before) == (mode == "hang-first")
 
 
 def test_folder_that_cannot_be_made_is_one_line(read_only_parent):
@@ -702,6 +728,122 @@ def test_folder_that_cannot_be_made_is_one_line(read_only_parent):
     assert (result.returncode, result.stderr) == (
         1, "korvane-allure: the report folder 'ro/new' cannot be made: its parent folder is not writable\n")
     assert not (workdir / "standin.json").exists()
+
+
+@pytest.fixture(params=[".", "data", "data/test-cases"], ids=["folder", "data", "deeper"])
+def read_only_report_part(workdir, request):
+    """A part of the previous report in "allure-html" that its user may not change, as a root
+    container or another user leaves it; returns it as the lines name it."""
+    part = workdir / "allure-html" / request.param
+    part.chmod(0o555)
+    yield os.path.normpath(os.path.join("allure-html", request.param))
+    part.chmod(0o755)
+
+
+def test_report_that_cannot_be_replaced_is_said_before_anything_moves(workdir, read_only_report_part):
+    before = snapshot(workdir / "allure-html")
+    for _ in range(2):  # and the next run finds nothing left in its way
+        result = subprocess.run(unprivileged() + KORVANE_ALLURE + GENERATE, cwd=str(workdir),
+                                env=environment(workdir), capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stderr, result.stdout) == (
+            1, "korvane-allure: the report cannot be replaced, because this user may not change '{}'; the previous "
+               "report in 'allure-html' is left as it was\n".format(read_only_report_part), "")
+        assert snapshot(workdir / "allure-html") == before
+        assert leftovers(workdir) == []
+        assert not (workdir / "standin.json").exists()
+
+
+def test_read_only_report_of_a_killed_run_left_beside_does_not_block_the_next(workdir):
+    # An earlier run swapped out a report whose folders are read-only.
+    write_previous_report(workdir / ".allure-html.korvane-new")
+    for folder in ("data/test-cases", "data", "."):
+        (workdir / ".allure-html.korvane-new" / folder).chmod(0o555)
+    result = subprocess.run(unprivileged() + KORVANE_ALLURE + GENERATE, cwd=str(workdir), env=environment(workdir),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert snapshot(workdir / "allure-html") == new_report()
+    assert leftovers(workdir) == []
+
+
+def no_folder(kind):
+    """What stands where the report folder "allure-html" is given: a user's file, or links that
+    lead to none."""
+    def make(workdir):
+        shutil.rmtree(workdir / "allure-html")
+        if kind == "file":
+            (workdir / "allure-html").write_text("my notes")
+        elif kind == "link-to-file":
+            (workdir / "notes.txt").write_text("my notes")
+            os.symlink("notes.txt", str(workdir / "allure-html"))
+        else:
+            os.symlink("loop", str(workdir / "allure-html"))
+            os.symlink("allure-html", str(workdir / "loop"))
+    return make
+
+
+@pytest.mark.parametrize("make, problem", [
+    (no_folder("file"), "is not a folder"),
+    (no_folder("link-to-file"), "is not a folder"),
+    (no_folder("loop"), "cannot be reached (Too many levels of symbolic links)"),
+], ids=["file", "link-to-file", "link-loop"])
+def test_report_folder_that_is_none_is_refused_and_kept(workdir, make, problem):
+    make(workdir)
+    before = {name: os.readlink(workdir / name) if os.path.islink(workdir / name) else (workdir / name).read_bytes()
+              for name in os.listdir(workdir) if name in ("allure-html", "loop", "notes.txt")}
+    result = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(workdir), env=environment(workdir),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "korvane-allure: the report folder 'allure-html' {}; it is left as it was, and no report was "
+           "made\n".format(problem))
+    assert before == {name: os.readlink(workdir / name) if os.path.islink(workdir / name)
+                      else (workdir / name).read_bytes() for name in before}
+    assert leftovers(workdir) == []
+    assert not (workdir / "standin.json").exists()
+
+
+@pytest.mark.parametrize("results", ["allure-html", "allure-html/res", "./allure-html/../allure-html/res"])
+def test_results_inside_the_report_folder_are_refused(workdir, results):
+    shutil.copytree(workdir / "results", workdir / "allure-html" / "res")
+    before = snapshot(workdir / "allure-html")
+    result = subprocess.run(KORVANE_ALLURE + ["generate", results, "--clean", "-o", "allure-html"], cwd=str(workdir),
+                            env=environment(workdir), capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        1, "korvane-allure: the results folder '{}' lies inside the report folder, which the new report replaces; "
+           "the previous report in 'allure-html' is left as it was\n".format(results))
+    assert snapshot(workdir / "allure-html") == before
+    assert not (workdir / "standin.json").exists()
+
+
+def ended_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", ""])
+    child.wait()
+    return child.pid
+
+
+def mark_undrawn_figures(results, owners):
+    """A test result in `results` naming one figure per process id of `owners`, none of them drawn yet:
+    the figure pool's marker of each holds its process's id. Returns the figures' file names."""
+    files = ["{}-{}-attachment.png".format(n, owner) for n, owner in enumerate(owners)]
+    for file_name, owner in zip(files, owners):
+        (results / (file_name + ".pending")).write_text(str(owner))
+    result = json.loads((results / "a-result.json").read_text() or "{}")
+    result["attachments"] = [{"source": f, "name": "Vin {}".format(n), "type": "image/png"} for n, f in enumerate(files)]
+    (results / "a-result.json").write_text(json.dumps(result))
+    return files
+
+
+def test_figures_a_killed_run_left_undrawn_are_withdrawn(workdir):
+    ended, running = mark_undrawn_figures(workdir / "results", [ended_pid(), os.getpid()])
+    result = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(workdir), env=environment(workdir),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (
+        0, "korvane-allure: the report figure 'Vin 0' could not be drawn (the process drawing it ended before it "
+           "was drawn); it is left out of the report\n")
+    assert [a["source"] for a in json.loads((workdir / "results" / "a-result.json").read_text())["attachments"]] == [
+        running]
+    assert sorted(name for name in os.listdir(workdir / "results") if name.endswith(".pending")) == [
+        running + ".pending"]
 
 
 def make_results(kind):
@@ -908,7 +1050,7 @@ def test_two_real_generations_into_one_folder_make_one_whole_report(tmp_path):
         wait_for(lambda: (tmp_path / ".allure-html.korvane-new").exists(), 120, "the first generation to start")
         second = start(["generate", "results12", "--clean", "-o", "allure-html"], tmp_path, real_environment())
         with session_cleanup(second):
-            assert read_line(second.stderr, 120) == WAITING.decode()
+            assert read_line(second.stderr, 120) == waiting_for_a_new_folder("allure-html")
             assert first.wait(timeout=300) == 0
             assert second.wait(timeout=300) == 0
             assert second.stderr.read() == b""
@@ -965,3 +1107,37 @@ def test_killed_command_leaves_no_temporary_report_of_the_real_server(tmp_path):
         run.wait(timeout=30)
         assert_nothing_left(run.pid)
     assert os.listdir(java_tmp) == []
+
+
+@pytest.mark.report_generator
+def test_real_report_that_cannot_be_replaced_is_kept_whole(tmp_path):
+    write_results(tmp_path / "results", 3)
+    first = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(tmp_path), env=real_environment(),
+                           capture_output=True, text=True, timeout=300)
+    assert first.returncode == 0, first.stdout + first.stderr
+    (tmp_path / "allure-html" / "data").chmod(0o555)
+    try:
+        before = snapshot(tmp_path / "allure-html")
+        second = subprocess.run(unprivileged() + KORVANE_ALLURE + GENERATE, cwd=str(tmp_path),
+                                env=real_environment(), capture_output=True, text=True, timeout=300)
+        assert (second.returncode, second.stderr) == (
+            1, "korvane-allure: the report cannot be replaced, because this user may not change "
+               "'allure-html/data'; the previous report in 'allure-html' is left as it was\n")
+        assert snapshot(tmp_path / "allure-html") == before
+        assert sorted(os.listdir(tmp_path)) == ["allure-html", "results"]
+    finally:
+        (tmp_path / "allure-html" / "data").chmod(0o755)
+
+
+@pytest.mark.report_generator
+def test_real_report_leaves_out_the_figures_a_killed_run_left_undrawn(tmp_path):
+    write_results(tmp_path / "results", 2)
+    (tmp_path / "results" / "0-result.json").rename(tmp_path / "results" / "a-result.json")
+    mark_undrawn_figures(tmp_path / "results", [ended_pid()])
+    result = subprocess.run(KORVANE_ALLURE + GENERATE, cwd=str(tmp_path), env=real_environment(),
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "left out of the report" in result.stderr
+    assert not os.path.exists(tmp_path / "allure-html" / "data" / "attachments") or not os.listdir(
+        tmp_path / "allure-html" / "data" / "attachments")
+    assert [name for name in os.listdir(tmp_path / "results") if not name.endswith("-result.json")] == []

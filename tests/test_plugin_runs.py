@@ -6,14 +6,17 @@ Allure report generator (`korvane-allure`); the runs that check which
 commands are started put a recording `korvane-allure` first on PATH.
 """
 
+import contextlib
 import glob
 import json
 import os
+import pathlib
 import re
 import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import textwrap
 import threading
 import time
@@ -420,6 +423,61 @@ def test_results_directory_is_one_argument_everywhere(tmp_path, recording_genera
     assert not glob.glob(str(tmp_path / "**" / "PWNED"), recursive=True)
     assert not (tmp_path / "PWNED").exists()
     assert glob.glob(str(tmp_path / glob.escape(alluredir) / "*-result.json"))
+
+
+@pytest.mark.parametrize("alluredir", ["allure-html", "allure-html/res", "./allure-html/../allure-html/res"])
+@pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["serial", "xdist"])
+def test_results_inside_the_report_folder_are_refused_before_the_tests(tmp_path, recording_generator, alluredir,
+                                                                      args):
+    bin_dir, commands = recording_generator
+    write(tmp_path, {"test_writes.py": "def test_writes():\n    open('ran', 'w').close()\n"})
+    old_report(tmp_path)
+    before = snapshot(tmp_path / "allure-html")
+    result = run_pytest(tmp_path, "--alluredir", alluredir, *args, path_first=bin_dir)
+    assert result.returncode == 4, result.stdout + result.stderr
+    assert ("ERROR: korvane: the results folder '{}' (--alluredir) lies inside the report folder 'allure-html', "
+            "which each report replaces; give --alluredir a folder outside it\n".format(alluredir)) in result.stderr
+    assert "Traceback" not in result.stdout + result.stderr
+    assert not (tmp_path / "ran").exists()
+    assert commands() == []
+    assert snapshot(tmp_path / "allure-html") == before
+
+
+def test_report_that_cannot_be_replaced_is_said_and_kept(tmp_path):
+    """The run's user may not change the previous report's data folder: the real korvane-allure says so in
+    one line (in the summary too), nothing moves and nothing is left beside the report."""
+    if os.geteuid() == 0 and shutil.which("setpriv") is None:
+        pytest.skip("root cannot be held to file permissions without setpriv")
+    write(tmp_path, TRIVIAL)
+    old_report(tmp_path)
+    # korvane-allure as pip installs it, also where this interpreter's environment has no such script.
+    bin_dir = tmp_path / "bin"
+    bin_dir.mkdir()
+    (bin_dir / "korvane-allure").write_text("#!{}\nimport sys\nfrom korvane.tools import korvane_allure\n"
+                                            "sys.argv = ['korvane-allure'] + sys.argv[1:]\n"
+                                            "sys.exit(korvane_allure())\n".format(sys.executable))
+    (bin_dir / "korvane-allure").chmod(0o755)
+    # A generator that is not to run: the report folder is refused before.
+    generator = bin_dir / "generator"
+    generator.write_text("#!/bin/sh\necho generator ran >&2\nexit 3\n")
+    generator.chmod(0o755)
+    (tmp_path / "allure-html" / "data").chmod(0o555)
+    before = snapshot(tmp_path / "allure-html")
+    prefix = ["setpriv", "--bounding-set=-dac_override,-dac_read_search,-fowner", "--"] if os.geteuid() == 0 else []
+    try:
+        result = subprocess.run(prefix + [sys.executable, "-m", "pytest", "-p", "no:cacheprovider", "--alluredir",
+                                          "results"], cwd=str(tmp_path), capture_output=True, text=True, timeout=300,
+                                env=pytest_env(bin_dir, {"KORVANE_ALLURE_GENERATOR": str(generator)}))
+        assert snapshot(tmp_path / "allure-html") == before
+    finally:
+        (tmp_path / "allure-html" / "data").chmod(0o755)
+    line = ("korvane-allure: the report cannot be replaced, because this user may not change 'allure-html/data'; "
+            "the previous report in 'allure-html' is left as it was")
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert line + "\n" in result.stderr
+    summary = result.stdout[result.stdout.index(" korvane: Allure report "):].splitlines()
+    assert summary[1] == line.replace("korvane-allure: ", "korvane: ")
+    assert sorted(os.listdir(tmp_path)) == ["allure-html", "bin", "open_results.sh", "results", "test_trivial.py"]
 
 
 def test_collect_only_generates_without_opening(tmp_path, recording_generator):
@@ -1082,29 +1140,76 @@ def pool_can_start():
     return len(os.sched_getaffinity(0)) >= 2
 
 
-@pytest.mark.parametrize("ending", ["normal", "ctrl-c", "sigterm", "sighup", "sigkill"])
-def test_nothing_korvane_started_outlives_the_run(tmp_path, session_run, ending):
-    if not pool_can_start():
-        pytest.skip("one core: the figures are drawn without worker processes")
+def pool_files(temporary, pids):
+    """The figure pools' files of the processes `pids`: their multiprocessing folders in `temporary` and their
+    semaphores in shared memory."""
+    return [path for pid in pids for path in glob.glob(str(temporary / "pymp-korvane{}-*".format(pid))) +
+            glob.glob("/dev/shm/sem.mp-korvane{}-*".format(pid))]
+
+
+@pytest.fixture
+def temporary():
+    """A temporary folder for a run: short, as the path of the fork server's socket in it must be."""
+    folder = tempfile.mkdtemp(prefix="kv", dir="/tmp")
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+def pool_run(tmp_path, session_run, temporary, wait="1"):
+    """A run of POOL_SUITE in the temporary folder `temporary`, once its second test has begun and its figure
+    pool runs."""
     bin_dir = stand_in_generator(tmp_path)
     write(tmp_path, POOL_SUITE)
     started = tmp_path / "started"
+    with contextlib.suppress(FileNotFoundError):
+        started.unlink()
     run = session_run("--alluredir", "results", path_first=bin_dir,
-                      extra_env={"STARTED": str(started), "WAIT": "0" if ending == "normal" else "1"})
+                      extra_env={"STARTED": str(started), "WAIT": wait, "TMPDIR": str(temporary)})
     wait_for(lambda: started.exists() or run.process.poll() is not None, 240, "the second test")
-    if ending != "normal":
+    if wait == "1":
         wait_for(lambda: len(session_processes(run.process.pid)) >= 3, 60, "the figure pool's processes")
-        if ending == "ctrl-c":
-            run.signal_group(signal.SIGINT)
-        else:
-            run.signal_pytest({"sigterm": signal.SIGTERM, "sighup": signal.SIGHUP, "sigkill": signal.SIGKILL}[ending])
+    return run
+
+
+ENDINGS = {"normal": None, "ctrl-c": (signal.SIGINT, True), "sigterm": (signal.SIGTERM, False),
+           "sighup": (signal.SIGHUP, False), "sigkill": (signal.SIGKILL, False),
+           "sigterm-to-the-job": (signal.SIGTERM, True), "sighup-to-the-job": (signal.SIGHUP, True)}
+
+
+@pytest.mark.parametrize("ending", list(ENDINGS))
+def test_nothing_korvane_started_outlives_the_run(tmp_path, session_run, temporary, ending):
+    """However the run ends, nothing of the figure pool runs on; short of SIGKILL, neither its folder nor
+    its semaphores are left (a CI job's time limit and a closed terminal signal the whole job)."""
+    if not pool_can_start():
+        pytest.skip("one core: the figures are drawn without worker processes")
+    run = pool_run(tmp_path, session_run, temporary, wait="0" if ending == "normal" else "1")
+    pids = [run.process.pid] + [pid for pid, _ in session_processes(run.process.pid)]
+    if ENDINGS[ending]:
+        number, to_the_job = ENDINGS[ending]
+        (run.signal_group if to_the_job else run.signal_pytest)(number)
     status = run.wait()
-    assert status == {"normal": 0, "ctrl-c": 2, "sigterm": -signal.SIGTERM, "sighup": -signal.SIGHUP,
-                      "sigkill": -signal.SIGKILL}[ending], run.output()
+    assert status == (0 if ending == "normal" else 2 if ending == "ctrl-c" else -ENDINGS[ending][0]), run.output()
     try:
         wait_for(lambda: not session_processes(run.process.pid), 10, "the run's processes to end")
     except AssertionError:
         pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
+    if ending != "sigkill":
+        wait_for(lambda: not pool_files(temporary, pids) and not os.listdir(temporary), 10,
+                 "the pool's files to be removed")
+
+
+def test_what_a_killed_run_left_of_its_pool_is_removed_by_the_next(tmp_path, session_run, temporary):
+    if not pool_can_start():
+        pytest.skip("one core: the figures are drawn without worker processes")
+    first = pool_run(tmp_path, session_run, temporary)
+    pids = [first.process.pid] + [pid for pid, _ in session_processes(first.process.pid)]
+    first.signal_group(signal.SIGKILL)
+    first.wait()
+    assert pool_files(temporary, pids)
+    second = pool_run(tmp_path, session_run, temporary)
+    assert not pool_files(temporary, pids)
+    second.signal_pytest(signal.SIGTERM)
+    second.wait()
 
 
 def test_killed_run_takes_the_served_report_along(tmp_path, session_run):
@@ -1632,3 +1737,156 @@ def test_report_commands_write_on_lines_of_their_own(tmp_path, args):
     lines = result.stdout.splitlines()
     assert "Report successfully generated to allure-html" in lines, result.stdout
     assert "korvane-allure: a line of its own" in lines, result.stdout
+
+
+# ---------------------------------------------------------------------------
+# The last seconds of a pytest-xdist run: the report is made once every worker has ended or been
+# stopped, each longer wait is said as it begins, and Ctrl+C at any moment ends the run as pytest ends
+# an interrupted one.
+
+# Four tests, two to each worker. Those in HOLD_IN say they have started and sleep HOLD_FOR seconds,
+# with Ctrl+C held back when DEAF is set (as a test in a C call that blocks it), and take it afterwards.
+# SLOW_START (a file) holds up the start of the workers, SLOW_END (a folder) the end of each worker's
+# session after its tests.
+XDIST_END = {
+    "conftest.py": """
+    import os, time
+
+    def pytest_xdist_setupnodes(config, specs):
+        if os.environ.get("SLOW_START"):
+            open(os.environ["SLOW_START"], "w").close()
+            time.sleep(30)
+
+    def pytest_unconfigure(config):
+        if hasattr(config, "workerinput") and os.environ.get("SLOW_END"):
+            open(os.path.join(os.environ["SLOW_END"], config.workerinput["workerid"]), "w").close()
+            time.sleep(5)
+    """,
+    "test_four.py": """
+    import os, signal, time
+    import pytest
+
+    @pytest.mark.parametrize("n", [pytest.param(n, marks=pytest.mark.xdist_group(str(n // 2))) for n in range(4)])
+    def test_n(n):
+        if str(n) in os.environ.get("HOLD_IN", "").split():
+            if os.environ.get("DEAF"):
+                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            open(os.path.join(os.environ["STARTED"], str(n)), "w").close()
+            time.sleep(float(os.environ["HOLD_FOR"]))
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+    """}
+
+# A `generate` that writes a whole report: one test case for each result.
+WRITES_WHOLE_REPORT = """rm -r allure-html
+mkdir -p allure-html/widgets allure-html/data/test-cases
+for result in results/*-result.json; do n=$((n + 1)); echo "{\\"uid\\": \\"$n\\"}" > allure-html/data/test-cases/$n.json; done
+echo '{}' > allure-html/widgets/summary.json
+echo Report successfully generated to allure-html"""
+
+XDIST_ARGS = ("--alluredir", "results", "-p", "no:randomly", "-n", "2", "--dist", "loadgroup")
+WAITING_FOR_WORKERS = re.compile(r"^korvane: waiting up to (\d+) s for the pytest-xdist workers? (gw\d(, gw\d)*) to "
+                                 r"end, before the report is made$", re.M)
+
+
+def xdist_end_run(tmp_path, session_run, real=False, **env):
+    """A run of XDIST_END under -n 2 beside a previous report (with the real generator, or a stand-in that
+    records its command lines); returns the run and its folder of started tests."""
+    bin_dir = None if real else stand_in_generator(tmp_path, generate=WRITES_WHOLE_REPORT)
+    write(tmp_path, XDIST_END)
+    old_report(tmp_path)
+    started = tmp_path / "started"
+    started.mkdir()
+    run = session_run(*XDIST_ARGS, path_first=bin_dir, extra_env=dict(env, STARTED=str(started)))
+    return run, started
+
+
+def ctrl_c_once_the_wait_is_said(run):
+    wait_for(lambda: WAITING_FOR_WORKERS.search(run.output()) or run.process.poll() is not None, 120,
+             "the wait for the workers to be said")
+    run.signal_group(signal.SIGINT)
+
+
+def ended_as_interrupted(run):
+    """The run's output, once it has ended as pytest ends an interrupted run, with nothing left running."""
+    status = run.wait(timeout=90)
+    output = run.output()
+    assert status == 2, output
+    for word in ("Traceback", "INTERNALERROR", "PluggyTeardownRaisedWarning"):
+        assert word not in output, output
+    assert "!!! KeyboardInterrupt !!!" in output and output.splitlines()[-1].startswith("==="), output
+    wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")
+    return output
+
+
+@pytest.mark.parametrize("real", [False, pytest.param(True, marks=pytest.mark.report_generator)],
+                         ids=["stand-in", "real-generator"])
+def test_ctrl_c_while_the_workers_end_after_the_tests_is_an_interrupted_run_with_its_report(tmp_path, session_run,
+                                                                                            real):
+    ending = tmp_path / "ending"
+    ending.mkdir()
+    run, _ = xdist_end_run(tmp_path, session_run, real=real, SLOW_END=str(ending))
+    ctrl_c_once_the_wait_is_said(run)
+    output = ended_as_interrupted(run)
+    assert int(WAITING_FOR_WORKERS.search(output).group(1)) in (29, 30), output
+    # Every test ended: the report is made of all four, after the wait.
+    assert output.index("waiting up to") < output.index("Report successfully generated"), output
+    assert len(glob.glob(str(tmp_path / "results" / "*-result.json"))) == 4
+    if real:
+        with open(tmp_path / "allure-html" / "widgets" / "summary.json") as summary:
+            assert json.load(summary)["statistic"]["total"] == 4
+    else:
+        assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
+        assert len(os.listdir(tmp_path / "allure-html" / "data" / "test-cases")) == 4
+
+
+def test_second_ctrl_c_while_a_worker_ends_makes_no_report_and_keeps_the_previous_one(tmp_path, session_run):
+    run, started = xdist_end_run(tmp_path, session_run, HOLD_IN="0 2", HOLD_FOR="5", DEAF="1")
+    before = snapshot(tmp_path / "allure-html")
+    wait_for(lambda: sorted(os.listdir(started)) == ["0", "2"] or run.process.poll() is not None, 120,
+             "the held tests")
+    run.signal_group(signal.SIGINT)
+    ctrl_c_once_the_wait_is_said(run)
+    output = ended_as_interrupted(run)
+    assert recorded_commands(tmp_path) == []
+    assert len(WAITING_FOR_WORKERS.findall(output)) == 1, output
+    assert ("korvane: the test run was interrupted before its report was made; " + PREVIOUS_KEPT) in output.splitlines()
+    assert "the report generation was interrupted" not in output
+    assert snapshot(tmp_path / "allure-html") == before
+    # The held tests still wrote their results, as broken.
+    assert sorted(status for _, status, _ in interrupted_statuses(tmp_path / "results")) == ["broken", "broken"]
+
+
+def test_worker_that_does_not_end_is_stopped_before_the_report_and_said(tmp_path, session_run):
+    run, started = xdist_end_run(tmp_path, session_run, HOLD_IN="2", HOLD_FOR="120", DEAF="1")
+    wait_for(lambda: os.listdir(started) == ["2"] or run.process.poll() is not None, 120, "the held test")
+    pressed = time.monotonic()
+    run.signal_group(signal.SIGINT)
+    output = ended_as_interrupted(run)
+    assert time.monotonic() - pressed < 60
+    said = WAITING_FOR_WORKERS.search(output)
+    assert said and said.group(2) == "gw1", output
+    stopped = ("korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; its test "
+               "test_four.py::test_n[2] is in the report as broken")
+    assert stopped in output.splitlines(), output
+    assert output.index(stopped) < output.index("Report successfully generated"), output
+    assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
+    assert [entry for entry in interrupted_statuses(tmp_path / "results") if entry[0] in ("test_n[2]", "test_n[3]")] == [
+        ("test_n[2]", "broken", "The test run's pytest-xdist worker gw1 had not ended within 30 s after the run was "
+                                "interrupted and was stopped while this test ran; it did not finish")]
+    result = results_by_name(tmp_path / "results")["test_n[2]"]
+    assert result["fullName"] == "test_four#test_n"
+    assert {"name": "suite", "value": "test_four"} in result["labels"]
+
+
+def test_ctrl_c_while_the_workers_start_says_the_previous_report_is_kept(tmp_path, session_run):
+    starting = tmp_path / "starting"
+    run, _ = xdist_end_run(tmp_path, session_run, SLOW_START=str(starting))
+    before = snapshot(tmp_path / "allure-html")
+    wait_for(lambda: starting.exists() or run.process.poll() is not None, 120, "the workers to start")
+    run.signal_group(signal.SIGINT)
+    assert run.wait() == 2
+    output = run.output()
+    assert ("korvane: the test run was interrupted before any test ran; " + PREVIOUS_KEPT) in output.splitlines(), output
+    assert recorded_commands(tmp_path) == []
+    assert snapshot(tmp_path / "allure-html") == before
+    wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")

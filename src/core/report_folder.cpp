@@ -42,6 +42,23 @@ fs::path physical_report_folder(std::string_view report_dir, const fs::path& wor
     return folder;
 }
 
+std::optional<std::string> report_folder_problem(const fs::path& folder) {
+    std::error_code error;
+    if (!fs::exists(fs::symlink_status(folder, error))) return std::nullopt;
+    const fs::file_status status = fs::status(folder, error);
+    if (error) return "cannot be reached (" + error.message() + ")";
+    if (!fs::is_directory(status)) return std::string("is not a folder");
+    return std::nullopt;
+}
+
+bool lies_within(const fs::path& inner, const fs::path& outer) {
+    auto outer_part = outer.begin();
+    for (auto inner_part = inner.begin(); outer_part != outer.end(); ++outer_part, ++inner_part) {
+        if (inner_part == inner.end() || *inner_part != *outer_part) return false;
+    }
+    return true;
+}
+
 namespace {
 
 int open_folder(const fs::path& folder) {
@@ -141,6 +158,15 @@ bool holds_test_results(const std::string& results_dir) {
         }
         std::error_code kind_error;
         if (it->is_regular_file(kind_error)) return true;
+    }
+    return false;
+}
+
+bool holds_pending_figures(const std::string& results_dir) {
+    std::error_code error;
+    for (fs::directory_iterator it(results_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        if (it->path().filename().string().ends_with(".pending")) return true;
     }
     return false;
 }

@@ -23,6 +23,15 @@ namespace korvane::core {
 std::filesystem::path physical_report_folder(std::string_view report_dir,
                                              const std::filesystem::path& working_dir);
 
+// What keeps `folder` (as physical_report_folder gives it) from being a
+// report folder: "is not a folder" (a file, say), "cannot be reached
+// (<reason>)" (a loop of links); nothing for a folder, or for none yet.
+std::optional<std::string> report_folder_problem(const std::filesystem::path& folder);
+
+// Whether `inner` is `outer` or lies inside it; both as
+// physical_report_folder gives them.
+bool lies_within(const std::filesystem::path& inner, const std::filesystem::path& outer);
+
 // One generation at a time per report folder. The lock is flock(2) on the
 // folder itself, or on its parent while the folder does not exist: it needs
 // no write permission and dies with its holder. The folder is swapped for
@@ -66,6 +75,10 @@ std::optional<std::string> results_folder_problem(const std::string& results_dir
 // results: Allure results ("*-result.json") or the reports of other tools
 // that it also reads ("*.xml", "*.trx", "*-testsuite.json").
 bool holds_test_results(const std::string& results_dir);
+
+// Whether a results folder holds the figure pool's marker of a figure that
+// may be left undrawn ("<attachment file>.pending").
+bool holds_pending_figures(const std::string& results_dir);
 
 }  // namespace korvane::core
 

@@ -484,6 +484,70 @@ std::string interrupted_before_tests_message(std::string_view who, ReportFolderC
            report_folder_text(content, report_dir);
 }
 
+std::string report_skipped_message(std::string_view who, ReportFolderContent content,
+                                   std::string_view report_dir) {
+    return std::string(who) + ": the test run was interrupted before its report was made; " +
+           report_folder_text(content, report_dir);
+}
+
+namespace {
+
+// "worker gw0" or "workers gw0, gw1".
+std::string workers_text(const std::vector<std::string>& workers) {
+    std::string text = workers.size() == 1 ? "pytest-xdist worker " : "pytest-xdist workers ";
+    for (std::size_t i = 0; i < workers.size(); ++i) text += (i ? ", " : "") + workers[i];
+    return text;
+}
+
+}  // namespace
+
+std::string workers_waiting_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds) {
+    return std::string(who) + ": waiting up to " + std::to_string(seconds) + " s for the " +
+           workers_text(workers) + " to end, before the report is made";
+}
+
+std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds, const std::vector<std::string>& tests) {
+    std::string line = std::string(who) + ": the " + workers_text(workers) +
+                       (workers.size() == 1 ? " has" : " have") + " not ended within " +
+                       std::to_string(seconds) + " s and " +
+                       (workers.size() == 1 ? "was" : "were") + " stopped";
+    if (tests.empty()) return line;
+    line += tests.size() == 1 ? "; its test " : "; their tests ";
+    for (std::size_t i = 0; i < tests.size(); ++i) line += (i ? ", " : "") + tests[i];
+    return line + (tests.size() == 1 ? " is" : " are") + " in the report as broken";
+}
+
+std::string stopped_test_message(std::string_view worker, int seconds) {
+    return "The test run's pytest-xdist worker " + std::string(worker) + " had not ended within " +
+           std::to_string(seconds) +
+           " s after the run was interrupted and was stopped while this test ran; it did not "
+           "finish";
+}
+
+std::pair<std::string, std::string> allure_test_names(std::string_view nodeid) {
+    // The parameters' ids end the node id, and may hold anything.
+    const std::string_view base = nodeid.substr(0, nodeid.find('['));
+    const std::string_view parameters = nodeid.substr(base.size());
+    std::vector<std::string> parts;
+    for (std::size_t at = 0;;) {
+        const std::size_t next = base.find("::", at);
+        parts.emplace_back(base.substr(at, next == std::string_view::npos ? next : next - at));
+        if (next == std::string_view::npos) break;
+        at = next + 2;
+    }
+    const std::string function = parts.back();
+    std::string module = parts.front();
+    if (module.ends_with(".py")) module.resize(module.size() - 3);
+    for (char& c : module) {
+        if (c == '/') c = '.';
+    }
+    std::string full = module;
+    for (std::size_t i = 1; i + 1 < parts.size(); ++i) full += "." + parts[i];
+    return {function + std::string(parameters), full + "#" + function};
+}
+
 std::vector<std::string> result_file_names(const std::string& results_dir) {
     namespace fs = std::filesystem;
     std::error_code error;
@@ -573,6 +637,25 @@ std::string generated_in_place_message(std::string_view who, std::string_view re
     return std::string(who) + ": the new report cannot be made beside '" + std::string(report_dir) +
            "', whose parent folder is not writable, so it is generated in place; an interruption "
            "would not keep the previous report";
+}
+
+std::string new_folder_waiting_message(std::string_view who, std::string_view report_dir) {
+    std::string parent = std::filesystem::path(report_dir).parent_path().string();
+    if (parent.empty()) parent = ".";
+    return std::string(who) + ": waiting for another report generation into a new folder of '" +
+           parent + "' to end; '" + std::string(report_dir) +
+           "' does not exist yet, and new report folders there are made one at a time";
+}
+
+std::string report_folder_refused_message(std::string_view who, std::string_view report_dir,
+                                          std::string_view problem) {
+    return std::string(who) + ": the report folder '" + std::string(report_dir) + "' " +
+           std::string(problem) + "; it is left as it was, and no report was made";
+}
+
+std::string results_inside_report_text(std::string_view results_dir) {
+    return "the results folder '" + std::string(results_dir) +
+           "' lies inside the report folder, which the new report replaces";
 }
 
 std::string report_folder_not_made_message(std::string_view who, std::string_view report_dir) {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::core {
@@ -233,6 +234,33 @@ std::string generator_failed_message(std::string_view who, int status,
 std::string interrupted_before_tests_message(std::string_view who, ReportFolderContent content,
                                              std::string_view report_dir);
 
+// One line for a test run interrupted (once more) after its test loop and
+// before its report was made: no report is made, and the folder holds what
+// it held.
+std::string report_skipped_message(std::string_view who, ReportFolderContent content,
+                                   std::string_view report_dir);
+
+// One line as a wait of at most `seconds` for the pytest-xdist workers
+// `workers` (their ids: "gw0") to end begins.
+std::string workers_waiting_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds);
+
+// One line for the pytest-xdist workers `workers` that had not ended within
+// `seconds` and were stopped, so that none runs a test after the report is
+// made; the tests that had not ended there (their pytest node ids) are in the
+// report as broken.
+std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
+                                    int seconds, const std::vector<std::string>& tests);
+
+// The status message of a test whose pytest-xdist worker `worker` was
+// stopped while it ran.
+std::string stopped_test_message(std::string_view worker, int seconds);
+
+// What Allure's pytest plugin names a test of the pytest node id `nodeid`
+// ("dir/test_x.py::TestC::test_y[1]"): its name ("test_y[1]") and its full
+// name ("dir.test_x.TestC#test_y").
+std::pair<std::string, std::string> allure_test_names(std::string_view nodeid);
+
 // The names of the test results (the "*-result.json" files) in an Allure
 // results folder, sorted; none for a folder that cannot be read.
 std::vector<std::string> result_file_names(const std::string& results_dir);
@@ -273,9 +301,22 @@ std::string no_test_results_text(const std::vector<std::string>& results_dirs);
 // report folder.
 std::string waiting_for_generation_message(std::string_view who, std::string_view report_dir);
 
+// The same while `report_dir` does not exist yet: the generations into new
+// folders of its parent take turns, and which one is awaited is not known.
+std::string new_folder_waiting_message(std::string_view who, std::string_view report_dir);
+
 // One line before a generation into a folder whose parent does not let the
 // new report be made beside it: it is made in place instead.
 std::string generated_in_place_message(std::string_view who, std::string_view report_dir);
+
+// One line for a report folder that is none (`problem` as
+// report_folder_problem gives it): nothing of it is touched.
+std::string report_folder_refused_message(std::string_view who, std::string_view report_dir,
+                                          std::string_view problem);
+
+// The part of a line for a results folder that lies inside the report folder
+// that its report replaces.
+std::string results_inside_report_text(std::string_view results_dir);
 
 // One line for a report folder that does not exist and cannot be made.
 std::string report_folder_not_made_message(std::string_view who, std::string_view report_dir);

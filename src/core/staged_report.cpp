@@ -1,5 +1,6 @@
 #include "core/staged_report.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
@@ -8,6 +9,8 @@
 
 #ifndef _WIN32
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace korvane::core {
@@ -56,17 +59,69 @@ bool exchange(const fs::path& first, const fs::path& second) {
 #endif
 }
 
+#ifndef _WIN32
+// Whether this process may list `folder` and add and remove its entries.
+bool changeable(const fs::path& folder) {
+    return faccessat(AT_FDCWD, folder.c_str(), R_OK | W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+bool is_folder(const fs::directory_entry& entry) {
+    std::error_code error;
+    return entry.symlink_status(error).type() == fs::file_type::directory;
+}
+
+// Gives this user's folders in `folder` (itself included) their owner's
+// permissions back, so that what they hold can be removed.
+void make_own_folders_writable(const fs::path& folder) {
+    struct stat info{};
+    if (lstat(folder.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) return;
+    if (info.st_uid == geteuid() && (info.st_mode & S_IRWXU) != S_IRWXU) {
+        chmod(folder.c_str(), info.st_mode | S_IRWXU);
+    }
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        if (is_folder(*it)) make_own_folders_writable(it->path());
+    }
+}
+#endif
+
+void remove_folder(const fs::path& folder) {
+    if (!present(folder)) return;
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (!error) return;
+#ifndef _WIN32
+    make_own_folders_writable(folder);
+#endif
+    fs::remove_all(folder);
+}
+
 }  // namespace
 
 void recover_staged_report(const StagedReport& report) {
-    if (present(report.aside)) {
-        if (present(report.target)) {
-            fs::remove_all(report.aside);
-        } else {
-            fs::rename(report.aside, report.target);
-        }
+    if (present(report.aside) && !present(report.target)) fs::rename(report.aside, report.target);
+    remove_set_aside(report);
+}
+
+void remove_set_aside(const StagedReport& report) {
+    remove_folder(report.aside);
+    remove_folder(report.staging);
+}
+
+std::optional<fs::path> unremovable_part(const fs::path& report_dir) {
+#ifndef _WIN32
+    if (!changeable(report_dir)) return report_dir;
+    std::error_code error;
+    for (fs::directory_iterator it(report_dir, error), end; !error && it != end;
+         it.increment(error)) {
+        if (!is_folder(*it)) continue;
+        if (std::optional<fs::path> part = unremovable_part(it->path())) return part;
     }
-    if (present(report.staging)) fs::remove_all(report.staging);
+    if (error) return report_dir;
+#else
+    (void)report_dir;
+#endif
+    return std::nullopt;
 }
 
 bool make_staging_folder(const StagedReport& report) {
@@ -85,10 +140,7 @@ void replace_report(const StagedReport& report) {
         fs::rename(report.staging, report.target);
         return;
     }
-    if (exchange(report.staging, report.target)) {
-        fs::remove_all(report.staging);
-        return;
-    }
+    if (exchange(report.staging, report.target)) return;
     fs::rename(report.target, report.aside);
     try {
         fs::rename(report.staging, report.target);
@@ -97,7 +149,6 @@ void replace_report(const StagedReport& report) {
         fs::rename(report.aside, report.target, ignored);
         throw;
     }
-    fs::remove_all(report.aside);
 }
 
 std::optional<std::string> staged_report_problem(int status, const fs::path& staging_dir,
@@ -118,6 +169,34 @@ std::string report_kept_message(std::string_view who, std::string_view what,
     return std::string(who) + ": " + std::string(what) +
            (previous ? "; the previous report in '" : "; no report was written to '") +
            std::string(report_dir) + (previous ? "' is left as it was" : "'");
+}
+
+std::string unreplaceable_text(const fs::path& part) {
+    return "the report cannot be replaced, because this user may not change '" + part.string() +
+           "'";
+}
+
+std::string previous_report_left_message(std::string_view who, std::string_view report_dir,
+                                         std::string_view reason) {
+    return std::string(who) + ": the new report is in '" + std::string(report_dir) +
+           "', but the previous one, swapped out beside it, could not be removed: " +
+           std::string(reason);
+}
+
+std::vector<ListedFile> folder_listing(const fs::path& folder) {
+    std::vector<ListedFile> listing;
+    std::error_code error;
+    for (fs::recursive_directory_iterator it(folder, error), end; !error && it != end;
+         it.increment(error)) {
+        std::error_code ignored;
+        ListedFile file{it->path().lexically_relative(folder).string(), 0,
+                        it->last_write_time(ignored)};
+        if (it->is_regular_file(ignored)) file.size = it->file_size(ignored);
+        listing.push_back(std::move(file));
+    }
+    std::sort(listing.begin(), listing.end(),
+              [](const ListedFile& a, const ListedFile& b) { return a.path < b.path; });
+    return listing;
 }
 
 std::string interrupted_text(int signal_number) {

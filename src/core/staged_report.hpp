@@ -5,10 +5,12 @@
 // moved into place only once it is whole.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace korvane::core {
 
@@ -29,6 +31,18 @@ std::optional<StagedReport> staged_report(std::string_view report_dir);
 // removed. std::filesystem::filesystem_error when that fails.
 void recover_staged_report(const StagedReport& report);
 
+// Where the report in `report_dir` cannot be emptied by this process: the
+// first folder in it (itself included) that it may not list or change, as
+// `report_dir` followed by the folders that lead there; nothing when all of it can be removed, and
+// so the report be replaced. Links are not followed.
+std::optional<std::filesystem::path> unremovable_part(const std::filesystem::path& report_dir);
+
+// Removes the report folders left beside the report folder (the new one of
+// a generation that did not finish, the previous one once swapped out).
+// Folders of this user that a report brought in read-only are made
+// writable first. std::filesystem::filesystem_error when one stays.
+void remove_set_aside(const StagedReport& report);
+
 // After recover_staged_report: makes the folder for the new report. False
 // when the report folder's parent does not let it be made there (not
 // writable, or on a read-only file system); std::filesystem::filesystem_error
@@ -38,9 +52,9 @@ bool make_staging_folder(const StagedReport& report);
 // Moves the new report into place. Where the file system can, the two
 // folders are exchanged in one step; elsewhere the old one is renamed aside
 // first, so that at every moment one whole report is found (in place, or
-// aside for recover_staged_report). The old report is then removed.
-// std::filesystem::filesystem_error when a rename fails (the previous report
-// is then back in place).
+// aside for recover_staged_report). The old report is left beside for
+// remove_set_aside. std::filesystem::filesystem_error when a rename fails
+// (the previous report is then back in place).
 void replace_report(const StagedReport& report);
 
 // The part of a failed generation's line that says what happened, when the
@@ -58,6 +72,27 @@ std::optional<std::string> staged_report_problem(int status,
 // without a previous report, "...; no report was written to '<dir>'".
 std::string report_kept_message(std::string_view who, std::string_view what,
                                  std::string_view report_dir, bool previous);
+
+// What keeps the report in a folder from being replaced, for
+// report_kept_message: `part` (as unremovable_part gives it, named from the
+// report folder as the user spelt it) may not be changed by this user.
+std::string unreplaceable_text(const std::filesystem::path& part);
+
+// One line for a new report that took its place while the previous one,
+// swapped out beside it, could not be removed (`reason`).
+std::string previous_report_left_message(std::string_view who, std::string_view report_dir,
+                                         std::string_view reason);
+
+// Every file and folder under `folder` with its size and time of change,
+// sorted: taken before a generation in place and again after it, equal
+// listings say that the folder holds what it held.
+struct ListedFile {
+    std::string path;
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type changed;
+    bool operator==(const ListedFile&) const = default;
+};
+std::vector<ListedFile> folder_listing(const std::filesystem::path& folder);
 
 // "interrupted by SIGINT" and so on.
 std::string interrupted_text(int signal_number);

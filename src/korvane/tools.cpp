@@ -34,6 +34,7 @@
 #include "core/report_texts.hpp"
 #include "core/staged_report.hpp"
 #include "pyglue/functions.hpp"
+#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -211,7 +212,11 @@ std::optional<core::HeldSignals::Arrived> lock_report_folder(const Command& comm
                                                              std::string_view shown) {
     bool told = false;
     while (lock.try_lock(folder) == core::ReportLock::Attempt::busy) {
-        if (!told) say(command.sys, command.os, core::waiting_for_generation_message(kWho, shown));
+        if (!told) {
+            say(command.sys, command.os,
+                present(folder) ? core::waiting_for_generation_message(kWho, shown)
+                                : core::new_folder_waiting_message(kWho, shown));
+        }
         told = true;
         std::optional<core::HeldSignals::Arrived> arrived;
         {
@@ -243,6 +248,10 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         return end_as_interrupted(os, arrived.number);
     };
     if (const auto pending = command.held.take()) return interrupted(*pending);
+    if (const std::optional<std::string> problem = core::report_folder_problem(folder)) {
+        say(sys, os, core::report_folder_refused_message(kWho, shown, *problem));
+        return py::int_(1);
+    }
 
     // The results folders as the generator reads them, also once a report
     // folder that holds the working directory ("-o .") has been swapped.
@@ -250,6 +259,12 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     for (const std::string& dir : target.results_dirs) {
         if (const auto problem = core::results_folder_problem(dir)) {
             say(sys, os, kept(core::results_folder_text(dir, *problem)));
+            return py::int_(1);
+        }
+        // Replaced with the report, a results folder inside it would be lost.
+        if (target.clean &&
+            core::lies_within(core::physical_report_folder(dir, working_dir), folder)) {
+            say(sys, os, kept(core::results_inside_report_text(dir)));
             return py::int_(1);
         }
         results.push_back(working_dir.empty() ? dir : (working_dir / dir).string());
@@ -279,7 +294,33 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         // A previous report put back into place is locked as the folder.
         if (!lock.holds_parent() || !present(folder)) break;
     }
+    // Figures that a test run killed before it drew them (kill -9) are
+    // withdrawn from its results, as that run's next start would: the
+    // generator would show them as empty attachments.
+    for (const std::string& dir : results) {
+        if (!core::holds_pending_figures(dir)) continue;
+        py::object decorators = py::module_::import("korvane.pytest_korvane.decorators");
+        py::object removed =
+            decorators.attr("_settle_pending")(os.attr("fsdecode")(py::bytes(dir)), true);
+        if (pyglue::truthy(removed)) {
+            py::object text =
+                decorators.attr("_undrawn_text")(removed, decorators.attr("_ENDED_UNDRAWN"));
+            say(sys, os,
+                "korvane-allure: " + py::bytes(os.attr("fsencode")(text)).cast<std::string>());
+        }
+    }
     const bool previous = present(folder);
+    // --clean empties the folder, in place or once the new report has taken
+    // its place: a report that cannot be removed is not replaced at all.
+    if (target.clean && previous) {
+        if (const std::optional<fs::path> part = core::unremovable_part(folder)) {
+            const fs::path inside = part->lexically_relative(folder);
+            say(sys, os,
+                kept(core::unreplaceable_text(
+                    inside.empty() || inside == "." ? fs::path(shown) : fs::path(shown) / inside)));
+            return py::int_(1);
+        }
+    }
     if (staged) {
         bool beside = false;
         try {
@@ -314,15 +355,24 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
             argv.push_back(written_to);
         }
     }
-    std::error_code ignored;
+    // Only what this generation made, or swapped out, is removed.
+    std::string left_beside;
     const auto drop_staging = [&] {
-        if (staged) fs::remove_all(staged->staging, ignored);
+        if (!staged) return;
+        try {
+            core::remove_set_aside(*staged);
+        } catch (const fs::filesystem_error& error) {
+            left_beside = filesystem_reason(error);
+        }
     };
     if (const auto pending = command.held.take()) {
         drop_staging();
         return interrupted(*pending);
     }
     const core::ReportStamp before = staged ? core::ReportStamp() : core::report_summary_stamp(folder.string());
+    // In place, the generator empties the folder in an order of its own.
+    const std::vector<core::ListedFile> listed_before =
+        staged ? std::vector<core::ListedFile>() : core::folder_listing(folder);
     const std::optional<core::ChildEnd> end =
         run_child(command, argv, env, SIGKILL, std::make_pair(written_to, shown));
     if (!end) {
@@ -346,6 +396,11 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
                 // Locked from the moment it is in place.
                 lock.also_lock(staged->staging);
                 if (present(staged->staging)) core::replace_report(*staged);
+                drop_staging();
+                if (!left_beside.empty()) {
+                    line = core::previous_report_left_message(kWho, shown, left_beside);
+                    status = 1;
+                }
                 if (problem) {
                     line = *core::report_problem_in(kWho, end->status, folder, shown,
                                                     core::ReportStamp(), result_count, named);
@@ -381,9 +436,7 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
         const std::string what = core::interrupted_text(arrived->number);
         if (whole) {
             line = core::new_report_kept_message(kWho, what, shown);
-        } else if (staged ||
-                   (!target.clean && core::report_folder_content(folder.string(), before) ==
-                                         core::ReportFolderContent::Previous)) {
+        } else if (staged || (previous && core::folder_listing(folder) == listed_before)) {
             line = kept(what);
         } else {
             line = core::report_incomplete_message(kWho, what, shown);
@@ -494,21 +547,27 @@ PYBIND11_MODULE(tools, m) {
                    "KORVANE_ALLURE_GENERATOR names no executable file, when a results folder of a "
                    "`generate` is missing, not a folder or unreadable or none holds test results "
                    "(the generator is then not run), or when a `generate` wrote no new report or "
-                   "one that holds fewer test cases than its results folders hold test results. "
-                   "One `generate` at a time writes into a report folder; another waits for it and "
-                   "says so in one line. A `generate --clean` writes the report into a hidden folder "
-                   "beside its report folder (the folder the file system finds, however it is "
-                   "spelt; for a link, the folder it points to) and moves it into place only when "
-                   "it is whole; otherwise the previous report is left as it was and one line on "
-                   "stderr says so. Where the folder's parent is not writable the report is "
-                   "generated in place and one line says so. The generator runs in a process group "
-                   "of its own; SIGINT, SIGTERM, SIGHUP and SIGQUIT (passed on as SIGTERM) that "
-                   "reach this command, also while it started with them blocked, are passed on to "
-                   "it, and it is killed when it has not ended 3 s later; the command then ends "
-                   "with status 130 (SIGINT) or by that signal, after one line that says what the "
-                   "report folder holds. A generator ended by a signal ends this process by the "
-                   "same signal. When KORVANE_RUN_PID names a process (the test run that started "
-                   "the command), the generator is ended as by SIGTERM once that process has "
-                   "ended."},
+                   "one that holds fewer test cases than its results folders hold test results. A "
+                   "`generate --clean` also refuses, with one line and status 1 and before "
+                   "anything is written, a report folder that is no folder (a file, a loop of "
+                   "links), a results folder inside the report folder, and a previous report that "
+                   "this user may not remove (a folder in it that is not writable); the previous "
+                   "report is then left as it was. Figures that a test run left undrawn in its "
+                   "results (its figure pool's '.pending' markers of processes that have ended) "
+                   "are withdrawn from them first, with one line. One `generate` at a time writes "
+                   "into a report folder; another waits for it and says so in one line. A "
+                   "`generate --clean` writes the report into a hidden folder beside its report "
+                   "folder (the folder the file system finds, however it is spelt; for a link, the "
+                   "folder it points to) and moves it into place only when it is whole; otherwise "
+                   "the previous report is left as it was and one line on stderr says so. Where "
+                   "the folder's parent is not writable the report is generated in place and one "
+                   "line says so. The generator runs in a process group of its own; SIGINT, "
+                   "SIGTERM, SIGHUP and SIGQUIT (passed on as SIGTERM) that reach this command, "
+                   "also while it started with them blocked, are passed on to it, and it is killed "
+                   "when it has not ended 3 s later; the command then ends with status 130 "
+                   "(SIGINT) or by that signal, after one line that says what the report folder "
+                   "holds. A generator ended by a signal ends this process by the same signal. "
+                   "When KORVANE_RUN_PID names a process (the test run that started the command), "
+                   "the generator is ended as by SIGTERM once that process has ended."},
         []() { return korvane_allure(); });
 }

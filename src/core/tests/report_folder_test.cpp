@@ -6,6 +6,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -154,6 +155,47 @@ TEST_F(InFolder, FileInThePlaceOfTheFolderCannotBeLocked) {
     EXPECT_EQ(lock.try_lock(root / "rep"), ReportLock::Attempt::unavailable);
 }
 
+struct Within {
+    const char* inner;
+    const char* outer;
+    bool within;
+};
+
+class LiesWithin : public ::testing::TestWithParam<Within> {};
+
+TEST_P(LiesWithin, ByWholeFolderNames) {
+    EXPECT_EQ(lies_within(GetParam().inner, GetParam().outer), GetParam().within);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, LiesWithin,
+    ::testing::Values(Within{"/w/rep", "/w/rep", true}, Within{"/w/rep/res", "/w/rep", true},
+                      Within{"/w/rep/a/b", "/w/rep", true}, Within{"/w/rep2", "/w/rep", false},
+                      Within{"/w/re", "/w/rep", false}, Within{"/w", "/w/rep", false},
+                      Within{"/x/rep/res", "/w/rep", false}));
+
+TEST_F(InFolder, FolderThatIsNoneIsAProblem) {
+    EXPECT_EQ(report_folder_problem(root / "none-yet"), std::nullopt);
+    fs::create_directory(root / "rep");
+    EXPECT_EQ(report_folder_problem(root / "rep"), std::nullopt);
+    std::ofstream(root / "file") << "mine";
+    EXPECT_EQ(report_folder_problem(root / "file"), "is not a folder");
+    fs::create_symlink("loop", root / "loop");
+    EXPECT_EQ(report_folder_problem(root / "loop"),
+              "cannot be reached (" +
+                  std::make_error_code(std::errc::too_many_symbolic_link_levels).message() + ")");
+}
+
+TEST_F(InFolder, ListingOfAFolderChangesWithWhatItHolds) {
+    fs::create_directories(root / "rep" / "data");
+    std::ofstream(root / "rep" / "data" / "1.json") << "{}";
+    const std::vector<ListedFile> before = folder_listing(root / "rep");
+    EXPECT_EQ(before.size(), 2u);
+    EXPECT_EQ(folder_listing(root / "rep"), before);
+    fs::remove(root / "rep" / "data" / "1.json");
+    EXPECT_NE(folder_listing(root / "rep"), before);
+}
+
 // ---------------------------------------------------------------------------
 // Results to report from
 
@@ -228,6 +270,14 @@ TEST(ReportFolderTexts, OneLineEach) {
     EXPECT_EQ(no_test_results_text({"a", "b c"}), "the results folders 'a', 'b c' hold no test results");
     EXPECT_EQ(waiting_for_generation_message("korvane-allure", "allure-html"),
               "korvane-allure: waiting for another report generation into 'allure-html' to end");
+    EXPECT_EQ(
+        new_folder_waiting_message("korvane-allure", "www/rep2"),
+        "korvane-allure: waiting for another report generation into a new folder of 'www' to "
+        "end; 'www/rep2' does not exist yet, and new report folders there are made one at a time");
+    EXPECT_EQ(
+        report_folder_refused_message("korvane-allure", "rep", "is not a folder"),
+        "korvane-allure: the report folder 'rep' is not a folder; it is left as it was, and no "
+        "report was made");
     EXPECT_EQ(new_report_kept_message("korvane-allure", "interrupted by SIGINT", "allure-html"),
               "korvane-allure: interrupted by SIGINT after the new report was made; it is in "
               "'allure-html'");

@@ -495,3 +495,39 @@ TEST(RunPid, OnlyAPlainPositiveDecimalProcessIdCounts) {
         EXPECT_EQ(run_pid(refused), std::nullopt) << refused;
     }
 }
+
+struct NodeIdCase {
+    const char* nodeid;
+    const char* name;
+    const char* full_name;
+};
+
+class AllureTestNames : public ::testing::TestWithParam<NodeIdCase> {};
+
+TEST_P(AllureTestNames, AsAllurePytestNamesTheTest) {
+    const auto [name, full_name] = allure_test_names(GetParam().nodeid);
+    EXPECT_EQ(name, GetParam().name);
+    EXPECT_EQ(full_name, GetParam().full_name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    NodeIds, AllureTestNames,
+    ::testing::Values(NodeIdCase{"test_x.py::test_y", "test_y", "test_x#test_y"},
+                      NodeIdCase{"test_x.py::test_y[1-a]", "test_y[1-a]", "test_x#test_y"},
+                      NodeIdCase{"dir/sub/test_x.py::TestC::test_y", "test_y",
+                                 "dir.sub.test_x.TestC#test_y"},
+                      NodeIdCase{"test_x.py::TestC::Inner::test_y[a::b]", "test_y[a::b]",
+                                 "test_x.TestC.Inner#test_y"}));
+
+TEST(StoppedWorkers, OneLineNamesTheWorkersAndTheirTests) {
+    EXPECT_EQ(workers_waiting_message("korvane", {"gw1"}, 29),
+              "korvane: waiting up to 29 s for the pytest-xdist worker gw1 to end, before the "
+              "report is made");
+    EXPECT_EQ(
+        workers_stopped_message("korvane", {"gw0", "gw1"}, 30, {}),
+        "korvane: the pytest-xdist workers gw0, gw1 have not ended within 30 s and were stopped");
+    EXPECT_EQ(workers_stopped_message("korvane", {"gw1"}, 30, {"t.py::a"}),
+              "korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; its "
+              "test t.py::a "
+              "is in the report as broken");
+}

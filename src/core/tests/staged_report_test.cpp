@@ -84,12 +84,38 @@ TEST_F(Swap, NewReportTakesThePlaceOfThePreviousOne) {
     write_report(report.staging, "new");
     replace_report(report);
     EXPECT_EQ(mark_of(report.target), "new");
+    remove_set_aside(report);
     EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(Swap, OwnReadOnlyFoldersSetAsideAreRemoved) {
+    write_report(report.staging, "old");
+    fs::permissions(report.staging / "widgets", fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(report.staging, fs::perms::owner_read | fs::perms::owner_exec);
+    remove_set_aside(report);
+    EXPECT_EQ(entries(), 0u);
+}
+
+TEST_F(Swap, FirstFolderThatCannotBeChangedIsTheUnremovablePart) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may change any folder";
+    write_report(report.target, "old");
+    fs::create_directories(report.target / "data" / "test-cases");
+    fs::permissions(report.target / "data", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(unremovable_part(report.target), report.target / "data");
+    fs::permissions(report.target / "data", fs::perms::owner_all);
+}
+
+TEST_F(Swap, ReportThatCanBeRemovedHasNoUnremovablePart) {
+    write_report(report.target, "old");
+    fs::create_directories(report.target / "data" / "test-cases");
+    fs::create_symlink("/", report.target / "data" / "root");
+    EXPECT_EQ(unremovable_part(report.target), std::nullopt);
 }
 
 TEST_F(Swap, NewReportWithoutAPreviousOne) {
     write_report(report.staging, "new");
     replace_report(report);
+    remove_set_aside(report);
     EXPECT_EQ(mark_of(report.target), "new");
     EXPECT_EQ(entries(), 1u);
 }

@@ -16,6 +16,7 @@ Wrappers that the pytest plugin puts around the HIL and test interfaces:
   functions of a module or class.
 """
 
+import contextlib
 import functools
 import inspect
 import io
@@ -156,14 +157,24 @@ def _attach_figures(kind, subject, names):
         allure.attach(buffer.getvalue(), name=str(name), attachment_type=_PNG)
 
 
-def _warn_undrawn(names, reason):
-    """Warn that the figures `names` are left out of the report; `reason` is an exception or a text."""
+def _undrawn_text(names, reason):
+    """The line that says that the figures `names` are left out of the report; `reason` is an exception or a
+    text."""
     if isinstance(reason, BaseException):
         reason = "{}: {}".format(type(reason).__name__, reason)
     names = [repr(str(name)) for name in names]
-    text = ("The report figure {} could not be drawn ({}); it is left out of the report." if len(names) == 1
-            else "The report figures {} could not be drawn ({}); they are left out of the report.")
-    warnings.warn(text.format(", ".join(names), reason), RuntimeWarning, stacklevel=3)
+    text = ("the report figure {} could not be drawn ({}); it is left out of the report" if len(names) == 1
+            else "the report figures {} could not be drawn ({}); they are left out of the report")
+    return text.format(", ".join(names), reason)
+
+
+def _warn_undrawn(names, reason, said=None):
+    """Say that the figures `names` are left out of the report: into the list `said`, or as a warning."""
+    text = _undrawn_text(names, reason)
+    if said is not None:
+        said.append(text)
+    else:
+        warnings.warn(text[0].upper() + text[1:] + ".", RuntimeWarning, stacklevel=3)
 
 
 def allure_plot_and_attach_capture_decorator(func):
@@ -263,6 +274,9 @@ def _worker_start(test_process):
     for name in _TERMINAL_KEYS:
         if hasattr(signal, name):
             signal.signal(getattr(signal, name), signal.SIG_IGN)
+    # The executor ends a worker it gives up on by SIGTERM.
+    if hasattr(signal, "pthread_sigmask"):
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, _signals(_RUN_ENDINGS))
     _end_with(test_process)
     warnings.simplefilter("ignore")  # nobody reads a worker's output
     matplotlib.use("agg", force=True)
@@ -322,15 +336,87 @@ def _exit_after(test_process, handle):
 # pool's processes stay in the terminal's job (Ctrl+Z stops them with it,
 # a signal to the job's process group reaches them) and end with the test
 # process, which drains them first.
+# SIGTERM and SIGHUP to the whole job (a CI job's time limit, a terminal
+# that is closed) are blocked as well: the resource tracker, which is the one
+# to remove the workers' semaphores once the test process has ended, lives
+# on until it has (the workers take them again).
 _TERMINAL_KEYS = ("SIGINT", "SIGQUIT")
+_RUN_ENDINGS = ("SIGTERM", "SIGHUP")
+
+
+def _signals(names):
+    import signal
+    return [getattr(signal, name) for name in names if hasattr(signal, name)]
 
 
 def _block_terminal_keys():
-    """Block Ctrl+C's and Ctrl+\\'s signals in the calling thread (where signal masks exist)."""
+    """Block Ctrl+C's and Ctrl+\\'s signals, and SIGTERM's and SIGHUP's, in the calling thread (where
+    signal masks exist)."""
     import signal
     if hasattr(signal, "pthread_sigmask"):
-        signal.pthread_sigmask(signal.SIG_BLOCK, [getattr(signal, name) for name in _TERMINAL_KEYS
-                                                  if hasattr(signal, name)])
+        signal.pthread_sigmask(signal.SIG_BLOCK, _signals(_TERMINAL_KEYS + _RUN_ENDINGS))
+
+
+# What the pool's processes leave on disk is named after the test process:
+# the folder of the fork server's socket, and the semaphores of the workers'
+# queues. The process removes them as it ends, also by SIGTERM or SIGHUP; a
+# later run removes what a run killed outright (kill -9) left.
+_LEFT_NAME = "korvane"
+
+
+def _name_process_files():
+    """Name this process's multiprocessing folder (unless it has one) and semaphores after it; first
+    remove what such processes that have ended left."""
+    import shutil
+    import tempfile
+    from multiprocessing import process, util
+    _remove_files_of_ended_runs()
+    config = process.current_process()._config
+    config["semprefix"] = "/mp-{}{}".format(_LEFT_NAME, os.getpid())
+    if config.get("tempdir") is None:
+        folder = tempfile.mkdtemp(prefix="pymp-{}{}-".format(_LEFT_NAME, os.getpid()))
+        # As multiprocessing removes a folder of its own at exit.
+        util.Finalize(None, util._remove_temp_dir, args=(shutil.rmtree, folder), exitpriority=-100)
+        config["tempdir"] = folder
+
+
+def _remove_files_of_ended_runs():
+    import glob
+    import shutil
+    import tempfile
+    left = glob.glob(os.path.join(glob.escape(tempfile.gettempdir()), "pymp-" + _LEFT_NAME + "*"))
+    left += glob.glob("/dev/shm/sem.mp-" + _LEFT_NAME + "*")
+    for path in left:
+        try:
+            owner = int(os.path.basename(path).split(_LEFT_NAME, 1)[1].split("-", 1)[0])
+            made = os.lstat(path).st_mtime
+        except (ValueError, OSError):
+            continue
+        if owner == os.getpid() or _process_runs(owner, made):
+            continue
+        if os.path.isdir(path):
+            shutil.rmtree(path, ignore_errors=True)
+        else:
+            with contextlib.suppress(OSError):
+                os.remove(path)
+
+
+def _remove_process_files():
+    """Remove this process's multiprocessing folder, when it is one named after it."""
+    import shutil
+    from multiprocessing import process
+    folder = process.current_process()._config.get("tempdir")
+    if folder and os.path.basename(folder).startswith("pymp-{}{}-".format(_LEFT_NAME, os.getpid())):
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def _end_by_signal(number, frame):
+    """SIGTERM's or SIGHUP's handler while the pool runs: remove the pool's files, then end by the signal
+    as without the handler. The pool's processes end with this one."""
+    import signal
+    _remove_process_files()
+    signal.signal(number, signal.SIG_DFL)
+    signal.raise_signal(number)
 
 
 def _start_resource_tracker():
@@ -442,6 +528,7 @@ class _FigurePool(object):
         self._feeder = None
         self._jobs = []
         self._servers_before = None  # which of the pool's servers ran before it started
+        self._ending_handlers = []  # the signals whose handler the pool set
 
     @classmethod
     def for_current_results(cls):
@@ -529,6 +616,13 @@ class _FigurePool(object):
 
     def _start(self):
         import queue
+        import signal
+        _name_process_files()
+        if threading.current_thread() is threading.main_thread():
+            for number in _signals(_RUN_ENDINGS):
+                if signal.getsignal(number) is signal.SIG_DFL:
+                    signal.signal(number, _end_by_signal)
+                    self._ending_handlers.append(number)
         self._feed = queue.SimpleQueue()
         self._feeder = threading.Thread(target=self._hand_over, args=(self._feed,),
                                         name="korvane report figures", daemon=True)
@@ -584,14 +678,16 @@ class _FigurePool(object):
         _start_resource_tracker()
         return executor.submit(_worker_draw, *arguments)
 
-    def drain(self):
-        """Wait until every queued figure is written; report those that failed."""
+    def drain(self, said=None):
+        """Wait until every queued figure is written; report those that failed (into `said`, see
+        `report_failures`)."""
         import concurrent.futures
         concurrent.futures.wait([job.outcome for job in self._jobs])
-        self.report_failures()
+        self.report_failures(said=said)
 
-    def report_failures(self, unfinished=False):
-        """Forget finished jobs; withdraw the attachments of failed ones and warn about each.
+    def report_failures(self, unfinished=False, said=None):
+        """Forget finished jobs; withdraw the attachments of failed ones and warn about each (or, given
+        the list `said`, add a line about each to it).
 
         With `unfinished`, the jobs still running are withdrawn as well.
         """
@@ -615,18 +711,28 @@ class _FigurePool(object):
                     job.owner.attachments.remove(attachment)
         _withdraw(self.results, [file_name for job, _ in failed for file_name in job.files])
         for job, reason in failed:
-            _warn_undrawn(job.names, reason)
+            _warn_undrawn(job.names, reason, said)
 
-    def close(self):
+    def _restore_ending_handlers(self):
+        """Give SIGTERM and SIGHUP their default handling back where the pool's handler still has them."""
+        import signal
+        if threading.current_thread() is threading.main_thread():
+            for number in self._ending_handlers:
+                if signal.getsignal(number) is _end_by_signal:
+                    signal.signal(number, signal.SIG_DFL)
+        self._ending_handlers = []
+
+    def close(self, said=None):
         """Drain, then stop the workers, and the fork server and resource tracker the pool started.
 
         Interrupted (Ctrl+C once more after the loop), it still lets the
         workers finish the figures they have; interrupted again, it stops
         waiting. Either way the figures not written by then are left out: a
-        worker may still write them, but no result names them.
+        worker may still write them, but no result names them. Figures left
+        out are warned about, or said into the list `said`.
         """
         try:
-            self.drain()
+            self.drain(said)
         finally:
             try:
                 if self._feeder is not None:
@@ -635,7 +741,8 @@ class _FigurePool(object):
                     self._feeder = None
                     _stop_servers(self._servers_before)
             finally:
-                self.report_failures(unfinished=True)
+                self._restore_ending_handlers()
+                self.report_failures(unfinished=True, said=said)
                 if _FigurePool._current is self:
                     _FigurePool._current = None
 
@@ -648,23 +755,27 @@ def close_figure_pool():
     left running would live on beside the report server. The workers stop,
     and so do the fork server and the resource tracker where the pool started
     them and no other process of this one's multiprocessing still runs. Where
-    the report is made (no pytest-xdist worker), it then waits for the
-    pytest-xdist workers to end (at most half a minute), so that their
-    figures and results are written, and withdraws from the results the
-    figures that a process which has ended left undrawn, with a warning. A
-    figure drawn later starts a new pool. Returns None.
+    the report is made (no pytest-xdist worker, called once the workers have
+    ended), it then withdraws from the results the figures that a process
+    which has ended left undrawn. A figure drawn
+    later starts a new pool. Returns the lines (texts) that say which
+    figures are left out of the report, for the caller to show.
     """
+    said = []
     current = _FigurePool._current
     if current is not None:
-        current.close()
+        current.close(said)
     listener, results = _allure_results()
     if listener is None:
-        return
-    if hasattr(listener.config, "workerinput"):
-        _settle_pending(results, others=False)
-        return
-    _wait_for_xdist_workers(listener.config, timeout=30.0)
-    _settle_pending(results, others=True)
+        return said
+    removed = _settle_pending(results, others=not hasattr(listener.config, "workerinput"))
+    if removed:
+        said.append(_undrawn_text(removed, _ENDED_UNDRAWN))
+    return said
+
+
+# Why a figure whose marker outlived its process is left out.
+_ENDED_UNDRAWN = "the process drawing it ended before it was drawn"
 
 
 def _pass_outcome(outcome, drawing):
@@ -752,7 +863,7 @@ def _remove_if_there(path):
 
 def _settle_pending(results, others):
     """Withdraw from `results` the PNGs that this process, and with `others` the processes that have
-    ended, recorded and left undrawn.
+    ended, recorded and left undrawn; returns the names of the attachments withdrawn from written results.
 
     Called once nothing this process recorded is still being drawn. A
     marker whose PNG is written is only removed; one of another process that
@@ -779,9 +890,7 @@ def _settle_pending(results, others):
             _remove_if_there(marker)
         else:
             undrawn.append(file_name)
-    removed = _withdraw(results, undrawn)
-    if removed:
-        _warn_undrawn(removed, "the process drawing it ended before it was drawn")
+    return _withdraw(results, undrawn)
 
 
 def _process_runs(pid, since):
@@ -795,25 +904,6 @@ def _process_runs(pid, since):
         return False
     except psutil.Error:
         return True  # someone else's, and it runs
-
-
-def _wait_for_xdist_workers(config, timeout):
-    """Under the pytest-xdist controller of `config`: wait up to `timeout` seconds in all for every worker's
-    session to end (after Ctrl+C the controller's loop ends before the workers' do)."""
-    import time
-    dsession = config.pluginmanager.getplugin("dsession")
-    group = getattr(getattr(dsession, "nodemanager", None), "group", None)
-    if group is None:
-        return
-    deadline = time.monotonic() + timeout
-    for gateway in list(group):
-        channel = getattr(getattr(gateway, "node", None), "channel", None)
-        if channel is None:
-            continue
-        try:
-            channel.waitclose(max(0.0, deadline - time.monotonic()))
-        except Exception:  # timed out, or the worker ended with an error: nothing more to wait for
-            pass
 
 
 def _servers_running():

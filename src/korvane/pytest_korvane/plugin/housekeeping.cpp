@@ -4,6 +4,9 @@
 // what went wrong with any of it said on stderr and in the terminal summary.
 #include <pybind11/pybind11.h>
 
+#include <cmath>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/report_folder.hpp"
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
@@ -31,20 +35,31 @@ constexpr const char* kRuntestloopDoc =
     "(Ctrl+C stops the report server, not the run), but not after a test loop that Ctrl+C\n"
     "interrupted; with --alluredir, copies the history of allure-html into the results\n"
     "(--keep-history) and generates the report into allure-html.\n"
-    "Under pytest-xdist only the controller does this, once, after every worker has ended.\n"
-    "A history folder that is not a folder stops the run before it starts (pytest.UsageError);\n"
+    "Under pytest-xdist only the controller does this, once, after every worker has ended\n"
+    "(waited for at most 30 s in all, said after the first second; workers still running then\n"
+    "are stopped, said, and the tests they ran are written broken into the results), so that\n"
+    "no worker runs a test after the report is made.\n"
+    "A history folder that is not a folder, or a results folder inside allure-html (which\n"
+    "each report replaces), stops the run before it starts (pytest.UsageError);\n"
     "a history folder that is left in place, an opener script that cannot be written, a command\n"
     "that cannot be started, a generator that fails or writes no new report, or a report with\n"
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
     "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
     "one in which no test ran makes no report and leaves the previous one as it was. Ctrl+C\n"
-    "during the report's generation ends the run as an interrupted one. SIGTERM or SIGHUP while\n"
+    "after the loop ends the run as an interrupted one: before the report's generation (once\n"
+    "more after an interrupted loop) it makes no report, said in one line. SIGTERM or SIGHUP "
+    "while\n"
     "a report command runs is passed on to the command's processes, and once they have ended\n"
     "ends the run by the same signal.";
 constexpr const char* kRuntestProtocolDoc =
     "pytest hook wrapper around the run of one test `item`: when Ctrl+C interrupts the test,\n"
     "its Allure result (when allure-pytest writes results) is marked broken with the\n"
     "interruption as its reason, in place of the status of its last finished phase. Returns\n"
+    "a generator for pytest.";
+constexpr const char* kSessionStartDoc =
+    "pytest hook wrapper around the start of `session`: when Ctrl+C interrupts it (while\n"
+    "pytest-xdist starts its workers) in a run with --alluredir, says at once that no report\n"
+    "was made and what the report folder holds, since pytest then writes no summary. Returns\n"
     "a generator for pytest.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
@@ -157,6 +172,24 @@ void check_history(py::handle history, bool keep_history) {
     if (pyglue::truthy(ospath.attr("isdir")(history))) return;
     usage_error(py::str("korvane: the results' history folder {!r} is not a folder; remove it")
                     .format(history));
+}
+
+// The results folder may not lie inside the report folder: each report
+// replaces that folder, and the results with it.
+void check_results_outside_report(py::handle alluredir) {
+#ifndef _WIN32
+    const std::filesystem::path cwd(path_bytes(g_module.global("os").attr("getcwd")()));
+    if (!core::lies_within(core::physical_report_folder(path_bytes(alluredir), cwd),
+                           core::physical_report_folder(kReportFolder, cwd))) {
+        return;
+    }
+    usage_error(
+        py::str("korvane: the results folder {!r} (--alluredir) lies inside the report folder "
+                "{!r}, which each report replaces; give --alluredir a folder outside it")
+            .format(alluredir, kReportFolder));
+#else
+    (void)alluredir;
+#endif
 }
 
 // Removes the results' history folder, a link by unlinking it, never by
@@ -280,10 +313,16 @@ bool interrupted_by(py::handle outcome) {
 
 bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
 
-// Imports the module `name` with Ctrl+C held back until it is loaded, then
-// handled as it would have been: compiled modules that it met while they
-// load would raise ImportError instead of KeyboardInterrupt.
-py::object import_holding_ctrl_c(const char* name) {
+// Makes pluggy's `outcome` of the loop the interruption `error`, unless it
+// holds an exception already: pytest then ends the run as an interrupted one.
+void force_interruption(py::handle outcome, const py::object& error) {
+    py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
+    if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error);
+}
+
+// Runs `work` with Ctrl+C held back until it is done, then handled as it
+// would have been.
+py::object holding_ctrl_c(const std::function<py::object()>& work) {
     py::object signal = py::module_::import("signal");
     auto pressed = std::make_shared<bool>(false);
     py::object hold = pyglue::function(
@@ -294,52 +333,202 @@ py::object import_holding_ctrl_c(const char* name) {
         previous = signal.attr("signal")(signal.attr("SIGINT"), hold);
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
-        return py::module_::import(name);
+        return work();
     }
     const auto restore = [&] {
         signal.attr("signal")(signal.attr("SIGINT"),
                               previous.is_none() ? signal.attr("SIG_DFL") : previous);
     };
-    py::object module;
+    py::object result;
     try {
-        module = py::module_::import(name);
+        result = work();
     } catch (...) {
         restore();
         throw;
     }
     restore();
     if (*pressed) signal.attr("raise_signal")(signal.attr("SIGINT"));
-    return module;
+    return result;
 }
 
-// Whether the results folder `alluredir` holds the figure pool's marker of a
-// figure that may be left undrawn ("<attachment file>.pending").
-bool holds_undrawn_figures(py::handle alluredir) {
-    py::object glob = py::module_::import("glob");
-    py::object pattern = g_module.global("os").attr("path").attr("join")(
-        glob.attr("escape")(alluredir), py::str("*.pending"));
-    return pyglue::truthy(glob.attr("glob")(pattern));
+// Imports the module `name` with Ctrl+C held back until it is loaded:
+// compiled modules that it met while they load would raise ImportError
+// instead of KeyboardInterrupt.
+py::object import_holding_ctrl_c(const char* name) {
+    return holding_ctrl_c([name] { return py::module_::import(name); });
+}
+
+// ---------------------------------------------------------------------------
+// The pytest-xdist controller's workers (execnet gateways): after Ctrl+C its
+// loop ends before theirs do, and they write results until their sessions
+// end. The report is made once every worker has ended, or has been stopped.
+
+// How long the workers' sessions are waited for in all.
+constexpr int kWorkerWaitSeconds = 30;
+
+// The node manager of a pytest-xdist controller, or None.
+py::object xdist_node_manager(py::handle config) {
+    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
+    if (dsession.is_none()) return py::none();
+    py::object manager = pyglue::getattr_or_null(dsession, py::str("nodemanager"));
+    return manager ? manager : py::none();
+}
+
+// The channel of a worker's session, while that session runs; else None.
+py::object open_session(py::handle gateway) {
+    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
+    if (!node || node.is_none()) return py::none();
+    py::object channel = pyglue::getattr_or_null(node, py::str("channel"));
+    if (!channel || channel.is_none() || pyglue::truthy(channel.attr("isclosed")()))
+        return py::none();
+    return channel;
+}
+
+std::vector<std::string> gateway_ids(const std::vector<py::object>& gateways) {
+    std::vector<std::string> ids;
+    for (const py::object& gateway : gateways) ids.push_back(to_utf8(py::str(gateway.attr("id"))));
+    return ids;
+}
+
+// Writes one line below pytest's output at once (not kept for the summary).
+void tell(py::handle config, const std::string& line) {
+    end_terminal_line(config);
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    start_line_after_keyboard_signal(stderr_stream);
+    stderr_stream.attr("write")(from_utf8(line + "\n"));
+    stderr_stream.attr("flush")();
+}
+
+// The workers whose sessions still run.
+std::vector<py::object> running_workers(py::handle manager) {
+    std::vector<py::object> running;
+    for (py::handle gateway : manager.attr("group")) {
+        if (!open_session(gateway).is_none())
+            running.push_back(py::reinterpret_borrow<py::object>(gateway));
+    }
+    return running;
+}
+
+// The workers whose sessions still run once `until` (a time.monotonic()
+// value) has come; a wait longer than a second is said as it begins.
+// `told`: whether the wait has been said already.
+std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, double until,
+                                         bool& told) {
+    py::object monotonic = py::module_::import("time").attr("monotonic");
+    const double quiet_until = monotonic().cast<double>() + 1.0;
+    for (;;) {
+        const std::vector<py::object> running = running_workers(manager);
+        const double now = monotonic().cast<double>();
+        if (running.empty() || now >= until) return running;
+        if (!told && now >= quiet_until) {
+            tell(config, core::workers_waiting_message("korvane", gateway_ids(running),
+                                                       static_cast<int>(std::ceil(until - now))));
+            told = true;
+        }
+        try {
+            open_session(running.front()).attr("waitclose")(0.1);
+        } catch (py::error_already_set& error) {
+            // Timed out, or the session ended with an error: looked at again above.
+            if (error.matches(PyExc_KeyboardInterrupt)) throw;
+        }
+    }
+}
+
+// The pytest node id of the test that the worker of `gateway` runs, as its
+// scheduler has it (the first of the worker's tests that has not
+// completed), or None.
+py::object running_test(py::handle config, py::handle gateway) {
+    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
+    py::object scheduler = pyglue::getattr_or_null(dsession, py::str("sched"));
+    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
+    if (!scheduler || scheduler.is_none() || !node) return py::none();
+    // Load, each and work-stealing scheduling: indexes into the node's collection.
+    py::object pending = pyglue::getattr_or_null(scheduler, py::str("node2pending"));
+    if (pending && !pending.is_none()) {
+        py::object indexes = pending.attr("get")(node);
+        if (indexes.is_none() || !pyglue::truthy(indexes)) return py::none();
+        return scheduler.attr("node2collection")[node][indexes[py::int_(0)]];
+    }
+    // Scheduling by scope, file or group: node ids with whether each completed.
+    py::object assigned = pyglue::getattr_or_null(scheduler, py::str("assigned_work"));
+    if (!assigned || assigned.is_none()) return py::none();
+    py::object work = assigned.attr("get")(node);
+    if (work.is_none()) return py::none();
+    // Scheduling by group names a test "<node id>@<group>".
+    const bool grouped = pyglue::equal(py::type::handle_of(scheduler).attr("__name__"),
+                                       py::str("LoadGroupScheduling"));
+    for (py::handle scope : work.attr("values")()) {
+        for (py::handle item : scope.attr("items")()) {
+            if (pyglue::truthy(item[py::int_(1)])) continue;
+            py::str nodeid = py::str(item[py::int_(0)]);
+            if (!grouped) return std::move(nodeid);
+            return nodeid.attr("rsplit")("@", 1)[py::int_(0)];
+        }
+    }
+    return py::none();
+}
+
+// Writes the Allure result of the test `nodeid`, broken, into `alluredir`:
+// its worker was stopped before the test ended (and wrote no result).
+void write_stopped_test(py::handle alluredir, const std::string& nodeid,
+                        const std::string& worker) {
+    py::object model = py::module_::import("allure_commons.model2");
+    py::object utils = py::module_::import("allure_commons.utils");
+    const auto [name, full_name] = core::allure_test_names(nodeid);
+    // As allure-pytest identifies a test across runs; a parametrized one by
+    // its name, as its parameters' values are not known here.
+    py::object history = name.find('[') == std::string::npos
+                             ? utils.attr("md5")(from_utf8(full_name))
+                             : utils.attr("md5")(from_utf8(full_name), from_utf8(name));
+    py::object now = utils.attr("now")();
+    // Its module, as allure-pytest names a test's suite.
+    std::string suite = std::filesystem::path(nodeid.substr(0, nodeid.find("::"))).stem().string();
+    py::object result = model.attr("TestResult")(
+        "uuid"_a = utils.attr("uuid4")(), "name"_a = from_utf8(name),
+        "fullName"_a = from_utf8(full_name), "historyId"_a = history,
+        "status"_a = model.attr("Status").attr("BROKEN"),
+        "statusDetails"_a = model.attr("StatusDetails")(
+            "message"_a = from_utf8(core::stopped_test_message(worker, kWorkerWaitSeconds))),
+        "stage"_a = "finished", "start"_a = now, "stop"_a = now);
+    result.attr("labels").attr("append")(
+        model.attr("Label")("name"_a = "suite", "value"_a = from_utf8(suite)));
+    py::module_::import("allure_commons.logger")
+        .attr("AllureFileLogger")(alluredir, "clean"_a = false)
+        .attr("report_result")(result);
+}
+
+// Stops the workers `gateways` at once (their processes are killed).
+void stop_workers(const std::vector<py::object>& gateways) {
+    for (const py::object& gateway : gateways) gateway.attr("_io").attr("kill")();
+}
+
+// Ends the workers' processes, as pytest-xdist does at the session's end,
+// with Ctrl+C held back: none is left to run a test after the report.
+void tear_down_workers(py::handle manager) {
+    holding_ctrl_c([&manager] { return manager.attr("teardown_nodes")(); });
 }
 
 // Stops the figure pool's worker processes once every figure is written,
 // when the companion decorators (which draw the report's figures) are loaded.
 // Where the report is made (with `alluredir`) they are loaded when they are
-// needed without having drawn here: by a pytest-xdist controller after
-// Ctrl+C (its loop ends before its workers' loops do, and it waits for their
-// figures), and where a process that ended may have left figures undrawn in
-// the results (a worker that crashed, a run that was killed).
-void close_figure_pool(py::handle config, py::handle alluredir, bool interrupted) {
+// needed without having drawn here: where a process that ended may have left
+// figures undrawn in the results (a pytest-xdist worker that crashed or was
+// stopped, a run that was killed). The figures left out of the report are
+// said, each in a line of its own below pytest's progress.
+void close_figure_pool(py::handle config, py::handle alluredir) {
     py::object modules = g_module.global("sys").attr("modules");
     py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
     if (decorators.is_none()) {
-        if (!pyglue::truthy(alluredir)) return;
-        const bool xdist_controller =
-            pyglue::truthy(config.attr("pluginmanager").attr("hasplugin")("dsession"));
-        if (!(xdist_controller && interrupted) && !holds_undrawn_figures(alluredir)) return;
+        if (!pyglue::truthy(alluredir) || !core::holds_pending_figures(path_bytes(alluredir)))
+            return;
         decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
     }
     py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
-    if (close) close();
+    if (!close) return;
+    py::object said = close();
+    if (said.is_none() || !pyglue::truthy(said)) return;
+    end_terminal_line(config);
+    for (py::handle text : said) note(config, py::str("korvane: ") + py::str(text));
 }
 
 // The work around pytest's test loop, before it and after it; the two halves
@@ -362,6 +551,7 @@ public:
         py::object ospath = os.attr("path");
         history_dst_ = ospath.attr("join")(ospath.attr("abspath")(alluredir_), "history");
         check_history(history_dst_, keep_history_);
+        check_results_outside_report(alluredir_);
         py::object exec_name = g_module.global("open_allure_exec_name")(alluredir_);
         try {
             // The script starts the report server by the command that
@@ -399,26 +589,108 @@ public:
     // `outcome`: pluggy's result of the wrapped test loop.
     void after_loop(py::handle outcome) {
         if (pyglue::truthy(alluredir_)) report_before_ = core::report_summary_stamp(kReportFolder);
+        bool interrupted = loop_interrupted(outcome);
+        py::object workers = is_xdist_worker(config()) ? py::none() : xdist_node_manager(config());
         try {
+            if (!workers.is_none()) interrupted = end_workers(workers, interrupted);
             // Nothing is drawn after the loop; workers left running would
             // meet the terminal's signals while the report is served.
-            close_figure_pool(config(), alluredir_, loop_interrupted(outcome));
-            report_after_loop(loop_interrupted(outcome));
+            close_figure_pool(config(), alluredir_);
+            report_after_loop(interrupted);
         } catch (py::error_already_set& error) {
             // Ctrl+C (again) after the loop: the run ends as an interrupted
             // one, which pytest reports; a hook wrapper that raised here
             // would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
             keyboard_interrupt_caught();
+            if (!workers.is_none()) let_workers_end(workers);
             if (pyglue::truthy(alluredir_)) {
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
-                note(config(), from_utf8(core::generation_interrupted_message(
-                                   "korvane", report_folder(), kReportFolder)));
+                note(config(),
+                     from_utf8(generating_ ? core::generation_interrupted_message(
+                                                 "korvane", report_folder(), kReportFolder)
+                                           : core::report_skipped_message(
+                                                 "korvane", report_folder(), kReportFolder)));
             }
-            py::object excinfo = pyglue::getattr_or_null(outcome, py::str("excinfo"));
-            if (excinfo && excinfo.is_none()) outcome.attr("force_exception")(error.value());
+            force_interruption(outcome, error.value());
+            return;
         }
+        if (interrupted) {
+            force_interruption(outcome,
+                               py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)());
+        }
+    }
+
+    // Every worker of a pytest-xdist controller (`workers`, its node
+    // manager) ended, waited for at most kWorkerWaitSeconds in all (after
+    // Ctrl+C they write their results until their sessions end), or
+    // stopped. Ctrl+C while the workers end a loop that was not interrupted
+    // interrupts them too: the report is still made (returned: whether the
+    // run is now an interrupted one); once more, it is not.
+    bool end_workers(py::handle workers, bool interrupted) {
+        workers_until_ =
+            py::module_::import("time").attr("monotonic")().cast<double>() + kWorkerWaitSeconds;
+        for (;;) {
+            try {
+                wait_or_stop_workers(workers);
+                break;
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_KeyboardInterrupt) || interrupted) throw;
+                keyboard_interrupt_caught();
+                interrupted = true;
+            }
+        }
+        tear_down_workers(workers);
+        return interrupted;
+    }
+
+    // A test that had not ended on a worker that is stopped is in the
+    // report as broken, as an interrupted one is.
+    void wait_or_stop_workers(py::handle workers) {
+        const std::vector<py::object> left =
+            wait_for_workers(config(), workers, workers_until_, workers_told_);
+        if (left.empty()) return;
+        stop_workers(left);
+        std::vector<std::string> tests;
+        for (const py::object& gateway : left) {
+            py::object nodeid = running_test(config(), gateway);
+            if (nodeid.is_none()) continue;
+            tests.push_back(to_utf8(nodeid));
+            if (pyglue::truthy(alluredir_)) {
+                write_stopped_test(alluredir_, tests.back(), to_utf8(py::str(gateway.attr("id"))));
+            }
+        }
+        note(config(), from_utf8(core::workers_stopped_message("korvane", gateway_ids(left),
+                                                               kWorkerWaitSeconds, tests)));
+    }
+
+    // Ctrl+C once more before the report: no report is made, but the
+    // workers still finish their results and figures within the time they
+    // had (the results stay whole for the next report); Ctrl+C yet again
+    // stops them at once.
+    void let_workers_end(py::handle workers) {
+        const auto past_ctrl_c = [](const std::function<void()>& step) {
+            try {
+                step();
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+                keyboard_interrupt_caught();
+                return false;
+            }
+            return true;
+        };
+        if (!past_ctrl_c([&] { wait_or_stop_workers(workers); })) {
+            stop_workers(running_workers(workers));
+        }
+        past_ctrl_c([&] { tear_down_workers(workers); });
+        // What the stopped workers left undrawn is withdrawn from the results.
+        past_ctrl_c([&] {
+            holding_ctrl_c([this] {
+                close_figure_pool(config(), alluredir_);
+                return py::none();
+            });
+        });
     }
 
     void report_after_loop(bool interrupted) {
@@ -477,6 +749,7 @@ public:
         py::list command = arguments(core::generate_command(to_utf8(alluredir_)));
         command[0] = report_command(command[0]);
         report_before_ = core::report_summary_stamp(kReportFolder);
+        generating_ = true;
         const CommandEnd end = run_command(command, true);
         if (!end.failure.is_none()) note(config(), end.failure);
         check_report(end);
@@ -529,6 +802,12 @@ private:
     core::ReportStamp report_before_;
     bool opener_written_ = false;
     bool generator_can_read_ = true;
+    // Whether the report's generation has begun.
+    bool generating_ = false;
+    // Until when (time.monotonic()) the pytest-xdist workers are waited for,
+    // and whether that wait has been said.
+    double workers_until_ = 0;
+    bool workers_told_ = false;
 };
 
 // The hook wrapper's generator: its first step runs the work before pytest's
@@ -598,6 +877,31 @@ py::object pytest_runtest_protocol(py::handle /*item*/, py::handle /*nextitem*/)
     });
 }
 
+// Ctrl+C while the session starts (while pytest-xdist starts its workers):
+// pytest then ends the run without its summary, so the line is said at once.
+void note_session_start_interrupted(py::handle session, py::handle outcome) {
+    py::object config = session.attr("config");
+    if (!interrupted_by(outcome) || is_xdist_worker(config)) return;
+    if (!pyglue::truthy(config.attr("getoption")("--alluredir", py::none()))) return;
+    end_terminal_line(config);
+    keyboard_interrupt_caught();
+    note(config,
+         from_utf8(core::interrupted_before_tests_message(
+             "korvane",
+             core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
+             kReportFolder)));
+}
+
+py::object pytest_sessionstart(py::handle session) {
+    py::object held = py::reinterpret_borrow<py::object>(session);
+    return pyglue::one_yield({
+        .before = [] { return py::none(); },
+        .after = [held](py::handle outcome) { note_session_start_interrupted(held, outcome); },
+        .on_thrown = {},
+        .traverse = {},
+    });
+}
+
 // A run that ended before its test loop (Ctrl+C or an error while collecting)
 // made no report, as an interrupted loop in which no test ran makes none.
 void note_loop_never_started(py::handle config, py::handle exitstatus) {
@@ -652,6 +956,15 @@ void register_report_housekeeping(py::module_& m) {
                                                  "hookwrapper"_a = true, "trylast"_a = true),
                                              .wrapper = true},
                          &pytest_runtest_protocol);
+    // Around every other implementation, pytest-xdist's start of its workers included.
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_sessionstart",
+                                             .parameters = {"session"},
+                                             .doc = kSessionStartDoc,
+                                             .marker = g_module.global("pytest").attr("hookimpl")(
+                                                 "hookwrapper"_a = true, "tryfirst"_a = true),
+                                             .wrapper = true},
+                         &pytest_sessionstart);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
                                              .parameters = {"terminalreporter", "exitstatus"},
