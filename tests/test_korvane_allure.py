@@ -327,6 +327,21 @@ def test_generator_that_does_not_end_is_killed(workdir, second, within):
     assert within[0] <= took < within[1]                # the grace time is 3 s
 
 
+def test_wait_for_a_generator_slow_to_end_is_said_once(workdir):
+    """A generator that ignores the signal passed on to it is waited for, and the wait is said as it begins;
+    one that ends at once (every other case here) adds no line."""
+    before = snapshot(workdir / "allure-html")
+    status, stderr = interrupt_generation(start(GENERATE, workdir, environment(workdir, "stubborn hang")), workdir,
+                                          signal.SIGTERM)
+    assert status == -signal.SIGTERM
+    waiting, *rest = stderr.splitlines()
+    # About 2 s of the 3 are left; a busy machine may have taken one more.
+    assert re.fullmatch(r"korvane-allure: waiting up to [12] s for the report generator to end, before it is "
+                        r"killed", waiting), stderr
+    assert rest == ["korvane-allure: interrupted by SIGTERM; the previous report in 'allure-html' is left as it was"]
+    assert snapshot(workdir / "allure-html") == before
+
+
 @pytest.mark.parametrize("when", ["while-it-starts", "while-it-generates"])
 @pytest.mark.parametrize("number", SIGNALS)
 def test_signals_blocked_by_whoever_started_the_command(workdir, number, when):

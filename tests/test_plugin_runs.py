@@ -1264,6 +1264,22 @@ def test_signal_while_generating_ends_the_generator_and_then_the_run(tmp_path, s
         pytest.fail("left running after the run: {}".format(session_processes(run.process.pid)))
 
 
+def test_wait_for_a_generation_slow_to_end_is_said_once(tmp_path, session_run):
+    """A generation that ignores the run's SIGTERM for a few seconds is waited for, and the wait is said as it
+    begins, once; one that ends at once (the test above) adds no line."""
+    generating = tmp_path / "generating"
+    bin_dir = stand_in_generator(tmp_path, generate="trap '' TERM\ntouch '{}'\nsleep 4".format(generating))
+    write(tmp_path, TRIVIAL)
+    run = session_run("--alluredir", "results", path_first=bin_dir)
+    wait_for(lambda: generating.exists() or run.process.poll() is not None, 120, "the generator")
+    run.signal_pytest(signal.SIGTERM)
+    assert run.wait() == -signal.SIGTERM, run.output()
+    # About 9 s of the 10 are left; a busy machine may have taken one more.
+    said = re.findall(r"^korvane: waiting up to (\d+) s for korvane-allure to end, before it is killed$",
+                      run.output(), re.MULTILINE)
+    assert said in (["9"], ["8"]), run.output()
+
+
 def interrupted_statuses(results):
     return sorted((result["name"], result["status"], (result.get("statusDetails") or {}).get("message"))
                   for result in results_by_name(results).values())
@@ -1585,6 +1601,10 @@ def test_signal_while_serving_ends_the_run_once_the_server_has_ended(tmp_path, s
     # The opener's shell ends at once; the server and its generator a moment later, and the run after them.
     assert live_session_processes(run.process.pid) == []
     assert within[0] <= took < within[1]
+    if stubborn:
+        said = re.findall(r"^korvane: waiting up to \d s for the report opener script '\./[^']+' to end, before it "
+                          r"is killed$", run.output(), re.MULTILINE)
+        assert len(said) == 1, run.output()
 
 
 # Makes the terminal it is given (fd 0) the controlling terminal of its session and runs what follows.
@@ -1771,7 +1791,8 @@ XDIST_END = {
         if str(n) in os.environ.get("HOLD_IN", "").split():
             if os.environ.get("DEAF"):
                 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-            open(os.path.join(os.environ["STARTED"], str(n)), "w").close()
+            with open(os.path.join(os.environ["STARTED"], str(n)), "w") as started:
+                started.write(os.environ["PYTEST_XDIST_WORKER"])
             time.sleep(float(os.environ["HOLD_FOR"]))
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
     """}
@@ -1863,16 +1884,18 @@ def test_worker_that_does_not_end_is_stopped_before_the_report_and_said(tmp_path
     run.signal_group(signal.SIGINT)
     output = ended_as_interrupted(run)
     assert time.monotonic() - pressed < 60
+    # Which worker runs the held test's group is up to pytest-xdist.
+    worker = (started / "2").read_text()
     said = WAITING_FOR_WORKERS.search(output)
-    assert said and said.group(2) == "gw1", output
-    stopped = ("korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; its test "
-               "test_four.py::test_n[2] is in the report as broken")
+    assert said and said.group(2) == worker, output
+    stopped = ("korvane: the pytest-xdist worker {} has not ended within 30 s and was stopped; its test "
+               "test_four.py::test_n[2] is in the report as broken".format(worker))
     assert stopped in output.splitlines(), output
     assert output.index(stopped) < output.index("Report successfully generated"), output
     assert recorded_commands(tmp_path) == ["generate results --clean -o allure-html"]
     assert [entry for entry in interrupted_statuses(tmp_path / "results") if entry[0] in ("test_n[2]", "test_n[3]")] == [
-        ("test_n[2]", "broken", "The test run's pytest-xdist worker gw1 had not ended within 30 s after the run was "
-                                "interrupted and was stopped while this test ran; it did not finish")]
+        ("test_n[2]", "broken", "The test run's pytest-xdist worker {} had not ended within 30 s after the run was "
+                                "interrupted and was stopped while this test ran; it did not finish".format(worker))]
     result = results_by_name(tmp_path / "results")["test_n[2]"]
     assert result["fullName"] == "test_four#test_n"
     assert {"name": "suite", "value": "test_four"} in result["labels"]

@@ -27,6 +27,9 @@ namespace korvane::core {
 
 namespace {
 
+// How long a child told to end may take before the wait is said.
+constexpr std::chrono::seconds kUnsaidWait{1};
+
 bool is_forwarded(int number) {
     for (int forwarded : kForwardedSignals) {
         if (forwarded == number) return true;
@@ -312,11 +315,12 @@ Started start_child(const std::vector<std::string>& argv, const std::vector<std:
 }
 
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
-                         ProcessWatch* watched, OutputRelay* relay) {
+                         ProcessWatch* watched, OutputRelay* relay, const EndingWaitNotice& waiting) {
     using clock = std::chrono::steady_clock;
     ChildEnd end;
     std::optional<clock::time_point> kill_at;
     bool killed = false;
+    bool told = false;
     for (;;) {
         // The held signals do not wake a poll of the output: its lines wait
         // at most a short while.
@@ -346,6 +350,7 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
             killed = true;
         }
         if (relay) relay->pump();
+
         int status = 0;
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) {
@@ -355,6 +360,12 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
         }
         if (done < 0 && errno != EINTR) {
             throw std::system_error(errno, std::generic_category(), "waitpid");
+        }
+        // Still running: a wait that lasts is said.
+        const auto now = clock::now();
+        if (waiting && kill_at && !killed && !told && now >= *kill_at - grace + kUnsaidWait) {
+            told = true;
+            waiting(std::chrono::ceil<std::chrono::seconds>(*kill_at - now));
         }
     }
 }

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -146,9 +147,14 @@ struct ChildEnd {
 // such signal arrives, is killed (SIGKILL). With `watched`, the end of that
 // process (the test run that started this command, when nothing would pass
 // its end on) counts as a SIGTERM sent to this one.
-// With `relay`, the child's output is passed on meanwhile.
+// With `relay`, the child's output is passed on meanwhile. When the child
+// has not ended a second after the signal was passed on, `waiting` is called
+// once with the seconds left until it is killed (rounded up), so that the
+// caller can say the wait.
+using EndingWaitNotice = std::function<void(std::chrono::seconds left)>;
 ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds grace,
-                         ProcessWatch* watched = nullptr, OutputRelay* relay = nullptr);
+                         ProcessWatch* watched = nullptr, OutputRelay* relay = nullptr,
+                         const EndingWaitNotice& waiting = nullptr);
 
 // Whether a line written to `fd` now would not start a line of its own: the
 // file behind it ends inside a line (a child's output without its line

@@ -507,6 +507,11 @@ std::string workers_waiting_message(std::string_view who, const std::vector<std:
            workers_text(workers) + " to end, before the report is made";
 }
 
+std::string ending_wait_message(std::string_view who, std::string_view what, int seconds) {
+    return std::string(who) + ": waiting up to " + std::to_string(seconds) + " s for " +
+           std::string(what) + " to end, before it is killed";
+}
+
 std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
                                     int seconds, const std::vector<std::string>& tests) {
     std::string line = std::string(who) + ": the " + workers_text(workers) +

@@ -245,6 +245,10 @@ std::string report_skipped_message(std::string_view who, ReportFolderContent con
 std::string workers_waiting_message(std::string_view who, const std::vector<std::string>& workers,
                                     int seconds);
 
+// One line as a wait of at most `seconds` for `what` ("the report
+// generator"), told to end, to end begins: it is killed after that.
+std::string ending_wait_message(std::string_view who, std::string_view what, int seconds);
+
 // One line for the pytest-xdist workers `workers` that had not ended within
 // `seconds` and were stopped, so that none runs a test after the report is
 // made; the tests that had not ended there (their pytest node ids) are in the

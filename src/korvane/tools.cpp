@@ -181,10 +181,19 @@ std::optional<core::ChildEnd> run_child(const Command& command, const std::vecto
                 std::error_code(started.failure->error, std::generic_category()).message());
         return std::nullopt;
     }
+    const auto say_wait = [&command](std::chrono::seconds left) {
+        py::gil_scoped_acquire locked;
+        try {
+            say(command.sys, command.os,
+                core::ending_wait_message(kWho, "the report generator", static_cast<int>(left.count())));
+        } catch (py::error_already_set&) {
+            // A line that cannot be written does not end the supervision.
+        }
+    };
     py::gil_scoped_release unlocked;
     core::ChildEnd end = core::supervise_child(started.pid, command.held, std::chrono::seconds(3),
                                                command.run ? &*command.run : nullptr,
-                                               relay ? &*relay : nullptr);
+                                               relay ? &*relay : nullptr, say_wait);
     // A signal that came as the generator ended counts as well.
     if (!end.received) end.received = command.held.take();
     return end;

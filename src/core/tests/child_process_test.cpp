@@ -27,7 +27,8 @@ std::vector<std::string> shell(const std::string& script) { return {"/bin/sh", "
 // Runs `argv` under supervision; with `signal_to_self`, that signal reaches
 // this process once `ready` exists (the child made it when it is ready).
 ChildEnd run(const std::vector<std::string>& argv, int signal_to_self = 0,
-             std::chrono::milliseconds grace = 5s, const std::filesystem::path& ready = {}) {
+             std::chrono::milliseconds grace = 5s, const std::filesystem::path& ready = {},
+             const EndingWaitNotice& waiting = nullptr) {
     HeldSignals held;
     const Started started = start_child(argv, {"PATH=/usr/bin:/bin"}, held);
     EXPECT_FALSE(started.failure);
@@ -39,7 +40,7 @@ ChildEnd run(const std::vector<std::string>& argv, int signal_to_self = 0,
     }
     // Held, so it waits for the supervisor instead of ending the test.
     if (signal_to_self != 0) kill(getpid(), signal_to_self);
-    return supervise_child(started.pid, held, grace);
+    return supervise_child(started.pid, held, grace, nullptr, nullptr, waiting);
 }
 
 TEST(ChildProcess, ExitStatusAndSignalOfTheChild) {
@@ -145,6 +146,25 @@ TEST(ChildProcess, ChildThatIgnoresTheSignalIsKilledAfterTheGraceTime) {
     ASSERT_TRUE(end.received);
     EXPECT_EQ(end.received->number, SIGTERM);
     EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+}
+
+TEST(ChildProcess, WaitForAChildToldToEndIsToldOnceAfterASecond) {
+    std::vector<std::chrono::seconds> told;
+    const auto note = [&told](std::chrono::seconds left) { told.push_back(left); };
+    // Ending at once: nothing to say.
+    EXPECT_EQ(run(shell("exec sleep 30"), SIGTERM, 3s, {}, note).status, -SIGTERM);
+    EXPECT_TRUE(told.empty());
+    const std::filesystem::path ready = std::filesystem::temp_directory_path() /
+                                        ("korvane_child_lasts_" + std::to_string(getpid()));
+    std::filesystem::remove(ready);
+    const ChildEnd end =
+        run(shell("trap '' TERM; touch '" + ready.string() + "'; exec sleep 30"), SIGTERM, 3s, ready, note);
+    std::filesystem::remove(ready);
+    EXPECT_EQ(end.status, -SIGKILL);
+    ASSERT_EQ(told.size(), 1u);
+    // About 2 s of the 3 are left; a busy machine may have taken one more.
+    EXPECT_GE(told[0], 1s);
+    EXPECT_LE(told[0], 2s);
 }
 
 TEST(ChildProcess, SignalMaskIsRestoredAfterwards) {

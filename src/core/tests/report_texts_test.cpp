@@ -519,6 +519,12 @@ INSTANTIATE_TEST_SUITE_P(
                       NodeIdCase{"test_x.py::TestC::Inner::test_y[a::b]", "test_y[a::b]",
                                  "test_x.TestC.Inner#test_y"}));
 
+TEST(EndingWait, OneLineSaysWhatIsAwaitedAndForHowLong) {
+    EXPECT_EQ(ending_wait_message("korvane-allure", "the report generator", 2),
+              "korvane-allure: waiting up to 2 s for the report generator to end, before it is "
+              "killed");
+}
+
 TEST(StoppedWorkers, OneLineNamesTheWorkersAndTheirTests) {
     EXPECT_EQ(workers_waiting_message("korvane", {"gw1"}, 29),
               "korvane: waiting up to 29 s for the pytest-xdist worker gw1 to end, before the "

@@ -8,6 +8,7 @@
 #include <csignal>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -53,6 +54,8 @@ std::vector<core::ProcessIdentity> g_command_tree;
 // How long the processes of a command that was told to end may take before
 // they are killed: korvane-allure gives its generator 3 s.
 constexpr std::chrono::seconds kEndingGrace{10};
+// How long they may take before that wait is said.
+constexpr std::chrono::seconds kUnsaidWait{1};
 
 // How often a wait looks again: while the run ends, at once; else it only
 // bounds how late a signal's handler changes how the wait goes on.
@@ -121,7 +124,7 @@ void start_line_after_keyboard_signal(py::handle stream) {
 #endif
 }
 
-CommandEnd run_command(const py::list& command, bool pipe_stderr) {
+CommandEnd run_command(const py::list& command, std::string_view what, bool pipe_stderr) {
     CommandEnd end;
     py::object os = g_module.global("os");
     py::object signal = py::module_::import("signal");
@@ -224,6 +227,7 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
     using Clock = std::chrono::steady_clock;
     std::optional<Clock::time_point> kill_at;
     bool killed = false;
+    bool told = false;
     int interrupts = 0;
     std::optional<py::error_already_set> pending;  // the first error while waiting
     py::object waited = py::none();
@@ -235,9 +239,18 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
                     // The command's processes may start others before they end.
                     if (waited.is_none()) core::add_process_tree(g_command_tree, g_waited_pid);
                     if (!kill_at) kill_at = Clock::now() + kEndingGrace;
-                    if (!killed && Clock::now() >= *kill_at) {
+                    const auto now = Clock::now();
+                    if (!killed && now >= *kill_at) {
                         core::signal_processes(g_command_tree, kKillSignal);
                         killed = true;
+                    }
+                    if (!killed && !told && now >= *kill_at - kEndingGrace + kUnsaidWait) {
+                        told = true;
+                        const auto left = std::chrono::ceil<std::chrono::seconds>(*kill_at - now);
+                        start_line_after_keyboard_signal(stderr_stream);
+                        stderr_stream.attr("write")(from_utf8(core::ending_wait_message(
+                            "korvane", what, static_cast<int>(left.count())) + "\n"));
+                        stderr_stream.attr("flush")();
                     }
                 }
                 if (!read_end.is_none()) {
@@ -313,7 +326,7 @@ CommandEnd run_command(const py::list& command, bool pipe_stderr) {
 
 // As the C library's system() waits: the script gets the default handling of
 // SIGINT and SIGQUIT, which the run ignores meanwhile.
-CommandEnd run_in_foreground(const py::list& command) {
+CommandEnd run_in_foreground(const py::list& command, std::string_view what) {
     py::object signal = py::module_::import("signal");
     const py::tuple ignored = py::make_tuple(signal.attr("SIGINT"), signal.attr("SIGQUIT"));
     std::vector<std::pair<py::object, py::object>> previous;
@@ -335,7 +348,7 @@ CommandEnd run_in_foreground(const py::list& command) {
                 if (!error.matches(PyExc_ValueError)) throw;
             }
         }
-        CommandEnd end = run_command(command, false);
+        CommandEnd end = run_command(command, what, false);
         restore();
         return end;
     } catch (...) {

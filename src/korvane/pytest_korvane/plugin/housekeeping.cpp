@@ -724,7 +724,8 @@ public:
                 os.attr("startfile")(os.attr("path").attr("abspath")(exec_name));
             } else {
                 const std::vector<std::string> command = core::opener_command(to_utf8(exec_name));
-                const CommandEnd end = run_in_foreground(arguments(command));
+                const CommandEnd end = run_in_foreground(
+                    arguments(command), "the report opener script '" + command.back() + "'");
                 if (!end.failure.is_none()) note(config(), end.failure);
                 py::object status = end.status;
                 if (!status.is_none() && !core::opener_stopped_normally(status.cast<int>())) {
@@ -750,7 +751,7 @@ public:
         command[0] = report_command(command[0]);
         report_before_ = core::report_summary_stamp(kReportFolder);
         generating_ = true;
-        const CommandEnd end = run_command(command, true);
+        const CommandEnd end = run_command(command, "korvane-allure", true);
         if (!end.failure.is_none()) note(config(), end.failure);
         check_report(end);
     }

@@ -26,6 +26,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "pyglue/functions.hpp"
@@ -76,13 +77,14 @@ struct CommandEnd {
 // processes, a third ends them (SIGKILL). SIGTERM or SIGHUP is passed on to
 // the command's processes; once every one of them has ended (also those that
 // outlive the command; those left 10 s later are killed), the run ends by the
-// same signal.
-CommandEnd run_command(const py::list& command, bool pipe_stderr);
+// same signal; a wait for them longer than a second is said, with `what`
+// naming the command ("korvane-allure").
+CommandEnd run_command(const py::list& command, std::string_view what, bool pipe_stderr);
 
 // Runs the opener script as the C library's system() does: meanwhile the run
 // ignores SIGINT and SIGQUIT, so that Ctrl+C stops the report server and not
 // the run.
-CommandEnd run_in_foreground(const py::list& command);
+CommandEnd run_in_foreground(const py::list& command, std::string_view what);
 
 // Starts pytest's next output on a line of its own, and hands over what this
 // process has written before a command writes to the same terminal. Returns
