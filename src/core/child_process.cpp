@@ -1,4 +1,5 @@
 #include "core/child_process.hpp"
+#include "core/report_texts.hpp"
 
 #ifndef _WIN32
 
@@ -26,9 +27,6 @@
 namespace korvane::core {
 
 namespace {
-
-// How long a child told to end may take before the wait is said.
-constexpr std::chrono::seconds kUnsaidWait{1};
 
 bool is_forwarded(int number) {
     for (int forwarded : kForwardedSignals) {

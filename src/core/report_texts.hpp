@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
@@ -239,6 +240,10 @@ std::string interrupted_before_tests_message(std::string_view who, ReportFolderC
 // it held.
 std::string report_skipped_message(std::string_view who, ReportFolderContent content,
                                    std::string_view report_dir);
+
+// How long a wait may go on unsaid: a longer one is said, in one of the
+// lines below, once it has lasted this long.
+inline constexpr std::chrono::seconds kUnsaidWait{1};
 
 // One line as a wait of at most `seconds` for the pytest-xdist workers
 // `workers` (their ids: "gw0") to end begins.

@@ -54,8 +54,6 @@ std::vector<core::ProcessIdentity> g_command_tree;
 // How long the processes of a command that was told to end may take before
 // they are killed: korvane-allure gives its generator 3 s.
 constexpr std::chrono::seconds kEndingGrace{10};
-// How long they may take before that wait is said.
-constexpr std::chrono::seconds kUnsaidWait{1};
 
 // How often a wait looks again: while the run ends, at once; else it only
 // bounds how late a signal's handler changes how the wait goes on.
@@ -244,7 +242,7 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
                         core::signal_processes(g_command_tree, kKillSignal);
                         killed = true;
                     }
-                    if (!killed && !told && now >= *kill_at - kEndingGrace + kUnsaidWait) {
+                    if (!killed && !told && now >= *kill_at - kEndingGrace + core::kUnsaidWait) {
                         told = true;
                         const auto left = std::chrono::ceil<std::chrono::seconds>(*kill_at - now);
                         start_line_after_keyboard_signal(stderr_stream);

@@ -4,6 +4,7 @@
 // what went wrong with any of it said on stderr and in the terminal summary.
 #include <pybind11/pybind11.h>
 
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <functional>
@@ -410,12 +411,13 @@ std::vector<py::object> running_workers(py::handle manager) {
 }
 
 // The workers whose sessions still run once `until` (a time.monotonic()
-// value) has come; a wait longer than a second is said as it begins.
+// value) has come; a wait longer than core::kUnsaidWait is said as it begins.
 // `told`: whether the wait has been said already.
 std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, double until,
                                          bool& told) {
     py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double quiet_until = monotonic().cast<double>() + 1.0;
+    const double quiet_until = monotonic().cast<double>() +
+                               std::chrono::duration<double>(core::kUnsaidWait).count();
     for (;;) {
         const std::vector<py::object> running = running_workers(manager);
         const double now = monotonic().cast<double>();
