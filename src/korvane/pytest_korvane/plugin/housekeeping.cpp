@@ -463,7 +463,7 @@ py::object running_test(py::handle config, py::handle gateway) {
         for (py::handle item : scope.attr("items")()) {
             if (pyglue::truthy(item[py::int_(1)])) continue;
             py::str nodeid = py::str(item[py::int_(0)]);
-            if (!grouped) return std::move(nodeid);
+            if (!grouped) return nodeid;
             return nodeid.attr("rsplit")("@", 1)[py::int_(0)];
         }
     }
