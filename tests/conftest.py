@@ -5,7 +5,18 @@ and a test that checks what loading korvane imports must not find pyplot
 brought in by this file.
 """
 
+import signal
+
 import pytest
+
+# A suite started as a background job of a shell without job control runs with
+# SIGINT and SIGQUIT ignored, and every pytest that a test starts inherits
+# that: the Ctrl+C the test sends it would be lost, and the test would wait in
+# vain. The interpreter's own handling is put back before any test runs.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if hasattr(signal, "SIGQUIT") and signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 @pytest.fixture
