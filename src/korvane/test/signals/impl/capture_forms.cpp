@@ -461,8 +461,6 @@ std::optional<py::object> dense_values(py::handle series, py::handle dtype) {
     return series.attr("to_numpy")();
 }
 
-std::optional<py::object> numeric_samples(py::handle series, SampleReading reading);
-
 // The samples as `reading` takes them, or nothing when the Series' own are
 // read as they are.
 //
