@@ -34,7 +34,6 @@
 #include "core/report_texts.hpp"
 #include "core/staged_report.hpp"
 #include "pyglue/functions.hpp"
-#include "pyglue/objects.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -309,11 +308,8 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     for (const std::string& dir : results) {
         if (!core::holds_pending_figures(dir)) continue;
         py::object decorators = py::module_::import("korvane.pytest_korvane.decorators");
-        py::object removed =
-            decorators.attr("_settle_pending")(os.attr("fsdecode")(py::bytes(dir)), true);
-        if (pyglue::truthy(removed)) {
-            py::object text =
-                decorators.attr("_undrawn_text")(removed, decorators.attr("_ENDED_UNDRAWN"));
+        for (py::handle text :
+             decorators.attr("_settle_ended")(os.attr("fsdecode")(py::bytes(dir)), true)) {
             say(sys, os,
                 "korvane-allure: " + py::bytes(os.attr("fsencode")(text)).cast<std::string>());
         }

@@ -768,14 +768,15 @@ def close_figure_pool():
     listener, results = _allure_results()
     if listener is None:
         return said
-    removed = _settle_pending(results, others=not hasattr(listener.config, "workerinput"))
-    if removed:
-        said.append(_undrawn_text(removed, _ENDED_UNDRAWN))
+    said += _settle_ended(results, others=not hasattr(listener.config, "workerinput"))
     return said
 
 
-# Why a figure whose marker outlived its process is left out.
-_ENDED_UNDRAWN = "the process drawing it ended before it was drawn"
+def _settle_ended(results, others):
+    """Withdraw from `results` the undrawn PNGs that `_settle_pending` withdraws; returns the lines that say
+    which figures are left out of the report (none, or one)."""
+    removed = _settle_pending(results, others)
+    return [_undrawn_text(removed, "the process drawing it ended before it was drawn")] if removed else []
 
 
 def _pass_outcome(outcome, drawing):
