@@ -5,9 +5,18 @@ and a test that checks what loading korvane imports must not find pyplot
 brought in by this file.
 """
 
+import os
 import signal
 
 import pytest
+from hypothesis import HealthCheck, settings
+
+# Property tests: no per-example deadline (a busy two-core machine stalls any
+# example now and then); in CI the examples are drawn from a fixed seed, so a
+# run is repeatable, and the default number of examples still runs.
+settings.register_profile("korvane", deadline=None, suppress_health_check=[HealthCheck.too_slow])
+settings.register_profile("ci", parent=settings.get_profile("korvane"), derandomize=True, print_blob=True)
+settings.load_profile("ci" if os.environ.get("CI") == "true" else "korvane")
 
 # A suite started as a background job of a shell without job control runs with
 # SIGINT and SIGQUIT ignored, and every pytest that a test starts inherits
