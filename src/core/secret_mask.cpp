@@ -401,10 +401,7 @@ namespace {
 
 bool is_separator(char c) { return c == ',' || c == ';' || c == '&' || c == '|'; }
 
-std::size_t line_end(std::string_view text, std::size_t from) {
-    while (from < text.size() && !is_line_end(text[from])) ++from;
-    return from;
-}
+constexpr std::size_t npos = std::string_view::npos;
 
 // The part of a text that a value takes and is masked.
 struct Span {
@@ -416,106 +413,356 @@ struct Span {
 // a line-form value to the end of its line.
 enum class Reach { Word, Line };
 
-// The value that begins at text[from], as the rule at the top of the header
-// says: past the delimiters of a quoted or bracketed value, the whole of an
-// unquoted one.
-Span read_value(std::string_view text, std::size_t from, Reach reach) {
-    const std::size_t size = text.size();
-    // A quote written as an escape, as JSON inside a text has it: to the next
-    // such quote.
-    if (from + 1 < size && text[from] == '\\' && is_quote(text[from + 1])) {
-        const char quote[] = {'\\', text[from + 1]};
-        const std::size_t close = text.find(std::string_view(quote, 2), from + 2);
-        return {from + 2, std::min(close, size)};
+// The nesting level at which a quote (or a line end written as "\n") that
+// follows `run` backslashes is a delimiter: 0 when no backslash escapes it;
+// 1 for \" (a string written inside a string); 2 for \\\" ... Writing a text
+// into a string doubles its backslashes and escapes its quotes, so the run is
+// halved while it is odd: \\" is an escaped backslash and a plain quote.
+std::size_t level_of_run(std::size_t run) {
+    std::size_t level = 0;
+    while (run % 2 == 1) {
+        run /= 2;
+        ++level;
     }
-    const bool delimited = from < size && (is_quote(text[from]) || is_opening_bracket(text[from]));
-    std::string open;  // the closing quotes and brackets awaited, innermost last
-    std::size_t i = from;
-    for (; i < size; ++i) {
+    return level;
+}
+
+std::size_t backslashes_before(std::string_view text, std::size_t i, std::size_t floor = 0) {
+    std::size_t run = 0;
+    while (i > floor + run && text[i - 1 - run] == '\\') ++run;
+    return run;
+}
+
+// Whether the unescaped quote at text[i] ends the string that holds a text
+// written with escaped line ends ("db:\n  password: x"): what follows it is
+// the end of the text or of its line, or what follows a string in a record.
+bool closes_string_at(std::string_view text, std::size_t i) {
+    std::size_t j = i + 1;
+    while (j < text.size() && is_blank(text[j])) ++j;
+    if (j >= text.size() || is_line_end(text[j])) return true;
+    const char c = text[j];
+    return c == ',' || c == ';' || c == ':' || is_closing_bracket(c);
+}
+
+// Where the line that holds text[from] ends: at its line end, or the end of
+// the text. With `escaped` the text is written inside a string, and its line
+// ends are also the escapes "\n" and "\r", and the quote that ends that string.
+std::size_t line_end(std::string_view text, std::size_t from, bool escaped = false) {
+    std::size_t run = 0;  // backslashes just before text[i]
+    for (std::size_t i = from; i < text.size(); ++i) {
         const char c = text[i];
-        if (!open.empty() && is_quote(open.back())) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == open.back()) {
-                open.pop_back();
-                if (delimited && open.empty()) return {from + 1, i};
+        if (is_line_end(c)) return i;
+        if (escaped) {
+            if ((c == 'n' || c == 'r') && run % 2 == 1) return i - 1;
+            if (is_quote(c) && run % 2 == 0 && closes_string_at(text, i)) return i;
+        }
+        run = c == '\\' ? run + 1 : 0;
+    }
+    return text.size();
+}
+
+// Where the line after the one that line_end() ended at text[end] begins, or
+// npos when the text (or the string that holds it) ends there.
+std::size_t next_line(std::string_view text, std::size_t end, bool escaped) {
+    if (end >= text.size()) return npos;
+    if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') return end + 2;
+    if (is_line_end(text[end])) return end + 1;
+    if (escaped && text[end] == '\\' && end + 1 < text.size()) {
+        std::size_t next = end + 2;
+        if (text[end + 1] == 'r' && text.substr(next, 2) == "\\n") next += 2;
+        return next;
+    }
+    return npos;
+}
+
+// The lines after the line end at text[end] that are indented deeper than
+// `indent` blanks (blank lines may stand among them): from the first
+// character of the first to the end of the last, or npos when none is.
+Span indented_lines(std::string_view text, std::size_t end, std::size_t indent, bool escaped) {
+    Span lines{npos, npos};
+    for (std::size_t line = next_line(text, end, escaped); line != npos;
+         line = next_line(text, end, escaped)) {
+        std::size_t content = line;
+        while (content < text.size() && is_blank(text[content])) ++content;
+        end = line_end(text, content, escaped);
+        if (content == end) continue;
+        if (content - line <= indent) break;
+        if (lines.from == npos) lines.from = content;
+        lines.to = end;
+    }
+    return lines;
+}
+
+// Python's string prefixes ("b", "rb", "u", "f", ... in any case): their
+// length when one stands at text[from] right before a quote, else 0.
+std::size_t string_prefix(std::string_view text, std::size_t from) {
+    auto is_prefix_char = [](char c) {
+        c = lower(c);
+        return c == 'b' || c == 'r' || c == 'u' || c == 'f';
+    };
+    std::size_t i = from;
+    while (i < text.size() && i - from < 2 && is_prefix_char(text[i])) ++i;
+    if (i == from || i >= text.size() || !is_quote(text[i])) return 0;
+    if (i - from == 2) {
+        const char a = lower(text[from]);
+        const char b = lower(text[from + 1]);
+        // "rb", "br", "rf", "fr": one raw mark and one kind.
+        if ((a == 'r') == (b == 'r')) return 0;
+    }
+    return i - from;
+}
+
+// Finds, for a quote or bracket inside an unquoted word, whether its closing
+// character stands later on the same line. Each search is remembered, so a
+// word full of openers is read in linear time.
+class LineLookahead {
+public:
+    explicit LineLookahead(std::string_view text) : text_(text) {}
+
+    bool closes_on_line(std::size_t from, char closer) {
+        Memo& memo = memo_[slot(closer)];
+        if (memo.valid && from >= memo.from && from <= memo.at) return memo.found;
+        std::size_t i = from;
+        while (i < text_.size() && text_[i] != closer && !is_line_end(text_[i])) ++i;
+        memo = Memo{true, from, i, i < text_.size() && text_[i] == closer};
+        return memo.found;
+    }
+
+private:
+    struct Memo {
+        bool valid = false;
+        std::size_t from = 0;
+        std::size_t at = 0;  // where the search stopped
+        bool found = false;
+    };
+
+    static std::size_t slot(char closer) {
+        switch (closer) {
+            case '\'': return 0;
+            case '"': return 1;
+            case ')': return 2;
+            case ']': return 3;
+            default: return 4;
+        }
+    }
+
+    std::string_view text_;
+    std::array<Memo, 5> memo_{};
+};
+
+// The end of the quoted piece whose opening quote stands at text[open],
+// written at nesting `level`: the index of its closing quote, or the size of
+// the text when it never closes. A quote escaped deeper than the piece does
+// not close it, and an escaped backslash does not escape the quote after it.
+// A single quote at level 0 may also be YAML's or the shell's, which take a
+// backslash as it is and double a quote ('it''s'): the later of the two
+// readings is taken, so that neither leaves part of the text outside.
+std::size_t piece_close(std::string_view text, std::size_t open, std::size_t level) {
+    const char quote = text[open];
+    std::size_t escaped_close = text.size();
+    std::size_t run = 0;
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (is_quote(c)) {
+            const std::size_t at = level_of_run(run);
+            if ((c == quote && at <= level) || at < level) {
+                escaped_close = i;
+                break;
             }
+        }
+        run = c == '\\' ? run + 1 : 0;
+    }
+    if (quote != '\'' || level != 0) return escaped_close;
+    std::size_t literal_close = text.size();
+    for (std::size_t i = open + 1; i < text.size(); ++i) {
+        if (text[i] != '\'') continue;
+        if (i + 1 < text.size() && text[i + 1] == '\'') {
+            ++i;
             continue;
         }
+        literal_close = i;
+        break;
+    }
+    return std::max(escaped_close, literal_close);
+}
+
+// A value read: the span masked, and where its text ends (past a closing
+// delimiter); `closed` when a delimited value found its closing delimiter.
+struct Read {
+    Span span;
+    std::size_t end;
+    bool closed;
+};
+
+// The value that opens with a quote (after `run` backslashes) at
+// text[quote]: a piece, and the pieces that follow it without a gap (the
+// shell's 'a'"'"'b', and YAML's and SQL's doubled quotes), or a triple-quoted
+// string. What is between the first and the last delimiter is masked.
+Read read_quoted(std::string_view text, std::size_t quote, std::size_t run) {
+    const std::size_t level = level_of_run(run);
+    const char q = text[quote];
+    if (level == 0 && quote + 2 < text.size() && text[quote + 1] == q && text[quote + 2] == q) {
+        const std::string_view triple = text.substr(quote, 3);
+        std::size_t close = quote + 3;
+        while ((close = text.find(triple, close)) != npos &&
+               backslashes_before(text, close, quote + 2) % 2 == 1) {
+            ++close;
+        }
+        if (close == npos) return {{quote + 3, text.size()}, text.size(), false};
+        while (close + 3 < text.size() && text[close + 3] == q) ++close;  // """a""""
+        return {{quote + 3, close}, close + 3, true};
+    }
+    std::size_t close = piece_close(text, quote, level);
+    if (level == 0) {
+        while (close + 1 < text.size() && is_quote(text[close + 1])) {
+            close = piece_close(text, close + 1, 0);
+        }
+    }
+    if (close >= text.size()) return {{quote + 1, text.size()}, text.size(), false};
+    // The backslashes that escape the closing quote to its level are its own;
+    // any before them are the value's.
+    const std::size_t own = (std::size_t{1} << std::min<std::size_t>(level, 16)) - 1;
+    const std::size_t closing_run = std::min(backslashes_before(text, close, quote), own);
+    return {{quote + 1, close - closing_run}, close + 1, true};
+}
+
+// The value that opens with a bracket at text[open], to the bracket that
+// closes it: nesting, and quoted pieces at nesting `level`, respected. Only
+// what is between the brackets is masked. A bracket it did not open ends it.
+Read read_bracketed(std::string_view text, std::size_t open, std::size_t level) {
+    std::string awaited;  // the closing brackets awaited, innermost last
+    std::size_t run = 0;
+    for (std::size_t i = open; i < text.size(); ++i) {
+        const char c = text[i];
         if (is_quote(c)) {
-            // Inside brackets every quote opens a text. At the top of an
-            // unquoted value only one after a delimiter does ("a=\"b c\"");
-            // one after a letter closes a quote that the value did not open.
-            const char before = i > from ? text[i - 1] : '=';
-            if (!open.empty() || before == '=' || before == ':' || before == ',' ||
-                is_space(before) || is_opening_bracket(before)) {
-                open.push_back(c);
+            const std::size_t at = level_of_run(run);
+            if (at < level) return {{open + 1, i - run}, i - run, false};  // its string ended
+            if (at == level) {
+                const Read piece = read_quoted(text, i, run);
+                if (!piece.closed) return {{open + 1, text.size()}, text.size(), false};
+                i = piece.end - 1;
+                run = 0;
                 continue;
             }
-            break;
+        } else if (is_opening_bracket(c)) {
+            awaited.push_back(closing_bracket_of(c));
+        } else if (is_closing_bracket(c)) {
+            if (awaited.back() != c) return {{open + 1, i}, i, false};
+            awaited.pop_back();
+            if (awaited.empty()) return {{open + 1, i}, i + 1, true};
         }
-        if (is_opening_bracket(c)) {
-            open.push_back(closing_bracket_of(c));
-            continue;
-        }
-        if (is_closing_bracket(c)) {
-            if (open.empty() || open.back() != c) break;  // a bracket it did not open
-            open.pop_back();
-            if (delimited && open.empty()) return {from + 1, i};
-            continue;
-        }
-        if (!open.empty()) continue;
-        if (c == '\\' && i + 1 < size && is_quote(text[i + 1])) break;  // an escaped closing quote
-        if (is_line_end(c) || (reach == Reach::Word && (is_space(c) || is_separator(c)))) break;
+        run = c == '\\' ? run + 1 : 0;
     }
-    i = std::min(i, size);
-    if (delimited) return {from + 1, i};  // never closed: to the end of the text
+    return {{open + 1, text.size()}, text.size(), false};
+}
+
+// Where a quote or bracket that opens a value stands at text[from] (past a
+// Python string prefix and the backslashes that escape a quote), or npos.
+struct Opener {
+    std::size_t at = npos;
+    std::size_t run = 0;  // backslashes before a quote
+};
+
+Opener opener_at(std::string_view text, std::size_t from) {
+    if (from >= text.size()) return {};
+    if (is_opening_bracket(text[from])) return {from, 0};
+    std::size_t i = from + string_prefix(text, from);
+    std::size_t run = 0;
+    while (i + run < text.size() && text[i + run] == '\\') ++run;
+    if (i + run < text.size() && is_quote(text[i + run]) && (run == 0 || i == from)) {
+        return {i + run, run};
+    }
+    return {};
+}
+
+// An unquoted value that begins at text[from], read to the end of its
+// reach. A word ends at a blank, a separator, a bracket or quote that closes
+// what it did not open, or an escaped quote; a bracket or quote inside it
+// opens a part of it only when its closing one follows on the same line,
+// else it is a character of the word. A line value runs to the end of its
+// line whatever it holds, or to `stop` (the quote that opened the text it
+// stands in, at `stop_level`).
+Span read_unquoted(std::string_view text, std::size_t from, Reach reach, bool escaped,
+                   LineLookahead& lookahead, char stop = 0, std::size_t stop_level = 0) {
+    std::size_t i = from;
+    if (reach == Reach::Line) {
+        const std::size_t end = line_end(text, from, escaped);
+        std::size_t run = 0;
+        for (; i < end; ++i) {
+            const char c = text[i];
+            if (stop != 0 && c == stop && level_of_run(run) <= stop_level) {
+                i -= run;
+                break;
+            }
+            run = c == '\\' ? run + 1 : 0;
+        }
+    } else {
+        std::size_t run = 0;
+        for (; i < text.size(); ++i) {
+            const char c = text[i];
+            if (is_space(c) || is_separator(c) || is_closing_bracket(c)) break;
+            if (escaped && c == 'n' && run % 2 == 1) {
+                --i;
+                break;
+            }
+            if (is_quote(c)) {
+                if (run > 0) {  // an escaped quote closes the string around the value
+                    i -= run;
+                    break;
+                }
+                const char before = i > from ? text[i - 1] : ' ';
+                if (is_letter(before) || is_digit(before)) break;  // closes a quote
+                if (lookahead.closes_on_line(i + 1, c)) {
+                    const Read piece = read_quoted(text, i, 0);
+                    i = piece.end - 1;
+                }
+            } else if (is_opening_bracket(c) && i > from &&
+                       lookahead.closes_on_line(i + 1, closing_bracket_of(c))) {
+                const Read group = read_bracketed(text, i, 0);
+                if (!group.closed) {  // not closed on its line: to the end of the line
+                    i = line_end(text, i, escaped);
+                    break;
+                }
+                i = group.end - 1;
+            }
+            run = c == '\\' ? run + 1 : 0;
+        }
+    }
+    i = std::min(i, text.size());
     while (i > from && is_space(text[i - 1])) --i;
     return {from, i};
 }
 
 // Where the YAML block indicator ("|", ">", "|-", ">+2", ..., and a comment)
 // that begins at text[from] ends its line, or npos when none begins there.
-std::size_t block_indicator_end(std::string_view text, std::size_t from) {
-    if (from >= text.size() || (text[from] != '|' && text[from] != '>')) {
-        return std::string_view::npos;
-    }
+std::size_t block_indicator_end(std::string_view text, std::size_t from, bool escaped) {
+    if (from >= text.size() || (text[from] != '|' && text[from] != '>')) return npos;
     std::size_t i = from + 1;
     while (i < text.size() && (text[i] == '+' || text[i] == '-' || is_digit(text[i]))) ++i;
     while (i < text.size() && is_blank(text[i])) ++i;
-    if (i < text.size() && text[i] == '#') i = line_end(text, i);
-    return i < text.size() && !is_line_end(text[i]) ? std::string_view::npos : i;
+    if (i < text.size() && text[i] == '#') i = line_end(text, i, escaped);
+    return i < text.size() && line_end(text, i, escaped) != i ? npos : i;
 }
 
-// The lines of a YAML block whose indicator's line ends at text[i], after a
-// name indented by `indent` blanks: from its first character to the end of
-// its last line indented deeper (empty when no line is).
-Span read_block(std::string_view text, std::size_t i, std::size_t indent) {
-    const Span none{i, i};
-    Span block{text.size(), text.size()};
-    while (i < text.size()) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        const std::size_t line = i + 1;
-        std::size_t content = line;
-        while (content < text.size() && is_blank(text[content])) ++content;
-        i = line_end(text, content);
-        if (content == i) continue;  // a blank line may stand inside a block
-        if (content - line <= indent) break;
-        if (block.from == text.size()) block.from = content;
-        block.to = i;
-    }
-    return block.from == text.size() ? none : block;
-}
+// The indentation of a name (or of the quote before it) that begins at
+// text[key] at the start of a line, or npos when something else stands
+// before it on its line. A YAML list item's "- " counts as indentation.
+// `escaped` tells that the line began with an escaped line end ("\n").
+struct Indent {
+    std::size_t blanks = npos;
+    bool escaped = false;
+};
 
-// The blanks that indent the name beginning at text[name], or npos when
-// something else stands before it on its line. A YAML list item's "- " counts
-// as indentation.
-std::size_t line_indent(std::string_view text, std::size_t name) {
-    std::size_t i = name;
+Indent line_indent(std::string_view text, std::size_t key) {
+    std::size_t i = key;
     if (i >= 2 && text[i - 1] == ' ' && text[i - 2] == '-') i -= 2;
     while (i > 0 && is_blank(text[i - 1])) --i;
-    if (i > 0 && !is_line_end(text[i - 1])) return std::string_view::npos;
-    return name - i;
+    if (i == 0 || is_line_end(text[i - 1])) return {key - i, false};
+    if (i >= 2 && (text[i - 1] == 'n' || text[i - 1] == 'r') &&
+        backslashes_before(text, i - 1) % 2 == 1) {
+        return {key - i, true};
+    }
+    return {};
 }
 
 // Whether text[from] begins an authorization scheme and a blank ("Bearer
@@ -595,23 +842,24 @@ std::string masked_private_keys(std::string_view text) {
 // What the text says of the value that a name ending at text[name_end] is
 // given: where it begins (npos when none is given) and how.
 struct Assignment {
-    std::size_t value = std::string_view::npos;
-    char separator = 0;        // '=' or ':'; 0 after a flag ("--password x")
+    std::size_t value = npos;
+    char separator = 0;        // '=' or ':' ("=>" and ":=" count as '='); 0 after a flag
     bool quoted_name = false;  // "\"password\": x"
+    char name_quote = 0;       // the quote that closes a quoted name
     bool spaced = false;       // "name = x", "name: x": blanks around the separator
 };
 
-// Past a quote that closes the name (also escaped: \"password\": x),
-// blanks, "=" or ":" and blanks; or, after a flag ("--password x"), past
-// the blanks.
+// Past a quote that closes the name (also escaped: \"password\": x, at any
+// depth), blanks, the separator ("=", ":", "=>", ":=") and blanks; or, after
+// a flag ("--password x"), past the blanks.
 Assignment assignment_after(std::string_view text, std::string_view name, std::size_t name_end) {
     Assignment found;
     std::size_t j = name_end;
-    if (j + 1 < text.size() && text[j] == '\\' && is_quote(text[j + 1])) {
-        j += 2;
-        found.quoted_name = true;
-    } else if (j < text.size() && is_quote(text[j])) {
-        j += 1;
+    std::size_t run = 0;
+    while (j + run < text.size() && text[j + run] == '\\') ++run;
+    if (j + run < text.size() && is_quote(text[j + run])) {
+        found.name_quote = text[j + run];
+        j += run + 1;
         found.quoted_name = true;
     }
     const std::size_t blanks = j;
@@ -620,12 +868,19 @@ Assignment assignment_after(std::string_view text, std::string_view name, std::s
     const char separator = text[j];
     const char after = j + 1 < text.size() ? text[j + 1] : '\0';
     // Not "==" (a comparison), "::" (a scope) or "://" (a URL's scheme).
-    const bool assigns = (separator == '=' && after != '=') ||
+    const bool two = (separator == '=' && after == '>') || (separator == ':' && after == '=');
+    const bool assigns = two || (separator == '=' && after != '=') ||
                          (separator == ':' && after != ':' && after != '/');
     if (assigns) {
-        found.separator = separator;
-        found.spaced = is_space(after) || (separator == '=' && j > blanks);
-        ++j;
+        found.separator = two ? '=' : separator;
+        j += two ? 2 : 1;
+        const char next = j < text.size() ? text[j] : '\0';
+        // A value may also begin on the next line, which a text written inside a
+        // string opens with an escape ("password:\n  x").
+        const bool escaped_break = next == '\\' && j + 1 < text.size() &&
+                                   (text[j + 1] == 'n' || text[j + 1] == 'r');
+        found.spaced = is_space(next) || escaped_break ||
+                       (found.separator == '=' && j - (two ? 2 : 1) > blanks);
         while (j < text.size() && is_blank(text[j])) ++j;
         if (j < text.size()) found.value = j;
     } else if (!found.quoted_name && name[0] == '-' && j > blanks && separator != '-') {
@@ -634,22 +889,76 @@ Assignment assignment_after(std::string_view text, std::string_view name, std::s
     return found;
 }
 
+// The quote that opens the text a name stands in, when one stands just
+// before it (curl -H "Authorization: Bearer x"), and its nesting level.
+struct Enclosing {
+    char quote = 0;
+    std::size_t level = 0;
+};
+
+Enclosing enclosing_quote(std::string_view text, std::size_t name) {
+    if (name == 0 || !is_quote(text[name - 1])) return {};
+    return {text[name - 1], level_of_run(backslashes_before(text, name - 1))};
+}
+
 // The span of the value that `assignment` gives the name beginning at
 // text[name], as the rule at the top of the header says.
 Span secret_value(std::string_view text, std::size_t name, std::string_view name_text,
-                  const Assignment& assignment) {
+                  const Assignment& assignment, LineLookahead& lookahead) {
     const std::size_t value = assignment.value;
-    const std::size_t indent =
-        assignment.quoted_name || !assignment.spaced ? std::string_view::npos
-                                                     : line_indent(text, name);
-    const bool line_form = indent != std::string_view::npos;
-    if (line_form && assignment.separator == ':') {
-        const std::size_t indicator_end = block_indicator_end(text, value);
-        if (indicator_end != std::string_view::npos) return read_block(text, indicator_end, indent);
+    // A name at the start of its line, spaced from its value, is YAML's or
+    // INI's line form; a quoted one (YAML's "password": |) only for a block
+    // or a value on the next lines.
+    const bool bare_key_quote = assignment.quoted_name && name > 0 && is_quote(text[name - 1]) &&
+                                backslashes_before(text, name - 1) == 0;
+    Indent indent;
+    if (assignment.spaced && (!assignment.quoted_name || bare_key_quote)) {
+        indent = line_indent(text, assignment.quoted_name ? name - 1 : name);
     }
-    const bool whole_line = line_form || names_header_credentials(name_text) ||
-                            begins_with_scheme(text, value);
-    return read_value(text, value, whole_line ? Reach::Line : Reach::Word);
+    const bool line_form = indent.blanks != npos && !assignment.quoted_name;
+    const bool yaml_key = indent.blanks != npos && assignment.separator == ':';
+    const bool escaped = indent.escaped;
+    if (yaml_key) {
+        // A block ("password: |"), or a value on the next, deeper lines.
+        std::size_t line_rest = block_indicator_end(text, value, escaped);
+        if (line_rest == npos && line_end(text, value, escaped) == value) line_rest = value;
+        if (line_rest != npos) {
+            const Span lines = indented_lines(text, line_rest, indent.blanks, escaped);
+            if (lines.from == npos) return {value, value};
+            if (line_rest == value) {
+                const Opener opener = opener_at(text, lines.from);
+                if (opener.at != npos) {
+                    const Read read = is_quote(text[opener.at])
+                                          ? read_quoted(text, opener.at, opener.run)
+                                          : read_bracketed(text, opener.at, 0);
+                    if (read.closed) return read.span;
+                }
+            }
+            return lines;
+        }
+    }
+    const Opener opener = opener_at(text, value);
+    if (opener.at != npos) {
+        const Read read = is_quote(text[opener.at]) ? read_quoted(text, opener.at, opener.run)
+                                                    : read_bracketed(text, opener.at, 0);
+        // A line value that opens a quote or bracket it never closes is its
+        // line, not the rest of the text.
+        if (!line_form || read.closed) return read.span;
+    }
+    if (line_form) {
+        Span span = read_unquoted(text, value, Reach::Line, escaped, lookahead);
+        // A plain value goes on over the lines indented deeper than its name.
+        const Span more = indented_lines(text, line_end(text, span.to, escaped), indent.blanks,
+                                         escaped);
+        if (more.from != npos) span.to = more.to;
+        return span;
+    }
+    if (names_header_credentials(name_text) || begins_with_scheme(text, value)) {
+        const Enclosing around = enclosing_quote(text, assignment.quoted_name ? name - 1 : name);
+        return read_unquoted(text, value, Reach::Line, escaped, lookahead, around.quote,
+                             around.level);
+    }
+    return read_unquoted(text, value, Reach::Word, escaped, lookahead);
 }
 
 }  // namespace
@@ -657,6 +966,7 @@ Span secret_value(std::string_view text, std::size_t name, std::string_view name
 std::string masked_text_secrets(std::string_view text, bool cut, std::vector<std::string>* found) {
     const std::string urls = masked_url_passwords(masked_private_keys(text), cut);
     const std::string_view t = urls;
+    LineLookahead lookahead(t);
     std::string out;
     std::size_t done = 0;  // t[0, done) is in `out`
     std::size_t i = 0;
@@ -669,11 +979,8 @@ std::string masked_text_secrets(std::string_view text, bool cut, std::vector<std
         while (i < t.size() && is_name_char(t[i])) ++i;
         const std::string_view name_text = t.substr(name, i - name);
         const Assignment assignment = assignment_after(t, name_text, i);
-        if (assignment.value == std::string_view::npos ||
-            !is_secret_key(without_dashes(name_text))) {
-            continue;
-        }
-        const Span span = secret_value(t, name, without_dashes(name_text), assignment);
+        if (assignment.value == npos || !is_secret_key(without_dashes(name_text))) continue;
+        const Span span = secret_value(t, name, without_dashes(name_text), assignment, lookahead);
         const std::string_view value = t.substr(span.from, span.to - span.from);
         if (!value.empty() && !is_bool_or_null_text(value)) {
             if (found != nullptr) found->emplace_back(value);
@@ -702,41 +1009,109 @@ bool closes_private_key(std::string_view text) {
     return text.find(kPemEnd) != std::string_view::npos;
 }
 
-std::string masked_known_values(std::string_view text, const std::vector<std::string>& values,
-                                bool cut) {
-    std::vector<Span> spans;
+std::string masked_private_key_end(std::string_view line) {
+    const std::size_t end = line.find(kPemEnd);
+    if (end == npos) return std::string(line);
+    std::size_t from = 0;
+    std::size_t to = end;
+    while (from < to && is_space(line[from])) ++from;
+    while (to > from && is_space(line[to - 1])) --to;
+    if (from == to) return std::string(line);
+    std::string out(line.substr(0, from));
+    out.append(kMaskedValue);
+    out.append(line.substr(to));
+    return out;
+}
+
+ValueHunter::ValueHunter(const std::vector<std::string>& values) {
+    nodes_.emplace_back();  // the root
+    root_.fill(0);
     for (const std::string& value : values) {
         if (utf8_length(value) < kMinHuntedChars) continue;
-        for (std::size_t at = text.find(value); at != std::string_view::npos;
-             at = text.find(value, at + 1)) {
-            spans.push_back({at, at + value.size()});
-        }
-        if (!cut) continue;
-        // A start of the value that the cut left at the end of the text.
-        for (std::size_t length = std::min(value.size() - 1, text.size()); length >= 2; --length) {
-            if (text.substr(text.size() - length) == std::string_view(value).substr(0, length)) {
-                spans.push_back({text.size() - length, text.size()});
-                break;
+        std::uint32_t node = 0;
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            std::uint32_t next = node == 0 ? root_[byte] : child(node, byte);
+            if (next == 0) {
+                next = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(Node{{}, 0, nodes_[node].depth + 1, 0});
+                if (node == 0) {
+                    root_[byte] = next;
+                } else {
+                    nodes_[node].next.emplace_back(byte, next);
+                }
             }
+            node = next;
+        }
+        nodes_[node].out = nodes_[node].depth;
+    }
+    // Breadth first: each node's failure link is the node of the longest
+    // proper suffix of its path, and `out` the longest value that ends there.
+    std::vector<std::uint32_t> queue;
+    queue.reserve(nodes_.size());
+    for (const std::uint32_t first : root_) {
+        if (first != 0) queue.push_back(first);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t node = queue[head];
+        for (const auto& [byte, next] : nodes_[node].next) {
+            nodes_[next].fail = node_after(nodes_[node].fail, byte);
+            if (nodes_[next].out == 0) nodes_[next].out = nodes_[nodes_[next].fail].out;
+            queue.push_back(next);
         }
     }
+}
+
+std::uint32_t ValueHunter::child(std::uint32_t node, unsigned char byte) const {
+    for (const auto& [b, next] : nodes_[node].next) {
+        if (b == byte) return next;
+    }
+    return 0;
+}
+
+std::uint32_t ValueHunter::node_after(std::uint32_t node, unsigned char byte) const {
+    while (node != 0) {
+        if (const std::uint32_t next = child(node, byte); next != 0) return next;
+        node = nodes_[node].fail;
+    }
+    return root_[byte];
+}
+
+std::string ValueHunter::masked(std::string_view text, bool cut) const {
+    if (empty()) return std::string(text);
+    std::vector<Span> spans;  // in order; joined where they overlap or touch
+    auto add = [&spans](Span span) {
+        while (!spans.empty() && spans.back().from >= span.from) spans.pop_back();
+        if (!spans.empty() && spans.back().to >= span.from) {
+            spans.back().to = std::max(spans.back().to, span.to);
+        } else {
+            spans.push_back(span);
+        }
+    };
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        node = node_after(node, static_cast<unsigned char>(text[i]));
+        if (const std::uint32_t length = nodes_[node].out; length != 0) {
+            add({i + 1 - length, i + 1});
+        }
+    }
+    // A start of a value that the cut left at the end of the text.
+    if (cut && nodes_[node].depth >= 2) add({text.size() - nodes_[node].depth, text.size()});
     if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.from < b.from; });
     std::string out;
     std::size_t done = 0;  // text[0, done) is in `out`
-    for (std::size_t first = 0; first < spans.size();) {
-        // Spans that overlap or touch join under one mask.
-        std::size_t to = spans[first].to;
-        std::size_t next = first + 1;
-        while (next < spans.size() && spans[next].from <= to) to = std::max(to, spans[next++].to);
-        out.append(text.substr(done, spans[first].from - done));
+    for (const Span& span : spans) {
+        out.append(text.substr(done, span.from - done));
         out.append(kMaskedValue);
-        done = to;
-        first = next;
+        done = span.to;
     }
     out.append(text.substr(done));
     return out;
+}
+
+std::string masked_known_values(std::string_view text, const std::vector<std::string>& values,
+                                bool cut) {
+    return ValueHunter(values).masked(text, cut);
 }
 
 }  // namespace korvane::core
