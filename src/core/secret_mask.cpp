@@ -613,10 +613,16 @@ Read read_quoted(std::string_view text, std::size_t quote, std::size_t run) {
         return {{quote + 3, close}, close + 3, true};
     }
     std::size_t close = piece_close(text, quote, level);
-    if (level == 0) {
-        while (close + 1 < text.size() && is_quote(text[close + 1])) {
-            close = piece_close(text, close + 1, 0);
+    // A piece that follows without a gap and closes on its line goes on with
+    // the value: a quote that opens nothing more is a neighbour's.
+    while (level == 0 && close + 1 < text.size() && is_quote(text[close + 1])) {
+        const std::size_t next = piece_close(text, close + 1, 0);
+        if (next >= text.size() ||
+            std::any_of(text.begin() + static_cast<std::ptrdiff_t>(close + 1),
+                        text.begin() + static_cast<std::ptrdiff_t>(next), is_line_end)) {
+            break;
         }
+        close = next;
     }
     if (close >= text.size()) return {{quote + 1, text.size()}, text.size(), false};
     // The backslashes that escape the closing quote to its level are its own;
@@ -901,6 +907,45 @@ Enclosing enclosing_quote(std::string_view text, std::size_t name) {
     return {text[name - 1], level_of_run(backslashes_before(text, name - 1))};
 }
 
+// Whether the name at text[name] is a key of a YAML flow mapping ("{host:
+// h, password: x y}"): it follows the "{" or a "," after it on its line,
+// within a short look back.
+bool in_flow_mapping(std::string_view text, std::size_t name) {
+    constexpr std::size_t kLookBack = 256;
+    std::size_t i = name;
+    while (i > 0 && is_blank(text[i - 1])) --i;
+    if (i == 0) return false;
+    if (text[i - 1] == '{') return true;
+    if (text[i - 1] != ',') return false;
+    const std::size_t floor = i > kLookBack ? i - kLookBack : 0;
+    for (--i; i > floor; --i) {
+        const char c = text[i - 1];
+        if (c == '{') return true;
+        if (c == '}' || is_line_end(c) || is_quote(c)) return false;
+    }
+    return false;
+}
+
+// A plain value of a YAML flow mapping: blanks and quotes are part of it, it
+// ends at a flow indicator ("," "}" "]"), and goes on over a line break when
+// the next line is indented.
+Span read_flow_plain(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == ',' || c == '}' || c == ']') break;
+        if (is_line_end(c)) {
+            const std::size_t next = next_line(text, i, false);
+            if (next == npos || next >= text.size() || !is_blank(text[next])) break;
+            i = next;
+            continue;
+        }
+        ++i;
+    }
+    while (i > from && is_space(text[i - 1])) --i;
+    return {from, i};
+}
+
 // The span of the value that `assignment` gives the name beginning at
 // text[name], as the rule at the top of the header says.
 Span secret_value(std::string_view text, std::size_t name, std::string_view name_text,
@@ -952,6 +997,10 @@ Span secret_value(std::string_view text, std::size_t name, std::string_view name
                                          escaped);
         if (more.from != npos) span.to = more.to;
         return span;
+    }
+    if (assignment.separator == ':' && !assignment.quoted_name && assignment.spaced &&
+        in_flow_mapping(text, name)) {
+        return read_flow_plain(text, value);
     }
     if (names_header_credentials(name_text) || begins_with_scheme(text, value)) {
         const Enclosing around = enclosing_quote(text, assignment.quoted_name ? name - 1 : name);

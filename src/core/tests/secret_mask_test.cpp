@@ -416,7 +416,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"token=abc{ rate=5", false, "token=****** rate=5"},
         TextCase{"password=:-( x=1", false, "password=****** x=1"},
         TextCase{"password=x:'y next=1\nv=2", false, "password=****** next=1\nv=2"},
-        TextCase{"token=f(a, b) next", false, "token=****** next"}));
+        TextCase{"token=f(a, b) next", false, "token=****** next"},
+        // A plain value of a YAML flow mapping holds blanks and quotes.
+        TextCase{"{host: h, password: Zq9 it's a Wk8, port: 5}", false,
+                 "{host: h, password: ******, port: 5}"},
+        TextCase{"{host: h, password: Zq9 a\n    b Wk8, port: 5}", false,
+                 "{host: h, password: ******, port: 5}"}));
 
 TEST(PrivateKeyLines, TheEndLineIsMaskedUpToItsEnd) {
     EXPECT_EQ(masked_private_key_end("tail-----END RSA PRIVATE KEY-----"),
@@ -456,6 +461,21 @@ TEST(KnownValues, AreMaskedWhereverTheyShow) {
     EXPECT_EQ(masked_known_values("caf\xc3\xa9 \xc3\xa9t\xc3\xa9s", {"\xc3\xa9t\xc3\xa9s"}),
               "caf\xc3\xa9 ******");
     EXPECT_EQ(masked_known_values("", values, true), "");
+}
+
+TEST(KnownValues, OneAutomatonHuntsEveryValueGiven) {
+    // Values that are suffixes and prefixes of one another, and many of them.
+    std::vector<std::string> values = {"abcd", "bcde", "cdefgh", "xabcdx", "4711.0815"};
+    for (int i = 0; i < 10000; ++i) values.push_back("key-" + std::to_string(i) + "-k");
+    const ValueHunter hunter(values);
+    EXPECT_EQ(hunter.masked("1 abcdefgh 2 xabcdx 3 bcd 4"), "1 ****** 2 ****** 3 bcd 4");
+    EXPECT_EQ(hunter.masked("PIN 4711.0815 rejected"), "PIN ****** rejected");
+    EXPECT_EQ(hunter.masked("bad: key-0-k, key-9999-k; key-10000-k"),
+              "bad: ******, ******; key-10000-k");
+    EXPECT_EQ(hunter.masked("cut in key-12", /*cut=*/true), "cut in ******");
+    EXPECT_EQ(hunter.masked("cut in key-12"), "cut in key-12");
+    EXPECT_TRUE(ValueHunter({"abc", "x"}).empty());
+    EXPECT_EQ(ValueHunter().masked("abcd", true), "abcd");
 }
 
 TEST(NameWords, SplitAtNonLettersAndCaseChanges) {
