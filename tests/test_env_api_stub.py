@@ -4,21 +4,33 @@ The server (envapi_server.py) runs as a child process, so a test can kill and
 restart it; every socket of the client has a timeout, so a silent server
 cannot hang the run.
 """
+import collections
+import configparser
 import copy
+import dataclasses
 import inspect
+import io
 import json
 import os
 import pickle
 import re
 import select
+import shlex
 import stat
+import string
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
+import uuid
 import warnings
 
 import pytest
+import tomli_w
+import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import korvane.env_api.stub as stub
 from korvane.api import utils
@@ -921,6 +933,116 @@ def test_every_value_given_is_hunted_where_the_call_shows_it_again(case, raising
 def test_booleans_none_and_short_numbers_given_are_not_hunted(client):
     shown, _ = rejected(client, False, "set_password", password=[True, None, 1.5, 7, "True"], _quote=True)
     assert shown[0] == "Environment API operation 'set_password' warns: rejected:\nTrue None 1.5 7 True"
+
+
+# The property behind the tables above: a record holding one secret (drawn
+# from every delimiter between a fixed head and tail) and ordinary
+# neighbours, written by a real serialiser and quoted back by the service,
+# shows neither the head nor the tail in the log, the warning or the
+# EnvApiException, and everything outside the secret's literal exactly as
+# the serialiser wrote it.
+HEAD, TAIL = "Zq9", "Wk8"
+SECRET_MIDDLES = st.text(alphabet=string.ascii_lowercase + string.digits + "'\"()[]{}\\ #,;:=@/|&%",
+                         max_size=40)
+NEIGHBOURS_OF_A_SECRET = {"USER": "ALICE", "PORT": 5555, "HOST": "RIG-SEVEN"}
+
+
+@dataclasses.dataclass
+class Creds:
+    USER: str
+    password: str
+    PORT: int
+
+
+Login = collections.namedtuple("Login", ["USER", "password", "PORT"])
+
+
+def record_of(secret):
+    return {"USER": "ALICE", "password": secret, "PORT": 5555, "HOST": "RIG-SEVEN"}
+
+
+def ini_text(secret):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser["db"] = {key: str(value) for key, value in record_of(secret).items()}
+    text = io.StringIO()
+    parser.write(text)
+    return text.getvalue()
+
+
+SERIALISERS = {
+    "repr of a dict": lambda s: repr(record_of(s)),
+    "repr of a dict of bytes": lambda s: repr({"USER": b"ALICE", "password": s.encode(), "PORT": 5555}),
+    "dataclass repr": lambda s: repr(Creds("ALICE", s, 5555)),
+    "namedtuple repr": lambda s: repr(Login("ALICE", s, 5555)),
+    "json compact": lambda s: json.dumps(record_of(s), separators=(",", ":")),
+    "json indented": lambda s: json.dumps(record_of(s), indent=2),
+    "json in a json string": lambda s: json.dumps({"config": json.dumps(record_of(s)), "HOST": "RIG-SEVEN"}),
+    "yaml block": lambda s: yaml.safe_dump(record_of(s)),
+    "yaml flow": lambda s: yaml.safe_dump(record_of(s), default_flow_style=True),
+    "yaml single quotes": lambda s: yaml.safe_dump(record_of(s), default_style="'"),
+    "yaml double quotes": lambda s: yaml.safe_dump(record_of(s), default_style='"'),
+    "yaml literal blocks": lambda s: yaml.safe_dump(record_of(s), default_style="|"),
+    "yaml folded blocks": lambda s: yaml.safe_dump(record_of(s), default_style=">"),
+    "configparser": ini_text,
+    "tomli_w": lambda s: tomli_w.dumps(record_of(s)),
+    "shlex.quote export": lambda s: "export DB_USER=ALICE\nexport DB_PASSWORD={}\nexport DB_PORT=5555\n".format(
+        shlex.quote(s)),
+    "url user info": lambda s: "postgres://ALICE:{}@RIG-SEVEN:5555/db".format(urllib.parse.quote(s, safe="")),
+    "urlencode": lambda s: urllib.parse.urlencode(record_of(s)),
+    "header lines": lambda s: "Host: RIG-SEVEN\nAuthorization: Bearer {}\nX-Port: 5555\n".format(s),
+}
+# What may stand masked beside the secret: its literal's delimiters (a
+# string prefix, quotes, escapes) and a header's scheme.
+LITERAL_BEFORE = re.compile(r"(Bearer )?[bBrRuU]{0,2}[\\'\"]*")
+LITERAL_AFTER = re.compile(r"[\\'\"]*")
+
+
+def assert_masked_as_written(text, masked, secret_at, secret_end):
+    """`masked` is `text` with one part of it masked: the secret, which
+    `text` holds at [secret_at, secret_end), with at most its delimiters."""
+    assert HEAD not in masked and TAIL not in masked
+    assert masked.count("******") == 1, masked
+    start = masked.index("******")
+    end = len(text) - (len(masked) - start - len("******"))
+    assert masked[:start] == text[:start] and masked[start + 6:] == text[end:], masked
+    assert LITERAL_BEFORE.fullmatch(text[start:secret_at]), (text, masked)
+    assert LITERAL_AFTER.fullmatch(text[secret_end:end]), (text, masked)
+
+
+@pytest.fixture(scope="module")
+def shared_server(tmp_path_factory):
+    env_server = EnvServer(tmp_path_factory.mktemp("server") / "journal.jsonl")
+    env_server.start()
+    yield env_server
+    env_server.kill()
+
+
+@pytest.mark.parametrize("serialiser", list(SERIALISERS))
+@given(middle=SECRET_MIDDLES)
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_a_secret_however_a_serialiser_writes_it_is_masked(serialiser, middle, shared_server, tmp_path):
+    secret = HEAD + middle + TAIL
+    text = SERIALISERS[serialiser](secret)
+    # Where the serialiser wrote the secret: from its head to its tail.
+    secret_at = text.index(HEAD)
+    secret_end = text.index(TAIL, secret_at) + len(TAIL)
+    log_file = tmp_path / "client-{}.log".format(uuid.uuid4().hex)
+    client = make_client(shared_server.port, log_file)
+    try:
+        client.raise_exceptions = True
+        shown = messages_of(lambda c: c.echo(text=text, _quote="text"), client)
+    finally:
+        client.close()
+    error, warning = shown
+    prefix = "Environment API operation 'echo' on tcp://127.0.0.1:{} failed: rejected:\n".format(shared_server.port)
+    assert error.startswith(prefix)
+    masked = error[len(prefix):]
+    assert_masked_as_written(text, masked, secret_at, secret_end)
+    assert warning == "Environment API operation 'echo' warns: rejected:\n" + masked
+    log = log_file.read_text(encoding="utf-8")
+    assert HEAD not in log and TAIL not in log
+    assert log.count("'text': {!r}".format(masked)) == 2
 
 
 # Texts of many-byte characters just short of the log's budget: the budget

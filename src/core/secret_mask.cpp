@@ -553,7 +553,8 @@ private:
 // The end of the quoted piece whose opening quote stands at text[open],
 // written at nesting `level`: the index of its closing quote, or the size of
 // the text when it never closes. A quote escaped deeper than the piece does
-// not close it, and an escaped backslash does not escape the quote after it.
+// not close it, and an escaped backslash does not escape the quote after it;
+// the other quote may stand unescaped in it ("{\"a\": \"it's\"}").
 // A single quote at level 0 may also be YAML's or the shell's, which take a
 // backslash as it is and double a quote ('it''s'): the later of the two
 // readings is taken, so that neither leaves part of the text outside.
@@ -565,7 +566,7 @@ std::size_t piece_close(std::string_view text, std::size_t open, std::size_t lev
         const char c = text[i];
         if (is_quote(c)) {
             const std::size_t at = level_of_run(run);
-            if ((c == quote && at <= level) || at < level) {
+            if (c == quote && at <= level) {
                 escaped_close = i;
                 break;
             }
@@ -641,9 +642,7 @@ Read read_bracketed(std::string_view text, std::size_t open, std::size_t level) 
     for (std::size_t i = open; i < text.size(); ++i) {
         const char c = text[i];
         if (is_quote(c)) {
-            const std::size_t at = level_of_run(run);
-            if (at < level) return {{open + 1, i - run}, i - run, false};  // its string ended
-            if (at == level) {
+            if (level_of_run(run) == level) {
                 const Read piece = read_quoted(text, i, run);
                 if (!piece.closed) return {{open + 1, text.size()}, text.size(), false};
                 i = piece.end - 1;
@@ -704,6 +703,11 @@ Span read_unquoted(std::string_view text, std::size_t from, Reach reach, bool es
         }
     } else {
         std::size_t run = 0;
+        std::size_t end_of_line = npos;  // found once, when a part needs it
+        auto line_of_word_ends = [&] {
+            if (end_of_line == npos) end_of_line = line_end(text, from, escaped);
+            return end_of_line;
+        };
         for (; i < text.size(); ++i) {
             const char c = text[i];
             if (is_space(c) || is_separator(c) || is_closing_bracket(c)) break;
@@ -719,17 +723,18 @@ Span read_unquoted(std::string_view text, std::size_t from, Reach reach, bool es
                 const char before = i > from ? text[i - 1] : ' ';
                 if (is_letter(before) || is_digit(before)) break;  // closes a quote
                 if (lookahead.closes_on_line(i + 1, c)) {
-                    const Read piece = read_quoted(text, i, 0);
-                    i = piece.end - 1;
+                    // Read within the word's line: a part is no longer than it.
+                    const Read piece = read_quoted(text.substr(0, line_of_word_ends()), i, 0);
+                    i = piece.end;
+                    if (!piece.closed) break;  // to the end of the line
+                    --i;
                 }
             } else if (is_opening_bracket(c) && i > from &&
                        lookahead.closes_on_line(i + 1, closing_bracket_of(c))) {
-                const Read group = read_bracketed(text, i, 0);
-                if (!group.closed) {  // not closed on its line: to the end of the line
-                    i = line_end(text, i, escaped);
-                    break;
-                }
-                i = group.end - 1;
+                const Read group = read_bracketed(text.substr(0, line_of_word_ends()), i, 0);
+                i = group.end;
+                if (!group.closed) break;  // to the end of the line
+                --i;
             }
             run = c == '\\' ? run + 1 : 0;
         }
@@ -946,11 +951,52 @@ Span read_flow_plain(std::string_view text, std::size_t from) {
     return {from, i};
 }
 
+// Whether the name at text[name] is the variable of a shell export line
+// ("export DB_PASSWORD='x'\"'\"'y'").
+bool is_exported(std::string_view text, std::size_t name) {
+    constexpr std::string_view kExport = "export";
+    std::size_t i = name;
+    if (i == 0 || !is_blank(text[i - 1])) return false;
+    while (i > 0 && is_blank(text[i - 1])) --i;
+    return i >= kExport.size() && text.substr(i - kExport.size(), kExport.size()) == kExport &&
+           line_indent(text, i - kExport.size()).blanks != npos;
+}
+
+// A shell word that begins at text[from]: quoted and unquoted pieces up to an
+// unquoted blank, line end or command separator (";", "&", "|"). A word that
+// is one quoted value, also of several pieces ('a'"'"'b'), is masked between
+// its first and last quote; any other whole.
+Span read_shell_word(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (is_space(c) || c == ';' || c == '&' || c == '|') break;
+        if (c == '\\') {
+            i = std::min(i + 2, text.size());
+        } else if (c == '\'' || c == '"') {
+            // Single quotes take everything as it is; double quotes escapes.
+            const std::size_t close = c == '\'' ? text.find('\'', i + 1) : piece_close(text, i, 0);
+            if (close == npos || close >= text.size()) return {from, line_end(text, from)};
+            i = close + 1;
+        } else {
+            ++i;
+        }
+    }
+    if (i > from && is_quote(text[from])) {
+        const Read quoted = read_quoted(text, from, 0);
+        if (quoted.closed && quoted.end == i) return quoted.span;
+    }
+    return {from, i};
+}
+
 // The span of the value that `assignment` gives the name beginning at
 // text[name], as the rule at the top of the header says.
 Span secret_value(std::string_view text, std::size_t name, std::string_view name_text,
                   const Assignment& assignment, LineLookahead& lookahead) {
     const std::size_t value = assignment.value;
+    if (assignment.separator == '=' && !assignment.spaced && is_exported(text, name)) {
+        return read_shell_word(text, value);
+    }
     // A name at the start of its line, spaced from its value, is YAML's or
     // INI's line form; a quoted one (YAML's "password": |) only for a block
     // or a value on the next lines.

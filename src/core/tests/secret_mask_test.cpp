@@ -377,6 +377,12 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"{password: 'Zq9\\''Wk8', port: 5}", false, "{password: '******', port: 5}"},
         TextCase{"export DB_PASSWORD='Hq79&b}.0'\"'\"'{-Zt9'\nexport PORT=5", false,
                  "export DB_PASSWORD='******'\nexport PORT=5"},
+        TextCase{"export DB_PASSWORD=Zq9,Wk8\nexport PORT=5", false,
+                 "export DB_PASSWORD=******\nexport PORT=5"},
+        TextCase{"export DB_PASSWORD=Zq'9 x'\\ 8 PORT=5", false,
+                 "export DB_PASSWORD=****** PORT=5"},
+        TextCase{R"("{\"password\": \"Zq9'Wk8\", \"port\": 5}")", false,
+                 R"("{\"password\": \"******\", \"port\": 5}")"},
         // Escapes counted at every depth: an escaped backslash does not escape
         // the quote after it.
         TextCase{R"("{\"password\": \"Zq9\\\"Wk8-secret\", \"port\": 5}")", false,
