@@ -519,13 +519,15 @@ class LineLookahead {
 public:
     explicit LineLookahead(std::string_view text) : text_(text) {}
 
-    bool closes_on_line(std::size_t from, char closer) {
+    // Where `closer` next stands at or after text[from] on its line, or npos.
+    std::size_t next_on_line(std::size_t from, char closer) {
         Memo& memo = memo_[slot(closer)];
-        if (memo.valid && from >= memo.from && from <= memo.at) return memo.found;
-        std::size_t i = from;
-        while (i < text_.size() && text_[i] != closer && !is_line_end(text_[i])) ++i;
-        memo = Memo{true, from, i, i < text_.size() && text_[i] == closer};
-        return memo.found;
+        if (!memo.valid || from < memo.from || from > memo.at) {
+            std::size_t i = from;
+            while (i < text_.size() && text_[i] != closer && !is_line_end(text_[i])) ++i;
+            memo = Memo{true, from, i, i < text_.size() && text_[i] == closer};
+        }
+        return memo.found ? memo.at : npos;
     }
 
 private:
@@ -683,8 +685,8 @@ Opener opener_at(std::string_view text, std::size_t from) {
 // An unquoted value that begins at text[from], read to the end of its
 // reach. A word ends at a blank, a separator, a bracket or quote that closes
 // what it did not open, or an escaped quote; a bracket or quote inside it
-// opens a part of it only when its closing one follows on the same line,
-// else it is a character of the word. A line value runs to the end of its
+// opens a part of it only when its closing one follows on the same line
+// (a bracket up to the first such one), else it is a character of the word. A line value runs to the end of its
 // line whatever it holds, or to `stop` (the quote that opened the text it
 // stands in, at `stop_level`).
 Span read_unquoted(std::string_view text, std::size_t from, Reach reach, bool escaped,
@@ -722,19 +724,16 @@ Span read_unquoted(std::string_view text, std::size_t from, Reach reach, bool es
                 }
                 const char before = i > from ? text[i - 1] : ' ';
                 if (is_letter(before) || is_digit(before)) break;  // closes a quote
-                if (lookahead.closes_on_line(i + 1, c)) {
-                    // Read within the word's line: a part is no longer than it.
+                if (lookahead.next_on_line(i + 1, c) != npos) {
+                    // Read within the word's line; one that does not close
+                    // there is a character of the word.
                     const Read piece = read_quoted(text.substr(0, line_of_word_ends()), i, 0);
-                    i = piece.end;
-                    if (!piece.closed) break;  // to the end of the line
-                    --i;
+                    if (piece.closed) i = piece.end - 1;
                 }
-            } else if (is_opening_bracket(c) && i > from &&
-                       lookahead.closes_on_line(i + 1, closing_bracket_of(c))) {
-                const Read group = read_bracketed(text.substr(0, line_of_word_ends()), i, 0);
-                i = group.end;
-                if (!group.closed) break;  // to the end of the line
-                --i;
+            } else if (is_opening_bracket(c) && i > from) {
+                // A part of the word up to the first bracket that closes it.
+                const std::size_t close = lookahead.next_on_line(i + 1, closing_bracket_of(c));
+                if (close != npos) i = close;
             }
             run = c == '\\' ? run + 1 : 0;
         }
