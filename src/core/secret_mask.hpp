@@ -11,17 +11,30 @@
 //
 // In a text a value is read as its syntax gives it, by one reader that
 // every form uses:
-// - a quoted value runs to its closing quote (escapes respected), a value
-//   that opens a bracket ("[", "(", "{") to the bracket that closes it
-//   (nesting and quoted brackets respected, across lines); what is between
-//   the delimiters is masked;
+// - a literal is read whole and masked between its delimiters: a quoted
+//   value to its closing quote, also with a Python prefix ("b'x'", "rb'x'",
+//   any case) or in triple quotes; a quote doubled ('it''s') or a shell word
+//   of quoted pieces ('a'"'"'b') goes on; backslash escapes are counted at
+//   every depth of strings written inside strings (\", \\\", ...), so that
+//   an escaped backslash does not escape the quote after it; a value that
+//   opens a bracket ("[", "(", "{") runs to the bracket that closes it
+//   (nesting and quoted brackets respected, across lines);
 // - an unquoted value runs to the first blank or separator (",", ";", "&",
-//   "|"), or to a closing bracket or quote that it did not open;
+//   "|"), or to a closing bracket or quote that it did not open; a bracket
+//   or quote inside it is a character of it unless its closing one follows
+//   on its line; a plain value of a YAML flow mapping runs to "," "}" or
+//   "]", and the value of a shell export line is a shell word;
 // - at the start of a line, YAML's "name: value" and INI's "name = value"
-//   run to the end of the line, and a YAML block ("name: |", "name: >") over
-//   its indented lines; a header's credential (under an authorization or
-//   cookie name, or beginning with a scheme such as "Bearer ") runs to the
-//   end of its line or a closing quote that it did not open.
+//   run to the end of the line whatever it holds, and on over the lines
+//   indented deeper; a YAML value may begin on the next, deeper line, and a
+//   YAML block ("name: |", "name: >", also after a quoted name) covers its
+//   indented lines; a header's credential (under an authorization or cookie
+//   name, or beginning with a scheme such as "Bearer ") runs to the end of
+//   its line, or to the quote that opened the text it stands in;
+// - in a text written inside a string, whose line ends are escapes ("db:\n
+//   password: x"), the line forms are read as in the plain text, up to the
+//   quote that ends the string;
+// - "=" and ":" assign, and so do "=>" and ":=".
 // An endpoint is not a password: a URL's authority ends at a blank, a quote,
 // ",", ";", a closing bracket, "/", "\", "?" or "#", and a colon followed by
 // digits there is a port.
