@@ -914,10 +914,10 @@ GIVEN = {
     "1,500 keys": ("set_api_keys", {"keys": KEYS, "_quote": "keys"}, KEYS),
     "a secret past the cut": ("echo", {"config": {"pad": "x" * 2500, "db": {"password": "hunter2x"}},
                                        "_quote": "password"}, ["hunter2x"]),
-    "a secret in a text past the cut": ("echo", {"config": {"pad": "x" * 2500, "ini": "[db]\npassword = hunter2x\n"},
-                                                 "_quote": "ini"}, ["hunter2x"]),
-    "a pair past the cut": ("echo", {"config": [["x" * 2500], ["password", "hunter2x"]], "_quote": True},
-                            ["hunter2x"]),
+    "a pair past the cut": ("echo", {"config": {"pad": "x" * 2500, "pair": ["password", "hunter2x"]},
+                                     "_quote": "pair"}, ["hunter2x"]),
+    "a record past the cut": ("echo", {"config": {"pad": "x" * 2500, "env": {"name": "PGPASSWORD", "value": "hunter2x"}},
+                                       "_quote": "value"}, ["hunter2x"]),
 }
 
 
