@@ -1048,7 +1048,9 @@ Span secret_value(std::string_view text, std::size_t name, std::string_view name
         return read_flow_plain(text, value);
     }
     if (names_header_credentials(name_text) || begins_with_scheme(text, value)) {
-        const Enclosing around = enclosing_quote(text, assignment.quoted_name ? name - 1 : name);
+        // Past the quote that opens a quoted name.
+        const std::size_t key = bare_key_quote ? name - 1 : name;
+        const Enclosing around = enclosing_quote(text, key);
         return read_unquoted(text, value, Reach::Line, escaped, lookahead, around.quote,
                              around.level);
     }

@@ -372,6 +372,7 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"password = Zq\"Wk)x}y\nport = 5", false, "password = ******\nport = 5"},
         TextCase{"Authorization: Bearer Zq]Wk\nHost: h", false, "Authorization: ******\nHost: h"},
         TextCase{"Authorization: Bearer Zq\"Wk'(x\nHost: h", false, "Authorization: ******\nHost: h"},
+        TextCase{"Authorization\\\": Bearer x", false, "Authorization\\\": ******"},
         // Quotes escaped by doubling, and shell words of several pieces.
         TextCase{"password: 'Zq9''Wk8-secret'\nport: 5", false, "password: '******'\nport: 5"},
         TextCase{"{password: 'Zq9\\''Wk8', port: 5}", false, "{password: '******', port: 5}"},
