@@ -859,6 +859,8 @@ SERIALISED = {
     # config text inside a string, its line ends written as escapes
     "yaml line inside a json string": (json.dumps({"config": "db:\n  password: correct horse battery"}),
                                        '{"config": "db:\\n  password: ******"}'),
+    "yaml first line of a json string": (json.dumps({"config": "password: correct horse\nport: 5", "n": 1}),
+                                         '{"config": "password: ******\\nport: 5", "n": 1}'),
     "yaml block inside a json string": (json.dumps({"config": "db:\n  token: |\n    abc\n    def\nport: 5"}),
                                         '{"config": "db:\\n  token: |\\n    ******\\nport: 5"}'),
     # => and :=

@@ -372,6 +372,30 @@ struct Indent {
     bool escaped = false;
 };
 
+// Whether the quote at text[quote] opens a string that holds text written
+// with escaped line ends ("db: x\n..."): it stands where a string begins,
+// and an escaped line end follows in the string before its closing quote
+// and any line end, within a short look ahead.
+bool opens_string_with_lines(std::string_view text, std::size_t quote) {
+    constexpr std::size_t kLookAhead = 2048;
+    if (quote > 0) {
+        const char before = text[quote - 1];
+        if (!is_space(before) && before != ':' && before != ',' && before != '=' &&
+            !is_opening_bracket(before)) {
+            return false;
+        }
+    }
+    std::size_t run = 0;
+    const std::size_t end = std::min(text.size(), quote + 1 + kLookAhead);
+    for (std::size_t j = quote + 1; j < end; ++j) {
+        const char c = text[j];
+        if (is_line_end(c) || (c == text[quote] && run % 2 == 0)) return false;
+        if ((c == 'n' || c == 'r') && run % 2 == 1) return true;
+        run = c == '\\' ? run + 1 : 0;
+    }
+    return false;
+}
+
 Indent line_indent(std::string_view text, std::size_t key) {
     std::size_t i = key;
     if (i >= 2 && text[i - 1] == ' ' && text[i - 2] == '-') i -= 2;
@@ -379,6 +403,11 @@ Indent line_indent(std::string_view text, std::size_t key) {
     if (i == 0 || is_line_end(text[i - 1])) return {key - i, false};
     if (i >= 2 && (text[i - 1] == 'n' || text[i - 1] == 'r') &&
         backslashes_before(text, i - 1) % 2 == 1) {
+        return {key - i, true};
+    }
+    // The first line of such text in a string.
+    if (is_quote(text[i - 1]) && backslashes_before(text, i - 1) == 0 &&
+        opens_string_with_lines(text, i - 1)) {
         return {key - i, true};
     }
     return {};

@@ -410,6 +410,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"({"config": "db:\n  token: |\n    ******\nport: 5"})"},
         TextCase{R"({"config": "db:\n  password: correct horse"})", false,
                  R"({"config": "db:\n  password: ******"})"},
+        TextCase{R"({"config": "password: correct horse\nport: 5", "n": 1})", false,
+                 R"({"config": "password: ******\nport: 5", "n": 1})"},
+        TextCase{R"({"note": "password: correct horse", "n": 1})", false,
+                 R"({"note": "password: ****** horse", "n": 1})"},
         TextCase{R"(['db:\n  password: it\'s horse\n'])", false,
                  R"(['db:\n  password: ******\n'])"},
         // "=>" and ":=" assign as "=" and ":" do.
