@@ -23,7 +23,6 @@ import sys
 import threading
 import time
 import urllib.parse
-import uuid
 import warnings
 
 import pytest
@@ -1012,39 +1011,29 @@ def assert_masked_as_written(text, masked, secret_at, secret_end):
     assert LITERAL_AFTER.fullmatch(text[secret_end:end]), (text, masked)
 
 
-@pytest.fixture(scope="module")
-def shared_server(tmp_path_factory):
-    env_server = EnvServer(tmp_path_factory.mktemp("server") / "journal.jsonl")
-    env_server.start()
-    yield env_server
-    env_server.kill()
-
-
 @pytest.mark.parametrize("serialiser", list(SERIALISERS))
 @given(middle=SECRET_MIDDLES)
 @settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
-def test_a_secret_however_a_serialiser_writes_it_is_masked(serialiser, middle, shared_server, tmp_path):
+def test_a_secret_however_a_serialiser_writes_it_is_masked(serialiser, middle, client, tmp_path):
     secret = HEAD + middle + TAIL
     text = SERIALISERS[serialiser](secret)
     # Where the serialiser wrote the secret: from its head to its tail.
     secret_at = text.index(HEAD)
     secret_end = text.index(TAIL, secret_at) + len(TAIL)
-    log_file = tmp_path / "client-{}.log".format(uuid.uuid4().hex)
-    client = make_client(shared_server.port, log_file)
-    try:
-        client.raise_exceptions = True
-        shown = messages_of(lambda c: c.echo(text=text, _quote="text"), client)
-    finally:
-        client.close()
-    error, warning = shown
-    prefix = "Environment API operation 'echo' on tcp://127.0.0.1:{} failed: rejected:\n".format(shared_server.port)
+    log_file = tmp_path / "client.log"
+    logged_before = log_file.stat().st_size
+    client.raise_exceptions = True
+    error, warning = messages_of(lambda c: c.echo(text=text, _quote="text"), client)
+    prefix = "Environment API operation 'echo' on tcp://127.0.0.1:{} failed: rejected:\n".format(client.server_port)
     assert error.startswith(prefix)
     masked = error[len(prefix):]
     assert_masked_as_written(text, masked, secret_at, secret_end)
     assert warning == "Environment API operation 'echo' warns: rejected:\n" + masked
-    log = log_file.read_text(encoding="utf-8")
-    assert HEAD not in log and TAIL not in log
-    assert log.count("'text': {!r}".format(masked)) == 2
+    with open(log_file, encoding="utf-8") as log:
+        log.seek(logged_before)
+        logged = log.read()
+    assert HEAD not in logged and TAIL not in logged
+    assert logged.count("'text': {!r}".format(masked)) == 2
 
 
 # Texts of many-byte characters just short of the log's budget: the budget
