@@ -32,6 +32,12 @@ Operations:
                                 siblings, [[...[0, 0...], 0...], 0...], that
                                 many 0 after each list
     anything else               {"error": "unknown operation '<name>'"}
+
+The operations that answer as echo does quote values back when given
+_quote, as a service that rejects them may: _quote=True quotes every value
+given, _quote="<name>" the values under that name at any depth; the result
+is the params, the error and the one warning "rejected:" and a line with the
+values, each written as str() writes it, joined by blanks.
 """
 import argparse
 import json
@@ -51,7 +57,8 @@ ECHOES = {"echo", "set_signal", "set_password", "setApiKey", "store_credentials"
           "set_keyboard_layout", "feed_monkey", "board_passenger", "get_pass_count", "set_low_pass",
           "set_pass_band", "run_pass", "get_auth_status", "press_key", "get_keys",
           "check_pass", "verify_pass", "expect_pass", "mark_pass", "step_pass", "send_key", "read_key",
-          "login_user", "user_login", "login_status", "login_count", "login_timeout", "get_last_login"}
+          "login_user", "user_login", "login_status", "login_count", "login_timeout", "get_last_login",
+          "set_api_keys"}
 
 GARBAGE = {
     "text": b"this is not JSON {",
@@ -69,6 +76,20 @@ def nested_reply(levels, siblings=0, key="result"):
     else:
         value = "[" * levels + "]" * levels
     return ("{" + json.dumps(key) + ": " + value + "}").encode("ascii")
+
+
+def quoted_values(value, name, key=None):
+    """The leaf values of `value` under the key `name` at any depth (every
+    one for name True), in order; never the _quote flag itself."""
+    if isinstance(value, dict):
+        for k, item in value.items():
+            if k != "_quote":
+                yield from quoted_values(item, name, k if key is None or k == name else key)
+    elif isinstance(value, list):
+        for item in value:
+            yield from quoted_values(item, name, key)
+    elif name is True or key == name:
+        yield value
 
 
 class Server(object):
@@ -113,6 +134,9 @@ class Server(object):
         if method == "nest_ping":
             self.ping_levels = params["levels"]
             return {"result": None}
+        if method in ECHOES and params.get("_quote"):
+            text = "rejected:\n" + " ".join(str(value) for value in quoted_values(params, params["_quote"]))
+            return {"result": params, "error": text, "warnings": [text]}
         if method in ECHOES:
             return {"result": params}
         if method == "add":

@@ -4,21 +4,32 @@ The server (envapi_server.py) runs as a child process, so a test can kill and
 restart it; every socket of the client has a timeout, so a silent server
 cannot hang the run.
 """
+import collections
+import configparser
 import copy
+import dataclasses
 import inspect
+import io
 import json
 import os
 import pickle
 import re
 import select
+import shlex
 import stat
+import string
 import subprocess
 import sys
 import threading
 import time
+import urllib.parse
 import warnings
 
 import pytest
+import tomli_w
+import yaml
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
 
 import korvane.env_api.stub as stub
 from korvane.api import utils
@@ -808,6 +819,221 @@ def test_a_secret_given_to_a_call_is_masked_where_the_call_shows_it_again(operat
     if raising:
         assert shown[0].endswith("failed: invalid credentials for bob: ******")
     assert "{} status: {}".format(operation, "******" if operation == "log_in_db" else "bob/******") in log
+
+
+# ---------------------------------------------------------------------------
+# Secrets as serialisers write them, with the characters that passwords hold:
+# each text as sent, and as the log, the warning and the EnvApiException show
+# it. Once each of these showed the secret or its tail, or hid the text after
+# it.
+SERIALISED = {
+    # Python strings with a prefix, and triple-quoted strings
+    "bytes in a dict repr": ("{'user': 'bob', 'password': b'hunter2x'}", "{'user': 'bob', 'password': b'******'}"),
+    "str with u prefix": ("{'password': u'hunter2x', 'port': 5}", "{'password': u'******', 'port': 5}"),
+    "raw bytes": ("{'password': rb'hun\\\\ter2x', 'port': 5}", "{'password': rb'******', 'port': 5}"),
+    "bytes in a dataclass repr": ("Creds(user='bob', password=b'hunter2x')", "Creds(user='bob', password=b'******')"),
+    "triple double quotes": ('password = """hunter2x"""\nport = 5', 'password = """******"""\nport = 5'),
+    "triple single quotes": ("password = '''hunter2x'''\nport = 5", "password = '''******'''\nport = 5"),
+    # line forms run to the end of their line, whatever they hold
+    "ini line with brackets": ("[db]\npassword = Hq7a}}c\\&%\nport = 5", "[db]\npassword = ******\nport = 5"),
+    "yaml line with a quote": ("password: it's-hunter2x\nport: 5", "password: ******\nport: 5"),
+    "ini line with a closing bracket": ("password = Zq]Wk\nport = 5", "password = ******\nport = 5"),
+    "ini line with quotes and brackets": ('password = Zq"Wk)x}y\nport = 5', "password = ******\nport = 5"),
+    "header with a bracket": ("Authorization: Bearer Zq]Wk\nHost: rig", "Authorization: ******\nHost: rig"),
+    # quotes escaped by doubling, and shell words of several pieces
+    "yaml doubled quote": ("password: 'Zq9''Wk8-secret'\nport: 5", "password: '******'\nport: 5"),
+    "shlex.quote export": ("export DB_PASSWORD='Hq79&b}.0'\"'\"'{-Zt9'\nexport DB_PORT=5",
+                           "export DB_PASSWORD='******'\nexport DB_PORT=5"),
+    # escapes at depth
+    "json inside a json string": (json.dumps(json.dumps({"password": 'Zq9"Wk8-secret', "port": 5})),
+                                  json.dumps(json.dumps({"password": "******", "port": 5}))),
+    "escaped backslash before the closing quote": (json.dumps({"password": "Zq9\\", "port": 5}),
+                                                   json.dumps({"password": "******", "port": 5})),
+    # YAML forms
+    "yaml value on the next line": ("db:\n  password:\n    hunter2x\n  port: 5", "db:\n  password:\n    ******\n  port: 5"),
+    "yaml quoted value on the next line": ("password:\n  'hun ter2x'\nport: 5", "password:\n  '******'\nport: 5"),
+    "yaml plain value continued": ("password: abc\n    defgh\nport: 5", "password: ******\nport: 5"),
+    "yaml quoted key with a literal block": ('"password": |\n  hunter2x\n"port": 5', '"password": |\n  ******\n"port": 5'),
+    "yaml quoted key with a folded block": ("'password': >\n  hunter2x\n'port': 5", "'password': >\n  ******\n'port': 5"),
+    # config text inside a string, its line ends written as escapes
+    "yaml line inside a json string": (json.dumps({"config": "db:\n  password: correct horse battery"}),
+                                       '{"config": "db:\\n  password: ******"}'),
+    "yaml first line of a json string": (json.dumps({"config": "password: correct horse\nport: 5", "n": 1}),
+                                         '{"config": "password: ******\\nport: 5", "n": 1}'),
+    "yaml block inside a json string": (json.dumps({"config": "db:\n  token: |\n    abc\n    def\nport: 5"}),
+                                        '{"config": "db:\\n  token: |\\n    ******\\nport: 5"}'),
+    # => and :=
+    "ruby hash": ('{"password"=>"hunter2x", "port"=>5}', '{"password"=>"******", "port"=>5}'),
+    "go assignment": ('password := "hunter2x"\nport := 5', 'password := "******"\nport := 5'),
+    # a bracket or quote inside a word hides nothing after the word
+    "bracket inside a word": ("password=a(b next=1\nvoltage=3.3\nstatus=ok", "password=****** next=1\nvoltage=3.3\nstatus=ok"),
+    "open brace inside a word": ("token=abc{ rate=5", "token=****** rate=5"),
+    "smiley": ("password=:-( rate=5", "password=****** rate=5"),
+    "quote inside a word": ("password=x:'y next=1\nvoltage=3.3", "password=****** next=1\nvoltage=3.3"),
+}
+
+
+def rejected(client, raising, operation, **params):
+    """What calling `operation` with `params` shows, its service quoting
+    values back (envapi_server.py): the texts of its EnvApiException and
+    warnings, and the log."""
+    client.raise_exceptions = raising
+    shown = messages_of(lambda c: getattr(c, operation)(**params), client)
+    with open(client._log_file.path, encoding="utf-8") as log:
+        return shown, log.read()
+
+
+@pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
+@pytest.mark.parametrize("case", list(SERIALISED))
+def test_a_secret_as_a_serialiser_writes_it_is_masked_wherever_the_call_shows_it(case, raising, client):
+    text, masked = SERIALISED[case]
+    shown, log = rejected(client, raising, "echo", text=text, _quote="text")
+    warning = "Environment API operation 'echo' warns: rejected:\n" + masked
+    error = "Environment API operation 'echo' on tcp://127.0.0.1:{} failed: rejected:\n{}".format(
+        client.server_port, masked)
+    assert shown == ([error, warning] if raising else [warning, error])
+    assert log.count("'text': {!r}".format(masked)) == 2
+
+
+def test_the_end_line_of_a_private_key_given_as_lines_is_masked_up_to_its_end():
+    lines = ["-----BEGIN RSA PRIVATE KEY-----", "MIIEow", "tail-----END RSA PRIVATE KEY-----", "after"]
+    assert stub._log_text(lines) == repr(
+        ["-----BEGIN RSA PRIVATE KEY-----", "******", "******-----END RSA PRIVATE KEY-----", "after"])
+    assert stub._log_text([line.encode() for line in lines]) == repr(
+        [b"-----BEGIN RSA PRIVATE KEY-----", "******", b"******-----END RSA PRIVATE KEY-----", b"after"])
+
+
+# Every value given to a call is hunted in what it shows again, however many
+# there are and wherever they stand: once floats were not, only the last
+# 1,000 values of an argument were, and a secret past the request line's
+# 2,000 characters was never collected.
+KEYS = ["k{:04d}-secret".format(i) for i in range(1500)]
+GIVEN = {
+    "float pin of a login": ("login", {"user": "bob", "pin": 4711.0815, "_quote": "pin"}, ["4711.0815"]),
+    "float password": ("set_password", {"password": 98765.4321, "_quote": True}, ["98765.4321"]),
+    "int password": ("set_password", {"password": 98765, "_quote": True}, ["98765"]),
+    "1,500 keys": ("set_api_keys", {"keys": KEYS, "_quote": "keys"}, KEYS),
+    "a secret past the cut": ("echo", {"config": {"pad": "x" * 2500, "db": {"password": "hunter2x"}},
+                                       "_quote": "password"}, ["hunter2x"]),
+    "a pair past the cut": ("echo", {"config": {"pad": "x" * 2500, "pair": ["password", "hunter2x"]},
+                                     "_quote": "pair"}, ["hunter2x"]),
+    "a record past the cut": ("echo", {"config": {"pad": "x" * 2500, "env": {"name": "PGPASSWORD", "value": "hunter2x"}},
+                                       "_quote": "value"}, ["hunter2x"]),
+}
+
+
+@pytest.mark.parametrize("raising", [False, True], ids=["warns", "raises"])
+@pytest.mark.parametrize("case", list(GIVEN))
+def test_every_value_given_is_hunted_where_the_call_shows_it_again(case, raising, client):
+    operation, params, secrets = GIVEN[case]
+    shown, log = rejected(client, raising, operation, **params)
+    assert len(shown) == 2 and all("rejected:\n" in text for text in shown)
+    assert [secret for secret in secrets if any(secret in text for text in shown + [log])] == []
+
+
+def test_booleans_none_and_short_numbers_given_are_not_hunted(client):
+    shown, _ = rejected(client, False, "set_password", password=[True, None, 1.5, 7, "True"], _quote=True)
+    assert shown[0] == "Environment API operation 'set_password' warns: rejected:\nTrue None 1.5 7 True"
+
+
+# The property behind the tables above: a record holding one secret (drawn
+# from every delimiter between a fixed head and tail) and ordinary
+# neighbours, written by a real serialiser and quoted back by the service,
+# shows neither the head nor the tail in the log, the warning or the
+# EnvApiException, and everything outside the secret's literal exactly as
+# the serialiser wrote it.
+HEAD, TAIL = "Zq9", "Wk8"
+SECRET_MIDDLES = st.text(alphabet=string.ascii_lowercase + string.digits + "'\"()[]{}\\ #,;:=@/|&%",
+                         max_size=40)
+NEIGHBOURS_OF_A_SECRET = {"USER": "ALICE", "PORT": 5555, "HOST": "RIG-SEVEN"}
+
+
+@dataclasses.dataclass
+class Creds:
+    USER: str
+    password: str
+    PORT: int
+
+
+Login = collections.namedtuple("Login", ["USER", "password", "PORT"])
+
+
+def record_of(secret):
+    return {"USER": "ALICE", "password": secret, "PORT": 5555, "HOST": "RIG-SEVEN"}
+
+
+def ini_text(secret):
+    parser = configparser.ConfigParser(interpolation=None)
+    parser.optionxform = str
+    parser["db"] = {key: str(value) for key, value in record_of(secret).items()}
+    text = io.StringIO()
+    parser.write(text)
+    return text.getvalue()
+
+
+SERIALISERS = {
+    "repr of a dict": lambda s: repr(record_of(s)),
+    "repr of a dict of bytes": lambda s: repr({"USER": b"ALICE", "password": s.encode(), "PORT": 5555}),
+    "dataclass repr": lambda s: repr(Creds("ALICE", s, 5555)),
+    "namedtuple repr": lambda s: repr(Login("ALICE", s, 5555)),
+    "json compact": lambda s: json.dumps(record_of(s), separators=(",", ":")),
+    "json indented": lambda s: json.dumps(record_of(s), indent=2),
+    "json in a json string": lambda s: json.dumps({"config": json.dumps(record_of(s)), "HOST": "RIG-SEVEN"}),
+    "yaml block": lambda s: yaml.safe_dump(record_of(s)),
+    "yaml flow": lambda s: yaml.safe_dump(record_of(s), default_flow_style=True),
+    "yaml single quotes": lambda s: yaml.safe_dump(record_of(s), default_style="'"),
+    "yaml double quotes": lambda s: yaml.safe_dump(record_of(s), default_style='"'),
+    "yaml literal blocks": lambda s: yaml.safe_dump(record_of(s), default_style="|"),
+    "yaml folded blocks": lambda s: yaml.safe_dump(record_of(s), default_style=">"),
+    "configparser": ini_text,
+    "tomli_w": lambda s: tomli_w.dumps(record_of(s)),
+    "shlex.quote export": lambda s: "export DB_USER=ALICE\nexport DB_PASSWORD={}\nexport DB_PORT=5555\n".format(
+        shlex.quote(s)),
+    "url user info": lambda s: "postgres://ALICE:{}@RIG-SEVEN:5555/db".format(urllib.parse.quote(s, safe="")),
+    "urlencode": lambda s: urllib.parse.urlencode(record_of(s)),
+    "header lines": lambda s: "Host: RIG-SEVEN\nAuthorization: Bearer {}\nX-Port: 5555\n".format(s),
+}
+# What may stand masked beside the secret: its literal's delimiters (a
+# string prefix, quotes, escapes) and a header's scheme.
+LITERAL_BEFORE = re.compile(r"(Bearer )?[bBrRuU]{0,2}[\\'\"]*")
+LITERAL_AFTER = re.compile(r"[\\'\"]*")
+
+
+def assert_masked_as_written(text, masked, secret_at, secret_end):
+    """`masked` is `text` with one part of it masked: the secret, which
+    `text` holds at [secret_at, secret_end), with at most its delimiters."""
+    assert HEAD not in masked and TAIL not in masked
+    assert masked.count("******") == 1, masked
+    start = masked.index("******")
+    end = len(text) - (len(masked) - start - len("******"))
+    assert masked[:start] == text[:start] and masked[start + 6:] == text[end:], masked
+    assert LITERAL_BEFORE.fullmatch(text[start:secret_at]), (text, masked)
+    assert LITERAL_AFTER.fullmatch(text[secret_end:end]), (text, masked)
+
+
+@pytest.mark.parametrize("serialiser", list(SERIALISERS))
+@given(middle=SECRET_MIDDLES)
+@settings(suppress_health_check=[HealthCheck.function_scoped_fixture])
+def test_a_secret_however_a_serialiser_writes_it_is_masked(serialiser, middle, client, tmp_path):
+    secret = HEAD + middle + TAIL
+    text = SERIALISERS[serialiser](secret)
+    # Where the serialiser wrote the secret: from its head to its tail.
+    secret_at = text.index(HEAD)
+    secret_end = text.index(TAIL, secret_at) + len(TAIL)
+    log_file = tmp_path / "client.log"
+    logged_before = log_file.stat().st_size
+    client.raise_exceptions = True
+    error, warning = messages_of(lambda c: c.echo(text=text, _quote="text"), client)
+    prefix = "Environment API operation 'echo' on tcp://127.0.0.1:{} failed: rejected:\n".format(client.server_port)
+    assert error.startswith(prefix)
+    masked = error[len(prefix):]
+    assert_masked_as_written(text, masked, secret_at, secret_end)
+    assert warning == "Environment API operation 'echo' warns: rejected:\n" + masked
+    with open(log_file, encoding="utf-8") as log:
+        log.seek(logged_before)
+        logged = log.read()
+    assert HEAD not in logged and TAIL not in logged
+    assert logged.count("'text': {!r}".format(masked)) == 2
 
 
 # Texts of many-byte characters just short of the log's budget: the budget

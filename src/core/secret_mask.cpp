@@ -1,8 +1,10 @@
 // Which names, values and texts hold secrets, and the masking of them; the
-// rule is stated at the top of secret_mask.hpp.
+// rule is stated at the top of secret_mask.hpp. How a name's value is read
+// in a text is secret_values.cpp's.
 #include "core/secret_mask.hpp"
 
 #include "core/argval_text.hpp"
+#include "core/secret_text.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,18 +14,9 @@
 
 namespace korvane::core {
 
+using namespace secret_text;
+
 namespace {
-
-char lower(char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); }
-
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
-
-// ASCII delimiters only: a text may be bytes in any encoding, and reads the
-// same whatever the locale.
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_line_end(char c) { return c == '\n' || c == '\r'; }
-bool is_space(char c) { return is_blank(c) || is_line_end(c) || c == '\f' || c == '\v'; }
 
 // Words whose values are secrets wherever they head a name ("password",
 // "db_password", "client_secret", "auth"), also in plural and at the end of
@@ -92,11 +85,6 @@ constexpr std::array<std::string_view, 8> kReadingVerbs = {
     "get", "read", "fetch", "query", "retrieve", "obtain", "show", "list"};
 constexpr std::array<std::string_view, 7> kOrdinals = {"last",  "first", "previous", "prev",
                                                        "recent", "next", "latest"};
-
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-    return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 // A verb and a "key" or "pass" that name a test step, not a credential: a
 // key sent or read, a pass verified ("send_key", "verify_pass"; but
@@ -204,7 +192,13 @@ bool names_secret(std::vector<std::string> words) {
     return is_secret_compound(head);
 }
 
-std::vector<std::string> lower_words(std::string_view name) {
+bool is_name_char(char c) {
+    return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
+}
+
+}  // namespace
+
+std::vector<std::string> secret_text::lower_words(std::string_view name) {
     std::vector<std::string> words;
     for (std::string_view word : name_words(name)) {
         std::string lowered(word);
@@ -213,18 +207,6 @@ std::vector<std::string> lower_words(std::string_view name) {
     }
     return words;
 }
-
-bool is_name_char(char c) {
-    return is_letter(c) || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
-}
-
-std::string_view without_dashes(std::string_view name) {
-    std::size_t dashes = 0;
-    while (dashes < 2 && dashes < name.size() && name[dashes] == '-') ++dashes;
-    return name.substr(dashes);
-}
-
-}  // namespace
 
 std::vector<std::string_view> name_words(std::string_view name) {
     std::vector<std::string_view> words;
@@ -307,14 +289,6 @@ bool is_bool_or_null_text(std::string_view text) {
 }
 
 namespace {
-
-bool is_quote(char c) { return c == '"' || c == '\''; }
-bool is_opening_bracket(char c) { return c == '(' || c == '[' || c == '{'; }
-bool is_closing_bracket(char c) { return c == ')' || c == ']' || c == '}'; }
-
-char closing_bracket_of(char c) { return c == '(' ? ')' : (c == '[' ? ']' : '}'); }
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Where a URL's authority (user part, host, port) ends: "tcp://h:5555,"
 // and "(tcp://h:5555)" name an endpoint, "file://C:\x" a drive.
@@ -399,151 +373,6 @@ std::string masked_url_passwords(std::string_view text, bool cut) {
 
 namespace {
 
-bool is_separator(char c) { return c == ',' || c == ';' || c == '&' || c == '|'; }
-
-std::size_t line_end(std::string_view text, std::size_t from) {
-    while (from < text.size() && !is_line_end(text[from])) ++from;
-    return from;
-}
-
-// The part of a text that a value takes and is masked.
-struct Span {
-    std::size_t from;
-    std::size_t to;
-};
-
-// How far an unquoted value reaches: a word to the first blank or separator,
-// a line-form value to the end of its line.
-enum class Reach { Word, Line };
-
-// The value that begins at text[from], as the rule at the top of the header
-// says: past the delimiters of a quoted or bracketed value, the whole of an
-// unquoted one.
-Span read_value(std::string_view text, std::size_t from, Reach reach) {
-    const std::size_t size = text.size();
-    // A quote written as an escape, as JSON inside a text has it: to the next
-    // such quote.
-    if (from + 1 < size && text[from] == '\\' && is_quote(text[from + 1])) {
-        const char quote[] = {'\\', text[from + 1]};
-        const std::size_t close = text.find(std::string_view(quote, 2), from + 2);
-        return {from + 2, std::min(close, size)};
-    }
-    const bool delimited = from < size && (is_quote(text[from]) || is_opening_bracket(text[from]));
-    std::string open;  // the closing quotes and brackets awaited, innermost last
-    std::size_t i = from;
-    for (; i < size; ++i) {
-        const char c = text[i];
-        if (!open.empty() && is_quote(open.back())) {
-            if (c == '\\') {
-                ++i;
-            } else if (c == open.back()) {
-                open.pop_back();
-                if (delimited && open.empty()) return {from + 1, i};
-            }
-            continue;
-        }
-        if (is_quote(c)) {
-            // Inside brackets every quote opens a text. At the top of an
-            // unquoted value only one after a delimiter does ("a=\"b c\"");
-            // one after a letter closes a quote that the value did not open.
-            const char before = i > from ? text[i - 1] : '=';
-            if (!open.empty() || before == '=' || before == ':' || before == ',' ||
-                is_space(before) || is_opening_bracket(before)) {
-                open.push_back(c);
-                continue;
-            }
-            break;
-        }
-        if (is_opening_bracket(c)) {
-            open.push_back(closing_bracket_of(c));
-            continue;
-        }
-        if (is_closing_bracket(c)) {
-            if (open.empty() || open.back() != c) break;  // a bracket it did not open
-            open.pop_back();
-            if (delimited && open.empty()) return {from + 1, i};
-            continue;
-        }
-        if (!open.empty()) continue;
-        if (c == '\\' && i + 1 < size && is_quote(text[i + 1])) break;  // an escaped closing quote
-        if (is_line_end(c) || (reach == Reach::Word && (is_space(c) || is_separator(c)))) break;
-    }
-    i = std::min(i, size);
-    if (delimited) return {from + 1, i};  // never closed: to the end of the text
-    while (i > from && is_space(text[i - 1])) --i;
-    return {from, i};
-}
-
-// Where the YAML block indicator ("|", ">", "|-", ">+2", ..., and a comment)
-// that begins at text[from] ends its line, or npos when none begins there.
-std::size_t block_indicator_end(std::string_view text, std::size_t from) {
-    if (from >= text.size() || (text[from] != '|' && text[from] != '>')) {
-        return std::string_view::npos;
-    }
-    std::size_t i = from + 1;
-    while (i < text.size() && (text[i] == '+' || text[i] == '-' || is_digit(text[i]))) ++i;
-    while (i < text.size() && is_blank(text[i])) ++i;
-    if (i < text.size() && text[i] == '#') i = line_end(text, i);
-    return i < text.size() && !is_line_end(text[i]) ? std::string_view::npos : i;
-}
-
-// The lines of a YAML block whose indicator's line ends at text[i], after a
-// name indented by `indent` blanks: from its first character to the end of
-// its last line indented deeper (empty when no line is).
-Span read_block(std::string_view text, std::size_t i, std::size_t indent) {
-    const Span none{i, i};
-    Span block{text.size(), text.size()};
-    while (i < text.size()) {
-        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-        const std::size_t line = i + 1;
-        std::size_t content = line;
-        while (content < text.size() && is_blank(text[content])) ++content;
-        i = line_end(text, content);
-        if (content == i) continue;  // a blank line may stand inside a block
-        if (content - line <= indent) break;
-        if (block.from == text.size()) block.from = content;
-        block.to = i;
-    }
-    return block.from == text.size() ? none : block;
-}
-
-// The blanks that indent the name beginning at text[name], or npos when
-// something else stands before it on its line. A YAML list item's "- " counts
-// as indentation.
-std::size_t line_indent(std::string_view text, std::size_t name) {
-    std::size_t i = name;
-    if (i >= 2 && text[i - 1] == ' ' && text[i - 2] == '-') i -= 2;
-    while (i > 0 && is_blank(text[i - 1])) --i;
-    if (i > 0 && !is_line_end(text[i - 1])) return std::string_view::npos;
-    return name - i;
-}
-
-// Whether text[from] begins an authorization scheme and a blank ("Bearer
-// x", "Basic x"): the credential follows it on the line.
-bool begins_with_scheme(std::string_view text, std::size_t from) {
-    static constexpr std::array<std::string_view, 13> kSchemes = {
-        "basic", "bearer", "digest", "negotiate", "ntlm", "hoba", "mutual", "oauth", "token",
-        "apikey", "aws4-hmac-sha256", "scram-sha-1", "scram-sha-256"};
-    std::size_t end = from;
-    while (end < text.size() && (is_letter(text[end]) || (text[end] >= '0' && text[end] <= '9') ||
-                                 text[end] == '-')) {
-        ++end;
-    }
-    if (end == from || end >= text.size() || !is_blank(text[end])) return false;
-    std::string word(text.substr(from, end - from));
-    for (char& c : word) c = lower(c);
-    return is_one_of(std::string_view(word), kSchemes);
-}
-
-// Names whose value is a header's whole list of credentials: "Authorization:
-// Digest username=..., response=...", "Cookie: theme=x; sid=y".
-bool names_header_credentials(std::string_view name) {
-    const std::vector<std::string> words = lower_words(name);
-    if (words.empty()) return false;
-    const std::string& head = words.back();
-    return head == "authorization" || head == "cookie" || head == "cookies";
-}
-
 constexpr std::string_view kPemBegin = "-----BEGIN ";
 constexpr std::string_view kPemEnd = "-----END";
 
@@ -592,71 +421,12 @@ std::string masked_private_keys(std::string_view text) {
     return out;
 }
 
-// What the text says of the value that a name ending at text[name_end] is
-// given: where it begins (npos when none is given) and how.
-struct Assignment {
-    std::size_t value = std::string_view::npos;
-    char separator = 0;        // '=' or ':'; 0 after a flag ("--password x")
-    bool quoted_name = false;  // "\"password\": x"
-    bool spaced = false;       // "name = x", "name: x": blanks around the separator
-};
-
-// Past a quote that closes the name (also escaped: \"password\": x),
-// blanks, "=" or ":" and blanks; or, after a flag ("--password x"), past
-// the blanks.
-Assignment assignment_after(std::string_view text, std::string_view name, std::size_t name_end) {
-    Assignment found;
-    std::size_t j = name_end;
-    if (j + 1 < text.size() && text[j] == '\\' && is_quote(text[j + 1])) {
-        j += 2;
-        found.quoted_name = true;
-    } else if (j < text.size() && is_quote(text[j])) {
-        j += 1;
-        found.quoted_name = true;
-    }
-    const std::size_t blanks = j;
-    while (j < text.size() && is_blank(text[j])) ++j;
-    if (j >= text.size()) return found;
-    const char separator = text[j];
-    const char after = j + 1 < text.size() ? text[j + 1] : '\0';
-    // Not "==" (a comparison), "::" (a scope) or "://" (a URL's scheme).
-    const bool assigns = (separator == '=' && after != '=') ||
-                         (separator == ':' && after != ':' && after != '/');
-    if (assigns) {
-        found.separator = separator;
-        found.spaced = is_space(after) || (separator == '=' && j > blanks);
-        ++j;
-        while (j < text.size() && is_blank(text[j])) ++j;
-        if (j < text.size()) found.value = j;
-    } else if (!found.quoted_name && name[0] == '-' && j > blanks && separator != '-') {
-        found.value = j;  // --flag value
-    }
-    return found;
-}
-
-// The span of the value that `assignment` gives the name beginning at
-// text[name], as the rule at the top of the header says.
-Span secret_value(std::string_view text, std::size_t name, std::string_view name_text,
-                  const Assignment& assignment) {
-    const std::size_t value = assignment.value;
-    const std::size_t indent =
-        assignment.quoted_name || !assignment.spaced ? std::string_view::npos
-                                                     : line_indent(text, name);
-    const bool line_form = indent != std::string_view::npos;
-    if (line_form && assignment.separator == ':') {
-        const std::size_t indicator_end = block_indicator_end(text, value);
-        if (indicator_end != std::string_view::npos) return read_block(text, indicator_end, indent);
-    }
-    const bool whole_line = line_form || names_header_credentials(name_text) ||
-                            begins_with_scheme(text, value);
-    return read_value(text, value, whole_line ? Reach::Line : Reach::Word);
-}
-
 }  // namespace
 
 std::string masked_text_secrets(std::string_view text, bool cut, std::vector<std::string>* found) {
     const std::string urls = masked_url_passwords(masked_private_keys(text), cut);
     const std::string_view t = urls;
+    ValueReader reader(t);
     std::string out;
     std::size_t done = 0;  // t[0, done) is in `out`
     std::size_t i = 0;
@@ -667,13 +437,8 @@ std::string masked_text_secrets(std::string_view text, bool cut, std::vector<std
         }
         const std::size_t name = i;
         while (i < t.size() && is_name_char(t[i])) ++i;
-        const std::string_view name_text = t.substr(name, i - name);
-        const Assignment assignment = assignment_after(t, name_text, i);
-        if (assignment.value == std::string_view::npos ||
-            !is_secret_key(without_dashes(name_text))) {
-            continue;
-        }
-        const Span span = secret_value(t, name, without_dashes(name_text), assignment);
+        const Span span = reader.secret_value(name, i);
+        if (span.from == npos) continue;
         const std::string_view value = t.substr(span.from, span.to - span.from);
         if (!value.empty() && !is_bool_or_null_text(value)) {
             if (found != nullptr) found->emplace_back(value);
@@ -702,41 +467,109 @@ bool closes_private_key(std::string_view text) {
     return text.find(kPemEnd) != std::string_view::npos;
 }
 
-std::string masked_known_values(std::string_view text, const std::vector<std::string>& values,
-                                bool cut) {
-    std::vector<Span> spans;
+std::string masked_private_key_end(std::string_view line) {
+    const std::size_t end = line.find(kPemEnd);
+    if (end == npos) return std::string(line);
+    std::size_t from = 0;
+    std::size_t to = end;
+    while (from < to && is_space(line[from])) ++from;
+    while (to > from && is_space(line[to - 1])) --to;
+    if (from == to) return std::string(line);
+    std::string out(line.substr(0, from));
+    out.append(kMaskedValue);
+    out.append(line.substr(to));
+    return out;
+}
+
+ValueHunter::ValueHunter(const std::vector<std::string>& values) {
+    nodes_.emplace_back();  // the root
+    root_.fill(0);
     for (const std::string& value : values) {
         if (utf8_length(value) < kMinHuntedChars) continue;
-        for (std::size_t at = text.find(value); at != std::string_view::npos;
-             at = text.find(value, at + 1)) {
-            spans.push_back({at, at + value.size()});
-        }
-        if (!cut) continue;
-        // A start of the value that the cut left at the end of the text.
-        for (std::size_t length = std::min(value.size() - 1, text.size()); length >= 2; --length) {
-            if (text.substr(text.size() - length) == std::string_view(value).substr(0, length)) {
-                spans.push_back({text.size() - length, text.size()});
-                break;
+        std::uint32_t node = 0;
+        for (const char c : value) {
+            const auto byte = static_cast<unsigned char>(c);
+            std::uint32_t next = node == 0 ? root_[byte] : child(node, byte);
+            if (next == 0) {
+                next = static_cast<std::uint32_t>(nodes_.size());
+                nodes_.push_back(Node{{}, 0, nodes_[node].depth + 1, 0});
+                if (node == 0) {
+                    root_[byte] = next;
+                } else {
+                    nodes_[node].next.emplace_back(byte, next);
+                }
             }
+            node = next;
+        }
+        nodes_[node].out = nodes_[node].depth;
+    }
+    // Breadth first: each node's failure link is the node of the longest
+    // proper suffix of its path, and `out` the longest value that ends there.
+    std::vector<std::uint32_t> queue;
+    queue.reserve(nodes_.size());
+    for (const std::uint32_t first : root_) {
+        if (first != 0) queue.push_back(first);
+    }
+    for (std::size_t head = 0; head < queue.size(); ++head) {
+        const std::uint32_t node = queue[head];
+        for (const auto& [byte, next] : nodes_[node].next) {
+            nodes_[next].fail = node_after(nodes_[node].fail, byte);
+            if (nodes_[next].out == 0) nodes_[next].out = nodes_[nodes_[next].fail].out;
+            queue.push_back(next);
         }
     }
+}
+
+std::uint32_t ValueHunter::child(std::uint32_t node, unsigned char byte) const {
+    for (const auto& [b, next] : nodes_[node].next) {
+        if (b == byte) return next;
+    }
+    return 0;
+}
+
+std::uint32_t ValueHunter::node_after(std::uint32_t node, unsigned char byte) const {
+    while (node != 0) {
+        if (const std::uint32_t next = child(node, byte); next != 0) return next;
+        node = nodes_[node].fail;
+    }
+    return root_[byte];
+}
+
+std::string ValueHunter::masked(std::string_view text, bool cut) const {
+    if (empty()) return std::string(text);
+    std::vector<Span> spans;  // in order; joined where they overlap or touch
+    auto add = [&spans](Span span) {
+        while (!spans.empty() && spans.back().from >= span.from) spans.pop_back();
+        if (!spans.empty() && spans.back().to >= span.from) {
+            spans.back().to = std::max(spans.back().to, span.to);
+        } else {
+            spans.push_back(span);
+        }
+    };
+    std::uint32_t node = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        node = node_after(node, static_cast<unsigned char>(text[i]));
+        if (const std::uint32_t length = nodes_[node].out; length != 0) {
+            add({i + 1 - length, i + 1});
+        }
+    }
+    // A start of a value that the cut left at the end of the text.
+    if (cut && nodes_[node].depth >= 2) add({text.size() - nodes_[node].depth, text.size()});
     if (spans.empty()) return std::string(text);
-    std::sort(spans.begin(), spans.end(),
-              [](const Span& a, const Span& b) { return a.from < b.from; });
     std::string out;
     std::size_t done = 0;  // text[0, done) is in `out`
-    for (std::size_t first = 0; first < spans.size();) {
-        // Spans that overlap or touch join under one mask.
-        std::size_t to = spans[first].to;
-        std::size_t next = first + 1;
-        while (next < spans.size() && spans[next].from <= to) to = std::max(to, spans[next++].to);
-        out.append(text.substr(done, spans[first].from - done));
+    for (const Span& span : spans) {
+        out.append(text.substr(done, span.from - done));
         out.append(kMaskedValue);
-        done = to;
-        first = next;
+        done = span.to;
     }
     out.append(text.substr(done));
     return out;
+}
+
+std::string masked_known_values(std::string_view text, const std::vector<std::string>& values,
+                                bool cut) {
+    return ValueHunter(values).masked(text, cut);
 }
 
 }  // namespace korvane::core

@@ -11,25 +11,41 @@
 //
 // In a text a value is read as its syntax gives it, by one reader that
 // every form uses:
-// - a quoted value runs to its closing quote (escapes respected), a value
-//   that opens a bracket ("[", "(", "{") to the bracket that closes it
-//   (nesting and quoted brackets respected, across lines); what is between
-//   the delimiters is masked;
+// - a literal is read whole and masked between its delimiters: a quoted
+//   value to its closing quote, also with a Python prefix ("b'x'", "rb'x'",
+//   any case) or in triple quotes; a quote doubled ('it''s') or a shell word
+//   of quoted pieces ('a'"'"'b') goes on; backslash escapes are counted at
+//   every depth of strings written inside strings (\", \\\", ...), so that
+//   an escaped backslash does not escape the quote after it; a value that
+//   opens a bracket ("[", "(", "{") runs to the bracket that closes it
+//   (nesting and quoted brackets respected, across lines);
 // - an unquoted value runs to the first blank or separator (",", ";", "&",
-//   "|"), or to a closing bracket or quote that it did not open;
+//   "|"), or to a closing bracket or quote that it did not open; a bracket
+//   or quote inside it is a character of it unless its closing one follows
+//   on its line; a plain value of a YAML flow mapping runs to "," "}" or
+//   "]", and the value of a shell export line is a shell word;
 // - at the start of a line, YAML's "name: value" and INI's "name = value"
-//   run to the end of the line, and a YAML block ("name: |", "name: >") over
-//   its indented lines; a header's credential (under an authorization or
-//   cookie name, or beginning with a scheme such as "Bearer ") runs to the
-//   end of its line or a closing quote that it did not open.
+//   run to the end of the line whatever it holds, and on over the lines
+//   indented deeper; a YAML value may begin on the next, deeper line, and a
+//   YAML block ("name: |", "name: >", also after a quoted name) covers its
+//   indented lines; a header's credential (under an authorization or cookie
+//   name, or beginning with a scheme such as "Bearer ") runs to the end of
+//   its line, or to the quote that opened the text it stands in;
+// - in a text written inside a string, whose line ends are escapes ("db:\n
+//   password: x"), the line forms are read as in the plain text, up to the
+//   quote that ends the string;
+// - "=" and ":" assign, and so do "=>" and ":=".
 // An endpoint is not a password: a URL's authority ends at a blank, a quote,
 // ",", ";", a closing bracket, "/", "\", "?" or "#", and a colon followed by
 // digits there is a port.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace korvane::core {
@@ -117,16 +133,46 @@ std::string masked_text_secrets(std::string_view text, bool cut = false,
 // one that holds "-----END".
 bool opens_private_key(std::string_view text);
 bool closes_private_key(std::string_view text);
+// The line that ends a PEM private key given as a list of lines, with what
+// stands before its "-----END" (the last of the key's body) masked.
+std::string masked_private_key_end(std::string_view line);
 
 // Secret values given to a call are hunted in what the call shows again from
 // this many characters on; shorter ones ("1", "ab") would mask ordinary data
 // wherever it happens to hold them.
 inline constexpr std::size_t kMinHuntedChars = 4;
 
-// `text` (UTF-8) with every occurrence of each of `values` that has at least
-// kMinHuntedChars characters masked. With `cut` the text is the start of a
-// longer one: a start of such a value (two characters or more) that ends it
-// is masked too.
+// The secret values given to a call, hunted in what the call shows again:
+// every occurrence of each value of at least kMinHuntedChars characters is
+// masked (overlapping or touching ones under one mask). One automaton over
+// all the values (Aho-Corasick) reads a text once, so the hunt stays linear
+// in the text however many values there are.
+class ValueHunter {
+public:
+    ValueHunter() = default;
+    explicit ValueHunter(const std::vector<std::string>& values);
+
+    bool empty() const { return nodes_.size() <= 1; }
+    // `text` (UTF-8) with the values masked. With `cut` the text is the start
+    // of a longer one: a start of a value (two bytes or more) that ends it is
+    // masked too.
+    std::string masked(std::string_view text, bool cut = false) const;
+
+private:
+    struct Node {
+        std::vector<std::pair<unsigned char, std::uint32_t>> next;  // below the root
+        std::uint32_t fail = 0;
+        std::uint32_t depth = 0;
+        std::uint32_t out = 0;  // length of the longest value ending here, or 0
+    };
+    std::uint32_t child(std::uint32_t node, unsigned char byte) const;
+    std::uint32_t node_after(std::uint32_t node, unsigned char byte) const;
+
+    std::vector<Node> nodes_;
+    std::array<std::uint32_t, 256> root_{};
+};
+
+// The same for one text: ValueHunter(values).masked(text, cut).
 std::string masked_known_values(std::string_view text, const std::vector<std::string>& values,
                                 bool cut = false);
 

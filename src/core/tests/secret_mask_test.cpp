@@ -347,6 +347,102 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{R"({"token":null,"voltage":3.3})", false, R"({"token":null,"voltage":3.3})"},
         TextCase{"password: false\n", false, "password: false\n"}));
 
+// Secrets as serialisers write them, with the characters that passwords
+// hold: each literal read whole and masked between its delimiters, each line
+// form to the end of its line, whatever stands in the value.
+INSTANTIATE_TEST_SUITE_P(
+    Serialised, TextSecrets,
+    ::testing::Values(
+        // Python strings with a prefix, and triple-quoted strings.
+        TextCase{"{'user': 'bob', 'password': b'hunter2'}", false,
+                 "{'user': 'bob', 'password': b'******'}"},
+        TextCase{"{'password': u'hunter2', 'n': 1}", false, "{'password': u'******', 'n': 1}"},
+        TextCase{R"({'password': r'hun\ter2', 'n': 1})", false, "{'password': r'******', 'n': 1}"},
+        TextCase{"{'password': rb'hunter2', 'n': 1}", false, "{'password': rb'******', 'n': 1}"},
+        TextCase{"{'password': BR\"hunter2\", 'n': 1}", false, "{'password': BR\"******\", 'n': 1}"},
+        TextCase{"Creds(user='bob', password=b'hunter2')", false,
+                 "Creds(user='bob', password=b'******')"},
+        TextCase{"password = \"\"\"hun\"ter2\"\"\"\nport = 5", false,
+                 "password = \"\"\"******\"\"\"\nport = 5"},
+        TextCase{"password = '''hunter2'''\nport = 5", false, "password = '''******'''\nport = 5"},
+        // Line forms run to the end of their line, whatever it holds.
+        TextCase{"[db]\npassword = Hq7a}}c\\&%\nport = 5", false, "[db]\npassword = ******\nport = 5"},
+        TextCase{"password: it's-hunter2x\nport: 5", false, "password: ******\nport: 5"},
+        TextCase{"password = Zq]Wk\nport = 5", false, "password = ******\nport = 5"},
+        TextCase{"password = Zq\"Wk)x}y\nport = 5", false, "password = ******\nport = 5"},
+        TextCase{"Authorization: Bearer Zq]Wk\nHost: h", false, "Authorization: ******\nHost: h"},
+        TextCase{"Authorization: Bearer Zq\"Wk'(x\nHost: h", false, "Authorization: ******\nHost: h"},
+        TextCase{"Authorization\\\": Bearer x", false, "Authorization\\\": ******"},
+        // Quotes escaped by doubling, and shell words of several pieces.
+        TextCase{"password: 'Zq9''Wk8-secret'\nport: 5", false, "password: '******'\nport: 5"},
+        TextCase{"{password: 'Zq9\\''Wk8', port: 5}", false, "{password: '******', port: 5}"},
+        TextCase{"export DB_PASSWORD='Hq79&b}.0'\"'\"'{-Zt9'\nexport PORT=5", false,
+                 "export DB_PASSWORD='******'\nexport PORT=5"},
+        TextCase{"export DB_PASSWORD=Zq9,Wk8\nexport PORT=5", false,
+                 "export DB_PASSWORD=******\nexport PORT=5"},
+        TextCase{"export DB_PASSWORD=Zq'9 x'\\ 8 PORT=5", false,
+                 "export DB_PASSWORD=****** PORT=5"},
+        TextCase{R"("{\"password\": \"Zq9'Wk8\", \"port\": 5}")", false,
+                 R"("{\"password\": \"******\", \"port\": 5}")"},
+        // Escapes counted at every depth: an escaped backslash does not escape
+        // the quote after it.
+        TextCase{R"("{\"password\": \"Zq9\\\"Wk8-secret\", \"port\": 5}")", false,
+                 R"("{\"password\": \"******\", \"port\": 5}")"},
+        TextCase{R"({"password": "Zq9\\", "port": 5})", false, R"({"password": "******", "port": 5})"},
+        TextCase{R"("{\"password\": \"Zq9\\\\\", \"port\": 5}")", false,
+                 R"("{\"password\": \"******\", \"port\": 5}")"},
+        TextCase{R"("{\"cfg\": \"{\\\"token\\\": \\\"Zq\\\\\\\"9\\\"}\", \"port\": 5}")", false,
+                 R"("{\"cfg\": \"{\\\"token\\\": \\\"******\\\"}\", \"port\": 5}")"},
+        // YAML: a value on the next lines, a plain value continued, a quoted
+        // key with a block.
+        TextCase{"db:\n  password:\n    hunter2\n  port: 5", false,
+                 "db:\n  password:\n    ******\n  port: 5"},
+        TextCase{"password:\n  'hun ter2'\nport: 5", false, "password:\n  '******'\nport: 5"},
+        TextCase{"password: abc\n    def\nport: 5", false, "password: ******\nport: 5"},
+        TextCase{"\"password\": |-\n  hunter2\n\"port\": 5", false,
+                 "\"password\": |-\n  ******\n\"port\": 5"},
+        TextCase{"'password': >\n  hun\n  ter2\n'port': 5", false,
+                 "'password': >\n  ******\n'port': 5"},
+        // Config text inside a string, its line ends written as escapes.
+        TextCase{R"({"config": "db:\n  password: correct horse battery\n  port: 5"})", false,
+                 R"({"config": "db:\n  password: ******\n  port: 5"})"},
+        TextCase{R"({"config": "db:\n  token: |\n    abc\n    def\nport: 5"})", false,
+                 R"({"config": "db:\n  token: |\n    ******\nport: 5"})"},
+        TextCase{R"({"config": "db:\n  password: correct horse"})", false,
+                 R"({"config": "db:\n  password: ******"})"},
+        TextCase{R"({"config": "password: correct horse\nport: 5", "n": 1})", false,
+                 R"({"config": "password: ******\nport: 5", "n": 1})"},
+        TextCase{R"({"note": "password: correct horse", "n": 1})", false,
+                 R"({"note": "password: ****** horse", "n": 1})"},
+        TextCase{R"(['db:\n  password: it\'s horse\n'])", false,
+                 R"(['db:\n  password: ******\n'])"},
+        // "=>" and ":=" assign as "=" and ":" do.
+        TextCase{R"({"password"=>"hunter2x", "port"=>5})", false,
+                 R"({"password"=>"******", "port"=>5})"},
+        TextCase{"password := \"hunter2x\"; port := 5", false, "password := \"******\"; port := 5"},
+        // A bracket or quote inside a word is a character of it, unless its
+        // closing one follows on the line.
+        TextCase{"password=a(b next=1\nvoltage=3.3\nstatus=ok", false,
+                 "password=****** next=1\nvoltage=3.3\nstatus=ok"},
+        TextCase{"token=abc{ rate=5", false, "token=****** rate=5"},
+        TextCase{"password=:-( x=1", false, "password=****** x=1"},
+        TextCase{"password=x:'y next=1\nv=2", false, "password=****** next=1\nv=2"},
+        TextCase{"token=f(a, b) next", false, "token=****** next"},
+        // A plain value of a YAML flow mapping holds blanks and quotes.
+        TextCase{"{host: h, password: Zq9 it's a Wk8, port: 5}", false,
+                 "{host: h, password: ******, port: 5}"},
+        TextCase{"{host: h, password: Zq9 a\n    b Wk8, port: 5}", false,
+                 "{host: h, password: ******, port: 5}"}));
+
+TEST(PrivateKeyLines, TheEndLineIsMaskedUpToItsEnd) {
+    EXPECT_EQ(masked_private_key_end("tail-----END RSA PRIVATE KEY-----"),
+              "******-----END RSA PRIVATE KEY-----");
+    EXPECT_EQ(masked_private_key_end("  tail\n-----END RSA PRIVATE KEY-----\n"),
+              "  ******\n-----END RSA PRIVATE KEY-----\n");
+    EXPECT_EQ(masked_private_key_end("-----END RSA PRIVATE KEY-----\n"),
+              "-----END RSA PRIVATE KEY-----\n");
+}
+
 TEST(TextSecrets, FoundValuesAreTheValuesMasked) {
     std::vector<std::string> found;
     EXPECT_EQ(masked_text_secrets("user=bob password='hun ter2' http://u:pw@h", false, &found),
@@ -376,6 +472,21 @@ TEST(KnownValues, AreMaskedWhereverTheyShow) {
     EXPECT_EQ(masked_known_values("caf\xc3\xa9 \xc3\xa9t\xc3\xa9s", {"\xc3\xa9t\xc3\xa9s"}),
               "caf\xc3\xa9 ******");
     EXPECT_EQ(masked_known_values("", values, true), "");
+}
+
+TEST(KnownValues, OneAutomatonHuntsEveryValueGiven) {
+    // Values that are suffixes and prefixes of one another, and many of them.
+    std::vector<std::string> values = {"abcd", "bcde", "cdefgh", "xabcdx", "4711.0815"};
+    for (int i = 0; i < 10000; ++i) values.push_back("key-" + std::to_string(i) + "-k");
+    const ValueHunter hunter(values);
+    EXPECT_EQ(hunter.masked("1 abcdefgh 2 xabcdx 3 bcd 4"), "1 ****** 2 ****** 3 bcd 4");
+    EXPECT_EQ(hunter.masked("PIN 4711.0815 rejected"), "PIN ****** rejected");
+    EXPECT_EQ(hunter.masked("bad: key-0-k, key-9999-k; key-10000-k"),
+              "bad: ******, ******; key-10000-k");
+    EXPECT_EQ(hunter.masked("cut in key-12", /*cut=*/true), "cut in ******");
+    EXPECT_EQ(hunter.masked("cut in key-12"), "cut in key-12");
+    EXPECT_TRUE(ValueHunter({"abc", "x"}).empty());
+    EXPECT_EQ(ValueHunter().masked("abcd", true), "abcd");
 }
 
 TEST(NameWords, SplitAtNonLettersAndCaseChanges) {

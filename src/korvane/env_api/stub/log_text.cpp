@@ -7,6 +7,7 @@
 #include <string_view>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -52,25 +53,29 @@ std::string key_text(py::handle key) {
     return utf8_of(key);
 }
 
-// Walks lists, tuples and dicts with a stack of its own, up to a bound on
-// the values visited; only type checks and the repr of int run, no code of
-// the caller, so borrowed items stay valid.
+// Walks lists, tuples and dicts with a stack of its own, each container once
+// (a part shared many times is read once); only type checks and the repr of
+// numbers run, no code of the caller, so borrowed items stay valid.
 void collect_texts(py::handle value, std::vector<std::string>* into) {
-    constexpr std::size_t kMostValues = 1000;
     std::vector<PyObject*> pending{value.ptr()};
-    std::size_t visited = 0;
-    while (!pending.empty() && ++visited <= kMostValues) {
+    std::unordered_set<PyObject*> seen;
+    while (!pending.empty()) {
         PyObject* v = pending.back();
         pending.pop_back();
         if (PyUnicode_Check(v)) {
-            into->push_back(wtf8_of(v));
-        } else if (PyLong_Check(v) && !PyBool_Check(v)) {
-            PyObject* digits = PyLong_Type.tp_repr(v);
+            std::string text = wtf8_of(v);
+            // Booleans and null are shown under any name.
+            if (!korvane::core::is_bool_or_null_text(text)) into->push_back(std::move(text));
+        } else if ((PyLong_Check(v) && !PyBool_Check(v)) || PyFloat_Check(v)) {
+            // repr() and str() write an int or a float alike.
+            PyObject* digits = PyLong_Check(v) ? PyLong_Type.tp_repr(v) : PyFloat_Type.tp_repr(v);
             if (digits == nullptr) {
                 PyErr_Clear();  // more digits than the interpreter converts: not hunted
                 continue;
             }
             into->push_back(utf8_of(pyglue::steal(digits)));
+        } else if (!seen.insert(v).second) {
+            continue;
         } else if (PyDict_Check(v)) {
             Py_ssize_t position = 0;
             PyObject* key = nullptr;
@@ -109,7 +114,7 @@ py::object leaf_text(py::handle value, bool as_repr) {
 //   lines of a PEM private key given as a list of lines, shown as the mask;
 //   booleans and None (and the texts "true", "None", ...) are shown under
 //   any name;
-// - the secret texts given to the call (masks.texts) masked wherever they
+// - the secret texts given to the call (masks.hunter) masked wherever they
 //   show again;
 // - each text, and the whole, cut at about kLoggedValueChars characters as
 //   the log file shows them (a lone surrogate is its six-character escape;
@@ -134,6 +139,53 @@ public:
             write_leaf(value, as_repr);
         }
         return std::move(out_);
+    }
+
+    // What collect_secret_values says: the secret values that `value` holds
+    // anywhere, read from the objects, not from the cut text of the log.
+    static void collect_secrets(py::handle value, std::vector<std::string>* into) {
+        std::vector<PyObject*> pending{value.ptr()};
+        std::unordered_set<PyObject*> seen;
+        while (!pending.empty()) {
+            py::handle v = pending.back();
+            pending.pop_back();
+            if (PyUnicode_Check(v.ptr())) {
+                korvane::core::masked_text_secrets(wtf8_of(v), false, into);
+                continue;
+            }
+            if (!is_container(v) || !seen.insert(v.ptr()).second) continue;
+            const Kind kind = kind_of(v);
+            if (kind == Kind::Dict) {
+                const bool record = is_secret_record(v, kind);
+                Py_ssize_t position = 0;
+                PyObject* key = nullptr;
+                PyObject* item = nullptr;
+                while (PyDict_Next(v.ptr(), &position, &key, &item)) {
+                    const bool secret = (PyUnicode_Check(key) &&
+                                         korvane::core::is_secret_key(key_text(key))) ||
+                                        (record && is_record_value_key(key));
+                    if (secret) {
+                        collect_texts(item, into);
+                    } else {
+                        pending.push_back(item);
+                    }
+                }
+                continue;
+            }
+            const bool pair = is_secret_pair(v, kind);
+            const Py_ssize_t size = PySequence_Fast_GET_SIZE(v.ptr());
+            PyObject** items = PySequence_Fast_ITEMS(v.ptr());
+            bool after_flag = false;
+            for (Py_ssize_t index = 0; index < size; ++index) {
+                if ((pair && index == 1) || after_flag) {
+                    collect_texts(items[index], into);
+                } else {
+                    pending.push_back(items[index]);
+                }
+                after_flag = PyUnicode_Check(items[index]) &&
+                             korvane::core::is_secret_flag(line_of(items[index]));
+            }
+        }
     }
 
 private:
@@ -337,9 +389,10 @@ private:
                 put(": ");
             }
             const std::string line = frame.kind == Kind::Dict ? std::string() : line_of(item);
-            if (frame.in_private_key && korvane::core::closes_private_key(line)) {
-                frame.in_private_key = false;
-            }
+            // The line that ends the key may hold the last of its body before
+            // its "-----END": that much of it is masked.
+            const bool key_end = frame.in_private_key && korvane::core::closes_private_key(line);
+            if (key_end) frame.in_private_key = false;
             const bool masked = is_masked(frame, key, item);
             frame.after_flag = PyUnicode_Check(item.ptr()) && korvane::core::is_secret_flag(line);
             if (!frame.in_private_key) {
@@ -352,6 +405,14 @@ private:
                 put("'");
             } else if (is_container(item)) {
                 open(item);  // may change the stack: `frame` is not used after this
+            } else if (key_end) {
+                const std::string shown = korvane::core::masked_private_key_end(line);
+                const auto length = static_cast<Py_ssize_t>(shown.size());
+                write_leaf(pyglue::steal(PyUnicode_Check(item.ptr())
+                                             ? PyUnicode_DecodeUTF8(shown.data(), length,
+                                                                    "surrogatepass")
+                                             : PyBytes_FromStringAndSize(shown.data(), length)),
+                           /*as_repr=*/true);
             } else {
                 write_leaf(item, /*as_repr=*/true);
             }
@@ -437,8 +498,7 @@ private:
     // `text` with the secrets its syntax marks and the secret texts given to
     // the call masked.
     std::string masked_secrets(std::string_view text, bool cut) {
-        return korvane::core::masked_known_values(
-            korvane::core::masked_text_secrets(text, cut, found_), masks_.texts, cut);
+        return masks_.hunter.masked(korvane::core::masked_text_secrets(text, cut, found_), cut);
     }
 
     // A text, of which only the start is converted when it is long; the
@@ -474,6 +534,10 @@ private:
 
 std::string log_form(py::handle value, const LogMasks& masks, std::vector<std::string>* found) {
     return LogText(masks, found).of(value, /*as_repr=*/false);
+}
+
+void collect_secret_values(py::handle value, std::vector<std::string>* into) {
+    LogText::collect_secrets(value, into);
 }
 
 std::string log_repr(py::handle value, const LogMasks& masks) {

@@ -101,6 +101,8 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
             }
             if (secret_operation || korvane::core::is_secret_key(key_text(key))) {
                 collect_texts(value, &secrets);
+            } else {
+                collect_secret_values(value, &secrets);
             }
         }
     }
@@ -115,9 +117,7 @@ py::object remote_call(py::handle client, py::handle name, py::handle kwargs) {
     pyglue::call1(client.attr(name_log),
                   format2(message_line, shown_name, py::str(log_form(msg, masks, &secrets))));
     masks.values.clear();  // borrowed: not to be used past this point
-    std::sort(secrets.begin(), secrets.end());
-    secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
-    masks.texts = std::move(secrets);
+    masks.hunter = korvane::core::ValueHunter(secrets);
 
     {
         py::object socket = client.attr(name_socket);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/secret_mask.hpp"
 #include "pyglue/objects.hpp"
 
 namespace korvane::env_stub {
@@ -35,12 +36,12 @@ std::string text_of(py::handle obj);
 std::string key_text(py::handle key);
 
 // What a log line shows as the mask besides what is secret anyway: values
-// met by identity, values under these keyword names, and these texts
-// wherever they show (the secret texts given to the call).
+// met by identity, values under these keyword names, and the secret values
+// given to the call wherever they show (`hunter`).
 struct LogMasks {
     std::vector<PyObject*> values;  // borrowed, for the length of one log_form
     std::vector<std::string> keys;
-    std::vector<std::string> texts;
+    korvane::core::ValueHunter hunter;
 };
 
 // A value as str.format would show it in a log line, masked and cut (see
@@ -50,10 +51,17 @@ std::string log_form(py::handle value, const LogMasks& masks = {},
                      std::vector<std::string>* found = nullptr);
 // The same with a text or bytes shown as repr() shows them, in quotes.
 std::string log_repr(py::handle value, const LogMasks& masks = {});
-// Adds the texts and integers that `value` holds, however it nests (up to a
-// thousand values), to `into`: the secret texts a call was given, to be
-// hunted for in what it shows again.
+// Adds the texts that `value` holds, however many and however it nests, to
+// `into`: texts as they are, integers and floats as repr() (and str()) write
+// them. These are the secret values a call was given, to be hunted for in
+// what it shows again.
 void collect_texts(py::handle value, std::vector<std::string>* into);
+// Adds the secret values that an argument of no secret name holds anywhere,
+// past any cut of the log: what stands under a secret key, after a secret
+// flag, as the second item of a pair that names a secret or the value of a
+// name/value record that does, and the values that the syntax of its texts
+// gives secret names.
+void collect_secret_values(py::handle value, std::vector<std::string>* into);
 // The same as a str, for the module function _log_text.
 py::str log_text(py::handle value);
 
