@@ -5,6 +5,7 @@ pandas' own errors came through: booleans in stepinfo, arrays given as
 numbers, odd evaluation starts, references whose times repeat; what the
 other inputs mean: Decimal NaN band ends, Arrow time indexes, repeated times
 in follows_reference, numpy integers held as objects in the searches."""
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
@@ -49,7 +50,16 @@ FORMS = [
     pytest.param(lambda numbers: pd.array(numbers, dtype="double[pyarrow]"), False, marks=ARROW, id="arrow-doubles"),
     pytest.param(lambda numbers: pd.array(numbers, dtype="Int64").astype("int64[pyarrow]"), True, marks=ARROW,
                  id="arrow-ints"),
+    pytest.param(lambda numbers: arrow_decimals(numbers, 2), False, marks=ARROW, id="arrow-decimals"),
+    pytest.param(lambda numbers: arrow_decimals(numbers, 0), True, marks=ARROW, id="arrow-whole-decimals"),
 ]
+
+
+def arrow_decimals(numbers, scale):
+    """Arrow decimals of `scale` places (each number rounded to them), NA for a NaN."""
+    import pyarrow as pa
+    held = [None if np.isnan(v) else Decimal(repr(round(float(v), scale))) for v in numbers]
+    return pd.array(held, dtype=pd.ArrowDtype(pa.decimal128(12, scale)))
 
 
 def in_form(make, numbers):
@@ -85,7 +95,19 @@ def test_every_form_is_analysed_as_its_float64_numbers(call, samples, make, whol
         # A reference's band is made in the reference's own dtype, as pandas
         # makes it: float16 and float32 round it.
         return
-    assert_same_outcome(outcome(call, plain), outcome(call, held))
+    assert_same_outcome(outcome(call, plain), numbers_as_float64(outcome(call, held)))
+
+
+def numbers_as_float64(found):
+    """An outcome with each Decimal and Fraction as its float64: the record
+    holds the signal's own elements, whose numbers the figures are made of."""
+    if isinstance(found, dict):
+        return {k: numbers_as_float64(v) for k, v in found.items()}
+    if isinstance(found, (tuple, list)):
+        return type(found)(numbers_as_float64(v) for v in found)
+    if isinstance(found, (Decimal, Fraction)):
+        return np.float64(found)
+    return found
 
 
 def test_stepinfo_of_a_step_without_amplitude_holds_the_samples_and_infinite_percentages():
@@ -300,3 +322,42 @@ def test_numpy_integers_held_as_objects_compare_exactly(call, kind):
     python_ints = pd.Series(pd.array(BEYOND, dtype=object), index=capture(BEYOND).index)
     numpy_ints = pd.Series(pd.array([kind(v) for v in BEYOND], dtype=object), index=python_ints.index)
     assert call(numpy_ints) == call(python_ints)
+
+
+# ---------------------------------------------------------------------------
+# Arrow decimals as references, text among the samples of a step, and
+# percentages near the float range
+
+
+@pytest.mark.parametrize("tol", [1, 0.5])
+@pytest.mark.parametrize("held", [
+    pytest.param(lambda values: arrow_decimals(values, 0), marks=ARROW, id="arrow-decimals"),
+    pytest.param(lambda values: pd.array([Decimal(int(v)) for v in values], dtype=object), id="decimal-objects"),
+])
+def test_a_decimal_reference_is_interpolated_as_its_float64_numbers(held, tol):
+    signal = capture(np.arange(7.0))
+    times = pd.to_timedelta([0, 3, 6], unit="ms")
+    plain = pd.Series([0.0, 3.0, 6.0], index=times)
+    reference = pd.Series(held(plain.to_numpy()), index=times)
+    expected = outcome(lambda: signals.follows_reference(signal, plain, tol))
+    assert expected[0] == "judged" and expected[1] is True
+    assert_same_outcome(expected, outcome(lambda: signals.follows_reference(signal, reference, tol)))
+
+
+@pytest.mark.parametrize("find_start", [True, False], ids=["find-start", "from-the-first-sample"])
+def test_is_step_over_a_text_sample_raises_the_comparison_error(find_start):
+    signal = pd.Series([0, 0, 1, 1, 1, "x"], index=capture(np.zeros(6)).index, dtype=object)
+    with pytest.raises(TypeError, match="not supported between instances of"):
+        signals.is_step(signal, 0, 1, (0, 0.002), find_start=find_start)
+
+
+@pytest.mark.parametrize("scale", [1e308, 1e-300], ids=["near-the-float-range", "tiny"])
+@pytest.mark.parametrize("direction", [1, -1], ids=["rising", "falling"])
+def test_overshoot_and_undershoot_near_the_float_range_are_the_scaled_percentages(scale, direction):
+    # An undershoot of 80 % and an overshoot of 70 % of the amplitude.
+    shape = direction * np.array([0.0, -0.8, 1.7, 1.0, 1.0, 1.0, 1.0, 1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        info = signals.stepinfo(capture(shape * scale), 2, None, (0.1, 0.9), None, None, None, None)
+    assert info.overshoot == pytest.approx(70.0, rel=1e-12)
+    assert info.undershoot == pytest.approx(80.0, rel=1e-12)

@@ -505,6 +505,17 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
     }
     py::object numpy_dtype = pyglue::getattr_or_null(dtype, PYGLUE_NAME("numpy_dtype"));
     if (!numpy_dtype || !py::isinstance<py::dtype>(numpy_dtype)) return std::nullopt;
+    if (is_numpy_kind(numpy_dtype, 'O')) {
+        // Numbers numpy holds only as objects (Arrow's decimals): read as
+        // numbers held as objects are, a missing one as None. Where the
+        // searches compare them exactly, they compare the objects.
+        py::object held = series.attr("to_numpy")(
+            py::arg("dtype") = py::module_::import("builtins").attr("object"),
+            py::arg("na_value") = py::none());
+        py::object values = pandas.attr(PYGLUE_NAME("Series"))(held, py::arg("copy") = false);
+        if (std::optional<py::object> read = numeric_samples(values, reading)) return read;
+        return held;
+    }
     if (!pyglue::truthy(series.attr("hasnans"))) {
         return series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
     }
