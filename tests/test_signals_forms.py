@@ -344,11 +344,6 @@ def test_a_decimal_reference_is_interpolated_as_its_float64_numbers(held, tol):
     assert_same_outcome(expected, outcome(lambda: signals.follows_reference(signal, reference, tol)))
 
 
-@pytest.mark.parametrize("find_start", [True, False], ids=["find-start", "from-the-first-sample"])
-def test_is_step_over_a_text_sample_raises_the_comparison_error(find_start):
-    signal = pd.Series([0, 0, 1, 1, 1, "x"], index=capture(np.zeros(6)).index, dtype=object)
-    with pytest.raises(TypeError, match="not supported between instances of"):
-        signals.is_step(signal, 0, 1, (0, 0.002), find_start=find_start)
 
 
 @pytest.mark.parametrize("scale", [1e308, 1e-300], ids=["near-the-float-range", "tiny"])

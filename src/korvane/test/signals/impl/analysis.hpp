@@ -90,6 +90,7 @@ constexpr const char* kNoSamplingPeriod =
 constexpr const char* kWindowWithoutSample =
     "The time window ({}, {}) holds no sample of the signal: it lies between two of its samples.";
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
+constexpr const char* kReferenceNotNumbers = "The samples of the reference signal should be numbers.";
 constexpr const char* kIntegersTooLarge =
     "Integer samples beyond 2**53 cannot be measured exactly as float64.";
 constexpr const char* kBoolSamples =
@@ -286,7 +287,19 @@ std::optional<core::TickOrder> tick_order_of(py::handle index);
 py::object validate_range();
 // The validated value band of the argument `name`.
 py::object value_band(py::handle band, const char* name);
-py::object time_window(py::handle window, py::handle signal);
+// One end of a time window (or an evaluation start), named `name`, as the
+// range validator and Durspan take it: a time span of any class (pandas',
+// numpy's of any unit, datetime's; beyond what nanoseconds hold the latest
+// or the earliest span), a number of seconds as real_number reads it, a
+// text (numpy's too) read as a Durspan, a 0-d array as its value; None and
+// NA as None, NaT as it is (a missing end). TypeError "<name> should be a
+// time span or a number of seconds, got <repr>." for a bool or another
+// object; ValueError with the same text for a text that is no time.
+py::object time_end(py::handle given, const char* name);
+// The window argument `name` validated as a pair of time spans on the
+// signal's (or the given) time index, each end read by time_end.
+py::object time_window(py::handle window, py::handle signal, const char* name);
+py::object time_window_over(py::handle window, py::handle index, const char* name);
 py::object cut(py::handle signal, py::handle window);
 
 struct Windowed {

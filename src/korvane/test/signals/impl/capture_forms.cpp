@@ -312,6 +312,8 @@ namespace {
 struct ReadNumber {
     double value;
     bool exact;
+    bool big_integer = false;  // an integer beyond +-2^53
+    bool boolean = false;      // Python's or numpy's bool
 };
 
 // An int as the nearest double (beyond the float range, the infinity of its
@@ -321,9 +323,16 @@ ReadNumber read_int(PyObject* number) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return {pyglue::int_as_double(number), false};
-    const double d = static_cast<double>(v);
-    return {d, std::fabs(d) < pyglue::kExactIntegerLimit};
+    // Beyond the float range an int means the infinity of its sign, as it
+    // does wherever a number is taken; below that, beyond 2^53, float64
+    // would round it.
+    if (overflow != 0) {
+        const double d = pyglue::int_as_double(number);
+        return {d, false, std::isfinite(d)};
+    }
+    constexpr long long kLimit = 1LL << 53;
+    const bool exact = -kLimit <= v && v <= kLimit;
+    return {static_cast<double>(v), exact, !exact};
 }
 
 // A real number of another kind (a Fraction, a Decimal, a float or int
@@ -361,15 +370,22 @@ public:
         if (type == &PyFloat_Type || type == numpy_float64_) {
             return ReadNumber{PyFloat_AS_DOUBLE(obj), true};
         }
-        if (type == &PyLong_Type || type == &PyBool_Type) return read_int(obj);
+        if (type == &PyLong_Type) return read_int(obj);
+        if (type == &PyBool_Type) return ReadNumber{obj == Py_True ? 1.0 : 0.0, true, false, true};
         if (obj == Py_None || obj == missing_.ptr()) {
             return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
         }
         if (std::optional<ReadNumber> number = numpy_scalar(obj)) return number;
         py::handle number(obj);
-        if (is_instance(number, reals_) || is_instance(number, decimal_)) {
+        if (is_instance(number, decimal_)) {
+            // A Decimal NaN, signalling or not, is a missing sample as NaN
+            // is; float() refuses the signalling one.
+            if (pyglue::truthy(pyglue::call_method(number, PYGLUE_NAME("is_nan")))) {
+                return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
+            }
             return read_other_real(number);
         }
+        if (is_instance(number, reals_)) return read_other_real(number);
         return std::nullopt;
     }
 
@@ -379,7 +395,9 @@ public:
     std::optional<ReadNumber> numpy_scalar(PyObject* obj) const {
         PyTypeObject* type = Py_TYPE(obj);
         py::handle number(obj);
-        if (type == numpy_bool_) return ReadNumber{pyglue::truthy(number) ? 1.0 : 0.0, true};
+        if (type == numpy_bool_) {
+            return ReadNumber{pyglue::truthy(number) ? 1.0 : 0.0, true, false, true};
+        }
         if (PyType_IsSubtype(type, numpy_integer_) && !PyType_IsSubtype(type, numpy_timedelta_)) {
             py::object as_int = pyglue::steal(PyNumber_Index(obj));
             return read_int(as_int.ptr());
@@ -416,6 +434,8 @@ const ObjectNumbers& object_numbers() {
 struct NumbersOfObjects {
     py::array_t<double> values;
     bool exact;  // every double is its object's number
+    bool any_big_integer;
+    bool any_boolean;
 };
 
 std::optional<NumbersOfObjects> numbers_of_objects(py::handle series) {
@@ -425,23 +445,43 @@ std::optional<NumbersOfObjects> numbers_of_objects(py::handle series) {
     py::array_t<double> values(static_cast<py::ssize_t>(length));
     double* out = values.mutable_data();
     bool exact = true;
+    bool any_big_integer = false;
+    bool any_boolean = false;
     for (std::size_t k = 0; k < length; ++k) {
         const std::optional<ReadNumber> number = read(objects.values[k]);
         if (!number) return std::nullopt;
         out[k] = number->value;
         exact = exact && number->exact;
+        any_big_integer = any_big_integer || number->big_integer;
+        any_boolean = any_boolean || number->boolean;
     }
-    return NumbersOfObjects{std::move(values), exact};
+    return NumbersOfObjects{std::move(values), exact, any_big_integer, any_boolean};
 }
 
-// Whether every double is an integer float64 holds exactly (within +-2^53).
-bool within_exact_integers(const py::array& doubles) {
-    const std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(doubles);
-    if (!samples) return false;
-    for (double v : samples->values) {
-        if (std::fabs(v) >= pyglue::kExactIntegerLimit) return false;
+// Whether every integer of a numpy integer array is one float64 holds
+// exactly: within +-2^53, both ends included.
+bool within_exact_integers(const py::array& integers) {
+    constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+    const char kind = integers.dtype().kind();
+    if (kind == 'u') {
+        py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> values(integers);
+        for (std::uint64_t v : std::span<const std::uint64_t>(values.data(), values.size())) {
+            if (v > static_cast<std::uint64_t>(kLimit)) return false;
+        }
+        return true;
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(integers);
+    for (std::int64_t v : std::span<const std::int64_t>(values.data(), values.size())) {
+        if (v < -kLimit || v > kLimit) return false;
     }
     return true;
+}
+
+// 64-bit integers as the float64 numbers a measurement reads, when float64
+// holds each exactly; TypeError otherwise.
+py::object measured_integers(const py::array& integers) {
+    if (!within_exact_integers(integers)) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+    return integers.attr("astype")(py::dtype::of<double>());
 }
 
 bool is_numeric_kind(py::handle dtype) {
@@ -483,8 +523,21 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
             numpy_dtype.itemsize() > 8) {
             return series.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
         }
+        // A measurement needs the integers float64 holds exactly: up to
+        // 2^53 itself.
+        if (reading == SampleReading::Measured &&
+            (numpy_dtype.kind() == 'i' || numpy_dtype.kind() == 'u') &&
+            numpy_dtype.itemsize() == 8) {
+            return measured_integers(pyglue::checked_array(series.attr("to_numpy")()));
+        }
         if (numpy_dtype.kind() != 'O') return std::nullopt;
         std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
+        if (numbers && reading == SampleReading::Measured) {
+            // One rule for every form: booleans have no amplitude, and
+            // integers beyond 2^53 are no exact float64.
+            if (numbers->any_boolean) pyglue::raise(PyExc_TypeError, texts::kBoolSamples);
+            if (numbers->any_big_integer) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+        }
         if (!numbers || (!numbers->exact && reading == SampleReading::Searched)) {
             return std::nullopt;
         }
@@ -496,8 +549,9 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
         // Read again as the plain values they stand for.
         py::object values = pandas.attr(PYGLUE_NAME("Series"))(*dense, py::arg("copy") = false);
         if (std::optional<py::object> read = numeric_samples(values, reading)) return read;
-        if (is_numeric_kind(values.attr(PYGLUE_NAME("dtype")))) return *dense;
-        return std::nullopt;
+        // Categories of anything else (texts) as the plain values too: they
+        // are refused as those are, not as a categorical.
+        return *dense;
     }
     if (!pyglue::truthy(types.attr("is_numeric_dtype")(dtype)) &&
         !pyglue::truthy(types.attr("is_bool_dtype")(dtype))) {
@@ -516,15 +570,23 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
         if (std::optional<py::object> read = numeric_samples(values, reading)) return read;
         return held;
     }
+    const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
     if (!pyglue::truthy(series.attr("hasnans"))) {
-        return series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
+        py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
+        if (reading == SampleReading::Measured && (kind == 'i' || kind == 'u')) {
+            return measured_integers(pyglue::checked_array(values));
+        }
+        return values;
     }
     py::object numpy = g_module.global(PYGLUE_NAME("np"));
     py::object doubles = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
                                                  py::arg("na_value") = numpy.attr("nan"));
-    const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
     if (reading != SampleReading::Judged && (kind == 'i' || kind == 'u') &&
-        !within_exact_integers(pyglue::checked_array(doubles))) {
+        !within_exact_integers(pyglue::checked_array(series.attr("to_numpy")(
+            py::arg("dtype") = numpy_dtype, py::arg("na_value") = 0)))) {
+        if (reading == SampleReading::Measured) {
+            pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+        }
         py::object objects = py::module_::import("builtins").attr("object");
         return series.attr("to_numpy")(py::arg("dtype") = objects,
                                        py::arg("na_value") = numpy.attr("nan"));
@@ -611,14 +673,8 @@ MeasuredSamples measured_samples(py::handle signal) {
     const std::size_t length = length_of(read.series.attr(PYGLUE_NAME("index")));
     std::optional<pyglue::Float64Samples> numbers = pyglue::float64_samples(read.series, length);
     if (!numbers) {
-        // Integers beyond 2**53, or nullable ones beside a missing one, which
-        // come back as objects.
-        py::object read_dtype = read.series.attr(PYGLUE_NAME("dtype"));
-        const bool big_integers =
-            is_numpy_kind(read_dtype, 'i') || is_numpy_kind(read_dtype, 'u') ||
-            (is_numpy_kind(read_dtype, 'O') && !py::isinstance<py::dtype>(dtype));
-        pyglue::raise(PyExc_TypeError,
-                      big_integers ? texts::kIntegersTooLarge : texts::kNotNumbers);
+        // Integers beyond 2**53 were refused as they were read.
+        pyglue::raise(PyExc_TypeError, texts::kNotNumbers);
     }
     read.floats = numbers->owner;
     read.values = numbers->values;

@@ -8,6 +8,7 @@
 // path that compares Python objects as pandas does.
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -82,10 +83,32 @@ void check_transition_band(py::handle band, const RegionArgs& regions) {
 
 // Generic path: pandas compares object samples one at a time, and a missing
 // sample (NaN, None, NaT, NA) or a missing bound compares false.
+// The objects with each Decimal NaN, signalling or not, as a float NaN:
+// a missing sample, as NaN is (pandas' test for missing values and the
+// comparisons refuse a signalling one). The objects as they are when none
+// is one.
+pyglue::ObjectSamples without_decimal_nans(pyglue::ObjectSamples samples) {
+    static auto* const decimal_type = reinterpret_cast<PyTypeObject*>(
+        pyglue::keep_forever(py::module_::import("decimal").attr("Decimal")).ptr());
+    std::optional<py::array> copy;
+    for (std::size_t k = 0; k < samples.values.size(); ++k) {
+        PyObject* obj = samples.values[k];
+        if (!PyObject_TypeCheck(obj, decimal_type) ||
+            !pyglue::truthy(pyglue::call_method(py::handle(obj), PYGLUE_NAME("is_nan")))) {
+            continue;
+        }
+        if (!copy) copy = pyglue::checked_array(samples.owner.attr("copy")());
+        copy->attr("__setitem__")(py::int_(k), py::float_(std::numeric_limits<double>::quiet_NaN()));
+    }
+    if (!copy) return samples;
+    const auto* data = static_cast<PyObject* const*>(copy->data());
+    return pyglue::ObjectSamples{*copy, {data, samples.values.size()}};
+}
+
 class ObjectComparisons {
 public:
     ObjectComparisons(py::handle series, std::size_t length)
-        : samples_(pyglue::object_samples(series, length)) {
+        : samples_(without_decimal_nans(pyglue::object_samples(series, length))) {
         py::object isna = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("isna"));
         py::object missing = isna(samples_.owner);
         if (!py::isinstance<py::array>(missing)) {
@@ -197,6 +220,8 @@ RegionSearch prepare_region_search(py::handle signal, py::handle region, py::han
     // The band's edges as numbers (a band of exact numbers is the band of
     // their floats).
     py::object band = band_within_float_range(value_band(value, "value"));
+    // A window is cut from a Series' time index.
+    if (!during.is_none()) require_series(series, times_since_start ? "find" : "find_all");
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
     check_transition_band(band, regions);
@@ -310,6 +335,8 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
             prepare_region_search(signal, region, value, from_region, during, true);
         first_time = first_region_label(search);
     } else {
+        // The walk takes any object whose items() yields (time, value) pairs.
+        if (!pyglue::getattr_or_null(signal, PYGLUE_NAME("items"))) require_series(signal, "find");
         py::object edge_time =
             find_all_slow(signal, region, value, from_region, during, py::bool_(true));
         if (!pyglue::truthy(edge_time.attr(PYGLUE_NAME("empty")))) first_time = item(edge_time, 0);
@@ -330,6 +357,7 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
                       py::object during) {
     signal = captured(signal);
     check_capture(signal, CaptureUse::Search);
+    if (!during.is_none()) require_series(signal, "find_edges");
     signal = cut_to_window(std::move(signal), during).signal;
     core::EdgeDirections directions;
     directions.rising = pyglue::truthy(rising);

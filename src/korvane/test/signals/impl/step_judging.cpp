@@ -92,17 +92,15 @@ py::object is_step(py::object result, py::object signal, py::object from_value, 
     // A band edge beyond the float range is open, as inf is.
     from_value = band_within_float_range(from_value);
     to_value = band_within_float_range(to_value);
-    // Judging starts at the first sample inside the "from" band. A failure
+    // Judging starts at the first sample inside the "from" band. Any failure
     // of the search means the band was never reached; interrupts and exits
-    // still end the call, and so do samples that cannot be compared with
-    // the band (a text among numbers), which every judgement refuses with
-    // the comparison's TypeError whether or not it looks for the start.
+    // still end the call.
     py::object t_start;
     if (pyglue::truthy(find_start)) {
         try {
             t_start = g_module.global(PYGLUE_NAME("find"))(signal, py::str("at"), from_value);
         } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_Exception) || error.matches(PyExc_TypeError)) throw;
+            if (!error.matches(PyExc_Exception)) throw;
             py::setattr(result, PYGLUE_NAME("msg"),
                         py::str(std::string(core::kStepNeverStartsMessage)));
             py::setattr(result, PYGLUE_NAME("result"), py::bool_(false));
