@@ -5,6 +5,7 @@ pandas' own errors came through: booleans in stepinfo, arrays given as
 numbers, odd evaluation starts, references whose times repeat; what the
 other inputs mean: Decimal NaN band ends, Arrow time indexes, repeated times
 in follows_reference, numpy integers held as objects in the searches."""
+import datetime
 import warnings
 from decimal import Decimal
 from fractions import Fraction
@@ -356,3 +357,144 @@ def test_overshoot_and_undershoot_near_the_float_range_are_the_scaled_percentage
         info = signals.stepinfo(capture(shape * scale), 2, None, (0.1, 0.9), None, None, None, None)
     assert info.overshoot == pytest.approx(70.0, rel=1e-12)
     assert info.undershoot == pytest.approx(80.0, rel=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Decimal NaNs as missing samples, and time indexes beyond nanoseconds
+
+NAN_SAMPLES = [0.0, 0.0, np.nan, 1.0, 1.0, 1.0, 1.0, 1.0]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("nan", [Decimal("NaN"), Decimal("sNaN"), Decimal("-sNaN")], ids=["NaN", "sNaN", "-sNaN"])
+@pytest.mark.parametrize("inexact", [False, True], ids=["exact", "inexact"])
+def test_a_decimal_nan_sample_is_a_missing_sample(call, nan, inexact, request):
+    if request.node.callspec.id.rsplit("-", 1)[1] == "find_all_slow":
+        pytest.skip("the walk compares each object as Python does: a Decimal NaN has no order")
+    numbers = np.array(NAN_SAMPLES + [1.0] * 4)
+    if inexact:
+        numbers[1] = 0.1
+    held = pd.Series([nan if np.isnan(v) else Decimal(repr(float(v))) for v in numbers], index=capture(numbers).index,
+                     name="Vout", dtype=object)
+    plain = pd.Series(numbers, index=held.index, name="Vout")
+    assert_same_outcome(outcome(call, plain), numbers_as_float64(outcome(call, held)))
+
+
+def seconds_index(seconds, unit):
+    return pd.Index(np.array(seconds, dtype="m8[{}]".format(unit)))
+
+
+BEYOND_NS = "The time index of the signal reaches beyond what a time span of nanoseconds holds"
+FAR = [0, 10**10, 2 * 10**10, 3 * 10**10]  # seconds: some 950 years
+EARLIEST = pd.Timedelta.min + pd.Timedelta(1)
+FAR_INDEXES = [
+    pytest.param(lambda: seconds_index(FAR, "s"), id="m8[s]"),
+    pytest.param(lambda: pd.Index(pd.array(seconds_index(FAR, "s"), dtype="duration[s][pyarrow]")), marks=ARROW,
+                 id="arrow-duration[s]"),
+    pytest.param(lambda: pd.Index([datetime.timedelta(seconds=s) for s in FAR], dtype=object), id="objects"),
+    pytest.param(lambda: pd.Index([np.timedelta64(s, "s") for s in FAR], dtype=object), id="numpy-objects"),
+]
+FAR_SPANS = [
+    pytest.param(lambda: pd.TimedeltaIndex([EARLIEST, pd.Timedelta(0), pd.Timedelta(1, "s"), pd.Timedelta(2, "s")]),
+                 id="from-the-earliest-time"),
+    pytest.param(lambda: pd.TimedeltaIndex([EARLIEST, pd.Timedelta(0), pd.Timedelta(1, "s"), pd.Timedelta.max]),
+                 id="earliest-to-latest"),
+]
+
+
+@pytest.mark.parametrize("call", JUDGING + ASSERTIONS)
+@pytest.mark.parametrize("make", FAR_INDEXES + FAR_SPANS)
+def test_judgements_refuse_a_time_index_beyond_nanoseconds_by_name(make, call):
+    signal = pd.Series([0.0, 0.0, 1.0, 1.0], index=make(), name="Vout")
+    with pytest.raises(ValueError, match="^" + BEYOND_NS):
+        call(signal)
+    with pytest.raises(ValueError, match="^The time index of the reference signal reaches beyond"):
+        signals.follows_reference(capture([0.0, 0.0, 1.0, 1.0]), signal, 1)
+
+
+@pytest.mark.parametrize("make", FAR_INDEXES)
+def test_searches_for_times_since_the_start_refuse_labels_beyond_nanoseconds(make):
+    signal = pd.Series([0.0, 0.0, 1.0, 1.0], index=make(), name="Vout")
+    for call in (lambda: signals.find(signal, "above", 0.5), lambda: signals.find_all_slow(signal, "above", 0.5),
+                 lambda: signals.find_all(signal, "above", 0.5, during=(0, 1))):
+        with pytest.raises(ValueError, match="^" + BEYOND_NS):
+            call()
+    # The labels as given, where no time is made of them.
+    assert list(signals.find_all(signal, "above", 0.5)) == list(signal.index[2:])
+    assert list(signals.find_edges(signal, 0.5, rising=True)) == [signal.index[2]]
+
+
+@pytest.mark.parametrize("make", FAR_SPANS)
+def test_searches_over_labels_within_nanoseconds_find_them(make):
+    signal = pd.Series([0.0, 0.0, 1.0, 1.0], index=make(), name="Vout")
+    assert signals.find(signal, "above", 0.5) == signal.index[2]
+    assert list(signals.find_all_slow(signal, "above", 0.5)) == list(signal.index[2:])
+
+
+# ---------------------------------------------------------------------------
+# stepinfo: one integer limit (2**53 itself is exact), one rule for booleans,
+# and the signal's own elements in the record
+
+LIMIT = 2**53
+TOO_LARGE = "Integer samples beyond 2**53 cannot be measured exactly as float64."
+
+
+def integer_forms(value):
+    """Each integer form holding [0, 0, value, value]."""
+    values = [0, 0, value, value]
+    forms = [
+        pytest.param(lambda: np.array(values, dtype=np.int64), id="int64"),
+        pytest.param(lambda: pd.array(values, dtype="Int64"), id="Int64"),
+        pytest.param(lambda: pd.array(values + [None], dtype="Int64")[:4], id="Int64-NA-dropped"),
+        pytest.param(lambda: pd.array(values, dtype="int64[pyarrow]"), marks=ARROW, id="arrow"),
+        pytest.param(lambda: pd.Categorical(np.array(values, dtype=np.int64)), id="categorical"),
+        pytest.param(lambda: pd.arrays.SparseArray(np.array(values, dtype=np.int64)), id="sparse"),
+        pytest.param(lambda: pd.array(values, dtype=object), id="ints-as-objects"),
+        pytest.param(lambda: pd.array([np.int64(v) for v in values], dtype=object), id="int64-as-objects"),
+    ]
+    if value >= 0:
+        forms.append(pytest.param(lambda: np.array(values, dtype=np.uint64), id="uint64"))
+        forms.append(pytest.param(lambda: pd.array([np.uint64(v) for v in values], dtype=object),
+                                  id="uint64-as-objects"))
+    return forms
+
+
+def stepinfo_of(values):
+    return signals.stepinfo(pd.Series(values, index=capture(np.zeros(4)).index), 2, None, (0.1, 0.9), None, None,
+                            None, None)
+
+
+@pytest.mark.parametrize("make", integer_forms(LIMIT) + integer_forms(-LIMIT))
+def test_stepinfo_measures_integers_up_to_2_53_itself(make):
+    info = stepinfo_of(make())
+    assert abs(info.peak) == LIMIT and info.overshoot == 0.0
+
+
+@pytest.mark.parametrize("make", integer_forms(LIMIT + 1) + integer_forms(-LIMIT - 1))
+def test_stepinfo_refuses_integers_beyond_2_53_in_every_form(make):
+    with pytest.raises(TypeError) as raised:
+        stepinfo_of(make())
+    assert str(raised.value) == TOO_LARGE
+
+
+@pytest.mark.parametrize("values", [[0, False, True, 1], [0.0, 0.5, np.True_, 1.0], [None, 0, True, 1]],
+                         ids=["ints-and-bools", "floats-and-numpy-bool", "missing-and-bool"])
+def test_stepinfo_refuses_objects_holding_a_bool_among_numbers(values):
+    with pytest.raises(TypeError, match="^The samples of the signal are booleans"):
+        stepinfo_of(pd.array(values, dtype=object))
+
+
+@pytest.mark.parametrize("kind", [np.uint8, np.int16, np.int32, np.uint64])
+def test_stepinfo_reports_numpy_integers_held_as_objects_as_held(kind):
+    info = stepinfo_of(pd.array([kind(v) for v in (3, 0, 5, 5)], dtype=object))
+    held = (info.initial_value, info.final_value, info.peak, info.low_peak, info.ss_ripple_high, info.ss_ripple_low)
+    assert [type(v) for v in held] == [kind] * 6
+    assert (info.peak, info.low_peak, info.overshoot) == (5, 0, 0.0)
+
+
+def test_stepinfo_starts_at_the_first_time_of_an_object_index_as_a_time_span():
+    index = pd.Index([np.timedelta64(k, "ms") for k in range(4)], dtype=object)
+    info = signals.stepinfo(pd.Series([0.0, 0.0, 1.0, 1.0], index=index), 2, None, (0.1, 0.9), None, None, None,
+                            None)
+    times = [info.evaluate_from_time, info.rise_start, info.peak_time, info.ss_ripple_low_time]
+    assert all(isinstance(t, pd.Timedelta) for t in times) and info.evaluate_from_time == pd.Timedelta(0)

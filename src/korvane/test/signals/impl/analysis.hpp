@@ -75,6 +75,14 @@ constexpr const char* kIndexHoldsNaT =
 constexpr const char* kIndexNotAscending =
     "The time index of the signal is not in ascending order: each time must be at or after the "
     "one before it (signal.sort_index() puts the samples in time order).";
+constexpr const char* kIndexBeyondNanoseconds =
+    "The time index of the signal reaches beyond what a time span of nanoseconds holds (some 292 "
+    "years either way, from its first time to its last too): the analysis measures times in "
+    "nanoseconds.";
+constexpr const char* kReferenceIndexBeyondNanoseconds =
+    "The time index of the reference signal reaches beyond what a time span of nanoseconds holds "
+    "(some 292 years either way, from its first time to its last too): the analysis measures "
+    "times in nanoseconds.";
 constexpr const char* kIndexNotOfSpans = "The signal's index should be a TimedeltaIndex.";
 constexpr const char* kReferenceIndexNotOfSpans =
     "The reference signal's index should be a TimedeltaIndex.";

@@ -30,6 +30,10 @@ struct IndexFacts {
     // Time spans held as objects or categories: the TimedeltaIndex of the
     // same times under the same name, made once (null otherwise).
     py::object spans;
+    // Time spans some of which a time span of nanoseconds cannot hold, or
+    // (span_beyond) the distance from the earliest to the latest of which.
+    bool labels_beyond = false;
+    bool span_beyond = false;
 };
 
 // The int64 ticks of a time-zone aware DatetimeIndex (nanoseconds since the
@@ -106,7 +110,17 @@ std::optional<IndexFacts> read_facts_of_held_spans(py::handle index) {
             return std::nullopt;
         }
         py::object to_timedelta = g_module.global(PYGLUE_NAME("pd")).attr("to_timedelta");
-        return facts_as_spans(index, to_timedelta(index));
+        py::object spans;
+        try {
+            spans = to_timedelta(index);
+        } catch (py::error_already_set& error) {
+            // Time spans that nanoseconds do not hold: read as they are.
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+            IndexFacts facts{IndexKind::Spans, {true, false}, {}};
+            facts.labels_beyond = facts.span_beyond = true;
+            return facts;
+        }
+        return facts_as_spans(index, std::move(spans));
     }
     py::object categories = pyglue::getattr_or_null(dtype, PYGLUE_NAME("categories"));
     py::object categorical_index = g_module.global(PYGLUE_NAME("pd")).attr("CategoricalIndex");
@@ -149,12 +163,39 @@ IndexFacts read_facts_of_values(py::handle index) {
     return facts;
 }
 
+// Whether the times of a numpy time-span index, or the distance from the
+// earliest to the latest, lie beyond what a time span of nanoseconds holds
+// (some 292 years either way): the analysis measures times in nanoseconds.
+void read_nanosecond_reach(py::handle index, const pyglue::TimeTicks& ticks, IndexFacts& facts) {
+    static py::handle nanoseconds = pyglue::keep_forever(py::dtype("m8[ns]"));
+    if (ticks.dtype.equal(py::reinterpret_borrow<py::dtype>(nanoseconds))) {
+        py::gil_scoped_release unlocked;
+        facts.span_beyond = !core::tick_span_fits(ticks.ticks);
+        return;
+    }
+    py::object in_nanoseconds;
+    try {
+        in_nanoseconds = index.attr("as_unit")("ns");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+        facts.labels_beyond = facts.span_beyond = true;
+        return;
+    }
+    std::optional<pyglue::TimeTicks> read = pyglue::time_ticks(in_nanoseconds);
+    if (!read) return;
+    py::gil_scoped_release unlocked;
+    facts.span_beyond = !core::tick_span_fits(read->ticks);
+}
+
 IndexFacts read_index_facts(py::handle index) {
     IndexFacts facts{IndexKind::Other, {true, false}, {}};
     if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
         facts.kind = ticks->dtype.kind() == 'm' ? IndexKind::Spans : IndexKind::Dates;
-        py::gil_scoped_release unlocked;
-        facts.order = core::tick_order(ticks->ticks);
+        {
+            py::gil_scoped_release unlocked;
+            facts.order = core::tick_order(ticks->ticks);
+        }
+        if (facts.kind == IndexKind::Spans) read_nanosecond_reach(index, *ticks, facts);
         return facts;
     }
     py::object dtype = index.attr(PYGLUE_NAME("dtype"));
@@ -276,6 +317,9 @@ void check_capture(py::handle signal, CaptureUse use) {
     if (facts.kind != IndexKind::Other && !facts.order.ascending) {
         pyglue::raise(PyExc_ValueError, texts::kIndexNotAscending);
     }
+    if (use != CaptureUse::Search && facts.span_beyond) {
+        pyglue::raise(PyExc_ValueError, texts::kIndexBeyondNanoseconds);
+    }
     // Seconds as numbers, positions or texts are no times: a judgement or a
     // measurement reads its labels as time spans. The searches return the
     // labels they are given; what answers with a time asks for spans itself.
@@ -289,9 +333,11 @@ void require_time_spans(py::handle signal) {
     if (!is_series(signal)) return;
     py::object index = signal.attr(PYGLUE_NAME("index"));
     if (length_of(index) == 0) return;
-    const IndexKind kind = index_facts(index).kind;
-    if (kind == IndexKind::Dates) pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
-    if (kind != IndexKind::Spans) pyglue::raise(PyExc_TypeError, texts::kIndexNotOfSpans);
+    const IndexFacts facts = index_facts(index);
+    if (facts.kind == IndexKind::Dates) pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
+    if (facts.kind != IndexKind::Spans) pyglue::raise(PyExc_TypeError, texts::kIndexNotOfSpans);
+    // A time since the capture began is a Durspan of nanoseconds.
+    if (facts.labels_beyond) pyglue::raise(PyExc_ValueError, texts::kIndexBeyondNanoseconds);
 }
 
 void require_series(py::handle signal, const char* function) {
@@ -698,6 +744,9 @@ void check_reference_capture(py::handle reference) {
     // Its labels are merged with the signal's times.
     if (facts.kind != IndexKind::Spans) {
         pyglue::raise(PyExc_TypeError, texts::kReferenceIndexNotOfSpans);
+    }
+    if (facts.span_beyond) {
+        pyglue::raise(PyExc_ValueError, texts::kReferenceIndexBeyondNanoseconds);
     }
     refuse_complex_samples(reference, texts::kComplexReference);
 }
