@@ -300,7 +300,7 @@ py::object value_band(py::handle band, const char* name);
 // numpy's of any unit, datetime's; beyond what nanoseconds hold the latest
 // or the earliest span), a number of seconds as real_number reads it, a
 // text (numpy's too) read as a Durspan, a 0-d array as its value; None and
-// NA as None, NaT as it is (a missing end). TypeError "<name> should be a
+// NaT as they are, NA as NaT (a missing end). TypeError "<name> should be a
 // time span or a number of seconds, got <repr>." for a bool or another
 // object; ValueError with the same text for a text that is no time.
 py::object time_end(py::handle given, const char* name);

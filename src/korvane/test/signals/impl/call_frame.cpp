@@ -46,7 +46,10 @@ py::object float_or_infinity(py::handle x) {
 
 std::optional<py::object> real_number(py::handle x) {
     PyObject* obj = x.ptr();
-    if (PyFloat_Check(obj) || PyBool_Check(obj)) return py::reinterpret_borrow<py::object>(x);
+    if (PyFloat_CheckExact(obj) || PyBool_Check(obj)) return py::reinterpret_borrow<py::object>(x);
+    // numpy's float64 (a float subclass) computes as numpy does, which
+    // warns where Python's float arithmetic overflows quietly to inf.
+    if (PyFloat_Check(obj)) return py::float_(PyFloat_AS_DOUBLE(obj));
     // A 0-d array holds one number: its scalar.
     if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
         return real_number(pyglue::steal(PyObject_GetItem(obj, py::tuple().ptr())));
@@ -285,8 +288,10 @@ py::object time_end(py::handle given, const char* name) {
     py::object end = scalar_of(given);
     PyObject* obj = end.ptr();
     py::object pandas = g_module.global(PYGLUE_NAME("pd"));
-    // A missing end is the range validator's to refuse, as NaN and NaT are.
-    if (obj == Py_None || end.is(pandas.attr("NA"))) return py::none();
+    // A missing end is the range validator's to refuse, as NaN and NaT are;
+    // NA is NaT (None may mean a default where one is read).
+    if (obj == Py_None) return end;
+    if (end.is(pandas.attr("NA"))) return pandas.attr(PYGLUE_NAME("NaT"));
     if (end.is(pandas.attr(PYGLUE_NAME("NaT")))) return end;
     if (is_boolean(end)) refuse_time(PyExc_TypeError, name, given);
     // Python's own ints and floats are the validator's to read (beyond what
