@@ -13,10 +13,12 @@ from fractions import Fraction
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
 
 import korvane.test.signals as signals
 from test_signals_refusals import (ANALYSES, ARROW, ASSERTIONS, DATES, JUDGING, NAT, RAMP_12, SEARCHES, STEP_12,
-                                   assert_same_outcome, capture, outcome)
+                                   assert_same_outcome, capture, outcome, same)
 
 # A step from 5 that comes back to 5: no amplitude.
 FLAT_12 = np.array([5.0, 5.0, 7.0, 3.0, 6.0, 4.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0])
@@ -97,6 +99,58 @@ def test_every_form_is_analysed_as_its_float64_numbers(call, samples, make, whol
         # makes it: float16 and float32 round it.
         return
     assert_same_outcome(outcome(call, plain), numbers_as_float64(outcome(call, held)))
+
+
+# Sample arrays drawn, rendered into every form: the call gives what it gives
+# on the float64 Series of the numbers the form holds.
+FORM_IDS = [form.id for form in FORMS]
+drawn_numbers = st.lists(
+    st.one_of(st.floats(-1e3, 1e3), st.integers(-50, 50).map(float),
+              st.sampled_from([0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -1e-310, 1e300, -1e300])),
+    min_size=1, max_size=12)
+
+
+def renderable(form_id, numbers):
+    """The numbers as the form can hold them (whole numbers for integer
+    forms, NaN missing), or None where it cannot."""
+    form = FORMS[FORM_IDS.index(form_id)]
+    numbers = np.array(numbers)
+    if form.values[1]:  # integers
+        numbers = np.where(np.isfinite(numbers), np.round(numbers), np.nan)
+        if form_id == "sparse-ints" and np.isnan(numbers).any():
+            return None
+        if (np.abs(numbers[~np.isnan(numbers)]) > 2**53).any():
+            return None
+    if form_id == "Fraction" and np.isinf(numbers).any():
+        return None
+    if form_id.startswith("arrow-") and "decimals" in form_id:
+        if np.isinf(numbers).any() or (np.abs(numbers[~np.isnan(numbers)]) >= 1e9).any():
+            return None
+    return numbers
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@given(form_id=st.sampled_from(FORM_IDS), drawn=drawn_numbers)
+def test_drawn_samples_in_every_form_are_analysed_as_their_float64_numbers(call, form_id, drawn):
+    numbers = renderable(form_id, drawn)
+    assume(numbers is not None)
+    form = FORMS[FORM_IDS.index(form_id)]
+    if any(mark.name == "skipif" and mark.args[0] for mark in form.marks):
+        return
+    with np.errstate(over="ignore"):  # float16 and float32 hold large numbers as inf
+        held, plain = in_form(form.values[0], numbers)
+    call_id = [p.id for p in ANALYSES][[p.values[0] for p in ANALYSES].index(call)]
+    if call_id == "find_all_slow" and held.dtype == object and held.isna().any():
+        return  # the walk compares each object as Python does: None has no order
+    if held.dtype in (np.float16, np.float32) and call_id in ("follows_itself", "as_reference"):
+        return  # a reference's band is made in the reference's own dtype, as pandas makes it
+    with np.errstate(all="ignore"):
+        expected = outcome(call, plain)
+        got = numbers_as_float64(outcome(call, held))
+    if expected[0] == "raised":
+        assert got[:2] == expected[:2], (expected, got)
+    else:
+        assert same(expected, got), "\n{}\n{}".format(expected, got)
 
 
 def numbers_as_float64(found):
