@@ -552,3 +552,33 @@ def test_stepinfo_starts_at_the_first_time_of_an_object_index_as_a_time_span():
                             None)
     times = [info.evaluate_from_time, info.rise_start, info.peak_time, info.ss_ripple_low_time]
     assert all(isinstance(t, pd.Timedelta) for t in times) and info.evaluate_from_time == pd.Timedelta(0)
+
+
+# Numbers held as objects that float64 rounds onto a bound are compared
+# themselves: Decimal('0.1') and Fraction(1, 10) lie below the float 0.1.
+ROUNDED_ONTO = [Decimal("0.1"), Fraction(1, 10), Decimal("0.1000000000000000055511151231257827021181583404541015626"),
+                0.1, None, Decimal("sNaN"), Fraction(1, 5), Decimal("0.05")]
+
+
+def python_sides(level):
+    return [None if v is None or (isinstance(v, Decimal) and v.is_nan()) else (v > level) - (v < level)
+            for v in ROUNDED_ONTO]
+
+
+@pytest.mark.parametrize("search, expected", [
+    pytest.param(lambda s: signals.find_all(s, "below", 0.1), lambda sides: [k for k, c in enumerate(sides)
+                                                                               if c == -1], id="below"),
+    pytest.param(lambda s: signals.find_all(s, "above", 0.1), lambda sides: [k for k, c in enumerate(sides)
+                                                                               if c == 1], id="above"),
+    pytest.param(lambda s: signals.find_all(s, "at", (0.1, 0.1)), lambda sides: [k for k, c in enumerate(sides)
+                                                                                  if c in (0, None)], id="at"),
+    pytest.param(lambda s: [signals.find(s, "above", 0.1)], lambda sides: [sides.index(1)], id="find"),
+    pytest.param(lambda s: signals.find_edges(s, 0.1, rising=True, falling=True),
+                 lambda sides: [k for k in range(1, len(sides)) if None not in sides[k - 1:k + 1]
+                                and ((sides[k] >= 0 > sides[k - 1]) or (sides[k] <= 0 < sides[k - 1]))],
+                 id="find_edges"),
+])
+def test_numbers_rounded_onto_a_bound_are_compared_as_they_are(search, expected):
+    signal = pd.Series(np.array(ROUNDED_ONTO, dtype=object), index=capture(np.zeros(len(ROUNDED_ONTO))).index)
+    times = list(search(signal))
+    assert [signal.index.get_loc(t) for t in times] == expected(python_sides(0.1))

@@ -357,4 +357,60 @@ bool RegionWalk::push(WalkLabel current) {
     return record;
 }
 
+namespace {
+
+template <typename T>
+void labels_against_band(std::span<const T> samples, Band band, BandRule rule,
+                         std::span<std::uint8_t> labels) {
+    const std::size_t n = std::min(samples.size(), labels.size());
+    const T high = band.high;
+    const T low = band.low;
+    // Each comparison false for NaN, as the double kernels' are.
+    for (std::size_t k = 0; k < n; ++k) {
+        const T x = samples[k];
+        const bool above = rule.above_inclusive ? x >= high : x > high;
+        const bool below = rule.below_inclusive ? x <= low : x < low;
+        labels[k] = static_cast<std::uint8_t>((above ? kAboveBit : 0) | (below ? kBelowBit : 0));
+    }
+}
+
+template <typename T>
+void labels_against_level(std::span<const T> samples, double level, EdgeDirections directions,
+                          std::span<std::uint8_t> labels) {
+    const std::size_t n = std::min(samples.size(), labels.size());
+    const T at = level;
+    const std::uint8_t rising_bits = directions.rising ? kAtOrAboveBit | kBelowLevelBit : 0;
+    const std::uint8_t falling_bits = directions.falling ? kAtOrBelowBit | kAboveLevelBit : 0;
+    const std::uint8_t asked = rising_bits | falling_bits;
+    for (std::size_t k = 0; k < n; ++k) {
+        const T x = samples[k];
+        const std::uint8_t all = static_cast<std::uint8_t>(
+            (x >= at ? kAtOrAboveBit : 0) | (x < at ? kBelowLevelBit : 0) |
+            (x <= at ? kAtOrBelowBit : 0) | (x > at ? kAboveLevelBit : 0));
+        labels[k] = static_cast<std::uint8_t>(all & asked);
+    }
+}
+
+}  // namespace
+
+void region_labels(std::span<const long double> samples, Band band, BandRule rule,
+                   std::span<std::uint8_t> labels) {
+    labels_against_band(samples, band, rule, labels);
+}
+
+void region_labels(std::span<const double> samples, Band band, BandRule rule,
+                   std::span<std::uint8_t> labels) {
+    labels_against_band(samples, band, rule, labels);
+}
+
+void edge_labels(std::span<const long double> samples, double level, EdgeDirections directions,
+                 std::span<std::uint8_t> labels) {
+    labels_against_level(samples, level, directions, labels);
+}
+
+void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
+                 std::span<std::uint8_t> labels) {
+    labels_against_level(samples, level, directions, labels);
+}
+
 }  // namespace korvane::core

@@ -68,6 +68,17 @@ std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region
                                     std::optional<Region> from_region,
                                     std::span<std::uint64_t> words);
 
+// The labels of samples wider than double (long double) against a band of
+// doubles, each compared exactly in the samples' own width: a long double
+// just above a bound is above it though it rounds to it as a double.
+// `labels` must hold one byte per sample.
+void region_labels(std::span<const long double> samples, Band band, BandRule rule,
+                   std::span<std::uint8_t> labels);
+// The same for doubles (the nearest doubles of numbers held as objects,
+// whose labels the caller mends where a double equals a bound).
+void region_labels(std::span<const double> samples, Band band, BandRule rule,
+                   std::span<std::uint8_t> labels);
+
 // Level crossings against the previous sample:
 //   rising:  sample >= level after a previous sample < level
 //   falling: sample <= level after a previous sample > level
@@ -89,6 +100,13 @@ inline constexpr std::uint8_t kAboveLevelBit = 8;  // sample > level
 
 std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
                                   std::span<std::uint64_t> words);
+
+// The edge labels of long double samples against a level, compared exactly
+// (the bits of the directions asked for only).
+void edge_labels(std::span<const long double> samples, double level, EdgeDirections directions,
+                 std::span<std::uint8_t> labels);
+void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
+                 std::span<std::uint8_t> labels);
 
 // Positions [begin, end) of marked samples that form one unbroken run;
 // {0, 0} when nothing is marked; nullopt for two runs or more.

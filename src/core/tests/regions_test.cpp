@@ -239,6 +239,73 @@ TEST(RegionMaskRandom, MatchesReference) {
     });
 }
 
+TEST(WideRegionLabels, CompareInTheSamplesOwnWidth) {
+    // Just above and just below 1 in long double: both round to 1.0 as
+    // doubles; only the latter is at the band [0, 1].
+    const long double above_one = 1.0L + std::numeric_limits<long double>::epsilon();
+    const long double below_zero = -std::numeric_limits<long double>::denorm_min();
+    const std::vector<long double> x{0.5L, above_one, 1.0L, below_zero, 0.0L,
+                                     std::numeric_limits<long double>::quiet_NaN()};
+    std::vector<std::uint8_t> labels(x.size());
+    korvane::core::region_labels(x, Band{0, 1}, {}, labels);
+    using korvane::core::kAboveBit;
+    using korvane::core::kBelowBit;
+    EXPECT_EQ(labels, (std::vector<std::uint8_t>{0, kAboveBit, 0, kBelowBit, 0, 0}));
+    korvane::core::region_labels(x, Band{0, 1}, {.above_inclusive = true, .below_inclusive = true},
+                                 labels);
+    EXPECT_EQ(labels, (std::vector<std::uint8_t>{0, kAboveBit, kAboveBit, kBelowBit, kBelowBit, 0}));
+    // The same search as doubles marks what the labels mark, where the
+    // samples are doubles.
+    Words from_labels = words_for(x.size());
+    korvane::core::region_labels(x, Band{0, 1}, {}, labels);
+    korvane::core::region_bits_from_labels(labels, Region::Outside, {}, from_labels);
+    EXPECT_EQ(positions(from_labels, x.size()), (std::vector<std::size_t>{1, 3}));
+}
+
+TEST(DoubleLabels, AgreeWithTheKernels) {
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::vector<double> x(5003);
+    for (double& v : x) v = pick(gen) == 0 ? kNaN : pick(gen);
+    std::vector<std::uint8_t> labels(x.size());
+    for (Region region : {Region::At, Region::Above, Region::Below, Region::Outside}) {
+        for (std::optional<Region> from : {std::optional<Region>{}, std::optional<Region>{Region::Below}}) {
+            const Band band = korvane::core::is_transition_search(region, from) ? k55 : Band{3, 6};
+            const auto rule = band_rule(region, from);
+            Words kernel = words_for(x.size());
+            Words from_labels = words_for(x.size());
+            korvane::core::region_labels(x, band, rule, labels);
+            EXPECT_EQ(korvane::core::region_bits_from_labels(labels, region, from, from_labels),
+                      korvane::core::region_bits(x, band, rule, region, from, kernel));
+            EXPECT_EQ(from_labels, kernel);
+        }
+    }
+    for (EdgeDirections d : {EdgeDirections{true, false}, EdgeDirections{false, true},
+                             EdgeDirections{true, true}}) {
+        Words kernel = words_for(x.size());
+        Words from_labels = words_for(x.size());
+        korvane::core::edge_labels(x, 5, d, labels);
+        EXPECT_EQ(korvane::core::edge_bits_from_labels(labels, d, from_labels),
+                  korvane::core::edge_bits(x, 5, d, kernel));
+        EXPECT_EQ(from_labels, kernel);
+    }
+}
+
+TEST(WideEdgeLabels, OnlyTheDirectionsAskedFor) {
+    const long double just_above = 5.0L + 4 * std::numeric_limits<long double>::epsilon();
+    const std::vector<long double> x{4.0L, just_above, 5.0L, 4.0L};
+    std::vector<std::uint8_t> labels(x.size());
+    korvane::core::edge_labels(x, 5.0, EdgeDirections{.rising = true, .falling = true}, labels);
+    Words words = words_for(x.size());
+    // As doubles the second sample is the level itself: no edge at either.
+    EXPECT_EQ(korvane::core::edge_bits_from_labels(labels, EdgeDirections{true, true}, words), 2u);
+    EXPECT_EQ(positions(words, x.size()), (std::vector<std::size_t>{1, 2}));
+    korvane::core::edge_labels(x, 5.0, EdgeDirections{.rising = true, .falling = false}, labels);
+    for (std::uint8_t label : labels) {
+        EXPECT_EQ(label & (korvane::core::kAtOrBelowBit | korvane::core::kAboveLevelBit), 0);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Edges
 

@@ -250,7 +250,8 @@ enum class SampleReading {
 
 // The signal in the form the analysis reads (capture_forms.cpp): nullable
 // and Arrow numbers as numpy numbers (float64 with NaN for NA), numbers held
-// as objects as float64, categories and sparse samples as the values they
+// as objects as float64 (but for Searched, which reads them itself, see
+// numbers_held_as_objects), categories and sparse samples as the values they
 // stand for; but for Searched, long doubles as float64 and an index of time
 // spans held as objects or categories as a TimedeltaIndex. Integers that
 // float64 would round keep their exact values (as the objects they are)
@@ -345,6 +346,15 @@ py::object open_frame(const char* function, std::span<const char* const> names,
 // as Python's, which compare with a float exactly (numpy compares them as
 // floats); anything else as it is.
 py::object compared_as_number(py::handle sample);
+
+// Numbers held as objects (a Series of object dtype whose every object is a
+// real number, None and NA as NaN): their nearest doubles, and whether each
+// is its object's number. Nothing for any other Series.
+struct HeldNumbers {
+    py::array_t<double> values;
+    bool exact;
+};
+std::optional<HeldNumbers> numbers_held_as_objects(py::handle series);
 
 // A band bound or a level as a double, when comparing samples with the
 // double gives what comparing with the object gives.

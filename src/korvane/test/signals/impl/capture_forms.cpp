@@ -12,6 +12,7 @@
 #include <span>
 
 #include "analysis.hpp"
+#include "core/number_text.hpp"
 #include "core/time_ticks.hpp"
 #include "pyglue/memo.hpp"
 
@@ -409,6 +410,8 @@ public:
         missing_ = py::module_::import("pandas").attr("NA");
         reals_ = py::module_::import("numbers").attr("Real");
         decimal_ = py::module_::import("decimal").attr("Decimal");
+        decimal_type_ = type_of(decimal_);
+        fraction_type_ = type_of(py::module_::import("fractions").attr("Fraction"));
     }
 
     std::optional<ReadNumber> operator()(PyObject* obj) const {
@@ -421,16 +424,13 @@ public:
         if (obj == Py_None || obj == missing_.ptr()) {
             return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
         }
+        // Decimals and Fractions by their own classes first: the abstract
+        // class test costs as much as reading the number.
+        if (type == decimal_type_) return read_decimal(obj);
+        if (type == fraction_type_) return read_fraction(obj);
         if (std::optional<ReadNumber> number = numpy_scalar(obj)) return number;
         py::handle number(obj);
-        if (is_instance(number, decimal_)) {
-            // A Decimal NaN, signalling or not, is a missing sample as NaN
-            // is; float() refuses the signalling one.
-            if (pyglue::truthy(pyglue::call_method(number, PYGLUE_NAME("is_nan")))) {
-                return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
-            }
-            return read_other_real(number);
-        }
+        if (is_instance(number, decimal_)) return read_decimal(obj);
         if (is_instance(number, reals_)) return read_other_real(number);
         return std::nullopt;
     }
@@ -457,6 +457,50 @@ public:
     }
 
 private:
+    // A Decimal NaN, signalling or not, is a missing sample as NaN is;
+    // float() refuses only the signalling one, which is then asked.
+    static std::optional<ReadNumber> read_decimal(PyObject* obj) {
+        py::handle number(obj);
+        // Its text read as a double: float() of a Decimal makes that text
+        // too, then a float object of it, at twice the cost.
+        PyObject* text = PyObject_Str(obj);
+        if (text == nullptr) throw py::error_already_set();
+        Py_ssize_t size = 0;
+        const char* chars = PyUnicode_AsUTF8AndSize(text, &size);
+        std::optional<double> parsed;
+        if (chars != nullptr) parsed = core::decimal_text_as_double({chars, static_cast<std::size_t>(size)});
+        Py_DECREF(text);
+        if (chars == nullptr) throw py::error_already_set();
+        if (parsed) return ReadNumber{*parsed, false};
+        if (std::optional<ReadNumber> read = read_other_real(number)) return read;
+        if (pyglue::truthy(pyglue::call_method(number, PYGLUE_NAME("is_nan")))) {
+            return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
+        }
+        return std::nullopt;
+    }
+
+    // numerator / denominator, the correctly rounded quotient of two ints
+    // that float() of a Fraction computes, without its Python-level call.
+    static std::optional<ReadNumber> read_fraction(PyObject* obj) {
+        py::handle number(obj);
+        py::object numerator = pyglue::getattr_or_null(number, PYGLUE_NAME("_numerator"));
+        py::object denominator = pyglue::getattr_or_null(number, PYGLUE_NAME("_denominator"));
+        if (!numerator || !denominator || !PyLong_CheckExact(numerator.ptr()) ||
+            !PyLong_CheckExact(denominator.ptr())) {
+            return read_other_real(number);
+        }
+        PyObject* quotient = PyNumber_TrueDivide(numerator.ptr(), denominator.ptr());
+        if (quotient == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            const bool negative = pyglue::compare(numerator, py::int_(0), Py_LT);
+            return ReadNumber{negative ? -HUGE_VAL : HUGE_VAL, false};
+        }
+        const double value = PyFloat_AS_DOUBLE(quotient);
+        Py_DECREF(quotient);
+        return ReadNumber{value, false};
+    }
+
     static PyTypeObject* type_of(const py::object& type) {
         return reinterpret_cast<PyTypeObject*>(pyglue::keep_forever(type).ptr());
     }
@@ -469,6 +513,8 @@ private:
     py::object missing_;
     py::object reals_;
     py::object decimal_;
+    PyTypeObject* decimal_type_;
+    PyTypeObject* fraction_type_;
 };
 
 // Lives as long as the module.
@@ -577,6 +623,9 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
             return measured_integers(pyglue::checked_array(series.attr("to_numpy")()));
         }
         if (numpy_dtype.kind() != 'O') return std::nullopt;
+        // The searches read numbers held as objects themselves, in the same
+        // pass as they compare them (numbers_held_as_objects).
+        if (reading == SampleReading::Searched) return std::nullopt;
         std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
         if (numbers && reading == SampleReading::Measured) {
             // One rule for every form: booleans have no amplitude, and
@@ -584,9 +633,7 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
             if (numbers->any_boolean) pyglue::raise(PyExc_TypeError, texts::kBoolSamples);
             if (numbers->any_big_integer) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
         }
-        if (!numbers || (!numbers->exact && reading == SampleReading::Searched)) {
-            return std::nullopt;
-        }
+        if (!numbers) return std::nullopt;
         return std::move(numbers->values);
     }
     py::object pandas = g_module.global(PYGLUE_NAME("pd"));
@@ -649,6 +696,13 @@ py::object time_index_in_place_of(py::handle index) {
 }
 
 }  // namespace
+
+std::optional<HeldNumbers> numbers_held_as_objects(py::handle series) {
+    if (!is_numpy_kind(series.attr(PYGLUE_NAME("dtype")), 'O')) return std::nullopt;
+    std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
+    if (!numbers) return std::nullopt;
+    return HeldNumbers{std::move(numbers->values), numbers->exact};
+}
 
 py::object compared_as_number(py::handle sample) {
     static PyTypeObject* numpy_integer = reinterpret_cast<PyTypeObject*>(

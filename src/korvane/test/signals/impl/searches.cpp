@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -152,6 +153,29 @@ private:
     const std::uint8_t* missing_ = nullptr;
 };
 
+// Long double samples (wider than double), compared in their own width by
+// the core; nothing for any other dtype.
+using WideSamples = py::array_t<long double, py::array::c_style | py::array::forcecast>;
+
+std::optional<WideSamples> wide_samples(py::handle series, std::size_t length) {
+    std::optional<py::array> values = pyglue::numpy_values(series);
+    if (!values) return std::nullopt;
+    const py::dtype dtype = values->dtype();
+    if (dtype.kind() != 'f' || dtype.itemsize() <= 8 ||
+        dtype.itemsize() != static_cast<py::ssize_t>(sizeof(long double))) {
+        return std::nullopt;
+    }
+    WideSamples wide(*values);  // a copy only when not contiguous or not native
+    if (wide.ndim() != 1 || static_cast<std::size_t>(wide.shape(0)) != length) {
+        pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+    }
+    return wide;
+}
+
+std::span<const long double> wide_span(const WideSamples& wide) {
+    return {wide.data(), static_cast<std::size_t>(wide.shape(0))};
+}
+
 // ---------------------------------------------------------------------------
 // Marks to pandas results
 
@@ -258,6 +282,10 @@ struct RegionSamples {
     core::BandRule rule;
     std::optional<core::Band> band;
     std::optional<pyglue::Float64Samples> samples;
+    std::optional<WideSamples> wide;  // long doubles, when `samples` are not doubles
+    // `samples` are the nearest doubles of numbers held as objects, some of
+    // which float64 rounds.
+    bool rounded = false;
 
     explicit RegionSamples(const RegionSearch& search) {
         require_series(search.signal, "find_all");
@@ -271,14 +299,74 @@ struct RegionSamples {
         if (low_d && high_d) {
             band = core::Band{*low_d, *high_d};
             samples = pyglue::float64_samples(search.signal, length);
+            if (!samples) wide = wide_samples(search.signal, length);
+            if (!samples && !wide) read_held_numbers(search.signal);
         }
+    }
+
+    void read_held_numbers(py::handle signal) {
+        std::optional<HeldNumbers> held = numbers_held_as_objects(signal);
+        if (!held) return;
+        samples = pyglue::float64_view(held->values);
+        if (samples && samples->values.size() != length) {
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+        }
+        rounded = !held->exact;
     }
 };
 
+// Samples of numbers held as objects whose doubles equal a level: the
+// double tells nothing there, so each such object is compared itself, as
+// pandas compares it. Elsewhere the double's side of a level is the
+// object's (rounding to the nearest double keeps order).
+template <typename Relabel>
+void mend_rounded_labels(py::handle signal, std::span<const double> doubles,
+                         std::span<const double> levels, std::span<std::uint8_t> labels,
+                         Relabel&& relabel) {
+    std::optional<pyglue::ObjectSamples> objects;
+    for (std::size_t k = 0; k < doubles.size(); ++k) {
+        bool on_a_level = false;
+        for (double level : levels) on_a_level = on_a_level || doubles[k] == level;
+        if (!on_a_level) continue;
+        if (!objects) objects = pyglue::object_samples(signal, doubles.size());
+        labels[k] = relabel(compared_as_number(objects->values[k]));
+    }
+}
+
+Marks rounded_region_marks(const RegionSearch& search, const RegionSamples& read) {
+    Marks marks(read.length);
+    std::vector<std::uint8_t> labels(read.length, 0);
+    {
+        py::gil_scoped_release release;
+        core::region_labels(read.samples->values, *read.band, read.rule, labels);
+    }
+    const int above_op = read.rule.above_inclusive ? Py_GE : Py_GT;
+    const int below_op = read.rule.below_inclusive ? Py_LE : Py_LT;
+    const double levels[] = {read.band->low, read.band->high};
+    mend_rounded_labels(search.signal, read.samples->values, levels, labels, [&](py::handle x) {
+        const bool above = pyglue::compare(x, read.high, above_op);
+        const bool below = pyglue::compare(x, read.low, below_op);
+        return static_cast<std::uint8_t>((above ? core::kAboveBit : 0) |
+                                         (below ? core::kBelowBit : 0));
+    });
+    marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                search.regions.from_region, marks.words);
+    return marks;
+}
+
 // Marks of the generic path: every sample compared as pandas compares
-// objects.
+// objects; long doubles compared by the core.
 Marks object_region_marks(const RegionSearch& search, const RegionSamples& read) {
     Marks marks(read.length);
+    if (read.samples && read.rounded) return rounded_region_marks(search, read);
+    if (read.wide) {
+        py::gil_scoped_release release;
+        std::vector<std::uint8_t> labels(read.length, 0);
+        core::region_labels(wide_span(*read.wide), *read.band, read.rule, labels);
+        marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                    search.regions.from_region, marks.words);
+        return marks;
+    }
     const ObjectComparisons objects(search.signal, read.length);
     const std::vector<std::uint8_t> labels =
         object_region_labels(objects, read.low, read.high, read.rule);
@@ -290,7 +378,7 @@ Marks object_region_marks(const RegionSearch& search, const RegionSamples& read)
 // find_all's result.
 py::object region_labels(const RegionSearch& search) {
     const RegionSamples read(search);
-    if (!read.samples) {
+    if (!read.samples || read.rounded) {
         return labels_of(read.index, object_region_marks(search, read), read.length);
     }
     Marks marks(read.length);
@@ -309,7 +397,7 @@ py::object region_labels(const RegionSearch& search) {
 py::object first_region_label(const RegionSearch& search) {
     const RegionSamples read(search);
     std::optional<std::size_t> first;
-    if (read.samples) {
+    if (read.samples && !read.rounded) {
         py::gil_scoped_release release;
         first = core::first_in_region(read.samples->values, *read.band, read.rule,
                                       search.regions.region, search.regions.from_region);
@@ -374,11 +462,48 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
     const std::size_t length = length_of(index);
     Marks marks(length);
     std::optional<pyglue::Float64Samples> samples;
+    std::optional<WideSamples> wide;
+    bool rounded = false;
     const std::optional<double> level = exact_double(value);
     if (level) samples = pyglue::float64_samples(signal, length);
-    if (samples) {
+    if (level && !samples) wide = wide_samples(signal, length);
+    if (level && !samples && !wide) {
+        if (std::optional<HeldNumbers> held = numbers_held_as_objects(signal)) {
+            samples = pyglue::float64_view(held->values);
+            if (samples && samples->values.size() != length) {
+                pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+            }
+            rounded = !held->exact;
+        }
+    }
+    if (samples && rounded) {
+        std::vector<std::uint8_t> labels(length, 0);
+        {
+            py::gil_scoped_release release;
+            core::edge_labels(samples->values, *level, directions, labels);
+        }
+        const double levels[] = {*level};
+        mend_rounded_labels(signal, samples->values, levels, labels, [&](py::handle x) {
+            std::uint8_t label = 0;
+            if (directions.rising) {
+                if (pyglue::compare(x, value, Py_GE)) label |= core::kAtOrAboveBit;
+                if (pyglue::compare(x, value, Py_LT)) label |= core::kBelowLevelBit;
+            }
+            if (directions.falling) {
+                if (pyglue::compare(x, value, Py_LE)) label |= core::kAtOrBelowBit;
+                if (pyglue::compare(x, value, Py_GT)) label |= core::kAboveLevelBit;
+            }
+            return label;
+        });
+        marks.count = core::edge_bits_from_labels(labels, directions, marks.words);
+    } else if (samples) {
         py::gil_scoped_release release;
         marks.count = core::edge_bits(samples->values, *level, directions, marks.words);
+    } else if (wide) {
+        py::gil_scoped_release release;
+        std::vector<std::uint8_t> labels(length, 0);
+        core::edge_labels(wide_span(*wide), *level, directions, labels);
+        marks.count = core::edge_bits_from_labels(labels, directions, marks.words);
     } else {
         const ObjectComparisons objects(signal, length);
         const ObjectComparisons::Bound bound(value);
