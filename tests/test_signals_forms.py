@@ -582,3 +582,20 @@ def test_numbers_rounded_onto_a_bound_are_compared_as_they_are(search, expected)
     signal = pd.Series(np.array(ROUNDED_ONTO, dtype=object), index=capture(np.zeros(len(ROUNDED_ONTO))).index)
     times = list(search(signal))
     assert [signal.index.get_loc(t) for t in times] == expected(python_sides(0.1))
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).eps >= np.finfo(np.float64).eps, reason="long double is double here")
+@pytest.mark.parametrize("search, expected", [
+    pytest.param(lambda s: signals.find_all(s, "above", 0.5), [1, 4], id="above"),
+    pytest.param(lambda s: signals.find_all(s, "at", (0.5, 0.5)), [0, 2, 5], id="at"),
+    pytest.param(lambda s: signals.find_all(s, "below", 0.5, "above"), [3], id="entry"),
+    pytest.param(lambda s: [signals.find(s, "outside", 0.5)], [1], id="find"),
+    pytest.param(lambda s: signals.find_edges(s, 0.5, rising=True, falling=True), [2, 4, 5], id="edges"),
+])
+def test_long_doubles_rounding_onto_a_bound_compare_in_their_own_width(search, expected):
+    eps = np.finfo(np.longdouble).eps
+    half = np.longdouble(0.5)
+    samples = np.array([half, half + eps, half, half - eps, half + eps, half], dtype=np.longdouble)
+    assert (samples.astype(np.float64) == 0.5).all()  # every one 0.5 as a double
+    signal = pd.Series(samples, index=capture(np.zeros(len(samples))).index)
+    assert [signal.index.get_loc(t) for t in search(signal)] == expected

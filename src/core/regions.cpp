@@ -3,6 +3,7 @@
 #include "core/kernel_dispatch.hpp"
 
 #include <algorithm>
+#include <vector>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -393,24 +394,119 @@ void labels_against_level(std::span<const T> samples, double level, EdgeDirectio
 
 }  // namespace
 
-void region_labels(std::span<const long double> samples, Band band, BandRule rule,
-                   std::span<std::uint8_t> labels) {
-    labels_against_band(samples, band, rule, labels);
-}
-
 void region_labels(std::span<const double> samples, Band band, BandRule rule,
                    std::span<std::uint8_t> labels) {
     labels_against_band(samples, band, rule, labels);
 }
 
-void edge_labels(std::span<const long double> samples, double level, EdgeDirections directions,
+void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
                  std::span<std::uint8_t> labels) {
     labels_against_level(samples, level, directions, labels);
 }
 
-void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
-                 std::span<std::uint8_t> labels) {
-    labels_against_level(samples, level, directions, labels);
+namespace {
+
+// Each sample's nearest double. Rounding keeps order, so a double on one
+// side of a bound tells the sample's side; only where it equals a bound is
+// the sample itself compared, in its own width.
+std::vector<double> nearest_doubles(std::span<const long double> samples) {
+    std::vector<double> nearest(samples.size());
+    for (std::size_t k = 0; k < samples.size(); ++k) nearest[k] = static_cast<double>(samples[k]);
+    return nearest;
+}
+
+void set_mark(std::span<std::uint64_t> words, std::size_t k, bool marked, std::size_t& total) {
+    const std::uint64_t bit = std::uint64_t{1} << (k % kBlock);
+    std::uint64_t& word = words[k / kBlock];
+    const bool was = (word & bit) != 0;
+    if (was == marked) return;
+    word ^= bit;
+    if (marked) {
+        ++total;
+    } else {
+        --total;
+    }
+}
+
+}  // namespace
+
+std::size_t region_bits(std::span<const long double> samples, Band band, BandRule rule,
+                        Region region, std::optional<Region> from_region,
+                        std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    const std::vector<double> nearest = nearest_doubles(samples);
+    std::size_t total = region_bits(nearest, band, rule, region, from_region, words);
+    const auto label_of = [&](std::size_t k) {
+        std::uint8_t label = 0;
+        labels_against_band(samples.subspan(k, 1), band, rule, std::span<std::uint8_t>(&label, 1));
+        return label;
+    };
+    const auto in = [](std::uint8_t label, Region r) {
+        const bool above = (label & kAboveBit) != 0;
+        const bool below = (label & kBelowBit) != 0;
+        switch (r) {
+            case Region::At: return !above && !below;
+            case Region::Above: return above;
+            case Region::Below: return below;
+            case Region::Outside: return above || below;
+        }
+        return false;
+    };
+    const auto mark_of = [&](std::size_t k) {
+        if (!in(label_of(k), region)) return false;
+        return !from_region || (k > 0 && in(label_of(k - 1), *from_region));
+    };
+    for (std::size_t k = 0; k < nearest.size(); ++k) {
+        if (nearest[k] != band.low && nearest[k] != band.high) continue;
+        // The sample's own mark, and its follower's, which looks back at it.
+        set_mark(words, k, mark_of(k), total);
+        if (k + 1 < nearest.size()) set_mark(words, k + 1, mark_of(k + 1), total);
+    }
+    return total;
+}
+
+std::size_t edge_bits(std::span<const long double> samples, double level,
+                      EdgeDirections directions, std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    const std::vector<double> nearest = nearest_doubles(samples);
+    std::size_t total = edge_bits(nearest, level, directions, words);
+    const long double at = level;
+    const auto edge_at = [&](std::size_t k) {
+        if (k == 0) return false;
+        const long double x = samples[k];
+        const long double before = samples[k - 1];
+        return (directions.rising && x >= at && before < at) ||
+               (directions.falling && x <= at && before > at);
+    };
+    for (std::size_t k = 0; k < nearest.size(); ++k) {
+        if (nearest[k] != level) continue;
+        set_mark(words, k, edge_at(k), total);
+        if (k + 1 < nearest.size()) set_mark(words, k + 1, edge_at(k + 1), total);
+    }
+    return total;
+}
+
+std::optional<std::size_t> first_in_region(std::span<const long double> samples, Band band,
+                                           BandRule rule, Region region,
+                                           std::optional<Region> from_region) {
+    // Stretch by stretch, each with the last sample of the one before, which
+    // gives its first sample a predecessor (and was no match there).
+    constexpr std::size_t kStretch = 4096;
+    std::vector<std::uint64_t> words(words_for(kStretch + 1));
+    for (std::size_t start = 0; start < samples.size(); start += kStretch) {
+        const std::size_t from = start == 0 ? 0 : start - 1;
+        const std::size_t end = std::min(samples.size(), start + kStretch);
+        const std::span<const long double> stretch = samples.subspan(from, end - from);
+        std::fill(words.begin(), words.end(), 0);
+        if (region_bits(stretch, band, rule, region, from_region,
+                        std::span<std::uint64_t>(words.data(), words_for(stretch.size()))) == 0) {
+            continue;
+        }
+        for (std::size_t k = start - from; k < stretch.size(); ++k) {
+            if ((words[k / kBlock] >> (k % kBlock)) & 1u) return from + k;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace korvane::core

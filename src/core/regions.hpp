@@ -68,14 +68,19 @@ std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region
                                     std::optional<Region> from_region,
                                     std::span<std::uint64_t> words);
 
-// The labels of samples wider than double (long double) against a band of
-// doubles, each compared exactly in the samples' own width: a long double
-// just above a bound is above it though it rounds to it as a double.
-// `labels` must hold one byte per sample.
-void region_labels(std::span<const long double> samples, Band band, BandRule rule,
-                   std::span<std::uint8_t> labels);
-// The same for doubles (the nearest doubles of numbers held as objects,
-// whose labels the caller mends where a double equals a bound).
+// region_bits over samples wider than double (long double), each compared
+// exactly in its own width: a long double just above a bound is above it
+// though it rounds to it as a double.
+std::size_t region_bits(std::span<const long double> samples, Band band, BandRule rule,
+                        Region region, std::optional<Region> from_region,
+                        std::span<std::uint64_t> words);
+std::optional<std::size_t> first_in_region(std::span<const long double> samples, Band band,
+                                           BandRule rule, Region region,
+                                           std::optional<Region> from_region);
+
+// The labels of doubles against a band, as the kernels compare them (the
+// nearest doubles of numbers held as objects, whose labels the caller
+// mends where a double equals a bound). `labels` holds one byte per sample.
 void region_labels(std::span<const double> samples, Band band, BandRule rule,
                    std::span<std::uint8_t> labels);
 
@@ -101,10 +106,12 @@ inline constexpr std::uint8_t kAboveLevelBit = 8;  // sample > level
 std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
                                   std::span<std::uint64_t> words);
 
-// The edge labels of long double samples against a level, compared exactly
-// (the bits of the directions asked for only).
-void edge_labels(std::span<const long double> samples, double level, EdgeDirections directions,
-                 std::span<std::uint8_t> labels);
+// edge_bits over long double samples, compared exactly in their width.
+std::size_t edge_bits(std::span<const long double> samples, double level,
+                      EdgeDirections directions, std::span<std::uint64_t> words);
+
+// The edge labels of doubles against a level (the bits of the directions
+// asked for only), for the caller to mend as region_labels' are.
 void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
                  std::span<std::uint8_t> labels);
 

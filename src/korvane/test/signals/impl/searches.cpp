@@ -355,16 +355,15 @@ Marks rounded_region_marks(const RegionSearch& search, const RegionSamples& read
 }
 
 // Marks of the generic path: every sample compared as pandas compares
-// objects; long doubles compared by the core.
+// objects; long doubles and numbers held as objects by the core.
 Marks object_region_marks(const RegionSearch& search, const RegionSamples& read) {
     Marks marks(read.length);
     if (read.samples && read.rounded) return rounded_region_marks(search, read);
     if (read.wide) {
         py::gil_scoped_release release;
-        std::vector<std::uint8_t> labels(read.length, 0);
-        core::region_labels(wide_span(*read.wide), *read.band, read.rule, labels);
-        marks.count = core::region_bits_from_labels(labels, search.regions.region,
-                                                    search.regions.from_region, marks.words);
+        marks.count = core::region_bits(wide_span(*read.wide), *read.band, read.rule,
+                                        search.regions.region, search.regions.from_region,
+                                        marks.words);
         return marks;
     }
     const ObjectComparisons objects(search.signal, read.length);
@@ -400,6 +399,10 @@ py::object first_region_label(const RegionSearch& search) {
     if (read.samples && !read.rounded) {
         py::gil_scoped_release release;
         first = core::first_in_region(read.samples->values, *read.band, read.rule,
+                                      search.regions.region, search.regions.from_region);
+    } else if (read.wide) {
+        py::gil_scoped_release release;
+        first = core::first_in_region(wide_span(*read.wide), *read.band, read.rule,
                                       search.regions.region, search.regions.from_region);
     } else {
         first = first_mark(object_region_marks(search, read));
@@ -501,9 +504,7 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
         marks.count = core::edge_bits(samples->values, *level, directions, marks.words);
     } else if (wide) {
         py::gil_scoped_release release;
-        std::vector<std::uint8_t> labels(length, 0);
-        core::edge_labels(wide_span(*wide), *level, directions, labels);
-        marks.count = core::edge_bits_from_labels(labels, directions, marks.words);
+        marks.count = core::edge_bits(wide_span(*wide), *level, directions, marks.words);
     } else {
         const ObjectComparisons objects(signal, length);
         const ObjectComparisons::Bound bound(value);
