@@ -573,7 +573,11 @@ ValueError
 TypeError
     Complex samples, or a signal over dates (a DatetimeIndex) or over
     anything but time spans: find answers with a time since the capture
-    began.
+    began; "find needs the signal as a pandas Series, not <type>." for a
+    signal that is neither a Series nor has ``items()``, or any signal but
+    a Series with a window; "during should be a time span or a number of
+    seconds, got <value>." for a window end that is no time (ValueError
+    for a text).
 Exception
     `during` neither None, a list nor a tuple.
 )";
@@ -615,7 +619,9 @@ ValueError
     index of different lengths.
 TypeError
     The captured signal is not a pandas Series, or its samples are complex;
-    a window over an index of anything but time spans.
+    a window over an index of anything but time spans; "during should be a
+    time span or a number of seconds, got <value>." for a window end that
+    is no time (ValueError for a text).
 Exception
     `during` neither None, a list nor a tuple.
 )";

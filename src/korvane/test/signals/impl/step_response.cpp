@@ -403,13 +403,15 @@ rise_time_thresholds : pair of float
     The two rise levels as fractions of the step amplitude, in ascending
     order, such as (0.1, 0.9).
 ss_during : tuple or list of two times, or None
-    The steady-state window (start, end), both ends included: seconds or
-    any value a Durspan takes. None: from the settling instant to the end.
+    The steady-state window (start, end), both ends included: seconds, a
+    time span of pandas, numpy (any unit) or datetime, or a text a Durspan
+    reads. None: from the settling instant to the end.
 initial_value_override, final_value_override : float or None
     The values the step goes from and to; None takes the first and the last
     sample of the evaluated part.
 evaluate_from_time : time or None
-    Where the evaluated part starts: seconds or any value a Durspan takes;
+    Where the evaluated part starts: seconds, a time span of any of those
+    classes or a text a Durspan reads (a 0-d array as its value);
     -inf, like any number of seconds below what a time span holds, is the
     earliest time. None: the first sample.
 
@@ -420,10 +422,12 @@ means infinity.
 
 Samples of any form (objects, nullable, Arrow, categorical, sparse,
 float16, float32 and long double) are measured as their float64 numbers, a missing one
-(None, NA) as NaN: the figures equal those of the float64 signal of the same
-numbers, while the sample values the record holds (initial and final value,
-peaks, ripple extremes) are the signal's own elements. Samples of numpy's
-integers are measured as int64.
+(None, NA, a Decimal NaN) as NaN: the figures equal those of the float64
+signal of the same numbers, while the sample values the record holds
+(initial and final value, peaks, ripple extremes) are the signal's own
+elements. Samples of numpy's integers are measured as int64. Integers are
+measured up to 2**53 itself, in every form; an int beyond the float range
+held as an object means infinity.
 
 Returns
 -------
@@ -440,21 +444,28 @@ ValueError
     for a NaN threshold or override, "<name> should be a number not below
     0, got <value>." for a negative settling threshold, an empty signal,
     samples and index of different lengths, a time index that holds NaT,
-    an index not in ascending order, an evaluation start after the last
-    sample (inf included), missing (NaN, NaT) or a text that is no time,
-    or a window the range validator refuses.
+    an index not in ascending order, a time index reaching beyond what a
+    time span of nanoseconds holds (its times, or the time from its first
+    to its last), an evaluation start after the last sample (inf
+    included) or missing (NaN, NaT, NA), "<name> should be a time span or
+    a number of seconds, got <value>." for an evaluation start or an end
+    of `ss_during` that is a text but no time, or a window the range
+    validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
 TypeError
     A signal that is not a pandas Series (after the capture check);
     samples that are not numbers, booleans (of any form: numpy, nullable,
-    Arrow, objects), integers beyond 2**53, or an index of dates (a
-    DatetimeIndex) or of anything but time spans; a rise threshold that is no number; "<name> should be a number,
-    got <value>." for a settling threshold or an override that is missing
-    (NA, NaT), a text, an array or another object that is no number;
-    "evaluate_from_time should be a time span or a number of seconds, got
-    <value>." for a bool, a complex number, bytes or another object that is
-    neither.
+    Arrow, objects, or one bool among numbers held as objects), integers
+    beyond 2**53 (of any form), or an index of dates (a DatetimeIndex) or
+    of anything but time spans; `rise_time_thresholds` that is no pair (a
+    single number, a 0-d array, None) or a rise threshold that is no
+    number; "<name> should be a number, got <value>." for a settling
+    threshold or an override that is missing (NA, NaT), a text, an array
+    or another object that is no number; "<name> should be a time span or
+    a number of seconds, got <value>." for an evaluation start or an end
+    of `ss_during` that is a bool, a complex number, bytes or another
+    object that is neither.
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
