@@ -576,11 +576,6 @@ py::object measured_integers(const py::array& integers) {
     return integers.attr("astype")(py::dtype::of<double>());
 }
 
-bool is_numeric_kind(py::handle dtype) {
-    return is_numpy_kind(dtype, 'b') || is_numpy_kind(dtype, 'i') || is_numpy_kind(dtype, 'u') ||
-           is_numpy_kind(dtype, 'f');
-}
-
 // Categorical and sparse samples as the plain values they stand for: each
 // code's category (NaN for a missing one), the sparse array's dense values.
 // Nothing for other dtypes.
