@@ -188,6 +188,8 @@ ARGUMENTS = [
     (impl.is_first_order, dict(signal=SIX, time_constant=0.01, init_value=0, final_value=10, tol=3, during=None,
                                strictness=1), "tol", X, plain_number),
     (impl.is_first_order, dict(signal=SIX, time_constant=0.01, init_value=0, final_value=10, tol=3, during=None,
+                               strictness=1), "strictness", X, plain_number),
+    (impl.is_first_order, dict(signal=SIX, time_constant=0.01, init_value=0, final_value=10, tol=3, during=None,
                                strictness=0.5), "time_tol", X, plain_time_tol),
     (impl.is_first_order, dict(signal=SIX, time_constant=0.01, init_value=0, final_value=10, tol=3, during=None,
                                strictness=1), "during", pair(0.01, X), plain_time),

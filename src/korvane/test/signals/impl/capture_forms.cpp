@@ -463,15 +463,10 @@ private:
         py::handle number(obj);
         // Its text read as a double: float() of a Decimal makes that text
         // too, then a float object of it, at twice the cost.
-        PyObject* text = PyObject_Str(obj);
-        if (text == nullptr) throw py::error_already_set();
-        Py_ssize_t size = 0;
-        const char* chars = PyUnicode_AsUTF8AndSize(text, &size);
-        std::optional<double> parsed;
-        if (chars != nullptr) parsed = core::decimal_text_as_double({chars, static_cast<std::size_t>(size)});
-        Py_DECREF(text);
-        if (chars == nullptr) throw py::error_already_set();
-        if (parsed) return ReadNumber{*parsed, false};
+        const py::str text = pyglue::str(number);
+        if (std::optional<double> parsed = core::decimal_text_as_double(pyglue::utf8(text))) {
+            return ReadNumber{*parsed, false};
+        }
         if (std::optional<ReadNumber> read = read_other_real(number)) return read;
         if (pyglue::truthy(pyglue::call_method(number, PYGLUE_NAME("is_nan")))) {
             return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
