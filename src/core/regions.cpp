@@ -3,10 +3,10 @@
 #include "core/kernel_dispatch.hpp"
 
 #include <algorithm>
-#include <vector>
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace korvane::core {
 
@@ -406,14 +406,14 @@ void edge_labels(std::span<const double> samples, double level, EdgeDirections d
 
 namespace {
 
-// Each sample's nearest double. Rounding keeps order, so a double on one
-// side of a bound tells the sample's side; only where it equals a bound is
-// the sample itself compared, in its own width.
-std::vector<double> nearest_doubles(std::span<const long double> samples) {
-    std::vector<double> nearest(samples.size());
-    for (std::size_t k = 0; k < samples.size(); ++k) nearest[k] = static_cast<double>(samples[k]);
-    return nearest;
-}
+// Long doubles are searched chunk by chunk through the double kernels: each
+// chunk's nearest doubles are made in a buffer that stays in the cache, and
+// searched there. Rounding keeps order, so a double on one side of a level
+// tells the sample's side; only a sample whose double equals a level is
+// compared itself, in its own width (as is its follower, which looks back at
+// it, and the first sample of each chunk, whose predecessor the chunk does
+// not hold). Chunks start at multiples of a word's samples.
+constexpr std::size_t kWideChunk = 256 * kBlock;
 
 void set_mark(std::span<std::uint64_t> words, std::size_t k, bool marked, std::size_t& total) {
     const std::uint64_t bit = std::uint64_t{1} << (k % kBlock);
@@ -428,14 +428,48 @@ void set_mark(std::span<std::uint64_t> words, std::size_t k, bool marked, std::s
     }
 }
 
+// Runs `search(doubles, first, words_of_chunk)` over each chunk's nearest
+// doubles and returns the sum of its counts; `recheck` collects the
+// positions whose marks the doubles cannot tell.
+template <typename Search>
+std::size_t search_in_chunks(std::span<const long double> samples, double low, double high,
+                             std::span<std::uint64_t> words, std::vector<std::size_t>& recheck,
+                             Search&& search) {
+    std::vector<double> nearest(std::min(samples.size(), kWideChunk));
+    std::size_t total = 0;
+    for (std::size_t start = 0; start < samples.size(); start += kWideChunk) {
+        const std::size_t count = std::min(kWideChunk, samples.size() - start);
+        for (std::size_t j = 0; j < count; ++j) nearest[j] = static_cast<double>(samples[start + j]);
+        const std::span<const double> chunk(nearest.data(), count);
+        total += search(chunk, words.subspan(start / kBlock, words_for(count)));
+        if (start > 0) recheck.push_back(start);
+        // A chunk without a double on a level is told by a loop without a
+        // branch, in a form the compiler turns into vector compares (a sum
+        // of doubles; a sum of the comparisons' truth values it leaves).
+        double hits = 0.0;
+        for (const double d : chunk) hits += (d == low ? 1.0 : 0.0) + (d == high ? 1.0 : 0.0);
+        if (hits == 0.0) continue;
+        for (std::size_t j = 0; j < count; ++j) {
+            if (chunk[j] != low && chunk[j] != high) continue;
+            recheck.push_back(start + j);
+            if (start + j + 1 < samples.size()) recheck.push_back(start + j + 1);
+        }
+    }
+    return total;
+}
+
 }  // namespace
 
 std::size_t region_bits(std::span<const long double> samples, Band band, BandRule rule,
                         Region region, std::optional<Region> from_region,
                         std::span<std::uint64_t> words) {
     samples = samples.first(std::min(samples.size(), words.size() * kBlock));
-    const std::vector<double> nearest = nearest_doubles(samples);
-    std::size_t total = region_bits(nearest, band, rule, region, from_region, words);
+    std::vector<std::size_t> recheck;
+    std::size_t total = search_in_chunks(
+        samples, band.low, band.high, words, recheck,
+        [&](std::span<const double> chunk, std::span<std::uint64_t> chunk_words) {
+            return region_bits(chunk, band, rule, region, from_region, chunk_words);
+        });
     const auto label_of = [&](std::size_t k) {
         std::uint8_t label = 0;
         labels_against_band(samples.subspan(k, 1), band, rule, std::span<std::uint8_t>(&label, 1));
@@ -452,15 +486,10 @@ std::size_t region_bits(std::span<const long double> samples, Band band, BandRul
         }
         return false;
     };
-    const auto mark_of = [&](std::size_t k) {
-        if (!in(label_of(k), region)) return false;
-        return !from_region || (k > 0 && in(label_of(k - 1), *from_region));
-    };
-    for (std::size_t k = 0; k < nearest.size(); ++k) {
-        if (nearest[k] != band.low && nearest[k] != band.high) continue;
-        // The sample's own mark, and its follower's, which looks back at it.
-        set_mark(words, k, mark_of(k), total);
-        if (k + 1 < nearest.size()) set_mark(words, k + 1, mark_of(k + 1), total);
+    for (const std::size_t k : recheck) {
+        const bool marked = in(label_of(k), region) &&
+                            (!from_region || (k > 0 && in(label_of(k - 1), *from_region)));
+        set_mark(words, k, marked, total);
     }
     return total;
 }
@@ -468,20 +497,20 @@ std::size_t region_bits(std::span<const long double> samples, Band band, BandRul
 std::size_t edge_bits(std::span<const long double> samples, double level,
                       EdgeDirections directions, std::span<std::uint64_t> words) {
     samples = samples.first(std::min(samples.size(), words.size() * kBlock));
-    const std::vector<double> nearest = nearest_doubles(samples);
-    std::size_t total = edge_bits(nearest, level, directions, words);
+    std::vector<std::size_t> recheck;
+    std::size_t total = search_in_chunks(
+        samples, level, level, words, recheck,
+        [&](std::span<const double> chunk, std::span<std::uint64_t> chunk_words) {
+            return edge_bits(chunk, level, directions, chunk_words);
+        });
     const long double at = level;
-    const auto edge_at = [&](std::size_t k) {
-        if (k == 0) return false;
+    for (const std::size_t k : recheck) {
+        if (k == 0) continue;  // the first sample is never an edge
         const long double x = samples[k];
         const long double before = samples[k - 1];
-        return (directions.rising && x >= at && before < at) ||
-               (directions.falling && x <= at && before > at);
-    };
-    for (std::size_t k = 0; k < nearest.size(); ++k) {
-        if (nearest[k] != level) continue;
-        set_mark(words, k, edge_at(k), total);
-        if (k + 1 < nearest.size()) set_mark(words, k + 1, edge_at(k + 1), total);
+        const bool edge = (directions.rising && x >= at && before < at) ||
+                          (directions.falling && x <= at && before > at);
+        set_mark(words, k, edge, total);
     }
     return total;
 }

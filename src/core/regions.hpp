@@ -70,7 +70,9 @@ std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region
 
 // region_bits over samples wider than double (long double), each compared
 // exactly in its own width: a long double just above a bound is above it
-// though it rounds to it as a double.
+// though it rounds to it as a double. The search runs on the samples'
+// nearest doubles, chunk by chunk; only a sample whose double equals a
+// bound is compared itself.
 std::size_t region_bits(std::span<const long double> samples, Band band, BandRule rule,
                         Region region, std::optional<Region> from_region,
                         std::span<std::uint64_t> words);
@@ -106,7 +108,8 @@ inline constexpr std::uint8_t kAboveLevelBit = 8;  // sample > level
 std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
                                   std::span<std::uint64_t> words);
 
-// edge_bits over long double samples, compared exactly in their width.
+// edge_bits over long double samples, compared exactly in their width (as
+// region_bits does).
 std::size_t edge_bits(std::span<const long double> samples, double level,
                       EdgeDirections directions, std::span<std::uint64_t> words);
 

@@ -266,7 +266,7 @@ TEST(WideSamples, CompareInTheirOwnWidth) {
 TEST(WideSamples, AgreeWithDoublesWhereTheyAreDoubles) {
     std::mt19937 gen(9);
     std::uniform_int_distribution<int> pick(0, 9);
-    std::vector<double> x(3001);
+    std::vector<double> x(40001);  // over two chunks, seams included
     for (double& v : x) v = pick(gen) == 0 ? kNaN : pick(gen);
     const std::vector<long double> wide(x.begin(), x.end());
     for (Region region : {Region::At, Region::Above, Region::Below, Region::Outside}) {
