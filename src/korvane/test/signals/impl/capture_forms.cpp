@@ -564,6 +564,16 @@ bool within_exact_integers(const py::array& integers) {
     return true;
 }
 
+// Whether every double (NaN aside) lies below 2^53 in magnitude.
+bool doubles_below_exact_limit(const py::array& doubles) {
+    const std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(doubles);
+    if (!samples) return false;
+    for (double v : samples->values) {
+        if (std::fabs(v) >= pyglue::kExactIntegerLimit) return false;
+    }
+    return true;
+}
+
 // 64-bit integers as the float64 numbers a measurement reads, when float64
 // holds each exactly; TypeError otherwise.
 py::object measured_integers(const py::array& integers) {
@@ -664,17 +674,22 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
     py::object numpy = g_module.global(PYGLUE_NAME("np"));
     py::object doubles = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
                                                  py::arg("na_value") = numpy.attr("nan"));
-    if (reading != SampleReading::Judged && (kind == 'i' || kind == 'u') &&
-        !within_exact_integers(pyglue::checked_array(series.attr("to_numpy")(
-            py::arg("dtype") = numpy_dtype, py::arg("na_value") = 0)))) {
-        if (reading == SampleReading::Measured) {
-            pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
-        }
-        py::object objects = py::module_::import("builtins").attr("object");
-        return series.attr("to_numpy")(py::arg("dtype") = objects,
-                                       py::arg("na_value") = numpy.attr("nan"));
+    // Doubles below 2^53 are their integers; at or beyond it they may be
+    // rounded ones, which the integers themselves tell.
+    if (reading == SampleReading::Judged || (kind != 'i' && kind != 'u') ||
+        doubles_below_exact_limit(pyglue::checked_array(doubles))) {
+        return doubles;
     }
-    return doubles;
+    if (reading == SampleReading::Measured) {
+        const bool exact = within_exact_integers(pyglue::checked_array(
+            series.attr("to_numpy")(py::arg("dtype") = numpy_dtype, py::arg("na_value") = 0)));
+        if (!exact) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+        return doubles;
+    }
+    // The searches compare such integers exactly, as Python's ints.
+    py::object objects = py::module_::import("builtins").attr("object");
+    return series.attr("to_numpy")(py::arg("dtype") = objects,
+                                   py::arg("na_value") = numpy.attr("nan"));
 }
 
 // The TimedeltaIndex of time spans held as objects or categories, or
