@@ -14,7 +14,10 @@ objects into numpy numbers):
 - a judgement (is_constant) of samples held as numpy bools, nullable
   booleans (with and without NA), nullable integers and floats with NA, and
   float objects, --large samples (default 10M);
-- the searches (find_all, find_edges) of nullable samples with NA, N samples.
+- the searches (find_all, find_edges) of nullable samples with NA, N samples;
+- every sample form (float16/32, long double, nullable, Arrow numbers and
+  decimals, categorical, sparse, numbers held as objects: floats, ints,
+  Decimals, Fractions) in find_all, find_edges and is_constant, N samples.
 
 Printed per form: its best time, the ratio to the float64/TimedeltaIndex
 call (on the same values, NaN where the form holds NA), the conversion's own
@@ -173,17 +176,80 @@ def bench_searches(n, repeat):
                 "", base_time, peak_extra_mb(lambda: search(plain))))
 
 
+def sample_forms(values, spans):
+    """Every form pandas holds samples in, made of `values` (whole numbers
+    for the integer forms)."""
+    from decimal import Decimal
+    from fractions import Fraction
+
+    whole = np.round(values * 1000)
+    forms = [
+        ("float32", values.astype(np.float32)),
+        ("float16", values.astype(np.float16)),
+        ("long double", values.astype(np.longdouble)),
+        ("int64", whole.astype(np.int64)),
+        ("Int64", pd.array(whole.astype(np.int64), dtype="Int64")),
+        ("Float64", pd.array(values, dtype="Float64")),
+        ("categorical", pd.Categorical(np.round(values, 1))),
+        ("sparse", pd.arrays.SparseArray(np.where(np.abs(values) < 1, 0.0, values))),
+        ("float objects", values.astype(object)),
+        ("int objects", whole.astype(np.int64).astype(object)),
+        ("Decimal objects", np.array([Decimal(repr(round(float(v), 4))) for v in values], dtype=object)),
+        ("Fraction objects", np.array([Fraction(float(v)) for v in values], dtype=object)),
+    ]
+    try:
+        import pyarrow as pa
+    except ImportError:
+        return forms
+    forms += [
+        ("Arrow double", pd.array(values, dtype="double[pyarrow]")),
+        ("Arrow int64", pd.array(whole.astype(np.int64), dtype="int64[pyarrow]")),
+        ("Arrow decimal", pd.array([Decimal(repr(round(float(v), 4))) for v in values],
+                                   dtype=pd.ArrowDtype(pa.decimal128(12, 4)))),
+    ]
+    return forms
+
+
+def bench_every_form(n, repeat):
+    rng = np.random.default_rng(4)
+    values = rng.normal(0, 1, n)
+    spans = time_index(n)
+    calls = [
+        ("find_all", lambda s, level: signals.find_all(s, "above", level, "below")),
+        ("find_edges", lambda s, level: signals.find_edges(s, level, rising=True, falling=True)),
+        ("is_constant", lambda s, level: signals.is_constant(s, (-5 * level, 5 * level))),
+    ]
+    print("\nEvery sample form, {:,} samples, each against float64 samples of the same numbers; the conversion is "
+          "to_numpy(float64)".format(n))
+    for name, held_values in sample_forms(values, spans):
+        held = pd.Series(held_values, index=spans, name="Vout")
+        plain = pd.Series(held.to_numpy(dtype=np.float64, na_value=np.nan), index=spans, name="Vout")
+        level = 500.0 if name.startswith(("int", "Int", "Arrow int")) else 0.5
+        conversion_time = best_of(lambda _: held.to_numpy(dtype=np.float64, na_value=np.nan), repeat)
+        for call_name, call in calls:
+            call(plain, level)
+            base_time = best_of(lambda _: call(plain, level), repeat)
+            form_time = best_of(lambda _: call(held, level), repeat)
+            report("{}, {}".format(call_name, name), form_time, base_time, conversion_time,
+                   peak_extra_mb(lambda: call(held, level)))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--samples", type=int, default=3_000_000)
     parser.add_argument("--large", type=int, default=10_000_000)
     parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--forms-only", action="store_true", help="only the table of every sample form")
     options = parser.parse_args()
     fresh_mappings()
     warnings.simplefilter("error")  # a conversion that warns is a fault
+    if options.forms_only:
+        bench_every_form(options.samples, options.repeat)
+        return
     bench_time_indexes(options.samples, options.repeat)
     bench_sample_forms(options.large, options.repeat)
     bench_searches(options.samples, options.repeat)
+    bench_every_form(options.samples, options.repeat)
 
 
 if __name__ == "__main__":

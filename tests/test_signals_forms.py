@@ -5,16 +5,20 @@ pandas' own errors came through: booleans in stepinfo, arrays given as
 numbers, odd evaluation starts, references whose times repeat; what the
 other inputs mean: Decimal NaN band ends, Arrow time indexes, repeated times
 in follows_reference, numpy integers held as objects in the searches."""
+import datetime
+import warnings
 from decimal import Decimal
 from fractions import Fraction
 
 import numpy as np
 import pandas as pd
 import pytest
+from hypothesis import assume, given
+from hypothesis import strategies as st
 
 import korvane.test.signals as signals
 from test_signals_refusals import (ANALYSES, ARROW, ASSERTIONS, DATES, JUDGING, NAT, RAMP_12, SEARCHES, STEP_12,
-                                   assert_same_outcome, capture, outcome)
+                                   assert_same_outcome, capture, outcome, same)
 
 # A step from 5 that comes back to 5: no amplitude.
 FLAT_12 = np.array([5.0, 5.0, 7.0, 3.0, 6.0, 4.0, 5.0, 5.0, 5.0, 5.0, 5.0, 5.0])
@@ -49,7 +53,16 @@ FORMS = [
     pytest.param(lambda numbers: pd.array(numbers, dtype="double[pyarrow]"), False, marks=ARROW, id="arrow-doubles"),
     pytest.param(lambda numbers: pd.array(numbers, dtype="Int64").astype("int64[pyarrow]"), True, marks=ARROW,
                  id="arrow-ints"),
+    pytest.param(lambda numbers: arrow_decimals(numbers, 2), False, marks=ARROW, id="arrow-decimals"),
+    pytest.param(lambda numbers: arrow_decimals(numbers, 0), True, marks=ARROW, id="arrow-whole-decimals"),
 ]
+
+
+def arrow_decimals(numbers, scale):
+    """Arrow decimals of `scale` places (each number rounded to them), NA for a NaN."""
+    import pyarrow as pa
+    held = [None if np.isnan(v) else Decimal(repr(round(float(v), scale))) for v in numbers]
+    return pd.array(held, dtype=pd.ArrowDtype(pa.decimal128(12, scale)))
 
 
 def in_form(make, numbers):
@@ -85,7 +98,71 @@ def test_every_form_is_analysed_as_its_float64_numbers(call, samples, make, whol
         # A reference's band is made in the reference's own dtype, as pandas
         # makes it: float16 and float32 round it.
         return
-    assert_same_outcome(outcome(call, plain), outcome(call, held))
+    assert_same_outcome(outcome(call, plain), numbers_as_float64(outcome(call, held)))
+
+
+# Sample arrays drawn, rendered into every form: the call gives what it gives
+# on the float64 Series of the numbers the form holds.
+FORM_IDS = [form.id for form in FORMS]
+drawn_numbers = st.lists(
+    st.one_of(st.floats(-1e3, 1e3), st.integers(-50, 50).map(float),
+              st.sampled_from([0.0, -0.0, np.inf, -np.inf, np.nan, 5e-324, -1e-310, 1e300, -1e300])),
+    min_size=1, max_size=12)
+
+
+def renderable(form_id, numbers):
+    """The numbers as the form can hold them (whole numbers for integer
+    forms, NaN missing), or None where it cannot."""
+    form = FORMS[FORM_IDS.index(form_id)]
+    numbers = np.array(numbers)
+    if form.values[1]:  # integers
+        numbers = np.where(np.isfinite(numbers), np.round(numbers), np.nan)
+        if form_id == "sparse-ints" and np.isnan(numbers).any():
+            return None
+        if (np.abs(numbers[~np.isnan(numbers)]) > 2**53).any():
+            return None
+    if form_id == "Fraction" and np.isinf(numbers).any():
+        return None
+    if form_id.startswith("arrow-") and "decimals" in form_id:
+        if np.isinf(numbers).any() or (np.abs(numbers[~np.isnan(numbers)]) >= 1e9).any():
+            return None
+    return numbers
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@given(form_id=st.sampled_from(FORM_IDS), drawn=drawn_numbers)
+def test_drawn_samples_in_every_form_are_analysed_as_their_float64_numbers(call, form_id, drawn):
+    numbers = renderable(form_id, drawn)
+    assume(numbers is not None)
+    form = FORMS[FORM_IDS.index(form_id)]
+    if any(mark.name == "skipif" and mark.args[0] for mark in form.marks):
+        return
+    with np.errstate(over="ignore"):  # float16 and float32 hold large numbers as inf
+        held, plain = in_form(form.values[0], numbers)
+    call_id = [p.id for p in ANALYSES][[p.values[0] for p in ANALYSES].index(call)]
+    if call_id == "find_all_slow" and held.dtype == object and held.isna().any():
+        return  # the walk compares each object as Python does: None has no order
+    if held.dtype in (np.float16, np.float32) and call_id in ("follows_itself", "as_reference"):
+        return  # a reference's band is made in the reference's own dtype, as pandas makes it
+    with np.errstate(all="ignore"):
+        expected = outcome(call, plain)
+        got = numbers_as_float64(outcome(call, held))
+    if expected[0] == "raised":
+        assert got[:2] == expected[:2], (expected, got)
+    else:
+        assert same(expected, got), "\n{}\n{}".format(expected, got)
+
+
+def numbers_as_float64(found):
+    """An outcome with each Decimal and Fraction as its float64: the record
+    holds the signal's own elements, whose numbers the figures are made of."""
+    if isinstance(found, dict):
+        return {k: numbers_as_float64(v) for k, v in found.items()}
+    if isinstance(found, (tuple, list)):
+        return type(found)(numbers_as_float64(v) for v in found)
+    if isinstance(found, (Decimal, Fraction)):
+        return np.float64(found)
+    return found
 
 
 def test_stepinfo_of_a_step_without_amplitude_holds_the_samples_and_infinite_percentages():
@@ -300,3 +377,225 @@ def test_numpy_integers_held_as_objects_compare_exactly(call, kind):
     python_ints = pd.Series(pd.array(BEYOND, dtype=object), index=capture(BEYOND).index)
     numpy_ints = pd.Series(pd.array([kind(v) for v in BEYOND], dtype=object), index=python_ints.index)
     assert call(numpy_ints) == call(python_ints)
+
+
+# ---------------------------------------------------------------------------
+# Arrow decimals as references, text among the samples of a step, and
+# percentages near the float range
+
+
+@pytest.mark.parametrize("tol", [1, 0.5])
+@pytest.mark.parametrize("held", [
+    pytest.param(lambda values: arrow_decimals(values, 0), marks=ARROW, id="arrow-decimals"),
+    pytest.param(lambda values: pd.array([Decimal(int(v)) for v in values], dtype=object), id="decimal-objects"),
+])
+def test_a_decimal_reference_is_interpolated_as_its_float64_numbers(held, tol):
+    signal = capture(np.arange(7.0))
+    times = pd.to_timedelta([0, 3, 6], unit="ms")
+    plain = pd.Series([0.0, 3.0, 6.0], index=times)
+    reference = pd.Series(held(plain.to_numpy()), index=times)
+    expected = outcome(lambda: signals.follows_reference(signal, plain, tol))
+    assert expected[0] == "judged" and expected[1] is True
+    assert_same_outcome(expected, outcome(lambda: signals.follows_reference(signal, reference, tol)))
+
+
+
+
+@pytest.mark.parametrize("scale", [1e308, 1e-300], ids=["near-the-float-range", "tiny"])
+@pytest.mark.parametrize("direction", [1, -1], ids=["rising", "falling"])
+def test_overshoot_and_undershoot_near_the_float_range_are_the_scaled_percentages(scale, direction):
+    # An undershoot of 80 % and an overshoot of 70 % of the amplitude.
+    shape = direction * np.array([0.0, -0.8, 1.7, 1.0, 1.0, 1.0, 1.0, 1.0])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        info = signals.stepinfo(capture(shape * scale), 2, None, (0.1, 0.9), None, None, None, None)
+    assert info.overshoot == pytest.approx(70.0, rel=1e-12)
+    assert info.undershoot == pytest.approx(80.0, rel=1e-12)
+
+
+# ---------------------------------------------------------------------------
+# Decimal NaNs as missing samples, and time indexes beyond nanoseconds
+
+NAN_SAMPLES = [0.0, 0.0, np.nan, 1.0, 1.0, 1.0, 1.0, 1.0]
+
+
+@pytest.mark.parametrize("call", ANALYSES)
+@pytest.mark.parametrize("nan", [Decimal("NaN"), Decimal("sNaN"), Decimal("-sNaN")], ids=["NaN", "sNaN", "-sNaN"])
+@pytest.mark.parametrize("inexact", [False, True], ids=["exact", "inexact"])
+def test_a_decimal_nan_sample_is_a_missing_sample(call, nan, inexact, request):
+    if request.node.callspec.id.rsplit("-", 1)[1] == "find_all_slow":
+        pytest.skip("the walk compares each object as Python does: a Decimal NaN has no order")
+    numbers = np.array(NAN_SAMPLES + [1.0] * 4)
+    if inexact:
+        numbers[1] = 0.1
+    held = pd.Series([nan if np.isnan(v) else Decimal(repr(float(v))) for v in numbers], index=capture(numbers).index,
+                     name="Vout", dtype=object)
+    plain = pd.Series(numbers, index=held.index, name="Vout")
+    assert_same_outcome(outcome(call, plain), numbers_as_float64(outcome(call, held)))
+
+
+def seconds_index(seconds, unit):
+    return pd.Index(np.array(seconds, dtype="m8[{}]".format(unit)))
+
+
+BEYOND_NS = "The time index of the signal reaches beyond what a time span of nanoseconds holds"
+FAR = [0, 10**10, 2 * 10**10, 3 * 10**10]  # seconds: some 950 years
+EARLIEST = pd.Timedelta.min + pd.Timedelta(1)
+FAR_INDEXES = [
+    pytest.param(lambda: seconds_index(FAR, "s"), id="m8[s]"),
+    pytest.param(lambda: pd.Index(pd.array(seconds_index(FAR, "s"), dtype="duration[s][pyarrow]")), marks=ARROW,
+                 id="arrow-duration[s]"),
+    pytest.param(lambda: pd.Index([datetime.timedelta(seconds=s) for s in FAR], dtype=object), id="objects"),
+    pytest.param(lambda: pd.Index([np.timedelta64(s, "s") for s in FAR], dtype=object), id="numpy-objects"),
+]
+FAR_SPANS = [
+    pytest.param(lambda: pd.TimedeltaIndex([EARLIEST, pd.Timedelta(0), pd.Timedelta(1, "s"), pd.Timedelta(2, "s")]),
+                 id="from-the-earliest-time"),
+    pytest.param(lambda: pd.TimedeltaIndex([EARLIEST, pd.Timedelta(0), pd.Timedelta(1, "s"), pd.Timedelta.max]),
+                 id="earliest-to-latest"),
+]
+
+
+@pytest.mark.parametrize("call", JUDGING + ASSERTIONS)
+@pytest.mark.parametrize("make", FAR_INDEXES + FAR_SPANS)
+def test_judgements_refuse_a_time_index_beyond_nanoseconds_by_name(make, call):
+    signal = pd.Series([0.0, 0.0, 1.0, 1.0], index=make(), name="Vout")
+    with pytest.raises(ValueError, match="^" + BEYOND_NS):
+        call(signal)
+    with pytest.raises(ValueError, match="^The time index of the reference signal reaches beyond"):
+        signals.follows_reference(capture([0.0, 0.0, 1.0, 1.0]), signal, 1)
+
+
+@pytest.mark.parametrize("make", FAR_INDEXES)
+def test_searches_for_times_since_the_start_refuse_labels_beyond_nanoseconds(make):
+    signal = pd.Series([0.0, 0.0, 1.0, 1.0], index=make(), name="Vout")
+    for call in (lambda: signals.find(signal, "above", 0.5), lambda: signals.find_all_slow(signal, "above", 0.5),
+                 lambda: signals.find_all(signal, "above", 0.5, during=(0, 1))):
+        with pytest.raises(ValueError, match="^" + BEYOND_NS):
+            call()
+    # The labels as given, where no time is made of them.
+    assert list(signals.find_all(signal, "above", 0.5)) == list(signal.index[2:])
+    assert list(signals.find_edges(signal, 0.5, rising=True)) == [signal.index[2]]
+
+
+@pytest.mark.parametrize("make", FAR_SPANS)
+def test_searches_over_labels_within_nanoseconds_find_them(make):
+    signal = pd.Series([0.0, 0.0, 1.0, 1.0], index=make(), name="Vout")
+    assert signals.find(signal, "above", 0.5) == signal.index[2]
+    assert list(signals.find_all_slow(signal, "above", 0.5)) == list(signal.index[2:])
+
+
+# ---------------------------------------------------------------------------
+# stepinfo: one integer limit (2**53 itself is exact), one rule for booleans,
+# and the signal's own elements in the record
+
+LIMIT = 2**53
+TOO_LARGE = "Integer samples beyond 2**53 cannot be measured exactly as float64."
+
+
+def integer_forms(value):
+    """Each integer form holding [0, 0, value, value]."""
+    values = [0, 0, value, value]
+    forms = [
+        pytest.param(lambda: np.array(values, dtype=np.int64), id="int64"),
+        pytest.param(lambda: pd.array(values, dtype="Int64"), id="Int64"),
+        pytest.param(lambda: pd.array(values + [None], dtype="Int64")[:4], id="Int64-NA-dropped"),
+        pytest.param(lambda: pd.array(values, dtype="int64[pyarrow]"), marks=ARROW, id="arrow"),
+        pytest.param(lambda: pd.Categorical(np.array(values, dtype=np.int64)), id="categorical"),
+        pytest.param(lambda: pd.arrays.SparseArray(np.array(values, dtype=np.int64)), id="sparse"),
+        pytest.param(lambda: pd.array(values, dtype=object), id="ints-as-objects"),
+        pytest.param(lambda: pd.array([np.int64(v) for v in values], dtype=object), id="int64-as-objects"),
+    ]
+    if value >= 0:
+        forms.append(pytest.param(lambda: np.array(values, dtype=np.uint64), id="uint64"))
+        forms.append(pytest.param(lambda: pd.array([np.uint64(v) for v in values], dtype=object),
+                                  id="uint64-as-objects"))
+    return forms
+
+
+def stepinfo_of(values):
+    return signals.stepinfo(pd.Series(values, index=capture(np.zeros(4)).index), 2, None, (0.1, 0.9), None, None,
+                            None, None)
+
+
+@pytest.mark.parametrize("make", integer_forms(LIMIT) + integer_forms(-LIMIT))
+def test_stepinfo_measures_integers_up_to_2_53_itself(make):
+    info = stepinfo_of(make())
+    assert abs(info.peak) == LIMIT and info.overshoot == 0.0
+
+
+@pytest.mark.parametrize("make", integer_forms(LIMIT + 1) + integer_forms(-LIMIT - 1))
+def test_stepinfo_refuses_integers_beyond_2_53_in_every_form(make):
+    with pytest.raises(TypeError) as raised:
+        stepinfo_of(make())
+    assert str(raised.value) == TOO_LARGE
+
+
+@pytest.mark.parametrize("values", [[0, False, True, 1], [0.0, 0.5, np.True_, 1.0], [None, 0, True, 1]],
+                         ids=["ints-and-bools", "floats-and-numpy-bool", "missing-and-bool"])
+def test_stepinfo_refuses_objects_holding_a_bool_among_numbers(values):
+    with pytest.raises(TypeError, match="^The samples of the signal are booleans"):
+        stepinfo_of(pd.array(values, dtype=object))
+
+
+@pytest.mark.parametrize("kind", [np.uint8, np.int16, np.int32, np.uint64])
+def test_stepinfo_reports_numpy_integers_held_as_objects_as_held(kind):
+    info = stepinfo_of(pd.array([kind(v) for v in (3, 0, 5, 5)], dtype=object))
+    held = (info.initial_value, info.final_value, info.peak, info.low_peak, info.ss_ripple_high, info.ss_ripple_low)
+    assert [type(v) for v in held] == [kind] * 6
+    assert (info.peak, info.low_peak, info.overshoot) == (5, 0, 0.0)
+
+
+def test_stepinfo_starts_at_the_first_time_of_an_object_index_as_a_time_span():
+    index = pd.Index([np.timedelta64(k, "ms") for k in range(4)], dtype=object)
+    info = signals.stepinfo(pd.Series([0.0, 0.0, 1.0, 1.0], index=index), 2, None, (0.1, 0.9), None, None, None,
+                            None)
+    times = [info.evaluate_from_time, info.rise_start, info.peak_time, info.ss_ripple_low_time]
+    assert all(isinstance(t, pd.Timedelta) for t in times) and info.evaluate_from_time == pd.Timedelta(0)
+
+
+# Numbers held as objects that float64 rounds onto a bound are compared
+# themselves: Decimal('0.1') and Fraction(1, 10) lie below the float 0.1.
+ROUNDED_ONTO = [Decimal("0.1"), Fraction(1, 10), Decimal("0.1000000000000000055511151231257827021181583404541015626"),
+                0.1, None, Decimal("sNaN"), Fraction(1, 5), Decimal("0.05")]
+
+
+def python_sides(level):
+    return [None if v is None or (isinstance(v, Decimal) and v.is_nan()) else (v > level) - (v < level)
+            for v in ROUNDED_ONTO]
+
+
+@pytest.mark.parametrize("search, expected", [
+    pytest.param(lambda s: signals.find_all(s, "below", 0.1), lambda sides: [k for k, c in enumerate(sides)
+                                                                               if c == -1], id="below"),
+    pytest.param(lambda s: signals.find_all(s, "above", 0.1), lambda sides: [k for k, c in enumerate(sides)
+                                                                               if c == 1], id="above"),
+    pytest.param(lambda s: signals.find_all(s, "at", (0.1, 0.1)), lambda sides: [k for k, c in enumerate(sides)
+                                                                                  if c in (0, None)], id="at"),
+    pytest.param(lambda s: [signals.find(s, "above", 0.1)], lambda sides: [sides.index(1)], id="find"),
+    pytest.param(lambda s: signals.find_edges(s, 0.1, rising=True, falling=True),
+                 lambda sides: [k for k in range(1, len(sides)) if None not in sides[k - 1:k + 1]
+                                and ((sides[k] >= 0 > sides[k - 1]) or (sides[k] <= 0 < sides[k - 1]))],
+                 id="find_edges"),
+])
+def test_numbers_rounded_onto_a_bound_are_compared_as_they_are(search, expected):
+    signal = pd.Series(np.array(ROUNDED_ONTO, dtype=object), index=capture(np.zeros(len(ROUNDED_ONTO))).index)
+    times = list(search(signal))
+    assert [signal.index.get_loc(t) for t in times] == expected(python_sides(0.1))
+
+
+@pytest.mark.skipif(np.finfo(np.longdouble).eps >= np.finfo(np.float64).eps, reason="long double is double here")
+@pytest.mark.parametrize("search, expected", [
+    pytest.param(lambda s: signals.find_all(s, "above", 0.5), [1, 4], id="above"),
+    pytest.param(lambda s: signals.find_all(s, "at", (0.5, 0.5)), [0, 2, 5], id="at"),
+    pytest.param(lambda s: signals.find_all(s, "below", 0.5, "above"), [3], id="entry"),
+    pytest.param(lambda s: [signals.find(s, "outside", 0.5)], [1], id="find"),
+    pytest.param(lambda s: signals.find_edges(s, 0.5, rising=True, falling=True), [2, 4, 5], id="edges"),
+])
+def test_long_doubles_rounding_onto_a_bound_compare_in_their_own_width(search, expected):
+    eps = np.finfo(np.longdouble).eps
+    half = np.longdouble(0.5)
+    samples = np.array([half, half + eps, half, half - eps, half + eps, half], dtype=np.longdouble)
+    assert (samples.astype(np.float64) == 0.5).all()  # every one 0.5 as a double
+    signal = pd.Series(samples, index=capture(np.zeros(len(samples))).index)
+    assert [signal.index.get_loc(t) for t in search(signal)] == expected

@@ -555,9 +555,10 @@ def test_ramp_stop_follows_the_duration(monkeypatch, index, td):
     np.testing.assert_array_equal(upper, np.linspace(1.0, 1.0 + seconds * 3, 3))
 
 
-def test_ramp_over_a_span_past_the_timedelta_range_overflows():
+def test_ramp_over_a_span_past_the_timedelta_range_is_refused():
     sig = pd.Series([1.0, 2.0], index=_ns_index(-(2**62), 2**62), name="Vout")
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="^The time index of the signal reaches beyond what a time span of "
+                                         "nanoseconds holds"):
         signals.is_ramp(sig, 3, 0)
 
 

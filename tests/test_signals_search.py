@@ -7,6 +7,7 @@ import inspect
 import itertools
 import logging
 import types
+import warnings
 
 import numpy as np
 import pandas as pd
@@ -533,15 +534,40 @@ def test_band_with_nan_bounds_puts_every_sample_at():
     # Integers of their unit to numpy, yet no numbers: numpy's comparison refuses them.
     ([np.timedelta64(1, "s")] * 2, "did not contain a loop"),
 ], ids=["texts", "numpy-time-spans"])
-@pytest.mark.parametrize("search", [lambda s: impl.find_all(s, "above", 0.5),
-                                    lambda s: impl.is_constant(s, (0.5, 9.5))],
-                         ids=["find_all", "is_constant"])
-# The judging functions hand objects that are no numbers to pandas' interpolation, which warns that it will
-# refuse objects in a later pandas.
-@pytest.mark.filterwarnings("ignore:DataFrame.interpolate with object dtype:FutureWarning")
-def test_comparison_errors_of_object_samples_pass_through(samples, message, search):
+def test_comparison_errors_of_object_samples_pass_through(samples, message):
     with pytest.raises(TypeError, match=message):
-        search(sig(samples, dtype=object))
+        impl.find_all(sig(samples, dtype=object), "above", 0.5)
+
+
+@pytest.mark.parametrize("samples", [
+    pytest.param(pd.array(["a", "b"], dtype=object), id="texts"),
+    pytest.param(pd.array([np.timedelta64(1, "s")] * 2, dtype=object), id="numpy-time-spans"),
+    pytest.param(pd.Categorical(["a", "b"]), id="categorical-texts"),
+    pytest.param(pd.arrays.SparseArray(["a", "b"]), id="sparse-texts"),
+    pytest.param(pd.array(["a", "b"], dtype="string"), id="strings"),
+])
+@pytest.mark.parametrize("judge", [
+    pytest.param(lambda s: impl.is_constant(s, (0.5, 9.5)), id="is_constant"),
+    pytest.param(lambda s: impl.is_ramp(s, 0, 1), id="is_ramp"),
+    pytest.param(lambda s: impl.is_first_order(s, 0.001, 0, 1, 0.1, None, 1), id="is_first_order"),
+    pytest.param(lambda s: impl.follows_reference(s, sig([0.0, 1.0]), 1), id="follows_reference"),
+    pytest.param(lambda s: impl.is_step(s, 0, 1, (0, 0.001)), id="is_step"),
+    pytest.param(lambda s: impl.is_step(s, 0, 1, (0, 0.001), find_start=False), id="is_step_from_the_first"),
+])
+def test_judgements_refuse_samples_that_are_no_numbers(samples, judge):
+    signal = pd.Series(samples, index=sig([0.0, 1.0]).index)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no pandas warning on the way
+        with pytest.raises(TypeError) as raised:
+            judge(signal)
+    assert str(raised.value) == "The samples of the signal should be numbers."
+
+
+def test_a_reference_of_texts_is_refused():
+    reference = pd.Series(pd.Categorical(["a", "b"]), index=sig([0.0, 1.0]).index)
+    with pytest.raises(TypeError) as raised:
+        impl.follows_reference(sig([0.0, 1.0]), reference, 1)
+    assert str(raised.value) == "The samples of the reference signal should be numbers."
 
 
 def test_find_all_needs_a_series():
@@ -707,9 +733,9 @@ def test_window_validation_gets_the_index_the_time_span_class_and_limit(monkeypa
         return (4, 6) if index is None else (Durspan(0.001), Durspan(0.002))
 
     monkeypatch.setattr(korvane.utils, "validate_range", validate_range)
-    assert_times(impl.find_all(s, "above", 5, during=["a", "b"]), 1, 2)
+    assert_times(impl.find_all(s, "above", 5, during=["1ms", "2ms"]), 1, 2)
     x, index, type_cast, limit = calls[1]
-    assert x == ["a", "b"] and index.equals(s.index) and type_cast is Durspan and limit is True
+    assert x == ["1ms", "2ms"] and index.equals(s.index) and type_cast is Durspan and limit is True
 
 
 # --- find ------------------------------------------------------------------------------------

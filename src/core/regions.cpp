@@ -6,6 +6,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <vector>
 
 namespace korvane::core {
 
@@ -355,6 +356,186 @@ bool RegionWalk::push(WalkLabel current) {
         previous_ = current;
     }
     return record;
+}
+
+namespace {
+
+template <typename T>
+void labels_against_band(std::span<const T> samples, Band band, BandRule rule,
+                         std::span<std::uint8_t> labels) {
+    const std::size_t n = std::min(samples.size(), labels.size());
+    const T high = band.high;
+    const T low = band.low;
+    // Each comparison false for NaN, as the double kernels' are.
+    for (std::size_t k = 0; k < n; ++k) {
+        const T x = samples[k];
+        const bool above = rule.above_inclusive ? x >= high : x > high;
+        const bool below = rule.below_inclusive ? x <= low : x < low;
+        labels[k] = static_cast<std::uint8_t>((above ? kAboveBit : 0) | (below ? kBelowBit : 0));
+    }
+}
+
+template <typename T>
+void labels_against_level(std::span<const T> samples, double level, EdgeDirections directions,
+                          std::span<std::uint8_t> labels) {
+    const std::size_t n = std::min(samples.size(), labels.size());
+    const T at = level;
+    const std::uint8_t rising_bits = directions.rising ? kAtOrAboveBit | kBelowLevelBit : 0;
+    const std::uint8_t falling_bits = directions.falling ? kAtOrBelowBit | kAboveLevelBit : 0;
+    const std::uint8_t asked = rising_bits | falling_bits;
+    for (std::size_t k = 0; k < n; ++k) {
+        const T x = samples[k];
+        const std::uint8_t all = static_cast<std::uint8_t>(
+            (x >= at ? kAtOrAboveBit : 0) | (x < at ? kBelowLevelBit : 0) |
+            (x <= at ? kAtOrBelowBit : 0) | (x > at ? kAboveLevelBit : 0));
+        labels[k] = static_cast<std::uint8_t>(all & asked);
+    }
+}
+
+}  // namespace
+
+void region_labels(std::span<const double> samples, Band band, BandRule rule,
+                   std::span<std::uint8_t> labels) {
+    labels_against_band(samples, band, rule, labels);
+}
+
+void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
+                 std::span<std::uint8_t> labels) {
+    labels_against_level(samples, level, directions, labels);
+}
+
+namespace {
+
+// Long doubles are searched chunk by chunk through the double kernels: each
+// chunk's nearest doubles are made in a buffer that stays in the cache, and
+// searched there. Rounding keeps order, so a double on one side of a level
+// tells the sample's side; only a sample whose double equals a level is
+// compared itself, in its own width (as is its follower, which looks back at
+// it, and the first sample of each chunk, whose predecessor the chunk does
+// not hold). Chunks start at multiples of a word's samples.
+constexpr std::size_t kWideChunk = 256 * kBlock;
+
+void set_mark(std::span<std::uint64_t> words, std::size_t k, bool marked, std::size_t& total) {
+    const std::uint64_t bit = std::uint64_t{1} << (k % kBlock);
+    std::uint64_t& word = words[k / kBlock];
+    const bool was = (word & bit) != 0;
+    if (was == marked) return;
+    word ^= bit;
+    if (marked) {
+        ++total;
+    } else {
+        --total;
+    }
+}
+
+// Runs `search(doubles, first, words_of_chunk)` over each chunk's nearest
+// doubles and returns the sum of its counts; `recheck` collects the
+// positions whose marks the doubles cannot tell.
+template <typename Search>
+std::size_t search_in_chunks(std::span<const long double> samples, double low, double high,
+                             std::span<std::uint64_t> words, std::vector<std::size_t>& recheck,
+                             Search&& search) {
+    std::vector<double> nearest(std::min(samples.size(), kWideChunk));
+    std::size_t total = 0;
+    for (std::size_t start = 0; start < samples.size(); start += kWideChunk) {
+        const std::size_t count = std::min(kWideChunk, samples.size() - start);
+        for (std::size_t j = 0; j < count; ++j) nearest[j] = static_cast<double>(samples[start + j]);
+        const std::span<const double> chunk(nearest.data(), count);
+        total += search(chunk, words.subspan(start / kBlock, words_for(count)));
+        if (start > 0) recheck.push_back(start);
+        // A chunk without a double on a level is told by a loop without a
+        // branch, in a form the compiler turns into vector compares (a sum
+        // of doubles; a sum of the comparisons' truth values it leaves).
+        double hits = 0.0;
+        for (const double d : chunk) hits += (d == low ? 1.0 : 0.0) + (d == high ? 1.0 : 0.0);
+        if (hits == 0.0) continue;
+        for (std::size_t j = 0; j < count; ++j) {
+            if (chunk[j] != low && chunk[j] != high) continue;
+            recheck.push_back(start + j);
+            if (start + j + 1 < samples.size()) recheck.push_back(start + j + 1);
+        }
+    }
+    return total;
+}
+
+}  // namespace
+
+std::size_t region_bits(std::span<const long double> samples, Band band, BandRule rule,
+                        Region region, std::optional<Region> from_region,
+                        std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    std::vector<std::size_t> recheck;
+    std::size_t total = search_in_chunks(
+        samples, band.low, band.high, words, recheck,
+        [&](std::span<const double> chunk, std::span<std::uint64_t> chunk_words) {
+            return region_bits(chunk, band, rule, region, from_region, chunk_words);
+        });
+    const auto label_of = [&](std::size_t k) {
+        std::uint8_t label = 0;
+        labels_against_band(samples.subspan(k, 1), band, rule, std::span<std::uint8_t>(&label, 1));
+        return label;
+    };
+    const auto in = [](std::uint8_t label, Region r) {
+        const bool above = (label & kAboveBit) != 0;
+        const bool below = (label & kBelowBit) != 0;
+        switch (r) {
+            case Region::At: return !above && !below;
+            case Region::Above: return above;
+            case Region::Below: return below;
+            case Region::Outside: return above || below;
+        }
+        return false;
+    };
+    for (const std::size_t k : recheck) {
+        const bool marked = in(label_of(k), region) &&
+                            (!from_region || (k > 0 && in(label_of(k - 1), *from_region)));
+        set_mark(words, k, marked, total);
+    }
+    return total;
+}
+
+std::size_t edge_bits(std::span<const long double> samples, double level,
+                      EdgeDirections directions, std::span<std::uint64_t> words) {
+    samples = samples.first(std::min(samples.size(), words.size() * kBlock));
+    std::vector<std::size_t> recheck;
+    std::size_t total = search_in_chunks(
+        samples, level, level, words, recheck,
+        [&](std::span<const double> chunk, std::span<std::uint64_t> chunk_words) {
+            return edge_bits(chunk, level, directions, chunk_words);
+        });
+    const long double at = level;
+    for (const std::size_t k : recheck) {
+        if (k == 0) continue;  // the first sample is never an edge
+        const long double x = samples[k];
+        const long double before = samples[k - 1];
+        const bool edge = (directions.rising && x >= at && before < at) ||
+                          (directions.falling && x <= at && before > at);
+        set_mark(words, k, edge, total);
+    }
+    return total;
+}
+
+std::optional<std::size_t> first_in_region(std::span<const long double> samples, Band band,
+                                           BandRule rule, Region region,
+                                           std::optional<Region> from_region) {
+    // Stretch by stretch, each with the last sample of the one before, which
+    // gives its first sample a predecessor (and was no match there).
+    constexpr std::size_t kStretch = 4096;
+    std::vector<std::uint64_t> words(words_for(kStretch + 1));
+    for (std::size_t start = 0; start < samples.size(); start += kStretch) {
+        const std::size_t from = start == 0 ? 0 : start - 1;
+        const std::size_t end = std::min(samples.size(), start + kStretch);
+        const std::span<const long double> stretch = samples.subspan(from, end - from);
+        std::fill(words.begin(), words.end(), 0);
+        if (region_bits(stretch, band, rule, region, from_region,
+                        std::span<std::uint64_t>(words.data(), words_for(stretch.size()))) == 0) {
+            continue;
+        }
+        for (std::size_t k = start - from; k < stretch.size(); ++k) {
+            if ((words[k / kBlock] >> (k % kBlock)) & 1u) return from + k;
+        }
+    }
+    return std::nullopt;
 }
 
 }  // namespace korvane::core

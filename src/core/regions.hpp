@@ -68,6 +68,24 @@ std::size_t region_bits_from_labels(std::span<const std::uint8_t> labels, Region
                                     std::optional<Region> from_region,
                                     std::span<std::uint64_t> words);
 
+// region_bits over samples wider than double (long double), each compared
+// exactly in its own width: a long double just above a bound is above it
+// though it rounds to it as a double. The search runs on the samples'
+// nearest doubles, chunk by chunk; only a sample whose double equals a
+// bound is compared itself.
+std::size_t region_bits(std::span<const long double> samples, Band band, BandRule rule,
+                        Region region, std::optional<Region> from_region,
+                        std::span<std::uint64_t> words);
+std::optional<std::size_t> first_in_region(std::span<const long double> samples, Band band,
+                                           BandRule rule, Region region,
+                                           std::optional<Region> from_region);
+
+// The labels of doubles against a band, as the kernels compare them (the
+// nearest doubles of numbers held as objects, whose labels the caller
+// mends where a double equals a bound). `labels` holds one byte per sample.
+void region_labels(std::span<const double> samples, Band band, BandRule rule,
+                   std::span<std::uint8_t> labels);
+
 // Level crossings against the previous sample:
 //   rising:  sample >= level after a previous sample < level
 //   falling: sample <= level after a previous sample > level
@@ -89,6 +107,16 @@ inline constexpr std::uint8_t kAboveLevelBit = 8;  // sample > level
 
 std::size_t edge_bits_from_labels(std::span<const std::uint8_t> labels, EdgeDirections directions,
                                   std::span<std::uint64_t> words);
+
+// edge_bits over long double samples, compared exactly in their width (as
+// region_bits does).
+std::size_t edge_bits(std::span<const long double> samples, double level,
+                      EdgeDirections directions, std::span<std::uint64_t> words);
+
+// The edge labels of doubles against a level (the bits of the directions
+// asked for only), for the caller to mend as region_labels' are.
+void edge_labels(std::span<const double> samples, double level, EdgeDirections directions,
+                 std::span<std::uint8_t> labels);
 
 // Positions [begin, end) of marked samples that form one unbroken run;
 // {0, 0} when nothing is marked; nullopt for two runs or more.

@@ -1,5 +1,6 @@
 #include "core/time_ticks.hpp"
 
+#include <algorithm>
 #include <cstddef>
 
 #include "core/step_response.hpp"
@@ -29,6 +30,22 @@ TickOrder tick_order(std::span<const std::int64_t> ticks) {
         return {true, !ticks.empty() && ticks.front() == kNaTTick, (steps & kTickRepeats) == 0};
     }
     return {false, holds_nat(ticks), false};
+}
+
+bool tick_span_fits(std::span<const std::int64_t> ticks) {
+    std::int64_t lowest = std::numeric_limits<std::int64_t>::max();
+    std::int64_t highest = std::numeric_limits<std::int64_t>::min();
+    bool any = false;
+    for (const std::int64_t tick : ticks) {
+        if (tick == kNaTTick) continue;
+        lowest = std::min(lowest, tick);
+        highest = std::max(highest, tick);
+        any = true;
+    }
+    if (!any) return true;
+    // A span is a tick other than NaT: up to the int64 maximum.
+    std::int64_t distance = 0;
+    return !__builtin_sub_overflow(highest, lowest, &distance);
 }
 
 }  // namespace korvane::core

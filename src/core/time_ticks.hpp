@@ -23,4 +23,8 @@ struct TickOrder {
 };
 TickOrder tick_order(std::span<const std::int64_t> ticks);
 
+// Whether the distance from the earliest to the latest tick (NaT aside) is
+// itself a tick: a time span of the same unit, within the int64 range.
+bool tick_span_fits(std::span<const std::int64_t> ticks);
+
 }  // namespace korvane::core

@@ -239,6 +239,111 @@ TEST(RegionMaskRandom, MatchesReference) {
     });
 }
 
+TEST(WideSamples, CompareInTheirOwnWidth) {
+    // Just above 1 and just below 0 in long double: both round onto a bound
+    // as doubles; neither is at the band [0, 1].
+    const long double above_one = 1.0L + std::numeric_limits<long double>::epsilon();
+    const long double below_zero = -std::numeric_limits<long double>::denorm_min();
+    const std::vector<long double> x{0.5L, above_one, 1.0L, below_zero, 0.0L,
+                                     std::numeric_limits<long double>::quiet_NaN(), above_one};
+    const auto search = [&](Band band, Region region, std::optional<Region> from) {
+        Words words = words_for(x.size());
+        const std::size_t count =
+            korvane::core::region_bits(x, band, band_rule(region, from), region, from, words);
+        const std::vector<std::size_t> found = positions(words, x.size());
+        EXPECT_EQ(count, found.size());
+        return found;
+    };
+    EXPECT_EQ(search(Band{0, 1}, Region::Outside, {}), (std::vector<std::size_t>{1, 3, 6}));
+    EXPECT_EQ(search(Band{0, 1}, Region::At, {}), (std::vector<std::size_t>{0, 2, 4, 5}));
+    // Entries: the follower of a sample on a bound looks back at it exactly.
+    EXPECT_EQ(search(Band{0, 1}, Region::At, Region::Above), (std::vector<std::size_t>{2}));
+    EXPECT_EQ(search(Band{0, 1}, Region::Above, Region::At), (std::vector<std::size_t>{1, 6}));
+    // NaN lies in no region of a transition: 6 follows it.
+    EXPECT_EQ(search(Band{1, 1}, Region::Above, Region::Below), (std::vector<std::size_t>{1}));
+}
+
+TEST(WideSamples, AgreeWithDoublesWhereTheyAreDoubles) {
+    std::mt19937 gen(9);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::vector<double> x(40001);  // over two chunks, seams included
+    for (double& v : x) v = pick(gen) == 0 ? kNaN : pick(gen);
+    const std::vector<long double> wide(x.begin(), x.end());
+    for (Region region : {Region::At, Region::Above, Region::Below, Region::Outside}) {
+        for (std::optional<Region> from : {std::optional<Region>{}, std::optional<Region>{Region::At}}) {
+            const auto rule = band_rule(region, from);
+            Words narrow_words = words_for(x.size());
+            Words wide_words = words_for(x.size());
+            EXPECT_EQ(korvane::core::region_bits(wide, Band{3, 6}, rule, region, from, wide_words),
+                      korvane::core::region_bits(x, Band{3, 6}, rule, region, from, narrow_words));
+            EXPECT_EQ(wide_words, narrow_words);
+        }
+    }
+    // The first match across stretches, with entries whose predecessor ends
+    // the stretch before.
+    for (std::size_t at : {std::size_t{0}, std::size_t{4095}, std::size_t{4096}, std::size_t{9000}}) {
+        std::vector<long double> long_run(10000, 4.0L);
+        long_run[at] = 7.0L;
+        const std::optional<std::size_t> first =
+            korvane::core::first_in_region(long_run, Band{3, 6}, {}, Region::Above, std::nullopt);
+        EXPECT_EQ(first, std::optional<std::size_t>{at});
+        if (at > 0) {
+            const std::optional<std::size_t> entry = korvane::core::first_in_region(
+                long_run, Band{3, 6}, {}, Region::At, std::optional<Region>{Region::Above});
+            EXPECT_EQ(entry, std::optional<std::size_t>{at + 1});
+        }
+    }
+    EXPECT_FALSE(korvane::core::first_in_region(std::vector<long double>(5000, 1.0L), Band{3, 6}, {},
+                                                Region::Above, std::nullopt));
+    for (EdgeDirections d : {EdgeDirections{true, false}, EdgeDirections{true, true}}) {
+        Words narrow_words = words_for(x.size());
+        Words wide_words = words_for(x.size());
+        EXPECT_EQ(korvane::core::edge_bits(wide, 5, d, wide_words),
+                  korvane::core::edge_bits(x, 5, d, narrow_words));
+        EXPECT_EQ(wide_words, narrow_words);
+    }
+}
+
+TEST(DoubleLabels, AgreeWithTheKernels) {
+    std::mt19937 gen(5);
+    std::uniform_int_distribution<int> pick(0, 9);
+    std::vector<double> x(5003);
+    for (double& v : x) v = pick(gen) == 0 ? kNaN : pick(gen);
+    std::vector<std::uint8_t> labels(x.size());
+    for (Region region : {Region::At, Region::Above, Region::Below, Region::Outside}) {
+        for (std::optional<Region> from : {std::optional<Region>{}, std::optional<Region>{Region::Below}}) {
+            const Band band = korvane::core::is_transition_search(region, from) ? k55 : Band{3, 6};
+            const auto rule = band_rule(region, from);
+            Words kernel = words_for(x.size());
+            Words from_labels = words_for(x.size());
+            korvane::core::region_labels(x, band, rule, labels);
+            EXPECT_EQ(korvane::core::region_bits_from_labels(labels, region, from, from_labels),
+                      korvane::core::region_bits(x, band, rule, region, from, kernel));
+            EXPECT_EQ(from_labels, kernel);
+        }
+    }
+    for (EdgeDirections d : {EdgeDirections{true, false}, EdgeDirections{false, true},
+                             EdgeDirections{true, true}}) {
+        Words kernel = words_for(x.size());
+        Words from_labels = words_for(x.size());
+        korvane::core::edge_labels(x, 5, d, labels);
+        EXPECT_EQ(korvane::core::edge_bits_from_labels(labels, d, from_labels),
+                  korvane::core::edge_bits(x, 5, d, kernel));
+        EXPECT_EQ(from_labels, kernel);
+    }
+}
+
+TEST(WideSamples, EdgesAtTheLevelInTheirOwnWidth) {
+    const long double just_above = 5.0L + 4 * std::numeric_limits<long double>::epsilon();
+    const std::vector<long double> x{4.0L, just_above, 5.0L, 4.0L, 5.0L};
+    Words words = words_for(x.size());
+    // As doubles the second sample is the level itself: no edge at 1 or 2.
+    EXPECT_EQ(korvane::core::edge_bits(x, 5.0, EdgeDirections{true, true}, words), 3u);
+    EXPECT_EQ(positions(words, x.size()), (std::vector<std::size_t>{1, 2, 4}));
+    EXPECT_EQ(korvane::core::edge_bits(x, 5.0, EdgeDirections{false, true}, words), 1u);
+    EXPECT_EQ(positions(words, x.size()), (std::vector<std::size_t>{2}));
+}
+
 // ---------------------------------------------------------------------------
 // Edges
 

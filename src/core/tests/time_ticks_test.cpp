@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -67,6 +68,28 @@ TEST(TickOrder, FindsOneFallOrRepeatAnywhereInALongIndex) {
             fallen[at] = fallen[at - 1] - 1;
             EXPECT_FALSE(tick_order(fallen).ascending) << n << " " << at;
         }
+    }
+}
+
+TEST(TickSpanFits, DistanceFromTheEarliestToTheLatestTick) {
+    constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+    constexpr std::int64_t kMin = kNaTTick + 1;  // the earliest time
+    const std::vector<std::pair<std::vector<std::int64_t>, bool>> cases{
+        {{}, true},
+        {{kNaTTick}, true},
+        {{5}, true},
+        {{kMin, kMin + 7}, true},
+        {{0, kMax}, true},
+        {{-1, kMax}, false},          // kMax + 1
+        {{kMin, 0}, true},            // kMax exactly
+        {{kMin, 1}, false},
+        {{kMin, kMax}, false},
+        {{kNaTTick, kMin, 0}, true},  // NaT is no time
+        {{-3, kMin, 0, -2}, true},    // out of order
+        {{3, kMin, 9, 2}, false},
+    };
+    for (std::size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_EQ(tick_span_fits(cases[k].first), cases[k].second) << "case " << k;
     }
 }
 

@@ -75,6 +75,14 @@ constexpr const char* kIndexHoldsNaT =
 constexpr const char* kIndexNotAscending =
     "The time index of the signal is not in ascending order: each time must be at or after the "
     "one before it (signal.sort_index() puts the samples in time order).";
+constexpr const char* kIndexBeyondNanoseconds =
+    "The time index of the signal reaches beyond what a time span of nanoseconds holds (some 292 "
+    "years either way, from its first time to its last too): the analysis measures times in "
+    "nanoseconds.";
+constexpr const char* kReferenceIndexBeyondNanoseconds =
+    "The time index of the reference signal reaches beyond what a time span of nanoseconds holds "
+    "(some 292 years either way, from its first time to its last too): the analysis measures "
+    "times in nanoseconds.";
 constexpr const char* kIndexNotOfSpans = "The signal's index should be a TimedeltaIndex.";
 constexpr const char* kReferenceIndexNotOfSpans =
     "The reference signal's index should be a TimedeltaIndex.";
@@ -90,6 +98,7 @@ constexpr const char* kNoSamplingPeriod =
 constexpr const char* kWindowWithoutSample =
     "The time window ({}, {}) holds no sample of the signal: it lies between two of its samples.";
 constexpr const char* kNotNumbers = "The samples of the signal should be numbers.";
+constexpr const char* kReferenceNotNumbers = "The samples of the reference signal should be numbers.";
 constexpr const char* kIntegersTooLarge =
     "Integer samples beyond 2**53 cannot be measured exactly as float64.";
 constexpr const char* kBoolSamples =
@@ -241,7 +250,8 @@ enum class SampleReading {
 
 // The signal in the form the analysis reads (capture_forms.cpp): nullable
 // and Arrow numbers as numpy numbers (float64 with NaN for NA), numbers held
-// as objects as float64, categories and sparse samples as the values they
+// as objects as float64 (but for Searched, which reads them itself, see
+// numbers_held_as_objects), categories and sparse samples as the values they
 // stand for; but for Searched, long doubles as float64 and an index of time
 // spans held as objects or categories as a TimedeltaIndex. Integers that
 // float64 would round keep their exact values (as the objects they are)
@@ -286,7 +296,19 @@ std::optional<core::TickOrder> tick_order_of(py::handle index);
 py::object validate_range();
 // The validated value band of the argument `name`.
 py::object value_band(py::handle band, const char* name);
-py::object time_window(py::handle window, py::handle signal);
+// One end of a time window (or an evaluation start), named `name`, as the
+// range validator and Durspan take it: a time span of any class (pandas',
+// numpy's of any unit, datetime's; beyond what nanoseconds hold the latest
+// or the earliest span), a number of seconds as real_number reads it, a
+// text (numpy's too) read as a Durspan, a 0-d array as its value; None and
+// NaT as they are, NA as NaT (a missing end). TypeError "<name> should be a
+// time span or a number of seconds, got <repr>." for a bool or another
+// object; ValueError with the same text for a text that is no time.
+py::object time_end(py::handle given, const char* name);
+// The window argument `name` validated as a pair of time spans on the
+// signal's (or the given) time index, each end read by time_end.
+py::object time_window(py::handle window, py::handle signal, const char* name);
+py::object time_window_over(py::handle window, py::handle index, const char* name);
 py::object cut(py::handle signal, py::handle window);
 
 struct Windowed {
@@ -324,6 +346,15 @@ py::object open_frame(const char* function, std::span<const char* const> names,
 // as Python's, which compare with a float exactly (numpy compares them as
 // floats); anything else as it is.
 py::object compared_as_number(py::handle sample);
+
+// Numbers held as objects (a Series of object dtype whose every object is a
+// real number, None and NA as NaN): their nearest doubles, and whether each
+// is its object's number. Nothing for any other Series.
+struct HeldNumbers {
+    py::array_t<double> values;
+    bool exact;
+};
+std::optional<HeldNumbers> numbers_held_as_objects(py::handle series);
 
 // A band bound or a level as a double, when comparing samples with the
 // double gives what comparing with the object gives.

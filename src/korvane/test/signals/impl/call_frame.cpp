@@ -23,6 +23,8 @@ namespace core = korvane::core;
 
 namespace {
 
+py::object scalar_of(py::handle x);
+
 py::object numpy_type(const char* name) {
     static py::handle numpy = pyglue::keep_forever(py::module_::import("numpy"));
     return numpy.attr(name);
@@ -44,7 +46,10 @@ py::object float_or_infinity(py::handle x) {
 
 std::optional<py::object> real_number(py::handle x) {
     PyObject* obj = x.ptr();
-    if (PyFloat_Check(obj) || PyBool_Check(obj)) return py::reinterpret_borrow<py::object>(x);
+    if (PyFloat_CheckExact(obj) || PyBool_Check(obj)) return py::reinterpret_borrow<py::object>(x);
+    // numpy's float64 (a float subclass) computes as numpy does, which
+    // warns where Python's float arithmetic overflows quietly to inf.
+    if (PyFloat_Check(obj)) return py::float_(PyFloat_AS_DOUBLE(obj));
     // A 0-d array holds one number: its scalar.
     if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
         return real_number(pyglue::steal(PyObject_GetItem(obj, py::tuple().ptr())));
@@ -109,6 +114,23 @@ py::object checked_number(py::handle x, const char* name, NumberRule rule) {
     return *number;
 }
 
+namespace {
+
+// A judgement compares the samples with numbers: after their reading
+// (analysed_signal) they are numpy's bools, integers or floats, or no
+// numbers at all (texts, times, other objects), which pandas would refuse
+// only midway, or not at all.
+void refuse_samples_not_numbers(py::handle series, const char* text) {
+    py::object dtype = series.attr(PYGLUE_NAME("dtype"));
+    if (py::isinstance<py::dtype>(dtype)) {
+        const char kind = py::reinterpret_borrow<py::dtype>(dtype).kind();
+        if (kind == 'b' || kind == 'i' || kind == 'u' || kind == 'f') return;
+    }
+    pyglue::raise(PyExc_TypeError, text);
+}
+
+}  // namespace
+
 // Whether a number is NaN or infinite.
 bool not_finite(py::handle number) {
     return PyFloat_Check(number.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(number.ptr()));
@@ -153,9 +175,25 @@ py::object checked_step_strictness(py::handle strictness) {
 }
 
 py::object time_tol_seconds(py::object time_tol) {
+    static py::handle datetime_span =
+        pyglue::keep_forever(py::module_::import("datetime").attr("timedelta"));
     py::object timedelta_class = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("Timedelta"));
-    if (is_instance(time_tol, timedelta_class)) {
-        return pyglue::call_method(time_tol, PYGLUE_NAME("total_seconds"));
+    py::object span = scalar_of(time_tol);
+    if (is_instance(span, timedelta_class) || is_instance(span, datetime_span)) {
+        return pyglue::call_method(span, PYGLUE_NAME("total_seconds"));
+    }
+    // numpy's time spans of any unit (NaT as NaN, which the check refuses).
+    // Years and months, or spans without a unit, have no seconds: refused
+    // as any other object that is no time tolerance.
+    if (is_instance(span, numpy_type("timedelta64"))) {
+        py::object seconds = numpy_type("timedelta64")(1, "s");
+        PyObject* ratio = PyNumber_TrueDivide(span.ptr(), seconds.ptr());
+        if (ratio == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+            PyErr_Clear();
+            return time_tol;
+        }
+        return py::float_(pyglue::to_double(pyglue::steal(ratio)));
     }
     return time_tol;
 }
@@ -179,23 +217,152 @@ py::object validate_range() {
     return g_module.global(PYGLUE_NAME("utils")).attr(PYGLUE_NAME("validate_range"));
 }
 
+namespace {
+
+// A 0-d array's one value (its scalar); anything else as it is.
+py::object scalar_of(py::handle x) {
+    if (py::isinstance<py::array>(x) && py::reinterpret_borrow<py::array>(x).ndim() == 0) {
+        return pyglue::steal(PyObject_GetItem(x.ptr(), py::tuple().ptr()));
+    }
+    return py::reinterpret_borrow<py::object>(x);
+}
+
+bool is_pair(py::handle x) {
+    return (PyList_Check(x.ptr()) || PyTuple_Check(x.ptr())) && length_of(x) == 2;
+}
+
+// The band argument as the range validator takes it: a 0-d array, alone or
+// as an end of a pair, as its number.
+py::object band_argument(py::handle band) {
+    if (is_pair(band)) {
+        py::object low = item(band, 0);
+        py::object high = item(band, 1);
+        py::object read_low = scalar_of(low);
+        py::object read_high = scalar_of(high);
+        if (read_low.is(low) && read_high.is(high)) return py::reinterpret_borrow<py::object>(band);
+        return py::make_tuple(read_low, read_high);
+    }
+    return scalar_of(band);
+}
+
+constexpr const char* kNoTime = "{} should be a time span or a number of seconds, got {!r}.";
+
+[[noreturn]] void refuse_time(PyObject* kind, const char* name, py::handle given) {
+    pyglue::raise(kind, py::str(kNoTime).format(name, given));
+}
+
+bool is_boolean(py::handle x) {
+    return PyBool_Check(x.ptr()) || is_instance(x, numpy_type("bool_"));
+}
+
+// A time span of another class (numpy's, datetime's, pandas' of another
+// unit) as a pandas Timedelta of nanoseconds; one beyond what nanoseconds
+// hold is the latest or the earliest time span, an open end, as a number
+// of seconds beyond them is.
+py::object span_in_nanoseconds(py::handle span, const char* name, py::handle given) {
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    py::object td = g_module.global(PYGLUE_NAME("td"));
+    py::object read;
+    try {
+        read = pandas.attr(PYGLUE_NAME("Timedelta"))(span);
+    } catch (py::error_already_set& error) {
+        // numpy's years and months have no fixed length.
+        if (!error.matches(PyExc_ValueError)) throw;
+        refuse_time(PyExc_ValueError, name, given);
+    }
+    if (read.is(pandas.attr(PYGLUE_NAME("NaT")))) return read;
+    try {
+        return read.attr("as_unit")("ns");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+        const bool negative = pyglue::compare(read, pandas.attr(PYGLUE_NAME("Timedelta"))(0), Py_LT);
+        return td(td.attr(negative ? "min" : "max"));
+    }
+}
+
+}  // namespace
+
+py::object time_end(py::handle given, const char* name) {
+    static py::handle datetime_span =
+        pyglue::keep_forever(py::module_::import("datetime").attr("timedelta"));
+    py::object end = scalar_of(given);
+    PyObject* obj = end.ptr();
+    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
+    // A missing end is the range validator's to refuse, as NaN and NaT are;
+    // NA is NaT (None may mean a default where one is read).
+    if (obj == Py_None) return end;
+    if (end.is(pandas.attr("NA"))) return pandas.attr(PYGLUE_NAME("NaT"));
+    if (end.is(pandas.attr(PYGLUE_NAME("NaT")))) return end;
+    if (is_boolean(end)) refuse_time(PyExc_TypeError, name, given);
+    // Python's own ints and floats are the validator's to read (beyond what
+    // a time span holds, an open end).
+    if (PyLong_CheckExact(obj) || PyFloat_CheckExact(obj)) return end;
+    if (PyUnicode_Check(obj)) {
+        // numpy's texts as Python's: a Durspan reads only the latter.
+        py::object text = PyUnicode_CheckExact(obj) ? end : pyglue::str(end);
+        try {
+            g_module.global(PYGLUE_NAME("td"))(text);
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+            refuse_time(PyExc_ValueError, name, given);
+        }
+        return text;
+    }
+    py::object timedelta_class = pandas.attr(PYGLUE_NAME("Timedelta"));
+    if (is_instance(end, timedelta_class)) {
+        if (pyglue::compare(end.attr("unit"), py::str("ns"), Py_EQ)) return end;
+        return span_in_nanoseconds(end, name, given);
+    }
+    if (is_instance(end, numpy_type("timedelta64")) || is_instance(end, datetime_span)) {
+        return span_in_nanoseconds(end, name, given);
+    }
+    if (std::optional<py::object> number = real_number(end)) return *number;
+    refuse_time(PyExc_TypeError, name, given);
+}
+
+namespace {
+
+// A window argument as the range validator takes it: each end of a pair
+// read as a time end; a single value (at_t) as one; a pair of any other
+// length as it is, for the validator to refuse.
+py::object window_argument(py::handle window, const char* name) {
+    if (is_pair(window)) {
+        py::object start = item(window, 0);
+        py::object end = item(window, 1);
+        py::object read_start = time_end(start, name);
+        py::object read_end = time_end(end, name);
+        if (read_start.is(start) && read_end.is(end)) return py::reinterpret_borrow<py::object>(window);
+        return py::make_tuple(read_start, read_end);
+    }
+    if (PyList_Check(window.ptr()) || PyTuple_Check(window.ptr())) {
+        return py::reinterpret_borrow<py::object>(window);
+    }
+    return time_end(window, name);
+}
+
+}  // namespace
+
 // A value band (low, high) for a number or a pair. The range validator does
 // not know which argument it looks at: its refusal is prefixed with the
 // argument's name.
 py::object value_band(py::handle band, const char* name) {
     try {
-        return validate_range()(band);
+        return validate_range()(band_argument(band));
     } catch (py::error_already_set& error) {
         if (!error.matches(PyExc_ValueError)) throw;
         pyglue::raise(PyExc_ValueError, py::str("{}: {}").format(name, pyglue::str(error.value())));
     }
 }
 
-// A time window (start, end) of time spans on the signal's time index.
-py::object time_window(py::handle window, py::handle signal) {
-    return validate_range()(window, signal.attr(PYGLUE_NAME("index")),
+// A time window (start, end) of time spans on a time index.
+py::object time_window_over(py::handle window, py::handle index, const char* name) {
+    return validate_range()(window_argument(window, name), index,
                             py::arg("type_cast") = g_module.global(PYGLUE_NAME("td")),
                             py::arg("limit") = true);
+}
+
+py::object time_window(py::handle window, py::handle signal, const char* name) {
+    return time_window_over(window, signal.attr(PYGLUE_NAME("index")), name);
 }
 
 // The label slice signal[window[0]:window[1]], both ends included.
@@ -214,7 +381,7 @@ Windowed cut_to_window(py::object signal, py::object during) {
     }
     // The window's ends are time spans since the capture began.
     require_time_spans(signal);
-    py::object window = time_window(during, signal);
+    py::object window = time_window(during, signal, "during");
     py::object windowed = cut(signal, window);
     return {std::move(windowed), std::move(window)};
 }
@@ -392,9 +559,11 @@ py::object open_frame(const char* function, std::span<const char* const> names,
     check_signal(*signal, rules.texts);
     check_capture(*signal, CaptureUse::Judging);
     *signal = analysed_signal(*signal, SampleReading::Judged);
+    refuse_samples_not_numbers(*signal, texts::kNotNumbers);
     if (reference != nullptr && is_series(*reference)) {
         check_reference_capture(*reference);
         *reference = analysed_signal(*reference, SampleReading::Judged);
+        refuse_samples_not_numbers(*reference, texts::kReferenceNotNumbers);
     }
     // 3. Value bands, then time instants against the captured signal (no
     // list-or-tuple test for these), in parameter order.
@@ -402,7 +571,7 @@ py::object open_frame(const char* function, std::span<const char* const> names,
         if (roles[k] == Role::Band) *values[k] = value_band(*values[k], names[k]);
     }
     for (std::size_t k = 0; k < names.size(); ++k) {
-        if (roles[k] == Role::Instant) *values[k] = time_window(*values[k], *signal);
+        if (roles[k] == Role::Instant) *values[k] = time_window(*values[k], *signal, names[k]);
     }
     // 4. The analysed window; a reference is cut with the same bounds.
     if (window != nullptr && !window->is_none()) {

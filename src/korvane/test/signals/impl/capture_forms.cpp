@@ -12,6 +12,7 @@
 #include <span>
 
 #include "analysis.hpp"
+#include "core/number_text.hpp"
 #include "core/time_ticks.hpp"
 #include "pyglue/memo.hpp"
 
@@ -30,6 +31,10 @@ struct IndexFacts {
     // Time spans held as objects or categories: the TimedeltaIndex of the
     // same times under the same name, made once (null otherwise).
     py::object spans;
+    // Time spans some of which a time span of nanoseconds cannot hold, or
+    // (span_beyond) the distance from the earliest to the latest of which.
+    bool labels_beyond = false;
+    bool span_beyond = false;
 };
 
 // The int64 ticks of a time-zone aware DatetimeIndex (nanoseconds since the
@@ -106,7 +111,17 @@ std::optional<IndexFacts> read_facts_of_held_spans(py::handle index) {
             return std::nullopt;
         }
         py::object to_timedelta = g_module.global(PYGLUE_NAME("pd")).attr("to_timedelta");
-        return facts_as_spans(index, to_timedelta(index));
+        py::object spans;
+        try {
+            spans = to_timedelta(index);
+        } catch (py::error_already_set& error) {
+            // Time spans that nanoseconds do not hold: read as they are.
+            if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+            IndexFacts facts{IndexKind::Spans, {true, false}, {}};
+            facts.labels_beyond = facts.span_beyond = true;
+            return facts;
+        }
+        return facts_as_spans(index, std::move(spans));
     }
     py::object categories = pyglue::getattr_or_null(dtype, PYGLUE_NAME("categories"));
     py::object categorical_index = g_module.global(PYGLUE_NAME("pd")).attr("CategoricalIndex");
@@ -149,12 +164,39 @@ IndexFacts read_facts_of_values(py::handle index) {
     return facts;
 }
 
+// Whether the times of a numpy time-span index, or the distance from the
+// earliest to the latest, lie beyond what a time span of nanoseconds holds
+// (some 292 years either way): the analysis measures times in nanoseconds.
+void read_nanosecond_reach(py::handle index, const pyglue::TimeTicks& ticks, IndexFacts& facts) {
+    static py::handle nanoseconds = pyglue::keep_forever(py::dtype("m8[ns]"));
+    if (ticks.dtype.equal(py::reinterpret_borrow<py::dtype>(nanoseconds))) {
+        py::gil_scoped_release unlocked;
+        facts.span_beyond = !core::tick_span_fits(ticks.ticks);
+        return;
+    }
+    py::object in_nanoseconds;
+    try {
+        in_nanoseconds = index.attr("as_unit")("ns");
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_OverflowError)) throw;
+        facts.labels_beyond = facts.span_beyond = true;
+        return;
+    }
+    std::optional<pyglue::TimeTicks> read = pyglue::time_ticks(in_nanoseconds);
+    if (!read) return;
+    py::gil_scoped_release unlocked;
+    facts.span_beyond = !core::tick_span_fits(read->ticks);
+}
+
 IndexFacts read_index_facts(py::handle index) {
     IndexFacts facts{IndexKind::Other, {true, false}, {}};
     if (std::optional<pyglue::TimeTicks> ticks = pyglue::time_ticks(index)) {
         facts.kind = ticks->dtype.kind() == 'm' ? IndexKind::Spans : IndexKind::Dates;
-        py::gil_scoped_release unlocked;
-        facts.order = core::tick_order(ticks->ticks);
+        {
+            py::gil_scoped_release unlocked;
+            facts.order = core::tick_order(ticks->ticks);
+        }
+        if (facts.kind == IndexKind::Spans) read_nanosecond_reach(index, *ticks, facts);
         return facts;
     }
     py::object dtype = index.attr(PYGLUE_NAME("dtype"));
@@ -276,6 +318,9 @@ void check_capture(py::handle signal, CaptureUse use) {
     if (facts.kind != IndexKind::Other && !facts.order.ascending) {
         pyglue::raise(PyExc_ValueError, texts::kIndexNotAscending);
     }
+    if (use != CaptureUse::Search && facts.span_beyond) {
+        pyglue::raise(PyExc_ValueError, texts::kIndexBeyondNanoseconds);
+    }
     // Seconds as numbers, positions or texts are no times: a judgement or a
     // measurement reads its labels as time spans. The searches return the
     // labels they are given; what answers with a time asks for spans itself.
@@ -289,9 +334,11 @@ void require_time_spans(py::handle signal) {
     if (!is_series(signal)) return;
     py::object index = signal.attr(PYGLUE_NAME("index"));
     if (length_of(index) == 0) return;
-    const IndexKind kind = index_facts(index).kind;
-    if (kind == IndexKind::Dates) pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
-    if (kind != IndexKind::Spans) pyglue::raise(PyExc_TypeError, texts::kIndexNotOfSpans);
+    const IndexFacts facts = index_facts(index);
+    if (facts.kind == IndexKind::Dates) pyglue::raise(PyExc_TypeError, texts::kIndexOfDates);
+    if (facts.kind != IndexKind::Spans) pyglue::raise(PyExc_TypeError, texts::kIndexNotOfSpans);
+    // A time since the capture began is a Durspan of nanoseconds.
+    if (facts.labels_beyond) pyglue::raise(PyExc_ValueError, texts::kIndexBeyondNanoseconds);
 }
 
 void require_series(py::handle signal, const char* function) {
@@ -312,6 +359,8 @@ namespace {
 struct ReadNumber {
     double value;
     bool exact;
+    bool big_integer = false;  // an integer beyond +-2^53
+    bool boolean = false;      // Python's or numpy's bool
 };
 
 // An int as the nearest double (beyond the float range, the infinity of its
@@ -321,9 +370,16 @@ ReadNumber read_int(PyObject* number) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(number, &overflow);
     if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0) return {pyglue::int_as_double(number), false};
-    const double d = static_cast<double>(v);
-    return {d, std::fabs(d) < pyglue::kExactIntegerLimit};
+    // Beyond the float range an int means the infinity of its sign, as it
+    // does wherever a number is taken; below that, beyond 2^53, float64
+    // would round it.
+    if (overflow != 0) {
+        const double d = pyglue::int_as_double(number);
+        return {d, false, std::isfinite(d)};
+    }
+    constexpr long long kLimit = 1LL << 53;
+    const bool exact = -kLimit <= v && v <= kLimit;
+    return {static_cast<double>(v), exact, !exact};
 }
 
 // A real number of another kind (a Fraction, a Decimal, a float or int
@@ -354,6 +410,8 @@ public:
         missing_ = py::module_::import("pandas").attr("NA");
         reals_ = py::module_::import("numbers").attr("Real");
         decimal_ = py::module_::import("decimal").attr("Decimal");
+        decimal_type_ = type_of(decimal_);
+        fraction_type_ = type_of(py::module_::import("fractions").attr("Fraction"));
     }
 
     std::optional<ReadNumber> operator()(PyObject* obj) const {
@@ -361,15 +419,19 @@ public:
         if (type == &PyFloat_Type || type == numpy_float64_) {
             return ReadNumber{PyFloat_AS_DOUBLE(obj), true};
         }
-        if (type == &PyLong_Type || type == &PyBool_Type) return read_int(obj);
+        if (type == &PyLong_Type) return read_int(obj);
+        if (type == &PyBool_Type) return ReadNumber{obj == Py_True ? 1.0 : 0.0, true, false, true};
         if (obj == Py_None || obj == missing_.ptr()) {
             return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
         }
+        // Decimals and Fractions by their own classes first: the abstract
+        // class test costs as much as reading the number.
+        if (type == decimal_type_) return read_decimal(obj);
+        if (type == fraction_type_) return read_fraction(obj);
         if (std::optional<ReadNumber> number = numpy_scalar(obj)) return number;
         py::handle number(obj);
-        if (is_instance(number, reals_) || is_instance(number, decimal_)) {
-            return read_other_real(number);
-        }
+        if (is_instance(number, decimal_)) return read_decimal(obj);
+        if (is_instance(number, reals_)) return read_other_real(number);
         return std::nullopt;
     }
 
@@ -379,7 +441,9 @@ public:
     std::optional<ReadNumber> numpy_scalar(PyObject* obj) const {
         PyTypeObject* type = Py_TYPE(obj);
         py::handle number(obj);
-        if (type == numpy_bool_) return ReadNumber{pyglue::truthy(number) ? 1.0 : 0.0, true};
+        if (type == numpy_bool_) {
+            return ReadNumber{pyglue::truthy(number) ? 1.0 : 0.0, true, false, true};
+        }
         if (PyType_IsSubtype(type, numpy_integer_) && !PyType_IsSubtype(type, numpy_timedelta_)) {
             py::object as_int = pyglue::steal(PyNumber_Index(obj));
             return read_int(as_int.ptr());
@@ -393,6 +457,45 @@ public:
     }
 
 private:
+    // A Decimal NaN, signalling or not, is a missing sample as NaN is;
+    // float() refuses only the signalling one, which is then asked.
+    static std::optional<ReadNumber> read_decimal(PyObject* obj) {
+        py::handle number(obj);
+        // Its text read as a double: float() of a Decimal makes that text
+        // too, then a float object of it, at twice the cost.
+        const py::str text = pyglue::str(number);
+        if (std::optional<double> parsed = core::decimal_text_as_double(pyglue::utf8(text))) {
+            return ReadNumber{*parsed, false};
+        }
+        if (std::optional<ReadNumber> read = read_other_real(number)) return read;
+        if (pyglue::truthy(pyglue::call_method(number, PYGLUE_NAME("is_nan")))) {
+            return ReadNumber{std::numeric_limits<double>::quiet_NaN(), true};
+        }
+        return std::nullopt;
+    }
+
+    // numerator / denominator, the correctly rounded quotient of two ints
+    // that float() of a Fraction computes, without its Python-level call.
+    static std::optional<ReadNumber> read_fraction(PyObject* obj) {
+        py::handle number(obj);
+        py::object numerator = pyglue::getattr_or_null(number, PYGLUE_NAME("_numerator"));
+        py::object denominator = pyglue::getattr_or_null(number, PYGLUE_NAME("_denominator"));
+        if (!numerator || !denominator || !PyLong_CheckExact(numerator.ptr()) ||
+            !PyLong_CheckExact(denominator.ptr())) {
+            return read_other_real(number);
+        }
+        PyObject* quotient = PyNumber_TrueDivide(numerator.ptr(), denominator.ptr());
+        if (quotient == nullptr) {
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw py::error_already_set();
+            PyErr_Clear();
+            const bool negative = pyglue::compare(numerator, py::int_(0), Py_LT);
+            return ReadNumber{negative ? -HUGE_VAL : HUGE_VAL, false};
+        }
+        const double value = PyFloat_AS_DOUBLE(quotient);
+        Py_DECREF(quotient);
+        return ReadNumber{value, false};
+    }
+
     static PyTypeObject* type_of(const py::object& type) {
         return reinterpret_cast<PyTypeObject*>(pyglue::keep_forever(type).ptr());
     }
@@ -405,6 +508,8 @@ private:
     py::object missing_;
     py::object reals_;
     py::object decimal_;
+    PyTypeObject* decimal_type_;
+    PyTypeObject* fraction_type_;
 };
 
 // Lives as long as the module.
@@ -416,6 +521,8 @@ const ObjectNumbers& object_numbers() {
 struct NumbersOfObjects {
     py::array_t<double> values;
     bool exact;  // every double is its object's number
+    bool any_big_integer;
+    bool any_boolean;
 };
 
 std::optional<NumbersOfObjects> numbers_of_objects(py::handle series) {
@@ -425,17 +532,40 @@ std::optional<NumbersOfObjects> numbers_of_objects(py::handle series) {
     py::array_t<double> values(static_cast<py::ssize_t>(length));
     double* out = values.mutable_data();
     bool exact = true;
+    bool any_big_integer = false;
+    bool any_boolean = false;
     for (std::size_t k = 0; k < length; ++k) {
         const std::optional<ReadNumber> number = read(objects.values[k]);
         if (!number) return std::nullopt;
         out[k] = number->value;
         exact = exact && number->exact;
+        any_big_integer = any_big_integer || number->big_integer;
+        any_boolean = any_boolean || number->boolean;
     }
-    return NumbersOfObjects{std::move(values), exact};
+    return NumbersOfObjects{std::move(values), exact, any_big_integer, any_boolean};
 }
 
-// Whether every double is an integer float64 holds exactly (within +-2^53).
-bool within_exact_integers(const py::array& doubles) {
+// Whether every integer of a numpy integer array is one float64 holds
+// exactly: within +-2^53, both ends included.
+bool within_exact_integers(const py::array& integers) {
+    constexpr std::int64_t kLimit = std::int64_t{1} << 53;
+    const char kind = integers.dtype().kind();
+    if (kind == 'u') {
+        py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast> values(integers);
+        for (std::uint64_t v : std::span<const std::uint64_t>(values.data(), values.size())) {
+            if (v > static_cast<std::uint64_t>(kLimit)) return false;
+        }
+        return true;
+    }
+    py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> values(integers);
+    for (std::int64_t v : std::span<const std::int64_t>(values.data(), values.size())) {
+        if (v < -kLimit || v > kLimit) return false;
+    }
+    return true;
+}
+
+// Whether every double (NaN aside) lies below 2^53 in magnitude.
+bool doubles_below_exact_limit(const py::array& doubles) {
     const std::optional<pyglue::Float64Samples> samples = pyglue::float64_view(doubles);
     if (!samples) return false;
     for (double v : samples->values) {
@@ -444,9 +574,11 @@ bool within_exact_integers(const py::array& doubles) {
     return true;
 }
 
-bool is_numeric_kind(py::handle dtype) {
-    return is_numpy_kind(dtype, 'b') || is_numpy_kind(dtype, 'i') || is_numpy_kind(dtype, 'u') ||
-           is_numpy_kind(dtype, 'f');
+// 64-bit integers as the float64 numbers a measurement reads, when float64
+// holds each exactly; TypeError otherwise.
+py::object measured_integers(const py::array& integers) {
+    if (!within_exact_integers(integers)) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+    return integers.attr("astype")(py::dtype::of<double>());
 }
 
 // Categorical and sparse samples as the plain values they stand for: each
@@ -483,11 +615,25 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
             numpy_dtype.itemsize() > 8) {
             return series.attr("to_numpy")(py::arg("dtype") = py::dtype::of<double>());
         }
-        if (numpy_dtype.kind() != 'O') return std::nullopt;
-        std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
-        if (!numbers || (!numbers->exact && reading == SampleReading::Searched)) {
-            return std::nullopt;
+        // A measurement needs the integers float64 holds exactly: up to
+        // 2^53 itself.
+        if (reading == SampleReading::Measured &&
+            (numpy_dtype.kind() == 'i' || numpy_dtype.kind() == 'u') &&
+            numpy_dtype.itemsize() == 8) {
+            return measured_integers(pyglue::checked_array(series.attr("to_numpy")()));
         }
+        if (numpy_dtype.kind() != 'O') return std::nullopt;
+        // The searches read numbers held as objects themselves, in the same
+        // pass as they compare them (numbers_held_as_objects).
+        if (reading == SampleReading::Searched) return std::nullopt;
+        std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
+        if (numbers && reading == SampleReading::Measured) {
+            // One rule for every form: booleans have no amplitude, and
+            // integers beyond 2^53 are no exact float64.
+            if (numbers->any_boolean) pyglue::raise(PyExc_TypeError, texts::kBoolSamples);
+            if (numbers->any_big_integer) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+        }
+        if (!numbers) return std::nullopt;
         return std::move(numbers->values);
     }
     py::object pandas = g_module.global(PYGLUE_NAME("pd"));
@@ -496,8 +642,9 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
         // Read again as the plain values they stand for.
         py::object values = pandas.attr(PYGLUE_NAME("Series"))(*dense, py::arg("copy") = false);
         if (std::optional<py::object> read = numeric_samples(values, reading)) return read;
-        if (is_numeric_kind(values.attr(PYGLUE_NAME("dtype")))) return *dense;
-        return std::nullopt;
+        // Categories of anything else (texts) as the plain values too: they
+        // are refused as those are, not as a categorical.
+        return *dense;
     }
     if (!pyglue::truthy(types.attr("is_numeric_dtype")(dtype)) &&
         !pyglue::truthy(types.attr("is_bool_dtype")(dtype))) {
@@ -505,20 +652,44 @@ std::optional<py::object> numeric_samples(py::handle series, SampleReading readi
     }
     py::object numpy_dtype = pyglue::getattr_or_null(dtype, PYGLUE_NAME("numpy_dtype"));
     if (!numpy_dtype || !py::isinstance<py::dtype>(numpy_dtype)) return std::nullopt;
+    if (is_numpy_kind(numpy_dtype, 'O')) {
+        // Numbers numpy holds only as objects (Arrow's decimals): read as
+        // numbers held as objects are, a missing one as None. Where the
+        // searches compare them exactly, they compare the objects.
+        py::object held = series.attr("to_numpy")(
+            py::arg("dtype") = py::module_::import("builtins").attr("object"),
+            py::arg("na_value") = py::none());
+        py::object values = pandas.attr(PYGLUE_NAME("Series"))(held, py::arg("copy") = false);
+        if (std::optional<py::object> read = numeric_samples(values, reading)) return read;
+        return held;
+    }
+    const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
     if (!pyglue::truthy(series.attr("hasnans"))) {
-        return series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
+        py::object values = series.attr("to_numpy")(py::arg("dtype") = numpy_dtype);
+        if (reading == SampleReading::Measured && (kind == 'i' || kind == 'u')) {
+            return measured_integers(pyglue::checked_array(values));
+        }
+        return values;
     }
     py::object numpy = g_module.global(PYGLUE_NAME("np"));
     py::object doubles = series.attr("to_numpy")(py::arg("dtype") = numpy.attr("float64"),
                                                  py::arg("na_value") = numpy.attr("nan"));
-    const char kind = py::reinterpret_borrow<py::dtype>(numpy_dtype).kind();
-    if (reading != SampleReading::Judged && (kind == 'i' || kind == 'u') &&
-        !within_exact_integers(pyglue::checked_array(doubles))) {
-        py::object objects = py::module_::import("builtins").attr("object");
-        return series.attr("to_numpy")(py::arg("dtype") = objects,
-                                       py::arg("na_value") = numpy.attr("nan"));
+    // Doubles below 2^53 are their integers; at or beyond it they may be
+    // rounded ones, which the integers themselves tell.
+    if (reading == SampleReading::Judged || (kind != 'i' && kind != 'u') ||
+        doubles_below_exact_limit(pyglue::checked_array(doubles))) {
+        return doubles;
     }
-    return doubles;
+    if (reading == SampleReading::Measured) {
+        const bool exact = within_exact_integers(pyglue::checked_array(
+            series.attr("to_numpy")(py::arg("dtype") = numpy_dtype, py::arg("na_value") = 0)));
+        if (!exact) pyglue::raise(PyExc_TypeError, texts::kIntegersTooLarge);
+        return doubles;
+    }
+    // The searches compare such integers exactly, as Python's ints.
+    py::object objects = py::module_::import("builtins").attr("object");
+    return series.attr("to_numpy")(py::arg("dtype") = objects,
+                                   py::arg("na_value") = numpy.attr("nan"));
 }
 
 // The TimedeltaIndex of time spans held as objects or categories, or
@@ -530,6 +701,13 @@ py::object time_index_in_place_of(py::handle index) {
 }
 
 }  // namespace
+
+std::optional<HeldNumbers> numbers_held_as_objects(py::handle series) {
+    if (!is_numpy_kind(series.attr(PYGLUE_NAME("dtype")), 'O')) return std::nullopt;
+    std::optional<NumbersOfObjects> numbers = numbers_of_objects(series);
+    if (!numbers) return std::nullopt;
+    return HeldNumbers{std::move(numbers->values), numbers->exact};
+}
 
 py::object compared_as_number(py::handle sample) {
     static PyTypeObject* numpy_integer = reinterpret_cast<PyTypeObject*>(
@@ -600,14 +778,8 @@ MeasuredSamples measured_samples(py::handle signal) {
     const std::size_t length = length_of(read.series.attr(PYGLUE_NAME("index")));
     std::optional<pyglue::Float64Samples> numbers = pyglue::float64_samples(read.series, length);
     if (!numbers) {
-        // Integers beyond 2**53, or nullable ones beside a missing one, which
-        // come back as objects.
-        py::object read_dtype = read.series.attr(PYGLUE_NAME("dtype"));
-        const bool big_integers =
-            is_numpy_kind(read_dtype, 'i') || is_numpy_kind(read_dtype, 'u') ||
-            (is_numpy_kind(read_dtype, 'O') && !py::isinstance<py::dtype>(dtype));
-        pyglue::raise(PyExc_TypeError,
-                      big_integers ? texts::kIntegersTooLarge : texts::kNotNumbers);
+        // Integers beyond 2**53 were refused as they were read.
+        pyglue::raise(PyExc_TypeError, texts::kNotNumbers);
     }
     read.floats = numbers->owner;
     read.values = numbers->values;
@@ -631,6 +803,9 @@ void check_reference_capture(py::handle reference) {
     // Its labels are merged with the signal's times.
     if (facts.kind != IndexKind::Spans) {
         pyglue::raise(PyExc_TypeError, texts::kReferenceIndexNotOfSpans);
+    }
+    if (facts.span_beyond) {
+        pyglue::raise(PyExc_ValueError, texts::kReferenceIndexBeyondNanoseconds);
     }
     refuse_complex_samples(reference, texts::kComplexReference);
 }

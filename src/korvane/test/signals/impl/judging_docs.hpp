@@ -48,11 +48,17 @@ AssertionError
     "    time index holds NaT or is not in ascending order; a value band or a\n"      \
     "    time window that the range validator refuses (a window wholly outside\n"     \
     "    the signal, or with a missing end, for one), or a window that holds no\n"   \
-    "    sample of the signal.\n"                                                     \
+    "    sample of the signal; a time index reaching beyond what a time span of\n"  \
+    "    nanoseconds holds (its times, or the time from its first to its last);\n"  \
+    "    \"<name> should be a time span or a number of seconds, got <value>.\" for\n" \
+    "    a window end that is a text but no time.\n"                                 \
     "TypeError\n"                                                                     \
-    "    Complex samples (of the signal or the reference), an index of dates (a\n"    \
-    "    DatetimeIndex), or an index of anything but time spans (\"The signal's\n"   \
-    "    index should be a TimedeltaIndex.\", the reference's likewise).\n"          \
+    "    Complex samples (of the signal or the reference), samples that are no\n"    \
+    "    numbers (\"The samples of the signal should be numbers.\", the\n"          \
+    "    reference's likewise), an index of dates (a DatetimeIndex), or an index\n"  \
+    "    of anything but time spans (\"The signal's index should be a\n"            \
+    "    TimedeltaIndex.\", the reference's likewise); the time-span text above\n" \
+    "    for a window end that is a bool or no time at all.\n"                       \
     "Exception\n"                                                                     \
     "    'During' argument should be two-value iterable that represents valid time\n" \
     "    interval. (`during` neither None, a list nor a tuple).\n"
@@ -68,8 +74,10 @@ AssertionError
 // How the judging functions take their numbers.
 #define KRV_NUMBERS_AT_THEIR_VALUE                                               \
     "Numbers may be of any real kind (numpy's of any width, Fraction,\n"         \
-    "Decimal): each is taken at its value, as the nearest float where it is\n"   \
-    "neither an int nor a float; an int beyond the float range means infinity.\n"
+    "Decimal, a 0-d array): each is taken at its value, as the nearest float\n"  \
+    "where it is neither an int nor a float; an int beyond the float range\n"    \
+    "means infinity. Times (window ends) may be time spans of pandas, numpy\n"   \
+    "(any unit) or datetime, numbers of seconds, or texts a Durspan reads.\n"
 
 // The refusals of a band's half-width and of the numbers a reference is
 // made of, before the capture is looked at.
@@ -94,8 +102,9 @@ AssertionError
     "    value a Durspan takes. None judges the whole signal.\n"                  \
     "strictness : float, default 1\n"                                             \
     "    Share of samples (0 to 1) that must lie inside the band.\n"              \
-    "time_tol : float or Timedelta, default 0\n"                                  \
-    "    Time tolerance in seconds: the band is widened over +-time_tol around\n" \
+    "time_tol : float or time span, default 0\n"                                 \
+    "    Time tolerance in seconds (a time span of pandas, numpy or datetime as\n" \
+    "    its seconds): the band is widened over +-time_tol around\n"               \
     "    each instant (the band's extremes within that time), so a signal may\n"  \
     "    lead or lag by up to that much; a finite number, and the signal needs\n" \
     "    two samples at different times for it.\n"
@@ -176,9 +185,9 @@ constexpr const char* kIsFirstOrder =
     "    value a Durspan takes. None judges the whole signal. Required.\n"
     "strictness : float\n"
     "    Share of samples (0 to 1) that must lie inside the band. Required.\n"
-    "time_tol : float or Timedelta, default 0\n"
-    "    Time tolerance in seconds: the band is widened over +-time_tol around\n"
-    "    each instant.\n"
+    "time_tol : float or time span, default 0\n"
+    "    Time tolerance in seconds (a time span as its seconds): the band is\n"
+    "    widened over +-time_tol around each instant.\n"
     "\n" KRV_BAND_RETURNS
     "\n"
     "Raises\n"

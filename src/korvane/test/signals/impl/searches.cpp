@@ -8,7 +8,9 @@
 // path that compares Python objects as pandas does.
 #include <bit>
 #include <cstdint>
+#include <limits>
 #include <optional>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -82,10 +84,32 @@ void check_transition_band(py::handle band, const RegionArgs& regions) {
 
 // Generic path: pandas compares object samples one at a time, and a missing
 // sample (NaN, None, NaT, NA) or a missing bound compares false.
+// The objects with each Decimal NaN, signalling or not, as a float NaN:
+// a missing sample, as NaN is (pandas' test for missing values and the
+// comparisons refuse a signalling one). The objects as they are when none
+// is one.
+pyglue::ObjectSamples without_decimal_nans(pyglue::ObjectSamples samples) {
+    static auto* const decimal_type = reinterpret_cast<PyTypeObject*>(
+        pyglue::keep_forever(py::module_::import("decimal").attr("Decimal")).ptr());
+    std::optional<py::array> copy;
+    for (std::size_t k = 0; k < samples.values.size(); ++k) {
+        PyObject* obj = samples.values[k];
+        if (!PyObject_TypeCheck(obj, decimal_type) ||
+            !pyglue::truthy(pyglue::call_method(py::handle(obj), PYGLUE_NAME("is_nan")))) {
+            continue;
+        }
+        if (!copy) copy = pyglue::checked_array(samples.owner.attr("copy")());
+        copy->attr("__setitem__")(py::int_(k), py::float_(std::numeric_limits<double>::quiet_NaN()));
+    }
+    if (!copy) return samples;
+    const auto* data = static_cast<PyObject* const*>(copy->data());
+    return pyglue::ObjectSamples{*copy, {data, samples.values.size()}};
+}
+
 class ObjectComparisons {
 public:
     ObjectComparisons(py::handle series, std::size_t length)
-        : samples_(pyglue::object_samples(series, length)) {
+        : samples_(without_decimal_nans(pyglue::object_samples(series, length))) {
         py::object isna = g_module.global(PYGLUE_NAME("pd")).attr(PYGLUE_NAME("isna"));
         py::object missing = isna(samples_.owner);
         if (!py::isinstance<py::array>(missing)) {
@@ -128,6 +152,29 @@ private:
     py::array missing_array_;
     const std::uint8_t* missing_ = nullptr;
 };
+
+// Long double samples (wider than double), compared in their own width by
+// the core; nothing for any other dtype.
+using WideSamples = py::array_t<long double, py::array::c_style | py::array::forcecast>;
+
+std::optional<WideSamples> wide_samples(py::handle series, std::size_t length) {
+    std::optional<py::array> values = pyglue::numpy_values(series);
+    if (!values) return std::nullopt;
+    const py::dtype dtype = values->dtype();
+    if (dtype.kind() != 'f' || dtype.itemsize() <= 8 ||
+        dtype.itemsize() != static_cast<py::ssize_t>(sizeof(long double))) {
+        return std::nullopt;
+    }
+    WideSamples wide(*values);  // a copy only when not contiguous or not native
+    if (wide.ndim() != 1 || static_cast<std::size_t>(wide.shape(0)) != length) {
+        pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+    }
+    return wide;
+}
+
+std::span<const long double> wide_span(const WideSamples& wide) {
+    return {wide.data(), static_cast<std::size_t>(wide.shape(0))};
+}
 
 // ---------------------------------------------------------------------------
 // Marks to pandas results
@@ -197,6 +244,8 @@ RegionSearch prepare_region_search(py::handle signal, py::handle region, py::han
     // The band's edges as numbers (a band of exact numbers is the band of
     // their floats).
     py::object band = band_within_float_range(value_band(value, "value"));
+    // A window is cut from a Series' time index.
+    if (!during.is_none()) require_series(series, times_since_start ? "find" : "find_all");
     series = cut_to_window(std::move(series), py::reinterpret_borrow<py::object>(during)).signal;
     RegionArgs regions = checked_regions(region, from_region);
     check_transition_band(band, regions);
@@ -233,6 +282,10 @@ struct RegionSamples {
     core::BandRule rule;
     std::optional<core::Band> band;
     std::optional<pyglue::Float64Samples> samples;
+    std::optional<WideSamples> wide;  // long doubles, when `samples` are not doubles
+    // `samples` are the nearest doubles of numbers held as objects, some of
+    // which float64 rounds.
+    bool rounded = false;
 
     explicit RegionSamples(const RegionSearch& search) {
         require_series(search.signal, "find_all");
@@ -246,14 +299,73 @@ struct RegionSamples {
         if (low_d && high_d) {
             band = core::Band{*low_d, *high_d};
             samples = pyglue::float64_samples(search.signal, length);
+            if (!samples) wide = wide_samples(search.signal, length);
+            if (!samples && !wide) read_held_numbers(search.signal);
         }
+    }
+
+    void read_held_numbers(py::handle signal) {
+        std::optional<HeldNumbers> held = numbers_held_as_objects(signal);
+        if (!held) return;
+        samples = pyglue::float64_view(held->values);
+        if (samples && samples->values.size() != length) {
+            pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+        }
+        rounded = !held->exact;
     }
 };
 
+// Samples of numbers held as objects whose doubles equal a level: the
+// double tells nothing there, so each such object is compared itself, as
+// pandas compares it. Elsewhere the double's side of a level is the
+// object's (rounding to the nearest double keeps order).
+template <typename Relabel>
+void mend_rounded_labels(py::handle signal, std::span<const double> doubles,
+                         std::span<const double> levels, std::span<std::uint8_t> labels,
+                         Relabel&& relabel) {
+    std::optional<pyglue::ObjectSamples> objects;
+    for (std::size_t k = 0; k < doubles.size(); ++k) {
+        bool on_a_level = false;
+        for (double level : levels) on_a_level = on_a_level || doubles[k] == level;
+        if (!on_a_level) continue;
+        if (!objects) objects = pyglue::object_samples(signal, doubles.size());
+        labels[k] = relabel(compared_as_number(objects->values[k]));
+    }
+}
+
+Marks rounded_region_marks(const RegionSearch& search, const RegionSamples& read) {
+    Marks marks(read.length);
+    std::vector<std::uint8_t> labels(read.length, 0);
+    {
+        py::gil_scoped_release release;
+        core::region_labels(read.samples->values, *read.band, read.rule, labels);
+    }
+    const int above_op = read.rule.above_inclusive ? Py_GE : Py_GT;
+    const int below_op = read.rule.below_inclusive ? Py_LE : Py_LT;
+    const double levels[] = {read.band->low, read.band->high};
+    mend_rounded_labels(search.signal, read.samples->values, levels, labels, [&](py::handle x) {
+        const bool above = pyglue::compare(x, read.high, above_op);
+        const bool below = pyglue::compare(x, read.low, below_op);
+        return static_cast<std::uint8_t>((above ? core::kAboveBit : 0) |
+                                         (below ? core::kBelowBit : 0));
+    });
+    marks.count = core::region_bits_from_labels(labels, search.regions.region,
+                                                search.regions.from_region, marks.words);
+    return marks;
+}
+
 // Marks of the generic path: every sample compared as pandas compares
-// objects.
+// objects; long doubles and numbers held as objects by the core.
 Marks object_region_marks(const RegionSearch& search, const RegionSamples& read) {
     Marks marks(read.length);
+    if (read.samples && read.rounded) return rounded_region_marks(search, read);
+    if (read.wide) {
+        py::gil_scoped_release release;
+        marks.count = core::region_bits(wide_span(*read.wide), *read.band, read.rule,
+                                        search.regions.region, search.regions.from_region,
+                                        marks.words);
+        return marks;
+    }
     const ObjectComparisons objects(search.signal, read.length);
     const std::vector<std::uint8_t> labels =
         object_region_labels(objects, read.low, read.high, read.rule);
@@ -265,7 +377,7 @@ Marks object_region_marks(const RegionSearch& search, const RegionSamples& read)
 // find_all's result.
 py::object region_labels(const RegionSearch& search) {
     const RegionSamples read(search);
-    if (!read.samples) {
+    if (!read.samples || read.rounded) {
         return labels_of(read.index, object_region_marks(search, read), read.length);
     }
     Marks marks(read.length);
@@ -284,9 +396,13 @@ py::object region_labels(const RegionSearch& search) {
 py::object first_region_label(const RegionSearch& search) {
     const RegionSamples read(search);
     std::optional<std::size_t> first;
-    if (read.samples) {
+    if (read.samples && !read.rounded) {
         py::gil_scoped_release release;
         first = core::first_in_region(read.samples->values, *read.band, read.rule,
+                                      search.regions.region, search.regions.from_region);
+    } else if (read.wide) {
+        py::gil_scoped_release release;
+        first = core::first_in_region(wide_span(*read.wide), *read.band, read.rule,
                                       search.regions.region, search.regions.from_region);
     } else {
         first = first_mark(object_region_marks(search, read));
@@ -310,6 +426,8 @@ py::object find(py::object signal, py::object region, py::object value, py::obje
             prepare_region_search(signal, region, value, from_region, during, true);
         first_time = first_region_label(search);
     } else {
+        // The walk takes any object whose items() yields (time, value) pairs.
+        if (!pyglue::getattr_or_null(signal, PYGLUE_NAME("items"))) require_series(signal, "find");
         py::object edge_time =
             find_all_slow(signal, region, value, from_region, during, py::bool_(true));
         if (!pyglue::truthy(edge_time.attr(PYGLUE_NAME("empty")))) first_time = item(edge_time, 0);
@@ -330,6 +448,7 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
                       py::object during) {
     signal = captured(signal);
     check_capture(signal, CaptureUse::Search);
+    if (!during.is_none()) require_series(signal, "find_edges");
     signal = cut_to_window(std::move(signal), during).signal;
     core::EdgeDirections directions;
     directions.rising = pyglue::truthy(rising);
@@ -346,11 +465,46 @@ py::object find_edges(py::object signal, py::object value, py::object rising, py
     const std::size_t length = length_of(index);
     Marks marks(length);
     std::optional<pyglue::Float64Samples> samples;
+    std::optional<WideSamples> wide;
+    bool rounded = false;
     const std::optional<double> level = exact_double(value);
     if (level) samples = pyglue::float64_samples(signal, length);
-    if (samples) {
+    if (level && !samples) wide = wide_samples(signal, length);
+    if (level && !samples && !wide) {
+        if (std::optional<HeldNumbers> held = numbers_held_as_objects(signal)) {
+            samples = pyglue::float64_view(held->values);
+            if (samples && samples->values.size() != length) {
+                pyglue::raise(PyExc_ValueError, texts::kLengthMismatch);
+            }
+            rounded = !held->exact;
+        }
+    }
+    if (samples && rounded) {
+        std::vector<std::uint8_t> labels(length, 0);
+        {
+            py::gil_scoped_release release;
+            core::edge_labels(samples->values, *level, directions, labels);
+        }
+        const double levels[] = {*level};
+        mend_rounded_labels(signal, samples->values, levels, labels, [&](py::handle x) {
+            std::uint8_t label = 0;
+            if (directions.rising) {
+                if (pyglue::compare(x, value, Py_GE)) label |= core::kAtOrAboveBit;
+                if (pyglue::compare(x, value, Py_LT)) label |= core::kBelowLevelBit;
+            }
+            if (directions.falling) {
+                if (pyglue::compare(x, value, Py_LE)) label |= core::kAtOrBelowBit;
+                if (pyglue::compare(x, value, Py_GT)) label |= core::kAboveLevelBit;
+            }
+            return label;
+        });
+        marks.count = core::edge_bits_from_labels(labels, directions, marks.words);
+    } else if (samples) {
         py::gil_scoped_release release;
         marks.count = core::edge_bits(samples->values, *level, directions, marks.words);
+    } else if (wide) {
+        py::gil_scoped_release release;
+        marks.count = core::edge_bits(wide_span(*wide), *level, directions, marks.words);
     } else {
         const ObjectComparisons objects(signal, length);
         const ObjectComparisons::Bound bound(value);
@@ -419,7 +573,11 @@ ValueError
 TypeError
     Complex samples, or a signal over dates (a DatetimeIndex) or over
     anything but time spans: find answers with a time since the capture
-    began.
+    began; "find needs the signal as a pandas Series, not <type>." for a
+    signal that is neither a Series nor has ``items()``, or any signal but
+    a Series with a window; "during should be a time span or a number of
+    seconds, got <value>." for a window end that is no time (ValueError
+    for a text).
 Exception
     `during` neither None, a list nor a tuple.
 )";
@@ -461,7 +619,9 @@ ValueError
     index of different lengths.
 TypeError
     The captured signal is not a pandas Series, or its samples are complex;
-    a window over an index of anything but time spans.
+    a window over an index of anything but time spans; "during should be a
+    time span or a number of seconds, got <value>." for a window end that
+    is no time (ValueError for a text).
 Exception
     `during` neither None, a list nor a tuple.
 )";

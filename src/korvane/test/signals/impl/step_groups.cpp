@@ -3,6 +3,7 @@
 // group but the steady-state average is guarded: an Exception in it, or a
 // measurement the core could not make, becomes a warning and the group's
 // substitutes.
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <string>
@@ -145,6 +146,22 @@ py::object measure_settling_group(const Stretch& evaluated, EvaluatedScan& scan,
     return settling_time;
 }
 
+namespace {
+
+// 100 * part / amplitude; near the float range, where 100 * part would
+// overflow though the share itself is finite, the share times 100.
+py::object percent_of_amplitude(py::handle part, py::handle amplitude) {
+    py::object hundred = py::int_(100);
+    constexpr double kLargestSafe = std::numeric_limits<double>::max() / 100.0;
+    if (PyFloat_Check(part.ptr()) && std::isfinite(PyFloat_AS_DOUBLE(part.ptr())) &&
+        std::fabs(PyFloat_AS_DOUBLE(part.ptr())) > kLargestSafe) {
+        return multiply(divide(part, amplitude), hundred);
+    }
+    return divide(multiply(hundred, part), amplitude);
+}
+
+}  // namespace
+
 // Peak and overshoot over the whole evaluated part.
 Peak measure_peak_group(const Stretch& evaluated, EvaluatedScan& scan, const Step& step) {
     Peak peak;
@@ -154,11 +171,10 @@ Peak measure_peak_group(const Stretch& evaluated, EvaluatedScan& scan, const Ste
         peak.peak_time = evaluated.label(at.peak);
         peak.low_peak = evaluated.value(at.low_peak);
         peak.low_peak_time = evaluated.label(at.low_peak);
-        py::object hundred = py::int_(100);
         peak.overshoot_abs = subtract(evaluated.number(at.peak), step.final);
-        peak.overshoot = divide(multiply(hundred, peak.overshoot_abs), step.amplitude);
+        peak.overshoot = percent_of_amplitude(peak.overshoot_abs, step.amplitude);
         peak.undershoot_abs = subtract(step.initial, evaluated.number(at.low_peak));
-        peak.undershoot = divide(multiply(hundred, peak.undershoot_abs), step.amplitude);
+        peak.undershoot = percent_of_amplitude(peak.undershoot_abs, step.amplitude);
     });
     if (problem) {
         peak.peak = missing();

@@ -1,6 +1,7 @@
 // Step-response measurement of korvane.test.signals.impl: StepInfo and
 // stepinfo: the arguments, the evaluated part, the step and the record (the
 // measurement groups are in step_groups.cpp, see step_response.hpp).
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -68,7 +69,11 @@ py::object Stretch::last_label() const {
 py::object Stretch::value(std::size_t k) const {
     const double number = samples->values[offset + k];
     if (std::isnan(number)) return g_module.global(PYGLUE_NAME("np")).attr("float64")(number);
-    return measured_number(item(samples->own, static_cast<Py_ssize_t>(offset + k)));
+    py::object own = item(samples->own, static_cast<Py_ssize_t>(offset + k));
+    // numpy's integer samples are measured as int64, but numpy's integers
+    // held as objects are reported as held; an int beyond the float range
+    // as the infinity it means.
+    return samples->own_arithmetic || PyLong_Check(own.ptr()) ? measured_number(own) : own;
 }
 
 py::object Stretch::number(std::size_t k) const {
@@ -118,8 +123,6 @@ constexpr const char* kNoSettlingThreshold =
 constexpr const char* kRiseThresholdsOrder =
     "rise_time_thresholds should be two fractions of the step amplitude in ascending order, such "
     "as (0.1, 0.9); got {}.";
-constexpr const char* kEvaluationStart =
-    "evaluate_from_time should be a time span or a number of seconds, got {!r}.";
 
 // Whether the index never goes down. The call frame has looked at the
 // ticks already (for NaT) and keeps the answer, so this reads them no more;
@@ -149,26 +152,11 @@ py::object open_time_end(py::handle start) {
     return td.attr(seconds > 0 ? "max" : "min");
 }
 
-// evaluate_from_time as a Durspan: a number of seconds (no bool), a text a
-// Durspan reads, a time span, or NaT. Anything else is refused by name.
+// evaluate_from_time as a Durspan: read as a window end is (see
+// time_end), a number of seconds beyond what a time span holds as an open
+// end.
 py::object evaluation_start(py::handle given) {
-    static py::handle timedelta_class =
-        pyglue::keep_forever(py::module_::import("datetime").attr("timedelta"));
-    py::object pandas = g_module.global(PYGLUE_NAME("pd"));
-    const bool text = PyUnicode_Check(given.ptr());
-    const bool number = !is_boolean(given) && real_number(given);
-    const bool span = is_instance(given, timedelta_class) ||
-                      is_instance(given, g_module.global(PYGLUE_NAME("np")).attr("timedelta64")) ||
-                      given.is(pandas.attr(PYGLUE_NAME("NaT")));
-    if (!text && !number && !span) {
-        pyglue::raise(PyExc_TypeError, py::str(kEvaluationStart).format(given));
-    }
-    try {
-        return g_module.global(PYGLUE_NAME("td"))(open_time_end(given));
-    } catch (py::error_already_set& error) {
-        if (!text || !error.matches(PyExc_ValueError)) throw;
-        pyglue::raise(PyExc_ValueError, py::str(kEvaluationStart).format(given));
-    }
+    return g_module.global(PYGLUE_NAME("td"))(open_time_end(time_end(given, "evaluate_from_time")));
 }
 
 // The evaluated part is the window from the evaluation start to the end: a
@@ -198,14 +186,30 @@ Thresholds checked_thresholds(py::handle settling_time_threshold,
     }
     // Exactly two levels: a third one would be ignored without a word.
     const py::str order_text = py::str(kRiseThresholdsOrder).format(rise_time_thresholds);
+    // A single number (a 0-d array too), None or any other object without
+    // two items is no pair.
     const Py_ssize_t threshold_count = PyObject_Length(rise_time_thresholds.ptr());
-    if (threshold_count < 0) PyErr_Clear();  // not a sequence: reading its items fails below
-    if (threshold_count >= 0 && threshold_count != 2) pyglue::raise(PyExc_ValueError, order_text);
+    if (threshold_count < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        pyglue::raise(PyExc_TypeError, order_text);
+    }
+    if (threshold_count != 2) pyglue::raise(PyExc_ValueError, order_text);
+    std::array<py::object, 2> levels;
+    for (std::size_t k = 0; k < levels.size(); ++k) {
+        try {
+            levels[k] = item(rise_time_thresholds, static_cast<Py_ssize_t>(k));
+        } catch (py::error_already_set& error) {
+            // A set or a mapping has two members but no first and second.
+            if (!error.matches(PyExc_TypeError) && !error.matches(PyExc_LookupError)) throw;
+            pyglue::raise(PyExc_TypeError, order_text);
+        }
+    }
     // Numbers are computed with as their values (see real_number); the
     // record keeps the thresholds as given. A missing or text level has no
     // place among the two.
-    std::optional<py::object> rise_low = real_number(item(rise_time_thresholds, 0));
-    std::optional<py::object> rise_high = real_number(item(rise_time_thresholds, 1));
+    std::optional<py::object> rise_low = real_number(levels[0]);
+    std::optional<py::object> rise_high = real_number(levels[1]);
     if (!rise_low || !rise_high) pyglue::raise(PyExc_TypeError, order_text);
     if (std::isnan(pyglue::to_double(*rise_low)) || std::isnan(pyglue::to_double(*rise_high)) ||
         less(*rise_high, *rise_low)) {
@@ -261,7 +265,9 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
     require_series(signal, "stepinfo");
     check_capture(signal, CaptureUse::StepResponse);
     const MeasuredSamples samples = measured_samples(signal);
-    evaluate_from_time = evaluate_from_time.is_none() ? item(signal.attr("index"), 0)
+    // The first time as the record holds every time: time spans held as
+    // objects (numpy's among them) are read as a TimedeltaIndex.
+    evaluate_from_time = evaluate_from_time.is_none() ? item(samples.series.attr("index"), 0)
                                                       : evaluation_start(evaluate_from_time);
     py::object start = td(evaluate_from_time);
     if (pyglue::compare(start, start, Py_NE)) refuse_evaluation_start(start, signal);
@@ -327,9 +333,7 @@ py::object stepinfo(py::object signal, py::object settling_time_threshold,
         }
         py::object eval_index =
             eval_offset == 0 ? index : label_slice(index, py::int_(eval_offset), py::none());
-        ss_duration = g_module.global(PYGLUE_NAME("utils"))
-                          .attr("validate_range")(ss_during, eval_index, "type_cast"_a = td,
-                                                  "limit"_a = true);
+        ss_duration = time_window_over(ss_during, eval_index, "ss_during");
         if (less(item(ss_duration, 0), add(evaluated.label(0), settling_time)))
             warn(kEarlySteadyState);
     } else {
@@ -399,13 +403,15 @@ rise_time_thresholds : pair of float
     The two rise levels as fractions of the step amplitude, in ascending
     order, such as (0.1, 0.9).
 ss_during : tuple or list of two times, or None
-    The steady-state window (start, end), both ends included: seconds or
-    any value a Durspan takes. None: from the settling instant to the end.
+    The steady-state window (start, end), both ends included: seconds, a
+    time span of pandas, numpy (any unit) or datetime, or a text a Durspan
+    reads. None: from the settling instant to the end.
 initial_value_override, final_value_override : float or None
     The values the step goes from and to; None takes the first and the last
     sample of the evaluated part.
 evaluate_from_time : time or None
-    Where the evaluated part starts: seconds or any value a Durspan takes;
+    Where the evaluated part starts: seconds, a time span of any of those
+    classes or a text a Durspan reads (a 0-d array as its value);
     -inf, like any number of seconds below what a time span holds, is the
     earliest time. None: the first sample.
 
@@ -416,10 +422,12 @@ means infinity.
 
 Samples of any form (objects, nullable, Arrow, categorical, sparse,
 float16, float32 and long double) are measured as their float64 numbers, a missing one
-(None, NA) as NaN: the figures equal those of the float64 signal of the same
-numbers, while the sample values the record holds (initial and final value,
-peaks, ripple extremes) are the signal's own elements. Samples of numpy's
-integers are measured as int64.
+(None, NA, a Decimal NaN) as NaN: the figures equal those of the float64
+signal of the same numbers, while the sample values the record holds
+(initial and final value, peaks, ripple extremes) are the signal's own
+elements. Samples of numpy's integers are measured as int64. Integers are
+measured up to 2**53 itself, in every form; an int beyond the float range
+held as an object means infinity.
 
 Returns
 -------
@@ -436,21 +444,28 @@ ValueError
     for a NaN threshold or override, "<name> should be a number not below
     0, got <value>." for a negative settling threshold, an empty signal,
     samples and index of different lengths, a time index that holds NaT,
-    an index not in ascending order, an evaluation start after the last
-    sample (inf included), missing (NaN, NaT) or a text that is no time,
-    or a window the range validator refuses.
+    an index not in ascending order, a time index reaching beyond what a
+    time span of nanoseconds holds (its times, or the time from its first
+    to its last), an evaluation start after the last sample (inf
+    included) or missing (NaN, NaT, NA), "<name> should be a time span or
+    a number of seconds, got <value>." for an evaluation start or an end
+    of `ss_during` that is a text but no time, or a window the range
+    validator refuses.
 Exception
     `ss_during` neither None, a list nor a tuple.
 TypeError
     A signal that is not a pandas Series (after the capture check);
     samples that are not numbers, booleans (of any form: numpy, nullable,
-    Arrow, objects), integers beyond 2**53, or an index of dates (a
-    DatetimeIndex) or of anything but time spans; a rise threshold that is no number; "<name> should be a number,
-    got <value>." for a settling threshold or an override that is missing
-    (NA, NaT), a text, an array or another object that is no number;
-    "evaluate_from_time should be a time span or a number of seconds, got
-    <value>." for a bool, a complex number, bytes or another object that is
-    neither.
+    Arrow, objects, or one bool among numbers held as objects), integers
+    beyond 2**53 (of any form), or an index of dates (a DatetimeIndex) or
+    of anything but time spans; `rise_time_thresholds` that is no pair (a
+    single number, a 0-d array, None) or a rise threshold that is no
+    number; "<name> should be a number, got <value>." for a settling
+    threshold or an override that is missing (NA, NaT), a text, an array
+    or another object that is no number; "<name> should be a time span or
+    a number of seconds, got <value>." for an evaluation start or an end
+    of `ss_during` that is a bool, a complex number, bytes or another
+    object that is neither.
 )";
 
 // class StepInfo: a plain class made an attrs record of 27 required fields.
