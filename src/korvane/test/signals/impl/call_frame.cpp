@@ -80,13 +80,20 @@ py::object within_float_range(py::handle x) {
     return number ? *number : py::reinterpret_borrow<py::object>(x);
 }
 
-py::object band_within_float_range(py::handle band) {
+// The pair `band` with `read` applied to both ends: the band itself when
+// neither end changed, else a new tuple.
+template <class Read>
+py::object band_with_ends_read(py::handle band, Read read) {
     py::object low = item(band, 0);
     py::object high = item(band, 1);
-    py::object open_low = within_float_range(low);
-    py::object open_high = within_float_range(high);
-    if (open_low.is(low) && open_high.is(high)) return py::reinterpret_borrow<py::object>(band);
-    return py::make_tuple(open_low, open_high);
+    py::object read_low = read(low);
+    py::object read_high = read(high);
+    if (read_low.is(low) && read_high.is(high)) return py::reinterpret_borrow<py::object>(band);
+    return py::make_tuple(read_low, read_high);
+}
+
+py::object band_within_float_range(py::handle band) {
+    return band_with_ends_read(band, within_float_range);
 }
 
 namespace {
@@ -234,15 +241,7 @@ bool is_pair(py::handle x) {
 // The band argument as the range validator takes it: a 0-d array, alone or
 // as an end of a pair, as its number.
 py::object band_argument(py::handle band) {
-    if (is_pair(band)) {
-        py::object low = item(band, 0);
-        py::object high = item(band, 1);
-        py::object read_low = scalar_of(low);
-        py::object read_high = scalar_of(high);
-        if (read_low.is(low) && read_high.is(high)) return py::reinterpret_borrow<py::object>(band);
-        return py::make_tuple(read_low, read_high);
-    }
-    return scalar_of(band);
+    return is_pair(band) ? band_with_ends_read(band, scalar_of) : scalar_of(band);
 }
 
 constexpr const char* kNoTime = "{} should be a time span or a number of seconds, got {!r}.";
