@@ -19,6 +19,7 @@
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
+#include "run_end.hpp"
 
 namespace korvane::pytest_plugin {
 
@@ -62,6 +63,10 @@ constexpr const char* kSessionStartDoc =
     "pytest-xdist starts its workers) in a run with --alluredir, says at once that no report\n"
     "was made and what the report folder holds, since pytest then writes no summary. Returns\n"
     "a generator for pytest.";
+constexpr const char* kRuntestLogreportDoc =
+    "pytest hook: on a pytest-xdist controller writing Allure results, a test whose worker\n"
+    "crashed while it ran (the report pytest-xdist makes of it) is written into the results as\n"
+    "broken, with pytest-xdist's text, unless the worker wrote a result for it. Returns None.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
     "run (see pytest_runtestloop), and that no report was made when a run with --alluredir was\n"
@@ -117,11 +122,6 @@ py::object report_command(py::object name) {
     return name;
 }
 
-// Text of a path for the core (its bytes on the file system).
-std::string path_bytes(py::handle path) {
-    return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
-}
-
 // The folder of the working directory that the generator writes the report into.
 constexpr const char* kReportFolder = "allure-html";
 
@@ -140,6 +140,17 @@ py::object report_notes(py::handle config) {
     return notes;
 }
 
+[[noreturn]] void usage_error(const py::object& text) {
+    PyErr_SetObject(g_module.global("pytest").attr("UsageError").ptr(), text.ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+std::string path_bytes(py::handle path) {
+    return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
+}
+
 void note(py::handle config, const py::object& text) {
     report_notes(config).attr("append")(text);
     py::object stderr_stream = g_module.global("sys").attr("stderr");
@@ -148,14 +159,83 @@ void note(py::handle config, const py::object& text) {
     stderr_stream.attr("flush")();
 }
 
-[[noreturn]] void usage_error(const py::object& text) {
-    PyErr_SetObject(g_module.global("pytest").attr("UsageError").ptr(), text.ptr());
-    throw py::error_already_set();
+void tell(py::handle config, const std::string& line) {
+    end_terminal_line(config);
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    start_line_after_keyboard_signal(stderr_stream);
+    stderr_stream.attr("write")(from_utf8(line + "\n"));
+    stderr_stream.attr("flush")();
 }
 
-// Only an xdist worker has `workerinput` on its config; the controller and a
-// run without xdist own the session and its report.
+// The controller and a run without xdist own the session and its report.
 bool is_xdist_worker(py::handle config) { return py::hasattr(config, "workerinput"); }
+
+bool has_result_of(py::handle alluredir, const std::string& nodeid) {
+    const auto [name, full_name] = core::allure_test_names(nodeid);
+    py::object json = py::module_::import("json");
+    py::object os = g_module.global("os");
+    py::object entries;
+    try {
+        entries = os.attr("listdir")(alluredir);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    const py::str wanted_name = from_utf8(name);
+    const py::str wanted_full_name = from_utf8(full_name);
+    for (py::handle entry : entries) {
+        if (!pyglue::truthy(py::str(entry).attr("endswith")("-result.json"))) continue;
+        py::object result;
+        try {
+            py::object file = g_module.global("open")(os.attr("path").attr("join")(alluredir, entry),
+                                                      "r", "encoding"_a = "utf8");
+            try {
+                result = json.attr("load")(file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        } catch (py::error_already_set& error) {
+            // Gone meanwhile, or still being written.
+            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        if (!py::isinstance<py::dict>(result)) continue;
+        if (pyglue::equal(result.attr("get")("name"), wanted_name) &&
+            pyglue::equal(result.attr("get")("fullName"), wanted_full_name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void write_broken_test(py::handle alluredir, const std::string& nodeid, const std::string& message) {
+    py::object model = py::module_::import("allure_commons.model2");
+    py::object utils = py::module_::import("allure_commons.utils");
+    const auto [name, full_name] = core::allure_test_names(nodeid);
+    // As allure-pytest identifies a test across runs; a parametrized one by
+    // its name, as its parameters' values are not known here.
+    py::object history = name.find('[') == std::string::npos
+                             ? utils.attr("md5")(from_utf8(full_name))
+                             : utils.attr("md5")(from_utf8(full_name), from_utf8(name));
+    py::object now = utils.attr("now")();
+    // Its module, as allure-pytest names a test's suite.
+    std::string suite = std::filesystem::path(nodeid.substr(0, nodeid.find("::"))).stem().string();
+    py::object result = model.attr("TestResult")(
+        "uuid"_a = utils.attr("uuid4")(), "name"_a = from_utf8(name),
+        "fullName"_a = from_utf8(full_name), "historyId"_a = history,
+        "status"_a = model.attr("Status").attr("BROKEN"),
+        "statusDetails"_a = model.attr("StatusDetails")("message"_a = from_utf8(message)),
+        "stage"_a = "finished", "start"_a = now, "stop"_a = now);
+    result.attr("labels").attr("append")(
+        model.attr("Label")("name"_a = "suite", "value"_a = from_utf8(suite)));
+    py::module_::import("allure_commons.logger")
+        .attr("AllureFileLogger")(alluredir, "clean"_a = false)
+        .attr("report_result")(result);
+}
+
+namespace {
 
 // The results' history folder before the loop: a folder, or absent, or (only
 // without --keep-history, which would write into it) a link that is removed.
@@ -314,6 +394,15 @@ bool interrupted_by(py::handle outcome) {
 
 bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
 
+// Whether this process's own Ctrl+C ended the loop: a KeyboardInterrupt as
+// such, not pytest's Interrupted that pytest-xdist raises when a worker took
+// one (or stops the run after --maxfail failures).
+bool loop_ended_by_own_ctrl_c(py::handle outcome) {
+    if (!interrupted_by(outcome)) return false;
+    py::object kind = outcome.attr("excinfo")[py::int_(0)];
+    return kind.ptr() == PyExc_KeyboardInterrupt;
+}
+
 // Makes pluggy's `outcome` of the loop the interruption `error`, unless it
 // holds an exception already: pytest then ends the run as an interrupted one.
 void force_interruption(py::handle outcome, const py::object& error) {
@@ -339,6 +428,7 @@ py::object holding_ctrl_c(const std::function<py::object()>& work) {
     const auto restore = [&] {
         signal.attr("signal")(signal.attr("SIGINT"),
                               previous.is_none() ? signal.attr("SIG_DFL") : previous);
+        keep_controller_ctrl_c_filter();
     };
     py::object result;
     try {
@@ -357,157 +447,6 @@ py::object holding_ctrl_c(const std::function<py::object()>& work) {
 // instead of KeyboardInterrupt.
 py::object import_holding_ctrl_c(const char* name) {
     return holding_ctrl_c([name] { return py::module_::import(name); });
-}
-
-// ---------------------------------------------------------------------------
-// The pytest-xdist controller's workers (execnet gateways): after Ctrl+C its
-// loop ends before theirs do, and they write results until their sessions
-// end. The report is made once every worker has ended, or has been stopped.
-
-// How long the workers' sessions are waited for in all.
-constexpr int kWorkerWaitSeconds = 30;
-
-// The node manager of a pytest-xdist controller, or None.
-py::object xdist_node_manager(py::handle config) {
-    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
-    if (dsession.is_none()) return py::none();
-    py::object manager = pyglue::getattr_or_null(dsession, py::str("nodemanager"));
-    return manager ? manager : py::none();
-}
-
-// The channel of a worker's session, while that session runs; else None.
-py::object open_session(py::handle gateway) {
-    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
-    if (!node || node.is_none()) return py::none();
-    py::object channel = pyglue::getattr_or_null(node, py::str("channel"));
-    if (!channel || channel.is_none() || pyglue::truthy(channel.attr("isclosed")()))
-        return py::none();
-    return channel;
-}
-
-std::vector<std::string> gateway_ids(const std::vector<py::object>& gateways) {
-    std::vector<std::string> ids;
-    for (const py::object& gateway : gateways) ids.push_back(to_utf8(py::str(gateway.attr("id"))));
-    return ids;
-}
-
-// Writes one line below pytest's output at once (not kept for the summary).
-void tell(py::handle config, const std::string& line) {
-    end_terminal_line(config);
-    py::object stderr_stream = g_module.global("sys").attr("stderr");
-    start_line_after_keyboard_signal(stderr_stream);
-    stderr_stream.attr("write")(from_utf8(line + "\n"));
-    stderr_stream.attr("flush")();
-}
-
-// The workers whose sessions still run.
-std::vector<py::object> running_workers(py::handle manager) {
-    std::vector<py::object> running;
-    for (py::handle gateway : manager.attr("group")) {
-        if (!open_session(gateway).is_none())
-            running.push_back(py::reinterpret_borrow<py::object>(gateway));
-    }
-    return running;
-}
-
-// The workers whose sessions still run once `until` (a time.monotonic()
-// value) has come; a wait longer than core::kUnsaidWait is said as it begins.
-// `told`: whether the wait has been said already.
-std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, double until,
-                                         bool& told) {
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double quiet_until = monotonic().cast<double>() +
-                               std::chrono::duration<double>(core::kUnsaidWait).count();
-    for (;;) {
-        const std::vector<py::object> running = running_workers(manager);
-        const double now = monotonic().cast<double>();
-        if (running.empty() || now >= until) return running;
-        if (!told && now >= quiet_until) {
-            tell(config, core::workers_waiting_message("korvane", gateway_ids(running),
-                                                       static_cast<int>(std::ceil(until - now))));
-            told = true;
-        }
-        try {
-            open_session(running.front()).attr("waitclose")(0.1);
-        } catch (py::error_already_set& error) {
-            // Timed out, or the session ended with an error: looked at again above.
-            if (error.matches(PyExc_KeyboardInterrupt)) throw;
-        }
-    }
-}
-
-// The pytest node id of the test that the worker of `gateway` runs, as its
-// scheduler has it (the first of the worker's tests that has not
-// completed), or None.
-py::object running_test(py::handle config, py::handle gateway) {
-    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
-    py::object scheduler = pyglue::getattr_or_null(dsession, py::str("sched"));
-    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
-    if (!scheduler || scheduler.is_none() || !node) return py::none();
-    // Load, each and work-stealing scheduling: indexes into the node's collection.
-    py::object pending = pyglue::getattr_or_null(scheduler, py::str("node2pending"));
-    if (pending && !pending.is_none()) {
-        py::object indexes = pending.attr("get")(node);
-        if (indexes.is_none() || !pyglue::truthy(indexes)) return py::none();
-        return scheduler.attr("node2collection")[node][indexes[py::int_(0)]];
-    }
-    // Scheduling by scope, file or group: node ids with whether each completed.
-    py::object assigned = pyglue::getattr_or_null(scheduler, py::str("assigned_work"));
-    if (!assigned || assigned.is_none()) return py::none();
-    py::object work = assigned.attr("get")(node);
-    if (work.is_none()) return py::none();
-    // Scheduling by group names a test "<node id>@<group>".
-    const bool grouped = pyglue::equal(py::type::handle_of(scheduler).attr("__name__"),
-                                       py::str("LoadGroupScheduling"));
-    for (py::handle scope : work.attr("values")()) {
-        for (py::handle item : scope.attr("items")()) {
-            if (pyglue::truthy(item[py::int_(1)])) continue;
-            py::str nodeid = py::str(item[py::int_(0)]);
-            if (!grouped) return nodeid;
-            return nodeid.attr("rsplit")("@", 1)[py::int_(0)];
-        }
-    }
-    return py::none();
-}
-
-// Writes the Allure result of the test `nodeid`, broken, into `alluredir`:
-// its worker was stopped before the test ended (and wrote no result).
-void write_stopped_test(py::handle alluredir, const std::string& nodeid,
-                        const std::string& worker) {
-    py::object model = py::module_::import("allure_commons.model2");
-    py::object utils = py::module_::import("allure_commons.utils");
-    const auto [name, full_name] = core::allure_test_names(nodeid);
-    // As allure-pytest identifies a test across runs; a parametrized one by
-    // its name, as its parameters' values are not known here.
-    py::object history = name.find('[') == std::string::npos
-                             ? utils.attr("md5")(from_utf8(full_name))
-                             : utils.attr("md5")(from_utf8(full_name), from_utf8(name));
-    py::object now = utils.attr("now")();
-    // Its module, as allure-pytest names a test's suite.
-    std::string suite = std::filesystem::path(nodeid.substr(0, nodeid.find("::"))).stem().string();
-    py::object result = model.attr("TestResult")(
-        "uuid"_a = utils.attr("uuid4")(), "name"_a = from_utf8(name),
-        "fullName"_a = from_utf8(full_name), "historyId"_a = history,
-        "status"_a = model.attr("Status").attr("BROKEN"),
-        "statusDetails"_a = model.attr("StatusDetails")(
-            "message"_a = from_utf8(core::stopped_test_message(worker, kWorkerWaitSeconds))),
-        "stage"_a = "finished", "start"_a = now, "stop"_a = now);
-    result.attr("labels").attr("append")(
-        model.attr("Label")("name"_a = "suite", "value"_a = from_utf8(suite)));
-    py::module_::import("allure_commons.logger")
-        .attr("AllureFileLogger")(alluredir, "clean"_a = false)
-        .attr("report_result")(result);
-}
-
-// Stops the workers `gateways` at once (their processes are killed).
-void stop_workers(const std::vector<py::object>& gateways) {
-    for (const py::object& gateway : gateways) gateway.attr("_io").attr("kill")();
-}
-
-// Ends the workers' processes, as pytest-xdist does at the session's end,
-// with Ctrl+C held back: none is left to run a test after the report.
-void tear_down_workers(py::handle manager) {
-    holding_ctrl_c([&manager] { return manager.attr("teardown_nodes")(); });
 }
 
 // Stops the figure pool's worker processes once every figure is written,
@@ -588,24 +527,41 @@ public:
         }
     }
 
-    // `outcome`: pluggy's result of the wrapped test loop.
+    // `outcome`: pluggy's result of the wrapped test loop. What Ctrl+C means
+    // from here on is the run end's (run_end.cpp) to say.
     void after_loop(py::handle outcome) {
         if (pyglue::truthy(alluredir_)) report_before_ = core::report_summary_stamp(kReportFolder);
-        bool interrupted = loop_interrupted(outcome);
-        py::object workers = is_xdist_worker(config()) ? py::none() : xdist_node_manager(config());
+        py::object manager = is_xdist_worker(config()) ? py::none() : xdist_node_manager(config());
+        if (!manager.is_none()) {
+            workers_ = std::make_unique<WorkersEnd>(config(), manager, alluredir_);
+            end_.tell_workers = [this] { workers_->tell_to_stop(); };
+        }
+        end_.say_no_report = [this] {
+            if (!pyglue::truthy(alluredir_)) return;
+            end_terminal_line(config());
+            note(config(), from_utf8(core::report_skipped_message("korvane", report_folder(),
+                                                                  kReportFolder)));
+        };
+        end_.loop_ended(loop_interrupted(outcome), loop_ended_by_own_ctrl_c(outcome));
+        if (workers_) {
+            // Ctrl+C a third time stops the workers at once.
+            if (!end_.run(EndPhase::kWorkersEnding,
+                          [this] { workers_->wait_or_stop(end_.report_wanted()); })) {
+                workers_->stop_now();
+            }
+            end_.run(EndPhase::kWorkersEnding, [this] { workers_->tear_down(); });
+        }
+        // Nothing is drawn after the loop; workers left running would
+        // meet the terminal's signals while the report is served.
+        end_.run(EndPhase::kPoolClosing, [this] { close_figure_pool(config(), alluredir_); });
         try {
-            if (!workers.is_none()) interrupted = end_workers(workers, interrupted);
-            // Nothing is drawn after the loop; workers left running would
-            // meet the terminal's signals while the report is served.
-            close_figure_pool(config(), alluredir_);
-            report_after_loop(interrupted);
+            if (end_.report_wanted()) report_after_loop(end_.interrupted());
         } catch (py::error_already_set& error) {
-            // Ctrl+C (again) after the loop: the run ends as an interrupted
-            // one, which pytest reports; a hook wrapper that raised here
-            // would only add a warning and a traceback.
+            // Ctrl+C while the report is generated: the run ends as an
+            // interrupted one, which pytest reports; a hook wrapper that
+            // raised here would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
             keyboard_interrupt_caught();
-            if (!workers.is_none()) let_workers_end(workers);
             if (pyglue::truthy(alluredir_)) {
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
@@ -618,81 +574,10 @@ public:
             force_interruption(outcome, error.value());
             return;
         }
-        if (interrupted) {
+        if (end_.interrupted()) {
             force_interruption(outcome,
                                py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)());
         }
-    }
-
-    // Every worker of a pytest-xdist controller (`workers`, its node
-    // manager) ended, waited for at most kWorkerWaitSeconds in all (after
-    // Ctrl+C they write their results until their sessions end), or
-    // stopped. Ctrl+C while the workers end a loop that was not interrupted
-    // interrupts them too: the report is still made (returned: whether the
-    // run is now an interrupted one); once more, it is not.
-    bool end_workers(py::handle workers, bool interrupted) {
-        workers_until_ =
-            py::module_::import("time").attr("monotonic")().cast<double>() + kWorkerWaitSeconds;
-        for (;;) {
-            try {
-                wait_or_stop_workers(workers);
-                break;
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_KeyboardInterrupt) || interrupted) throw;
-                keyboard_interrupt_caught();
-                interrupted = true;
-            }
-        }
-        tear_down_workers(workers);
-        return interrupted;
-    }
-
-    // A test that had not ended on a worker that is stopped is in the
-    // report as broken, as an interrupted one is.
-    void wait_or_stop_workers(py::handle workers) {
-        const std::vector<py::object> left =
-            wait_for_workers(config(), workers, workers_until_, workers_told_);
-        if (left.empty()) return;
-        stop_workers(left);
-        std::vector<std::string> tests;
-        for (const py::object& gateway : left) {
-            py::object nodeid = running_test(config(), gateway);
-            if (nodeid.is_none()) continue;
-            tests.push_back(to_utf8(nodeid));
-            if (pyglue::truthy(alluredir_)) {
-                write_stopped_test(alluredir_, tests.back(), to_utf8(py::str(gateway.attr("id"))));
-            }
-        }
-        note(config(), from_utf8(core::workers_stopped_message("korvane", gateway_ids(left),
-                                                               kWorkerWaitSeconds, tests)));
-    }
-
-    // Ctrl+C once more before the report: no report is made, but the
-    // workers still finish their results and figures within the time they
-    // had (the results stay whole for the next report); Ctrl+C yet again
-    // stops them at once.
-    void let_workers_end(py::handle workers) {
-        const auto past_ctrl_c = [](const std::function<void()>& step) {
-            try {
-                step();
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_KeyboardInterrupt)) throw;
-                keyboard_interrupt_caught();
-                return false;
-            }
-            return true;
-        };
-        if (!past_ctrl_c([&] { wait_or_stop_workers(workers); })) {
-            stop_workers(running_workers(workers));
-        }
-        past_ctrl_c([&] { tear_down_workers(workers); });
-        // What the stopped workers left undrawn is withdrawn from the results.
-        past_ctrl_c([&] {
-            holding_ctrl_c([this] {
-                close_figure_pool(config(), alluredir_);
-                return py::none();
-            });
-        });
     }
 
     void report_after_loop(bool interrupted) {
@@ -784,7 +669,8 @@ public:
 
     // For the garbage collector, through the generator that holds this.
     int traverse(visitproc visit, void* arg) const {
-        return pyglue::visit_objects(visit, arg, session_, alluredir_, history_dst_);
+        const int seen = pyglue::visit_objects(visit, arg, session_, alluredir_, history_dst_);
+        return seen != 0 || !workers_ ? seen : workers_->traverse(visit, arg);
     }
 
 private:
@@ -807,10 +693,9 @@ private:
     bool generator_can_read_ = true;
     // Whether the report's generation has begun.
     bool generating_ = false;
-    // Until when (time.monotonic()) the pytest-xdist workers are waited for,
-    // and whether that wait has been said.
-    double workers_until_ = 0;
-    bool workers_told_ = false;
+    // The run's end, and the pytest-xdist controller's workers.
+    RunEnd end_;
+    std::unique_ptr<WorkersEnd> workers_;
 };
 
 // The hook wrapper's generator: its first step runs the work before pytest's
@@ -897,6 +782,7 @@ void note_session_start_interrupted(py::handle session, py::handle outcome) {
 
 py::object pytest_sessionstart(py::handle session) {
     py::object held = py::reinterpret_borrow<py::object>(session);
+    if (is_xdist_worker(held.attr("config"))) take_controller_ctrl_c_once();
     return pyglue::one_yield({
         .before = [] { return py::none(); },
         .after = [held](py::handle outcome) { note_session_start_interrupted(held, outcome); },
@@ -916,6 +802,12 @@ void note_loop_never_started(py::handle config, py::handle exitstatus) {
         "korvane",
         core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
         kReportFolder)));
+}
+
+void pytest_runtest_logreport(py::handle report) {
+    py::object config = pyglue::getattr_or_null(report, py::str("node"));
+    if (!config || config.is_none()) return;
+    note_crashed_test(config.attr("config"), report);
 }
 
 void pytest_terminal_summary(py::handle terminalreporter, py::handle exitstatus) {
@@ -968,6 +860,12 @@ void register_report_housekeeping(py::module_& m) {
                                                  "hookwrapper"_a = true, "tryfirst"_a = true),
                                              .wrapper = true},
                          &pytest_sessionstart);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_runtest_logreport",
+                                             .parameters = {"report"},
+                                             .doc = kRuntestLogreportDoc,
+                                             .hook = true},
+                         &pytest_runtest_logreport);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
                                              .parameters = {"terminalreporter", "exitstatus"},
