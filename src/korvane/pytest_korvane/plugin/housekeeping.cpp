@@ -128,6 +128,8 @@ constexpr const char* kReportFolder = "allure-html";
 // What went wrong with the report is said on stderr when it happens and
 // again in the terminal summary, where it is not lost among the tests' output.
 constexpr const char* kNotesAttribute = "_korvane_report_notes";
+// The companion figure pool, loaded with the companion decorators.
+constexpr const char* kFigurePoolModule = "korvane.pytest_korvane.figure_pool";
 // Set once the test loop has begun.
 constexpr const char* kLoopStartedAttribute = "_korvane_loop_started";
 
@@ -146,6 +148,13 @@ py::object report_notes(py::handle config) {
 }
 
 }  // namespace
+
+void remove_figure_pool_files() {
+    py::object pool = g_module.global("sys").attr("modules").attr("get")(kFigurePoolModule);
+    if (pool.is_none()) return;
+    py::object remove = pyglue::getattr_or_null(pool, py::str("_remove_process_files"));
+    if (remove) remove();
+}
 
 std::string path_bytes(py::handle path) {
     return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
@@ -450,21 +459,21 @@ py::object import_holding_ctrl_c(const char* name) {
 }
 
 // Stops the figure pool's worker processes once every figure is written,
-// when the companion decorators (which draw the report's figures) are loaded.
-// Where the report is made (with `alluredir`) they are loaded when they are
+// when the companion figure pool (which draws the report's figures) is loaded.
+// Where the report is made (with `alluredir`) it is loaded when it is
 // needed without having drawn here: where a process that ended may have left
 // figures undrawn in the results (a pytest-xdist worker that crashed or was
 // stopped, a run that was killed). The figures left out of the report are
 // said, each in a line of its own below pytest's progress.
 void close_figure_pool(py::handle config, py::handle alluredir) {
     py::object modules = g_module.global("sys").attr("modules");
-    py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
-    if (decorators.is_none()) {
+    py::object pool = modules.attr("get")(kFigurePoolModule);
+    if (pool.is_none()) {
         if (!pyglue::truthy(alluredir) || !core::holds_pending_figures(path_bytes(alluredir)))
             return;
-        decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
+        pool = import_holding_ctrl_c(kFigurePoolModule);
     }
-    py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
+    py::object close = pyglue::getattr_or_null(pool, py::str("close_figure_pool"));
     if (!close) return;
     py::object said = close();
     if (said.is_none() || !pyglue::truthy(said)) return;
