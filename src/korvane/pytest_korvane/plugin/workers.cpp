@@ -97,6 +97,13 @@ std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, 
     }
 }
 
+// Whether pytest-xdist's `scheduler` schedules by group: it names a test
+// "<node id>@<group>".
+bool scheduling_by_group(py::handle scheduler) {
+    return pyglue::equal(py::type::handle_of(scheduler).attr("__name__"),
+                         py::str("LoadGroupScheduling"));
+}
+
 // The pytest node id of the test that the worker of `gateway` runs, as its
 // scheduler has it (the first of the worker's tests that has not
 // completed), or None.
@@ -118,8 +125,7 @@ py::object running_test(py::handle config, py::handle gateway) {
     py::object work = assigned.attr("get")(node);
     if (work.is_none()) return py::none();
     // Scheduling by group names a test "<node id>@<group>".
-    const bool grouped = pyglue::equal(py::type::handle_of(scheduler).attr("__name__"),
-                                       py::str("LoadGroupScheduling"));
+    const bool grouped = scheduling_by_group(scheduler);
     for (py::handle scope : work.attr("values")()) {
         for (py::handle item : scope.attr("items")()) {
             if (pyglue::truthy(item[py::int_(1)])) continue;
@@ -273,7 +279,14 @@ void note_crashed_test(py::handle config, py::handle report) {
     if (!pyglue::truthy(report.attr("failed"))) return;
     py::object alluredir = config.attr("getoption")("--alluredir", py::none());
     if (!pyglue::truthy(alluredir)) return;
-    const std::string nodeid = to_utf8(report.attr("nodeid"));
+    py::object nodeid_text = report.attr("nodeid");
+    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
+    py::object scheduler =
+        dsession.is_none() ? py::object() : pyglue::getattr_or_null(dsession, py::str("sched"));
+    if (scheduler && !scheduler.is_none() && scheduling_by_group(scheduler)) {
+        nodeid_text = nodeid_text.attr("rsplit")("@", 1)[py::int_(0)];
+    }
+    const std::string nodeid = to_utf8(nodeid_text);
     if (has_result_of(alluredir, nodeid)) return;
     write_broken_test(alluredir, nodeid, to_utf8(py::str(report.attr("longrepr"))));
 }

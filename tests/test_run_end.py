@@ -1,0 +1,282 @@
+"""The end of a pytest run, as one table: each row is a phase of the run's end and an event in it (Ctrl+C
+once or twice, SIGINT to pytest alone, SIGTERM or SIGHUP to pytest or to the job, a pytest-xdist worker that
+crashes), sent to a real pytest in a session of its own by real signals: `killpg` for the job (as a terminal's
+key, a CI job's time limit or a closed terminal sends it), `kill` for pytest alone (an IDE's stop button,
+`timeout -s INT`).
+
+Each row asserts the run's exit status, the lines said, every test in the results at most once (exactly
+once where every test ran), and that nothing is left running or in the run's private temporary folder.
+"""
+
+import collections
+import glob
+import json
+import os
+import pathlib
+import shutil
+import signal
+import tempfile
+import time
+
+import pytest
+
+from test_plugin_runs import (PREVIOUS_KEPT, WRITES_WHOLE_REPORT, SessionRun, live_session_processes,
+                              old_report, recorded_commands, stand_in_generator, wait_for, write)
+
+SUITE = {
+    "conftest.py": """
+    import os, time
+
+    def pytest_configure(config):
+        # The figure pool's closing, slowed down where the report is made.
+        if os.environ.get("SLOW_POOL_CLOSE") and not hasattr(config, "workerinput"):
+            from korvane.pytest_korvane import figure_pool
+            close = figure_pool.close_figure_pool
+
+            def slow_close():
+                open(os.environ["SLOW_POOL_CLOSE"], "w").close()
+                time.sleep(4)
+                return close()
+
+            figure_pool.close_figure_pool = slow_close
+
+    def pytest_unconfigure(config):
+        # Each worker's session ends slowly after its tests.
+        if hasattr(config, "workerinput") and os.environ.get("SLOW_END"):
+            open(os.path.join(os.environ["SLOW_END"], config.workerinput["workerid"]), "w").close()
+            time.sleep(5)
+    """,
+    # Six tests, the even ones to one worker, the odd ones to the other (--dist loadgroup). Each says it has
+    # started; those in HOLD_IN then sleep HOLD_FOR seconds, with Ctrl+C held back meanwhile under DEAF; those
+    # in CRASH_IN end their process (CRASH: exit or segv).
+    "test_six.py": """
+    import os, signal, time
+    import pytest
+
+    @pytest.mark.parametrize("n", [pytest.param(n, marks=pytest.mark.xdist_group(str(n % 2))) for n in range(6)])
+    def test_n(n):
+        with open(os.path.join(os.environ["STARTED"], str(n)), "w") as started:
+            started.write(os.environ.get("PYTEST_XDIST_WORKER", ""))
+        if str(n) in os.environ.get("CRASH_IN", "").split():
+            if os.environ["CRASH"] == "exit":
+                os._exit(3)
+            os.kill(os.getpid(), signal.SIGSEGV)
+        if str(n) in os.environ.get("HOLD_IN", "").split():
+            if os.environ.get("DEAF"):
+                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+            time.sleep(float(os.environ["HOLD_FOR"]))
+            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        time.sleep(float(os.environ.get("EACH", "0")))
+    """,
+    # A test that draws a report figure, so that the figure pool starts (where a core is spare).
+    "test_figure.py": """
+    import korvane.api.hil as hil
+    import korvane.test.capture as capture
+    import korvane.test.signals as signals
+
+
+    def test_draws_a_figure():
+        hil.load_model(seed=1)
+        hil.start_simulation()
+        capture.start_capture(0.1, 10000, ["Vin", "Vout"])
+        hil.wait_sec(0.02)
+        hil.set_source_constant_value("Vin", 5.0)
+        frame = capture.get_capture_results()
+        hil.stop_simulation()
+        assert signals.is_step(frame["Vout"], (-0.1, 0.1), (4.8, 5.2), (0.02, 0.08))
+    """}
+
+TESTS = ["test_n[{}]".format(n) for n in range(6)] + ["test_draws_a_figure"]
+XDIST = ("-p", "no:randomly", "-n", "2", "--dist", "loadgroup")
+# pytest-xdist runs a crashed test of a group again on the worker that replaces the crashed one.
+XDIST_LOAD = ("-p", "no:randomly", "-n", "2")
+
+INTERRUPTED = ("korvane: the test run was interrupted; the report holds only the tests that ran, and a test "
+               "that was interrupted is shown as broken")
+NO_REPORT = "korvane: the test run was interrupted before its report was made; " + PREVIOUS_KEPT
+GENERATED = "Report successfully generated to allure-html"
+
+# korvane-allure stand-ins: `generate` writes a whole report (one test case per result), after saying that it
+# runs and waiting a while where GENERATE_WAIT is set; `serve` says it serves and waits to be ended.
+GENERATE = 'touch "$STATE/generating"\nsleep "${GENERATE_WAIT:-0}"\n' + WRITES_WHOLE_REPORT
+SERVE = 'touch "$STATE/serving"\nsleep 120 &\nwait\n'
+
+
+class Row(object):
+    def __init__(self, xdist=(), env=None, open_allure=False, when=None, send=(), status=2, said=(),
+                 unsaid=(), report=True, every_test=True, within=None, said_while_running=None):
+        self.xdist, self.env, self.open_allure = xdist, env or {}, open_allure
+        self.when = when              # what the run waits for before the signals are sent
+        self.send = send              # (signal, to the job?) in order, a moment apart
+        self.status, self.said, self.unsaid = status, said, unsaid
+        self.report = report          # whether a report is generated
+        self.every_test = every_test  # whether every test ran (else: each that started)
+        self.within = within          # seconds from the first signal (or the start) to the end, at most
+        self.said_while_running = said_while_running  # a line said before the run ends
+
+
+def pool_closing(state, started):
+    return (state / "closing").exists()
+
+
+def workers_in_their_end(state, started):
+    return len(os.listdir(state / "ending")) == 2
+
+
+def held_tests_started(state, started):
+    return {"0", "1"} <= set(os.listdir(started))
+
+
+def some_test_started(state, started):
+    return bool(os.listdir(started))
+
+
+def generating(state, started):
+    return (state / "generating").exists()
+
+
+def serving(state, started):
+    return (state / "serving").exists()
+
+
+SIGINT_JOB, SIGINT_PYTEST = (signal.SIGINT, True), (signal.SIGINT, False)
+
+ROWS = {
+    # The tests have all run; Ctrl+C while the figure pool closes: an interrupted run with its report.
+    "pool-closing/ctrl-c": Row(env={"SLOW_POOL_CLOSE": "closing"}, when=pool_closing, send=[SIGINT_JOB],
+                               said=[INTERRUPTED, GENERATED], unsaid=[NO_REPORT]),
+    # Every worker's session ends slowly after its tests; Ctrl+C meanwhile: an interrupted run with its report.
+    "workers-ending/ctrl-c": Row(xdist=XDIST, env={"SLOW_END": "ending"}, when=workers_in_their_end,
+                                 send=[SIGINT_JOB], said=[INTERRUPTED, GENERATED], unsaid=[NO_REPORT]),
+    # SIGINT to the controller alone while the workers run tests that do not block: the workers are told to
+    # stop at once, and no test is written twice.
+    "tests-running/sigint-to-pytest": Row(xdist=XDIST, env={"EACH": "1"}, when=some_test_started,
+                                          send=[SIGINT_PYTEST], said=[INTERRUPTED, GENERATED],
+                                          unsaid=["was stopped"], every_test=False, within=25),
+    # The same while each worker runs a test that sleeps: it is interrupted, and in the report as broken.
+    "tests-running/sigint-to-pytest-held": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
+                                               when=held_tests_started, send=[SIGINT_PYTEST],
+                                               said=[INTERRUPTED, GENERATED], unsaid=["was stopped"],
+                                               every_test=False, within=25),
+    # Ctrl+C while tests that hold it back run, then again once the wait for them is said: the second is said
+    # when it comes, no report is made, and the workers still write their tests' results.
+    "workers-ending/ctrl-c-twice": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "12", "DEAF": "1"},
+                                       when=held_tests_started, send=[SIGINT_JOB, SIGINT_JOB], report=False,
+                                       said=[NO_REPORT], unsaid=[INTERRUPTED, "in the report as broken"],
+                                       every_test=False, said_while_running=NO_REPORT),
+    # A worker that crashes is not waited for; its test is in the report as broken, with pytest-xdist's text.
+    "tests-running/worker-exits": Row(xdist=XDIST_LOAD, env={"CRASH_IN": "3", "CRASH": "exit"}, status=1,
+                                      said=[GENERATED], unsaid=["waiting up to", "was stopped"], within=25),
+    "tests-running/worker-segfaults": Row(xdist=XDIST_LOAD, env={"CRASH_IN": "2", "CRASH": "segv"}, status=1,
+                                          said=[GENERATED], unsaid=["waiting up to", "was stopped"], within=25),
+    # SIGTERM or SIGHUP while the report is generated or served ends the run by that signal, once the command
+    # has ended, and leaves nothing in the temporary folder.
+    "generating/sigterm-to-the-job": Row(env={"GENERATE_WAIT": "60"}, when=generating,
+                                         send=[(signal.SIGTERM, True)], status=-signal.SIGTERM, report=None),
+    "generating/sighup-to-pytest": Row(env={"GENERATE_WAIT": "60"}, when=generating,
+                                       send=[(signal.SIGHUP, False)], status=-signal.SIGHUP, report=None),
+    "serving/sighup-to-the-job": Row(open_allure=True, when=serving, send=[(signal.SIGHUP, True)],
+                                     status=-signal.SIGHUP, report=None),
+    "serving/sigterm-to-pytest": Row(open_allure=True, when=serving, send=[(signal.SIGTERM, False)],
+                                     status=-signal.SIGTERM, report=None),
+}
+
+
+@pytest.fixture
+def temporary():
+    """The run's private temporary folder: short, as the path of the fork server's socket in it must be."""
+    folder = tempfile.mkdtemp(prefix="kv", dir="/tmp")
+    yield pathlib.Path(folder)
+    shutil.rmtree(folder)
+
+
+def left_in(temporary):
+    """What is left in the run's temporary folder, but pytest's own folders (pytest-of-<user>), which pytest
+    keeps on purpose."""
+    return sorted(name for name in os.listdir(temporary) if not name.startswith("pytest-of-"))
+
+
+def results_by_test(results):
+    counted = collections.Counter()
+    found = {}
+    for path in glob.glob(str(results / "*-result.json")):
+        with open(path) as handle:
+            result = json.load(handle)
+        counted[result["name"]] += 1
+        found[result["name"]] = result
+    return counted, found
+
+
+@pytest.mark.parametrize("row", list(ROWS))
+def test_run_end(tmp_path, temporary, row):
+    case = ROWS[row]
+    write(tmp_path, SUITE)
+    old_report(tmp_path)
+    state, started = tmp_path / "state", tmp_path / "started"
+    (state / "ending").mkdir(parents=True)
+    started.mkdir()
+    bin_dir = stand_in_generator(tmp_path, serve=SERVE, generate=GENERATE)
+    env = {name: str(state / value) if name in ("SLOW_POOL_CLOSE", "SLOW_END") else value
+           for name, value in case.env.items()}
+    env.update(STARTED=str(started), STATE=str(state), TMPDIR=str(temporary))
+    args = ("--alluredir", "results") + case.xdist + (("--open-allure",) if case.open_allure
+                                                                        else ())
+    run = SessionRun(tmp_path, *args, path_first=bin_dir, extra_env=env)
+    try:
+        began = time.monotonic()
+        if case.when:
+            wait_for(lambda: case.when(state, started) or run.process.poll() is not None, 240, row)
+            assert run.process.poll() is None, run.output()
+            began = time.monotonic()
+        if case.send:
+            number, to_the_job = case.send[0]
+            (run.signal_group if to_the_job else run.signal_pytest)(number)
+        status = finish(run, case, began)
+        output = run.output()
+        assert status == case.status, output
+        lines = output.splitlines()
+        for line in case.said:
+            assert line in lines, output
+        for text in case.unsaid:
+            assert text not in output, output
+        for word in ("Traceback", "INTERNALERROR", "PluggyTeardownRaisedWarning"):
+            assert word not in output, output
+        commands = recorded_commands(tmp_path)
+        if case.report is not None:
+            assert ("generate results --clean -o allure-html" in commands) == case.report, output
+        # Every test at most once; every one that started (or every one, where all ran) exactly once.
+        counted, found = results_by_test(tmp_path / "results")
+        assert max(counted.values()) == 1, counted
+        ran = {"test_n[{}]".format(name) for name in os.listdir(started)}
+        expected = set(TESTS) if case.every_test else ran
+        assert expected <= set(counted), (sorted(expected - set(counted)), output)
+        for n in case.env.get("CRASH_IN", "").split():
+            crashed = found["test_n[{}]".format(n)]
+            assert crashed["status"] == "broken", crashed
+            assert "crashed while running 'test_six.py::test_n[{}]'".format(n) in \
+                crashed["statusDetails"]["message"], crashed
+        # Nothing left running, nor in the temporary folder.
+        wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")
+        try:
+            wait_for(lambda: not left_in(temporary), 10, "the temporary folder to be emptied")
+        except AssertionError:
+            pytest.fail("left in the temporary folder: {}".format(left_in(temporary)))
+    finally:
+        run.close()
+
+
+def finish(run, case, began):
+    """Sends the row's second Ctrl+C (if any) once the wait for the workers is said, and waits for the end."""
+    if len(case.send) == 2:
+        wait_for(lambda: "korvane: waiting up to" in run.output() or run.process.poll() is not None, 120,
+                 "the wait for the workers to be said")
+        number, to_the_job = case.send[1]
+        (run.signal_group if to_the_job else run.signal_pytest)(number)
+    if case.said_while_running:
+        wait_for(lambda: case.said_while_running in run.output() or run.process.poll() is not None, 60,
+                 "the line said at once")
+        assert run.process.poll() is None, "said only as the run ended: " + run.output()
+    status = run.wait(timeout=180)
+    if case.within:
+        assert time.monotonic() - began < case.within, run.output()
+    return status
