@@ -63,6 +63,11 @@ constexpr const char* kSessionStartDoc =
     "pytest-xdist starts its workers) in a run with --alluredir, says at once that no report\n"
     "was made and what the report folder holds, since pytest then writes no summary. Returns\n"
     "a generator for pytest.";
+constexpr const char* kCmdlineMainDoc =
+    "pytest hook, before the run is configured: a results folder (--alluredir) that lies inside\n"
+    "the report folder allure-html, which each report replaces, also through a link to a folder\n"
+    "that is not there yet, stops the run before it starts (pytest.UsageError). Returns None,\n"
+    "so that pytest runs the session.";
 constexpr const char* kRuntestLogreportDoc =
     "pytest hook: on a pytest-xdist controller writing Allure results, a test whose worker\n"
     "crashed while it ran (the report pytest-xdist makes of it) is written into the results as\n"
@@ -813,6 +818,15 @@ void note_loop_never_started(py::handle config, py::handle exitstatus) {
         kReportFolder)));
 }
 
+// Before allure-pytest's configuration makes the results folder (which
+// fails on a link to a folder that is not there yet).
+py::object pytest_cmdline_main(py::handle config) {
+    if (is_xdist_worker(config)) return py::none();
+    py::object alluredir = config.attr("getoption")("--alluredir", py::none());
+    if (pyglue::truthy(alluredir)) check_results_outside_report(alluredir);
+    return py::none();
+}
+
 void pytest_runtest_logreport(py::handle report) {
     py::object config = pyglue::getattr_or_null(report, py::str("node"));
     if (!config || config.is_none()) return;
@@ -869,6 +883,13 @@ void register_report_housekeeping(py::module_& m) {
                                                  "hookwrapper"_a = true, "tryfirst"_a = true),
                                              .wrapper = true},
                          &pytest_sessionstart);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_cmdline_main",
+                                             .parameters = {"config"},
+                                             .doc = kCmdlineMainDoc,
+                                             .marker = g_module.global("pytest").attr("hookimpl")(
+                                                 "tryfirst"_a = true)},
+                         &pytest_cmdline_main);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_runtest_logreport",
                                              .parameters = {"report"},
