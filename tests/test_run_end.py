@@ -21,7 +21,7 @@ import time
 import pytest
 
 from test_plugin_runs import (PREVIOUS_KEPT, WRITES_WHOLE_REPORT, SessionRun, live_session_processes,
-                              old_report, recorded_commands, stand_in_generator, wait_for, write)
+                              old_report, recorded_commands, session_processes, stand_in_generator, wait_for, write)
 
 SUITE = {
     "conftest.py": """
@@ -104,8 +104,11 @@ SERVE = 'touch "$STATE/serving"\nsleep 120 &\nwait\n'
 
 class Row(object):
     def __init__(self, xdist=(), env=None, open_allure=False, when=None, send=(), status=2, said=(),
-                 unsaid=(), report=True, every_test=True, within=None, said_while_running=None):
+                 unsaid=(), report=True, every_test=True, within=None, said_while_running=None, real=False,
+                 generator=None):
         self.xdist, self.env, self.open_allure = xdist, env or {}, open_allure
+        self.real = real              # the real korvane-allure and report generator (Java)
+        self.generator = generator    # the real korvane-allure, running this generator (a shell script)
         self.when = when              # what the run waits for before the signals are sent
         self.send = send              # (signal, to the job?) in order, a moment apart
         self.status, self.said, self.unsaid = status, said, unsaid
@@ -131,6 +134,10 @@ def some_test_started(state, started):
     return bool(os.listdir(started))
 
 
+def server_started(run):
+    return "Server started at" in run.output()
+
+
 def generating(state, started):
     return (state / "generating").exists()
 
@@ -139,7 +146,18 @@ def serving(state, started):
     return (state / "serving").exists()
 
 
+# A report server that makes a temporary report in java.io.tmpdir, as Java's does, and takes a second to
+# remove it when it is told to end.
+SLOW_TO_CLEAN_UP = """#!/bin/sh
+report="$JAVA_TMP/1234/allure-report"
+mkdir -p "$report"
+trap 'sleep 1; rm -rf "$JAVA_TMP/1234"; exit 0' TERM HUP
+touch "$STATE/serving"
+while :; do sleep 0.05; done
+"""
+
 SIGINT_JOB, SIGINT_PYTEST = (signal.SIGINT, True), (signal.SIGINT, False)
+COMMAND_FIRST = "korvane-allure first"  # the job's signal reaching korvane-allure a moment before pytest
 
 ROWS = {
     # The tests have all run; Ctrl+C while the figure pool closes: an interrupted run with its report.
@@ -179,6 +197,21 @@ ROWS = {
                                      status=-signal.SIGHUP, report=None),
     "serving/sigterm-to-pytest": Row(open_allure=True, when=serving, send=[(signal.SIGTERM, False)],
                                      status=-signal.SIGTERM, report=None),
+    # The real report server gets the job's signal and the one the run passes on: it still has its time to
+    # remove the report it made in java.io.tmpdir.
+    # The job's signal, as it comes under load: korvane-allure takes it and passes it on to its server before
+    # pytest passes it on as well, which is no second signal to korvane-allure.
+    "serving/sigterm-to-the-job-pytest-late": Row(open_allure=True, generator=SLOW_TO_CLEAN_UP, when=serving,
+                                                  send=[(signal.SIGTERM, COMMAND_FIRST)], status=-signal.SIGTERM,
+                                                  report=None),
+    "serving/sighup-to-the-job-pytest-late": Row(open_allure=True, generator=SLOW_TO_CLEAN_UP, when=serving,
+                                                 send=[(signal.SIGHUP, COMMAND_FIRST)], status=-signal.SIGHUP,
+                                                 report=None),
+    "serving/sigterm-to-the-job/real-generator": Row(open_allure=True, real=True, when=server_started,
+                                                     send=[(signal.SIGTERM, True)], status=-signal.SIGTERM,
+                                                     report=None),
+    "serving/sighup-to-the-job/real-generator": Row(open_allure=True, real=True, when=server_started,
+                                                    send=[(signal.SIGHUP, True)], status=-signal.SIGHUP, report=None),
 }
 
 
@@ -191,9 +224,10 @@ def temporary():
 
 
 def left_in(temporary):
-    """What is left in the run's temporary folder, but pytest's own folders (pytest-of-<user>), which pytest
-    keeps on purpose."""
-    return sorted(name for name in os.listdir(temporary) if not name.startswith("pytest-of-"))
+    """What is left in the run's temporary folder and in its java.io.tmpdir ("java" in it), but pytest's own
+    folders (pytest-of-<user>), which pytest keeps on purpose."""
+    return sorted([name for name in os.listdir(temporary) if not name.startswith("pytest-of-") and name != "java"] +
+                  [os.path.join("java", name) for name in os.listdir(temporary / "java")])
 
 
 def results_by_test(results):
@@ -207,30 +241,47 @@ def results_by_test(results):
     return counted, found
 
 
-@pytest.mark.parametrize("row", list(ROWS))
-def test_run_end(tmp_path, temporary, row):
-    case = ROWS[row]
+@pytest.mark.parametrize("case", [pytest.param(row, id=name, marks=[pytest.mark.report_generator] if row.real else [])
+                                  for name, row in ROWS.items()])
+def test_run_end(tmp_path, temporary, case):
     write(tmp_path, SUITE)
     old_report(tmp_path)
     state, started = tmp_path / "state", tmp_path / "started"
     (state / "ending").mkdir(parents=True)
     started.mkdir()
-    bin_dir = stand_in_generator(tmp_path, serve=SERVE, generate=GENERATE)
+    bin_dir = None if case.real or case.generator else stand_in_generator(tmp_path, serve=SERVE,
+                                                                          generate=GENERATE)
+    (temporary / "java").mkdir()
     env = {name: str(state / value) if name in ("SLOW_POOL_CLOSE", "SLOW_END") else value
            for name, value in case.env.items()}
-    env.update(STARTED=str(started), STATE=str(state), TMPDIR=str(temporary))
+    if case.generator:
+        generator = tmp_path / "generator"
+        generator.write_text(case.generator)
+        generator.chmod(0o755)
+        env.update(KORVANE_ALLURE_GENERATOR=str(generator), JAVA_TMP=str(temporary / "java"))
+    env.update(STARTED=str(started), STATE=str(state), TMPDIR=str(temporary), ALLURE_NO_ANALYTICS="true",
+               JAVA_OPTS="-Djava.io.tmpdir=" + str(temporary / "java"))
     args = ("--alluredir", "results") + case.xdist + (("--open-allure",) if case.open_allure
                                                                         else ())
     run = SessionRun(tmp_path, *args, path_first=bin_dir, extra_env=env)
     try:
         began = time.monotonic()
         if case.when:
-            wait_for(lambda: case.when(state, started) or run.process.poll() is not None, 240, row)
+            if case.when is server_started:
+                wait_for(lambda: server_started(run) or run.process.poll() is not None, 240, "the server")
+            else:
+                wait_for(lambda: case.when(state, started) or run.process.poll() is not None, 240, "the phase")
             assert run.process.poll() is None, run.output()
             began = time.monotonic()
         if case.send:
             number, to_the_job = case.send[0]
-            (run.signal_group if to_the_job else run.signal_pytest)(number)
+            if to_the_job == COMMAND_FIRST:
+                [command] = [pid for pid, line in session_processes(run.process.pid) if "korvane-allure serve" in line]
+                os.kill(command, number)
+                time.sleep(0.3)
+                run.signal_pytest(number)
+            else:
+                (run.signal_group if to_the_job else run.signal_pytest)(number)
         status = finish(run, case, began)
         output = run.output()
         assert status == case.status, output

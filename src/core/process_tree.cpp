@@ -116,9 +116,16 @@ bool any_running(const std::vector<ProcessIdentity>& processes) {
     return std::any_of(processes.begin(), processes.end(), still_running);
 }
 
-void signal_processes(const std::vector<ProcessIdentity>& processes, int signal) {
+void signal_processes(const std::vector<ProcessIdentity>& processes, int signal,
+                      bool passed_on) {
     for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
-        if (still_running(*it)) kill(it->pid, signal);
+        if (!still_running(*it)) continue;
+        if (passed_on) {
+            sigval value{};
+            value.sival_int = kPassedOnSignalValue;
+            if (sigqueue(it->pid, signal, value) == 0) continue;
+        }
+        kill(it->pid, signal);
     }
 }
 
@@ -134,7 +141,7 @@ bool still_running(const ProcessIdentity&) { return false; }
 
 bool any_running(const std::vector<ProcessIdentity>&) { return false; }
 
-void signal_processes(const std::vector<ProcessIdentity>&, int) {}
+void signal_processes(const std::vector<ProcessIdentity>&, int, bool) {}
 
 #endif
 
