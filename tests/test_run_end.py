@@ -68,11 +68,15 @@ SUITE = {
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         time.sleep(float(os.environ.get("EACH", "0")))
     """,
-    # A test that draws a report figure, so that the figure pool starts (where a core is spare).
+    # A test that draws a report figure, so that the figure pool starts (where a core is spare); under
+    # pytest-xdist on the worker of the even tests, before them.
     "test_figure.py": """
+    import pytest
     import korvane.api.hil as hil
     import korvane.test.capture as capture
     import korvane.test.signals as signals
+
+    pytestmark = pytest.mark.xdist_group("0")
 
 
     def test_draws_a_figure():
@@ -105,15 +109,16 @@ SERVE = 'touch "$STATE/serving"\nsleep 120 &\nwait\n'
 class Row(object):
     def __init__(self, xdist=(), env=None, open_allure=False, when=None, send=(), status=2, said=(),
                  unsaid=(), report=True, every_test=True, within=None, said_while_running=None, real=False,
-                 generator=None):
+                 generator=None, nothing_outlives=False):
         self.xdist, self.env, self.open_allure = xdist, env or {}, open_allure
         self.real = real              # the real korvane-allure and report generator (Java)
         self.generator = generator    # the real korvane-allure, running this generator (a shell script)
+        self.nothing_outlives = nothing_outlives  # nothing of the run runs on once pytest has ended
         self.when = when              # what the run waits for before the signals are sent
         self.send = send              # (signal, to the job?) in order, a moment apart
         self.status, self.said, self.unsaid = status, said, unsaid
         self.report = report          # whether a report is generated
-        self.every_test = every_test  # whether every test ran (else: each that started)
+        self.every_test = every_test  # whether every test ran (else: each that started; None: killed mid-test)
         self.within = within          # seconds from the first signal (or the start) to the end, at most
         self.said_while_running = said_while_running  # a line said before the run ends
 
@@ -187,6 +192,25 @@ ROWS = {
                                       said=[GENERATED], unsaid=["waiting up to", "was stopped"], within=25),
     "tests-running/worker-segfaults": Row(xdist=XDIST_LOAD, env={"CRASH_IN": "2", "CRASH": "segv"}, status=1,
                                           said=[GENERATED], unsaid=["waiting up to", "was stopped"], within=25),
+    # A worker whose test holds Ctrl+C back is stopped after 30 s, its test in the report as broken, and what its
+    # figure pool left is removed.
+    "workers-ending/worker-hung": Row(xdist=XDIST, env={"HOLD_IN": "0", "HOLD_FOR": "120", "DEAF": "1"},
+                                      when=held_tests_started, send=[SIGINT_JOB],
+                                      said=[INTERRUPTED, GENERATED], every_test=False, within=90),
+    # SIGTERM or SIGHUP while the workers run tests: the run ends by it once the workers and their figure
+    # pools have ended.
+    "tests-running/sigterm-to-the-job/xdist": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
+                                                  when=held_tests_started, send=[(signal.SIGTERM, True)],
+                                                  status=-signal.SIGTERM, report=False, every_test=None,
+                                                  nothing_outlives=True),
+    "tests-running/sighup-to-the-job/xdist": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
+                                                 when=held_tests_started, send=[(signal.SIGHUP, True)],
+                                                 status=-signal.SIGHUP, report=False, every_test=None,
+                                                 nothing_outlives=True),
+    "tests-running/sigterm-to-pytest/xdist": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
+                                                 when=held_tests_started, send=[(signal.SIGTERM, False)],
+                                                 status=-signal.SIGTERM, report=False, every_test=None,
+                                                 nothing_outlives=True),
     # SIGTERM or SIGHUP while the report is generated or served ends the run by that signal, once the command
     # has ended, and leaves nothing in the temporary folder.
     "generating/sigterm-to-the-job": Row(env={"GENERATE_WAIT": "60"}, when=generating,
@@ -283,6 +307,8 @@ def test_run_end(tmp_path, temporary, case):
             else:
                 (run.signal_group if to_the_job else run.signal_pytest)(number)
         status = finish(run, case, began)
+        if case.nothing_outlives:
+            assert live_session_processes(run.process.pid) == [], run.output()
         output = run.output()
         assert status == case.status, output
         lines = output.splitlines()
@@ -297,9 +323,9 @@ def test_run_end(tmp_path, temporary, case):
             assert ("generate results --clean -o allure-html" in commands) == case.report, output
         # Every test at most once; every one that started (or every one, where all ran) exactly once.
         counted, found = results_by_test(tmp_path / "results")
-        assert max(counted.values()) == 1, counted
+        assert max(counted.values(), default=1) == 1, counted
         ran = {"test_n[{}]".format(name) for name in os.listdir(started)}
-        expected = set(TESTS) if case.every_test else ran
+        expected = set(TESTS) if case.every_test else ran if case.every_test is False else set()
         assert expected <= set(counted), (sorted(expected - set(counted)), output)
         for n in case.env.get("CRASH_IN", "").split():
             crashed = found["test_n[{}]".format(n)]

@@ -564,6 +564,7 @@ public:
                 workers_->stop_now();
             }
             end_.run(EndPhase::kWorkersEnding, [this] { workers_->tear_down(); });
+            end_run_alone();
         }
         // Nothing is drawn after the loop; workers left running would
         // meet the terminal's signals while the report is served.
@@ -799,7 +800,12 @@ py::object pytest_sessionstart(py::handle session) {
     if (is_xdist_worker(held.attr("config"))) take_controller_ctrl_c_once();
     return pyglue::one_yield({
         .before = [] { return py::none(); },
-        .after = [held](py::handle outcome) { note_session_start_interrupted(held, outcome); },
+        .after =
+            [held](py::handle outcome) {
+                // pytest-xdist has started its workers.
+                if (!is_xdist_worker(held.attr("config"))) end_run_with_workers(held.attr("config"));
+                note_session_start_interrupted(held, outcome);
+            },
         .on_thrown = {},
         .traverse = {},
     });

@@ -115,6 +115,14 @@ private:
     std::vector<int> stopped_;
 };
 
+// On a pytest-xdist controller, from the session's start until its workers
+// have ended: SIGTERM and SIGHUP (where their default stands) are passed on to
+// the workers, and the run ends by the signal once the workers' processes
+// and those they started (their figure pools) have ended, at most 10 s later.
+void end_run_with_workers(py::handle config);
+// Their default handling back, once the workers have ended.
+void end_run_alone();
+
 // In a pytest-xdist worker: a Ctrl+C that its controller passes on is not
 // taken when the worker has taken one already (from the terminal).
 void take_controller_ctrl_c_once();

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/process_tree.hpp"
 #include "core/report_texts.hpp"
 #include "run_end.hpp"
 
@@ -265,6 +266,84 @@ void take_controller_ctrl_c_once() {
     sigaction(SIGINT, &filter, nullptr);
     g_filter_wanted = true;
 #endif
+}
+
+namespace {
+
+// How long the controller waits, after SIGTERM or SIGHUP, for its workers'
+// processes (and those they started) before it ends without them.
+constexpr double kWorkersEndingGrace = 10;
+
+// The signals that end a run, and the handlers they had before the
+// controller took them.
+std::vector<std::pair<py::object, py::object>>* g_run_ending_handlers = nullptr;
+
+// SIGTERM or SIGHUP on the controller: the workers get it too (pytest alone
+// may have got it), and the run ends by it once their processes, and those
+// of their figure pools, have ended.
+void end_with_workers(py::handle manager, int number) {
+    std::vector<core::ProcessIdentity> tree;
+    std::vector<int> pids;
+    for (py::handle gateway : manager.attr("group")) {
+        const int pid = worker_pid(gateway);
+        if (pid <= 0) continue;
+        pids.push_back(pid);
+        core::add_process_tree(tree, pid);
+    }
+    core::signal_processes(tree, number, true);
+    py::object time = py::module_::import("time");
+    const double until = time.attr("monotonic")().cast<double>() + kWorkersEndingGrace;
+    while (core::any_running(tree) && time.attr("monotonic")().cast<double>() < until) {
+        // Collects the workers (children of this process) that have ended.
+        for (py::handle gateway : manager.attr("group")) worker_down(gateway);
+        time.attr("sleep")(0.02);
+    }
+    for (int pid : pids) remove_pool_files_of(pid);
+    py::object sys = py::module_::import("sys");
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+    remove_figure_pool_files();
+    py::object signal = py::module_::import("signal");
+    signal.attr("signal")(number, signal.attr("SIG_DFL"));
+    ::kill(getpid(), number);
+    PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
+    throw py::error_already_set();
+}
+
+}  // namespace
+
+void end_run_with_workers(py::handle config) {
+#ifndef _WIN32
+    if (g_run_ending_handlers != nullptr) return;
+    py::object manager = xdist_node_manager(config);
+    if (manager.is_none()) return;
+    py::object signal = py::module_::import("signal");
+    py::object handler = pyglue::function(
+        pyglue::Declaration{.name = "end_with_workers", .parameters = {"number", "frame"}},
+        [manager](py::handle number, py::handle) { end_with_workers(manager, number.cast<int>()); });
+    auto* previous = new std::vector<std::pair<py::object, py::object>>();
+    for (const char* name : {"SIGTERM", "SIGHUP"}) {
+        py::object number = signal.attr(name);
+        // Only where the default stands: a handler of the user's is left alone.
+        if (!pyglue::equal(signal.attr("getsignal")(number), signal.attr("SIG_DFL"))) continue;
+        try {
+            previous->emplace_back(number, signal.attr("signal")(number, handler));
+        } catch (py::error_already_set& error) {
+            if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
+        }
+    }
+    g_run_ending_handlers = previous;
+#else
+    (void)config;
+#endif
+}
+
+void end_run_alone() {
+    if (g_run_ending_handlers == nullptr) return;
+    py::object signal = py::module_::import("signal");
+    for (auto& [number, handler] : *g_run_ending_handlers) signal.attr("signal")(number, handler);
+    delete g_run_ending_handlers;
+    g_run_ending_handlers = nullptr;
 }
 
 void keep_controller_ctrl_c_filter() {
