@@ -12,6 +12,8 @@
 //   assertions.cpp       the assertion hooks, the test_info fixture and the
 //                        collection filter around the runner file
 //   housekeeping.cpp     the Allure report around the test loop
+//   report_files.cpp     the report's files before the loop: opener script,
+//                        the results' history folder
 //   run_end.cpp          the one owner of the run's end: what Ctrl+C means
 //                        in each phase once the tests have run
 //   workers.cpp          the end of the pytest-xdist controller's workers

@@ -61,6 +61,32 @@ private:
     bool report_dropped_ = false;
 };
 
+// The folder of the working directory that the generator writes the report into.
+inline constexpr const char* kReportFolder = "allure-html";
+
+// --- report_files.cpp ------------------------------------------------------
+
+// The opener script's file name for the results folder `alluredir`.
+py::object open_allure_exec_name(py::handle alluredir);
+// The previous report's history folder in the working directory, or None.
+py::object get_allure_history_path();
+// The report command `name` as found on PATH or, for an interpreter of a
+// virtual environment started without activating it, beside the interpreter.
+py::object report_command(py::object name);
+// The results' history folder before the loop: a folder, absent, or (only
+// without --keep-history) a link; anything else is a pytest.UsageError.
+void check_history(py::handle history, bool keep_history);
+// A results folder inside the report folder is a pytest.UsageError.
+void check_results_outside_report(py::handle alluredir);
+// Removes the results' history folder (said and left where it holds more
+// than the generator's history files); pytest.UsageError when it cannot.
+void remove_history(py::handle config, py::handle history);
+// Copies the previous report's history into the results' history folder,
+// never writing through a link.
+void copy_history(py::handle source, py::handle destination);
+// Writes the opener script `exec_name`, replacing a link in its place.
+void write_opener(py::handle exec_name, py::handle alluredir, py::handle command, bool windows);
+
 // --- housekeeping.cpp ------------------------------------------------------
 
 // Says `text` on stderr now and keeps it for the terminal summary.
@@ -71,12 +97,13 @@ void tell(py::handle config, const std::string& line);
 std::string path_bytes(py::handle path);
 // Only an xdist worker has `workerinput` on its config.
 bool is_xdist_worker(py::handle config);
+
+// --- workers.cpp -----------------------------------------------------------
+
 // Whether the results folder `alluredir` holds a result of the test `nodeid`.
 bool has_result_of(py::handle alluredir, const std::string& nodeid);
 // Writes the Allure result of the test `nodeid`, broken with `message`, into `alluredir`.
 void write_broken_test(py::handle alluredir, const std::string& nodeid, const std::string& message);
-
-// --- workers.cpp -----------------------------------------------------------
 
 // How long the workers' sessions are waited for in all.
 inline constexpr int kWorkerWaitSeconds = 30;

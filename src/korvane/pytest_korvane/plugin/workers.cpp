@@ -248,6 +248,71 @@ int WorkersEnd::traverse(visitproc visit, void* arg) const {
     return pyglue::visit_objects(visit, arg, config_, manager_, alluredir_);
 }
 
+bool has_result_of(py::handle alluredir, const std::string& nodeid) {
+    const auto [name, full_name] = core::allure_test_names(nodeid);
+    py::object json = py::module_::import("json");
+    py::object os = g_module.global("os");
+    py::object entries;
+    try {
+        entries = os.attr("listdir")(alluredir);
+    } catch (py::error_already_set& error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        return false;
+    }
+    const py::str wanted_name = from_utf8(name);
+    const py::str wanted_full_name = from_utf8(full_name);
+    for (py::handle entry : entries) {
+        if (!pyglue::truthy(py::str(entry).attr("endswith")("-result.json"))) continue;
+        py::object result;
+        try {
+            py::object file = g_module.global("open")(os.attr("path").attr("join")(alluredir, entry),
+                                                      "r", "encoding"_a = "utf8");
+            try {
+                result = json.attr("load")(file);
+            } catch (...) {
+                file.attr("close")();
+                throw;
+            }
+            file.attr("close")();
+        } catch (py::error_already_set& error) {
+            // Gone meanwhile, or still being written.
+            if (!error.matches(PyExc_OSError) && !error.matches(PyExc_ValueError)) throw;
+            continue;
+        }
+        if (!py::isinstance<py::dict>(result)) continue;
+        if (pyglue::equal(result.attr("get")("name"), wanted_name) &&
+            pyglue::equal(result.attr("get")("fullName"), wanted_full_name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void write_broken_test(py::handle alluredir, const std::string& nodeid, const std::string& message) {
+    py::object model = py::module_::import("allure_commons.model2");
+    py::object utils = py::module_::import("allure_commons.utils");
+    const auto [name, full_name] = core::allure_test_names(nodeid);
+    // As allure-pytest identifies a test across runs; a parametrized one by
+    // its name, as its parameters' values are not known here.
+    py::object history = name.find('[') == std::string::npos
+                             ? utils.attr("md5")(from_utf8(full_name))
+                             : utils.attr("md5")(from_utf8(full_name), from_utf8(name));
+    py::object now = utils.attr("now")();
+    // Its module, as allure-pytest names a test's suite.
+    std::string suite = std::filesystem::path(nodeid.substr(0, nodeid.find("::"))).stem().string();
+    py::object result = model.attr("TestResult")(
+        "uuid"_a = utils.attr("uuid4")(), "name"_a = from_utf8(name),
+        "fullName"_a = from_utf8(full_name), "historyId"_a = history,
+        "status"_a = model.attr("Status").attr("BROKEN"),
+        "statusDetails"_a = model.attr("StatusDetails")("message"_a = from_utf8(message)),
+        "stage"_a = "finished", "start"_a = now, "stop"_a = now);
+    result.attr("labels").attr("append")(
+        model.attr("Label")("name"_a = "suite", "value"_a = from_utf8(suite)));
+    py::module_::import("allure_commons.logger")
+        .attr("AllureFileLogger")(alluredir, "clean"_a = false)
+        .attr("report_result")(result);
+}
+
 void take_controller_ctrl_c_once() {
 #ifndef _WIN32
     struct sigaction current {};
