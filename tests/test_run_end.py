@@ -135,6 +135,11 @@ def held_tests_started(state, started):
     return {"0", "1"} <= set(os.listdir(started))
 
 
+def figure_drawn_and_held_tests_started(state, started):
+    """The figure pool has drawn (its workers run) and the held tests have started."""
+    return held_tests_started(state, started) and glob.glob(str(state.parent / "results" / "*-attachment.png"))
+
+
 def some_test_started(state, started):
     return bool(os.listdir(started))
 
@@ -168,12 +173,15 @@ ROWS = {
     # The tests have all run; Ctrl+C while the figure pool closes: an interrupted run with its report.
     "pool-closing/ctrl-c": Row(env={"SLOW_POOL_CLOSE": "closing"}, when=pool_closing, send=[SIGINT_JOB],
                                said=[INTERRUPTED, GENERATED], unsaid=[NO_REPORT]),
+    # The same under pytest-xdist, once the workers have ended.
+    "pool-closing/ctrl-c/xdist": Row(xdist=XDIST, env={"SLOW_POOL_CLOSE": "closing"}, when=pool_closing,
+                                     send=[SIGINT_JOB], said=[INTERRUPTED, GENERATED], unsaid=[NO_REPORT]),
     # Every worker's session ends slowly after its tests; Ctrl+C meanwhile: an interrupted run with its report.
     "workers-ending/ctrl-c": Row(xdist=XDIST, env={"SLOW_END": "ending"}, when=workers_in_their_end,
                                  send=[SIGINT_JOB], said=[INTERRUPTED, GENERATED], unsaid=[NO_REPORT]),
-    # SIGINT to the controller alone while the workers run tests that do not block: the workers are told to
-    # stop at once, and no test is written twice.
-    "tests-running/sigint-to-pytest": Row(xdist=XDIST, env={"EACH": "1"}, when=some_test_started,
+    # SIGINT to the controller alone while the workers run tests that do not block, more tests waiting to be
+    # handed out: the workers are told to stop at once, and no test is written twice.
+    "tests-running/sigint-to-pytest": Row(xdist=XDIST_LOAD, env={"EACH": "1"}, when=some_test_started,
                                           send=[SIGINT_PYTEST], said=[INTERRUPTED, GENERATED],
                                           unsaid=["was stopped"], every_test=False, within=25),
     # The same while each worker runs a test that sleeps: it is interrupted, and in the report as broken.
@@ -183,7 +191,7 @@ ROWS = {
                                                every_test=False, within=25),
     # Ctrl+C while tests that hold it back run, then again once the wait for them is said: the second is said
     # when it comes, no report is made, and the workers still write their tests' results.
-    "workers-ending/ctrl-c-twice": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "12", "DEAF": "1"},
+    "workers-ending/ctrl-c-twice": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "25", "DEAF": "1"},
                                        when=held_tests_started, send=[SIGINT_JOB, SIGINT_JOB], report=False,
                                        said=[NO_REPORT], unsaid=[INTERRUPTED, "in the report as broken"],
                                        every_test=False, said_while_running=NO_REPORT),
@@ -199,18 +207,15 @@ ROWS = {
                                       said=[INTERRUPTED, GENERATED], every_test=False, within=90),
     # SIGTERM or SIGHUP while the workers run tests: the run ends by it once the workers and their figure
     # pools have ended.
-    "tests-running/sigterm-to-the-job/xdist": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
-                                                  when=held_tests_started, send=[(signal.SIGTERM, True)],
-                                                  status=-signal.SIGTERM, report=False, every_test=None,
-                                                  nothing_outlives=True),
-    "tests-running/sighup-to-the-job/xdist": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
-                                                 when=held_tests_started, send=[(signal.SIGHUP, True)],
-                                                 status=-signal.SIGHUP, report=False, every_test=None,
-                                                 nothing_outlives=True),
-    "tests-running/sigterm-to-pytest/xdist": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"},
-                                                 when=held_tests_started, send=[(signal.SIGTERM, False)],
-                                                 status=-signal.SIGTERM, report=False, every_test=None,
-                                                 nothing_outlives=True),
+    "tests-running/sigterm-to-the-job/xdist": Row(
+        xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"}, when=figure_drawn_and_held_tests_started,
+        send=[(signal.SIGTERM, True)], status=-signal.SIGTERM, report=False, every_test=None, nothing_outlives=True),
+    "tests-running/sighup-to-the-job/xdist": Row(
+        xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"}, when=figure_drawn_and_held_tests_started,
+        send=[(signal.SIGHUP, True)], status=-signal.SIGHUP, report=False, every_test=None, nothing_outlives=True),
+    "tests-running/sigterm-to-pytest/xdist": Row(
+        xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60"}, when=figure_drawn_and_held_tests_started,
+        send=[(signal.SIGTERM, False)], status=-signal.SIGTERM, report=False, every_test=None, nothing_outlives=True),
     # SIGTERM or SIGHUP while the report is generated or served ends the run by that signal, once the command
     # has ended, and leaves nothing in the temporary folder.
     "generating/sigterm-to-the-job": Row(env={"GENERATE_WAIT": "60"}, when=generating,
@@ -350,9 +355,11 @@ def finish(run, case, began):
         number, to_the_job = case.send[1]
         (run.signal_group if to_the_job else run.signal_pytest)(number)
     if case.said_while_running:
+        pressed = time.monotonic()
         wait_for(lambda: case.said_while_running in run.output() or run.process.poll() is not None, 60,
                  "the line said at once")
-        assert run.process.poll() is None, "said only as the run ended: " + run.output()
+        # The held tests hold on for 20 s more.
+        assert time.monotonic() - pressed < 8 and run.process.poll() is None, "said late: " + run.output()
     status = run.wait(timeout=180)
     if case.within:
         assert time.monotonic() - began < case.within, run.output()

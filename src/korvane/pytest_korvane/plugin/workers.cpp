@@ -20,6 +20,9 @@
 #ifndef _WIN32
 #include <unistd.h>
 #endif
+#ifdef __linux__
+#include <sys/prctl.h>
+#endif
 
 namespace korvane::pytest_plugin {
 
@@ -347,21 +350,34 @@ std::vector<std::pair<py::object, py::object>>* g_run_ending_handlers = nullptr;
 // may have got it), and the run ends by it once their processes, and those
 // of their figure pools, have ended.
 void end_with_workers(py::handle manager, int number) {
-    std::vector<core::ProcessIdentity> tree;
     std::vector<int> pids;
     for (py::handle gateway : manager.attr("group")) {
         const int pid = worker_pid(gateway);
-        if (pid <= 0) continue;
-        pids.push_back(pid);
-        core::add_process_tree(tree, pid);
+        if (pid > 0) pids.push_back(pid);
     }
-    core::signal_processes(tree, number, true);
+#ifdef __linux__
+    // What the workers started (their figure pools' fork servers and
+    // resource trackers) comes to this process once its worker has ended,
+    // and so stays in view until it has ended too.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+#endif
+    std::vector<core::ProcessIdentity> tree;
+    const auto look_again = [&tree, number] {
+        const std::size_t known = tree.size();
+        for (int pid : core::descendant_processes(getpid())) core::add_process_tree(tree, pid);
+        // Those started meanwhile are told as well.
+        const std::vector<core::ProcessIdentity> added(tree.begin() + static_cast<long>(known),
+                                                       tree.end());
+        core::signal_processes(added, number, true);
+    };
+    look_again();
     py::object time = py::module_::import("time");
     const double until = time.attr("monotonic")().cast<double>() + kWorkersEndingGrace;
     while (core::any_running(tree) && time.attr("monotonic")().cast<double>() < until) {
         // Collects the workers (children of this process) that have ended.
         for (py::handle gateway : manager.attr("group")) worker_down(gateway);
         time.attr("sleep")(0.02);
+        look_again();
     }
     for (int pid : pids) remove_pool_files_of(pid);
     py::object sys = py::module_::import("sys");
