@@ -13,6 +13,7 @@ import glob
 import json
 import os
 import pathlib
+import re
 import shutil
 import signal
 import tempfile
@@ -197,9 +198,9 @@ ROWS = {
                                        every_test=False, said_while_running=NO_REPORT),
     # A worker that crashes is not waited for; its test is in the report as broken, with pytest-xdist's text.
     "tests-running/worker-exits": Row(xdist=XDIST_LOAD, env={"CRASH_IN": "3", "CRASH": "exit"}, status=1,
-                                      said=[GENERATED], unsaid=["waiting up to", "was stopped"], within=25),
+                                      said=[GENERATED], unsaid=["was stopped"], within=25),
     "tests-running/worker-segfaults": Row(xdist=XDIST_LOAD, env={"CRASH_IN": "2", "CRASH": "segv"}, status=1,
-                                          said=[GENERATED], unsaid=["waiting up to", "was stopped"], within=25),
+                                          said=[GENERATED], unsaid=["was stopped"], within=25),
     # A worker whose test holds Ctrl+C back is stopped after 30 s, its test in the report as broken, and what its
     # figure pool left is removed.
     "workers-ending/worker-hung": Row(xdist=XDIST, env={"HOLD_IN": "0", "HOLD_FOR": "120", "DEAF": "1"},
@@ -335,8 +336,13 @@ def test_run_end(tmp_path, temporary, case):
         for n in case.env.get("CRASH_IN", "").split():
             crashed = found["test_n[{}]".format(n)]
             assert crashed["status"] == "broken", crashed
-            assert "crashed while running 'test_six.py::test_n[{}]'".format(n) in \
-                crashed["statusDetails"]["message"], crashed
+            said = re.fullmatch(r"worker '(gw\d+)' crashed while running 'test_six\.py::test_n\[{}\]'".format(n),
+                                crashed["statusDetails"]["message"])
+            assert said, crashed
+            # A worker that is down is not waited for (one that ends slowly may be).
+            for waiting in re.findall(r"^korvane: waiting up to \d+ s for the pytest-xdist workers? (.*) to end",
+                                      output, re.M):
+                assert said.group(1) not in waiting.split(", "), output
         # Nothing left running, nor in the temporary folder.
         wait_for(lambda: not live_session_processes(run.process.pid), 15, "the run's processes to end")
         try:
