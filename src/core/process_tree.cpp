@@ -1,10 +1,9 @@
 #include "core/process_tree.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -30,8 +30,23 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> read_stat(const std::filesystem::path& process_dir) {
-    std::ifstream in(process_dir / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read with the system's calls: a process that is reaped between the
+    // open and the read makes the read fail (ESRCH), which a stream buffer
+    // would throw as an exception.
+    const int fd = open((process_dir / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string stat;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) stat.clear();
+            break;
+        }
+        stat.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
     // "pid (name) state ppid ...": the name may hold blanks and parentheses.
     const std::size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return std::nullopt;

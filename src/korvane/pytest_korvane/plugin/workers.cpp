@@ -370,16 +370,21 @@ void end_with_workers(py::handle manager, int number) {
                                                        tree.end());
         core::signal_processes(added, number, true);
     };
-    look_again();
     py::object time = py::module_::import("time");
-    const double until = time.attr("monotonic")().cast<double>() + kWorkersEndingGrace;
-    while (core::any_running(tree) && time.attr("monotonic")().cast<double>() < until) {
-        // Collects the workers (children of this process) that have ended.
-        for (py::handle gateway : manager.attr("group")) worker_down(gateway);
-        time.attr("sleep")(0.02);
+    try {
         look_again();
+        const double until = time.attr("monotonic")().cast<double>() + kWorkersEndingGrace;
+        while (core::any_running(tree) && time.attr("monotonic")().cast<double>() < until) {
+            // Collects the workers (children of this process) that have ended.
+            for (py::handle gateway : manager.attr("group")) worker_down(gateway);
+            time.attr("sleep")(0.02);
+            look_again();
+        }
+        for (int pid : pids) remove_pool_files_of(pid);
+    } catch (const std::exception&) {
+        // Whatever went wrong with the wait, the run still ends by the signal.
+        PyErr_Clear();
     }
-    for (int pid : pids) remove_pool_files_of(pid);
     py::object sys = py::module_::import("sys");
     sys.attr("stdout").attr("flush")();
     sys.attr("stderr").attr("flush")();
