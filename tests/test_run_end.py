@@ -48,8 +48,9 @@ SUITE = {
             time.sleep(5)
     """,
     # Six tests, the even ones to one worker, the odd ones to the other (--dist loadgroup). Each says it has
-    # started; those in HOLD_IN then sleep HOLD_FOR seconds, with Ctrl+C held back meanwhile under DEAF; those
-    # in CRASH_IN end their process (CRASH: exit or segv).
+    # started; those in HOLD_IN then sleep HOLD_FOR seconds, with Ctrl+C held back meanwhile under DEAF, or
+    # under CLEAN_UP taking a second to clean up after Ctrl+C; those in CRASH_IN end their process (CRASH:
+    # exit or segv).
     "test_six.py": """
     import os, signal, time
     import pytest
@@ -65,7 +66,13 @@ SUITE = {
         if str(n) in os.environ.get("HOLD_IN", "").split():
             if os.environ.get("DEAF"):
                 signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-            time.sleep(float(os.environ["HOLD_FOR"]))
+            try:
+                time.sleep(float(os.environ["HOLD_FOR"]))
+            except KeyboardInterrupt:
+                if os.environ.get("CLEAN_UP"):
+                    time.sleep(1)
+                    open(os.path.join(os.environ["STARTED"], "cleaned-{}".format(n)), "w").close()
+                raise
             signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         time.sleep(float(os.environ.get("EACH", "0")))
     """,
@@ -190,6 +197,11 @@ ROWS = {
                                                when=held_tests_started, send=[SIGINT_PYTEST],
                                                said=[INTERRUPTED, GENERATED], unsaid=["was stopped"],
                                                every_test=False, within=25),
+    # Ctrl+C at the terminal while the workers run tests: the controller tells its workers as well, and a
+    # worker that took the terminal's key takes no second one (its test cleans up undisturbed).
+    "tests-running/ctrl-c": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "60", "CLEAN_UP": "1"},
+                                when=held_tests_started, send=[SIGINT_JOB], said=[INTERRUPTED, GENERATED],
+                                unsaid=["was stopped"], every_test=False, within=25),
     # Ctrl+C while tests that hold it back run, then again once the wait for them is said: the second is said
     # when it comes, no report is made, and the workers still write their tests' results.
     "workers-ending/ctrl-c-twice": Row(xdist=XDIST, env={"HOLD_IN": "0 1", "HOLD_FOR": "25", "DEAF": "1"},
@@ -330,7 +342,11 @@ def test_run_end(tmp_path, temporary, case):
         # Every test at most once; every one that started (or every one, where all ran) exactly once.
         counted, found = results_by_test(tmp_path / "results")
         assert max(counted.values(), default=1) == 1, counted
-        ran = {"test_n[{}]".format(name) for name in os.listdir(started)}
+        ran = {"test_n[{}]".format(name) for name in os.listdir(started) if not name.startswith("cleaned-")}
+        if "CLEAN_UP" in case.env:
+            held = case.env["HOLD_IN"].split()
+            assert sorted(name for name in os.listdir(started) if name.startswith("cleaned-")) == \
+                ["cleaned-" + n for n in held], output
         expected = set(TESTS) if case.every_test else ran if case.every_test is False else set()
         assert expected <= set(counted), (sorted(expected - set(counted)), output)
         for n in case.env.get("CRASH_IN", "").split():
