@@ -16,6 +16,7 @@ import pathlib
 import re
 import shutil
 import signal
+import sys
 import tempfile
 import time
 
@@ -57,23 +58,26 @@ SUITE = {
 
     @pytest.mark.parametrize("n", [pytest.param(n, marks=pytest.mark.xdist_group(str(n % 2))) for n in range(6)])
     def test_n(n):
-        with open(os.path.join(os.environ["STARTED"], str(n)), "w") as started:
-            started.write(os.environ.get("PYTEST_XDIST_WORKER", ""))
-        if str(n) in os.environ.get("CRASH_IN", "").split():
-            if os.environ["CRASH"] == "exit":
-                os._exit(3)
-            os.kill(os.getpid(), signal.SIGSEGV)
-        if str(n) in os.environ.get("HOLD_IN", "").split():
-            if os.environ.get("DEAF"):
-                signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
-            try:
+        held = str(n) in os.environ.get("HOLD_IN", "").split()
+        if held and os.environ.get("DEAF"):
+            signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT})
+        try:
+            with open(os.path.join(os.environ["STARTED"], str(n)), "w") as started:
+                started.write(os.environ.get("PYTEST_XDIST_WORKER", ""))
+            if str(n) in os.environ.get("CRASH_IN", "").split():
+                if os.environ["CRASH"] == "exit":
+                    os._exit(3)
+                # As a fault ends it: by SIGSEGV, with no handler of a sanitizer or of faulthandler in between.
+                signal.signal(signal.SIGSEGV, signal.SIG_DFL)
+                os.kill(os.getpid(), signal.SIGSEGV)
+            if held:
                 time.sleep(float(os.environ["HOLD_FOR"]))
-            except KeyboardInterrupt:
-                if os.environ.get("CLEAN_UP"):
-                    time.sleep(1)
-                    open(os.path.join(os.environ["STARTED"], "cleaned-{}".format(n)), "w").close()
-                raise
-            signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+        except KeyboardInterrupt:
+            if held and os.environ.get("CLEAN_UP"):
+                time.sleep(1)
+                open(os.path.join(os.environ["STARTED"], "cleaned-{}".format(n)), "w").close()
+            raise
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
         time.sleep(float(os.environ.get("EACH", "0")))
     """,
     # A test that draws a report figure, so that the figure pool starts (where a core is spare); under
@@ -172,6 +176,13 @@ mkdir -p "$report"
 trap 'sleep 1; rm -rf "$JAVA_TMP/1234"; exit 0' TERM HUP
 touch "$STATE/serving"
 while :; do sleep 0.05; done
+"""
+
+REAL_KORVANE_ALLURE = """#!{python}
+import sys
+from korvane.tools import korvane_allure
+sys.argv[0] = "korvane-allure"
+sys.exit(korvane_allure())
 """
 
 SIGINT_JOB, SIGINT_PYTEST = (signal.SIGINT, True), (signal.SIGINT, False)
@@ -291,15 +302,17 @@ def test_run_end(tmp_path, temporary, case):
     state, started = tmp_path / "state", tmp_path / "started"
     (state / "ending").mkdir(parents=True)
     started.mkdir()
-    bin_dir = None if case.real or case.generator else stand_in_generator(tmp_path, serve=SERVE,
-                                                                          generate=GENERATE)
+    bin_dir = None if case.real else stand_in_generator(tmp_path, serve=SERVE, generate=GENERATE)
     (temporary / "java").mkdir()
     env = {name: str(state / value) if name in ("SLOW_POOL_CLOSE", "SLOW_END") else value
            for name, value in case.env.items()}
     if case.generator:
         generator = tmp_path / "generator"
         generator.write_text(case.generator)
-        generator.chmod(0o755)
+        # korvane-allure itself, also where the environment has no console scripts.
+        (bin_dir / "korvane-allure").write_text(REAL_KORVANE_ALLURE.format(python=sys.executable))
+        for script in (generator, bin_dir / "korvane-allure"):
+            script.chmod(0o755)
         env.update(KORVANE_ALLURE_GENERATOR=str(generator), JAVA_TMP=str(temporary / "java"))
     env.update(STARTED=str(started), STATE=str(state), TMPDIR=str(temporary), ALLURE_NO_ANALYTICS="true",
                JAVA_OPTS="-Djava.io.tmpdir=" + str(temporary / "java"))
@@ -318,7 +331,8 @@ def test_run_end(tmp_path, temporary, case):
         if case.send:
             number, to_the_job = case.send[0]
             if to_the_job == COMMAND_FIRST:
-                [command] = [pid for pid, line in session_processes(run.process.pid) if "korvane-allure serve" in line]
+                [command] = [pid for pid, line in session_processes(run.process.pid)
+                             if "korvane-allure serve" in line]
                 os.kill(command, number)
                 time.sleep(0.3)
                 run.signal_pytest(number)
