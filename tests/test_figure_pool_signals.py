@@ -12,6 +12,7 @@ the pool processes of the run's session.
 import glob
 import json
 import os
+import pathlib
 import re
 import signal
 import sys
@@ -358,7 +359,11 @@ def test_results_never_name_a_figure_left_undrawn(tmp_path, session_run, ending)
     withdrawn = withdrawn_figures(output)
     assert withdrawn >= 1, output
     results = glob.glob(str(tmp_path / "results" / "*-result.json"))
-    assert len(generated["named"]) + withdrawn == FIGURES * len(results), output
+    # A test whose worker crashed is in the results as broken, without figures.
+    crashed = [path for path in results if "crashed while running" in
+               json.loads(pathlib.Path(path).read_text()).get("statusDetails", {}).get("message", "")]
+    assert len(crashed) == (2 if ending is crash_a_worker else 0), output
+    assert len(generated["named"]) + withdrawn == FIGURES * (len(results) - len(crashed)), output
     assert not glob.glob(str(tmp_path / "results" / "*.pending"))
     # Said after the tests in lines of the plugin's own, not as a warning of its source line.
     assert "_settle_pending(" not in output

@@ -768,6 +768,17 @@ def test_report_that_cannot_be_replaced_is_said_before_anything_moves(workdir, r
         assert not (workdir / "standin.json").exists()
 
 
+def test_empty_read_only_folder_in_the_report_does_not_keep_it(workdir):
+    """An empty folder is removed through its parent: its own permissions do not matter."""
+    (workdir / "allure-html" / "extra").mkdir()
+    (workdir / "allure-html" / "extra").chmod(0o555)
+    result = subprocess.run(unprivileged() + KORVANE_ALLURE + GENERATE, cwd=str(workdir), env=environment(workdir),
+                            capture_output=True, text=True, timeout=60)
+    assert (result.returncode, result.stderr) == (0, "")
+    assert snapshot(workdir / "allure-html") == new_report()
+    assert leftovers(workdir) == []
+
+
 def test_read_only_report_of_a_killed_run_left_beside_does_not_block_the_next(workdir):
     # An earlier run swapped out a report whose folders are read-only.
     write_previous_report(workdir / ".allure-html.korvane-new")

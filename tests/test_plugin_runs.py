@@ -425,13 +425,17 @@ def test_results_directory_is_one_argument_everywhere(tmp_path, recording_genera
     assert glob.glob(str(tmp_path / glob.escape(alluredir) / "*-result.json"))
 
 
-@pytest.mark.parametrize("alluredir", ["allure-html", "allure-html/res", "./allure-html/../allure-html/res"])
+@pytest.mark.parametrize("alluredir", ["allure-html", "allure-html/res", "./allure-html/../allure-html/res",
+                                       "dangling-link"])
 @pytest.mark.parametrize("args", [(), ("-n", "2")], ids=["serial", "xdist"])
 def test_results_inside_the_report_folder_are_refused_before_the_tests(tmp_path, recording_generator, alluredir,
                                                                       args):
     bin_dir, commands = recording_generator
     write(tmp_path, {"test_writes.py": "def test_writes():\n    open('ran', 'w').close()\n"})
     old_report(tmp_path)
+    if alluredir == "dangling-link":
+        # A link to a folder of the report that is not there (yet).
+        os.symlink("allure-html/r", str(tmp_path / alluredir))
     before = snapshot(tmp_path / "allure-html")
     result = run_pytest(tmp_path, "--alluredir", alluredir, *args, path_first=bin_dir)
     assert result.returncode == 4, result.stdout + result.stderr

@@ -1,4 +1,5 @@
 #include "core/child_process.hpp"
+#include "core/process_tree.hpp"
 #include "core/report_texts.hpp"
 
 #ifndef _WIN32
@@ -119,7 +120,9 @@ std::optional<HeldSignals::Arrived> HeldSignals::wait(std::chrono::milliseconds 
 #ifdef SI_KERNEL
     if (is_terminal_key(number) && info.si_code == SI_KERNEL) g_key_echoed = true;
 #endif
-    return Arrived{number, info.si_code};
+    const bool passed_on =
+        info.si_code == SI_QUEUE && info.si_value.sival_int == kPassedOnSignalValue;
+    return Arrived{number, info.si_code, passed_on};
 }
 
 std::optional<HeldSignals::Arrived> HeldSignals::take() {
@@ -338,7 +341,9 @@ ChildEnd supervise_child(pid_t pid, HeldSignals& held, std::chrono::milliseconds
                 end.received = arrived;
                 kill(pid, passed_on(arrived->number));
                 kill_at = clock::now() + grace;
-            } else if (!killed) {
+            } else if (!killed && !arrived->passed_on) {
+                // Told twice. A signal that the test run passed on is the one
+                // its job got as well: the child keeps its time to end.
                 kill(pid, SIGKILL);
                 killed = true;
             }

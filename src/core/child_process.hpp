@@ -40,6 +40,9 @@ public:
     struct Arrived {
         int number;
         int code;
+        // Passed on by the test run that started this command, which its
+        // job's signal may have reached as well (kPassedOnSignalValue).
+        bool passed_on = false;
     };
     std::optional<Arrived> take();
     // As take(), waiting at most `timeout` for one (SIGCHLD included, which
@@ -144,7 +147,8 @@ struct ChildEnd {
 // Waits for the child `pid`. A forwarded signal that arrives is passed on to
 // the child, SIGQUIT as SIGTERM (a Java child answers SIGQUIT with a thread
 // dump and goes on); a child still alive `grace` later, or when a second
-// such signal arrives, is killed (SIGKILL). With `watched`, the end of that
+// such signal arrives (other than one the test run passed on), is killed
+// (SIGKILL). With `watched`, the end of that
 // process (the test run that started this command, when nothing would pass
 // its end on) counts as a SIGTERM sent to this one.
 // With `relay`, the child's output is passed on meanwhile. When the child

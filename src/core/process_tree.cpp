@@ -1,10 +1,9 @@
 #include "core/process_tree.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -12,6 +11,7 @@
 #include <system_error>
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 #endif
@@ -30,8 +30,23 @@ struct ProcessStat {
 };
 
 std::optional<ProcessStat> read_stat(const std::filesystem::path& process_dir) {
-    std::ifstream in(process_dir / "stat");
-    const std::string stat{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    // Read with the system's calls: a process that is reaped between the
+    // open and the read makes the read fail (ESRCH), which a stream buffer
+    // would throw as an exception.
+    const int fd = open((process_dir / "stat").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string stat;
+    char buffer[1024];
+    for (;;) {
+        const ssize_t got = read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) stat.clear();
+            break;
+        }
+        stat.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
     // "pid (name) state ppid ...": the name may hold blanks and parentheses.
     const std::size_t close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) return std::nullopt;
@@ -116,9 +131,16 @@ bool any_running(const std::vector<ProcessIdentity>& processes) {
     return std::any_of(processes.begin(), processes.end(), still_running);
 }
 
-void signal_processes(const std::vector<ProcessIdentity>& processes, int signal) {
+void signal_processes(const std::vector<ProcessIdentity>& processes, int signal,
+                      bool passed_on) {
     for (auto it = processes.rbegin(); it != processes.rend(); ++it) {
-        if (still_running(*it)) kill(it->pid, signal);
+        if (!still_running(*it)) continue;
+        if (passed_on) {
+            sigval value{};
+            value.sival_int = kPassedOnSignalValue;
+            if (sigqueue(it->pid, signal, value) == 0) continue;
+        }
+        kill(it->pid, signal);
     }
 }
 
@@ -134,7 +156,7 @@ bool still_running(const ProcessIdentity&) { return false; }
 
 bool any_running(const std::vector<ProcessIdentity>&) { return false; }
 
-void signal_processes(const std::vector<ProcessIdentity>&, int) {}
+void signal_processes(const std::vector<ProcessIdentity>&, int, bool) {}
 
 #endif
 

@@ -37,8 +37,15 @@ bool still_running(const ProcessIdentity& process);
 // Whether any of `processes` still runs.
 bool any_running(const std::vector<ProcessIdentity>& processes);
 
+// The value that a signal passed on by a test run carries (sigqueue), so that
+// a command that got the same signal from its job already does not take it
+// for a second one.
+inline constexpr int kPassedOnSignalValue = 0x6b76;
+
 // Sends `signal` to each of `processes` that still runs, the last added first
-// (add_process_tree adds a process before those below it).
-void signal_processes(const std::vector<ProcessIdentity>& processes, int signal);
+// (add_process_tree adds a process before those below it); with `passed_on`,
+// marked as a signal passed on (kPassedOnSignalValue).
+void signal_processes(const std::vector<ProcessIdentity>& processes, int signal,
+                      bool passed_on = false);
 
 }  // namespace korvane::core

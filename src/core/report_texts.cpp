@@ -513,7 +513,8 @@ std::string ending_wait_message(std::string_view who, std::string_view what, int
 }
 
 std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
-                                    int seconds, const std::vector<std::string>& tests) {
+                                    int seconds, const std::vector<std::string>& tests,
+                                    bool report_made) {
     std::string line = std::string(who) + ": the " + workers_text(workers) +
                        (workers.size() == 1 ? " has" : " have") + " not ended within " +
                        std::to_string(seconds) + " s and " +
@@ -521,7 +522,8 @@ std::string workers_stopped_message(std::string_view who, const std::vector<std:
     if (tests.empty()) return line;
     line += tests.size() == 1 ? "; its test " : "; their tests ";
     for (std::size_t i = 0; i < tests.size(); ++i) line += (i ? ", " : "") + tests[i];
-    return line + (tests.size() == 1 ? " is" : " are") + " in the report as broken";
+    return line + (tests.size() == 1 ? " is" : " are") +
+           (report_made ? " in the report as broken" : " in the results as broken");
 }
 
 std::string stopped_test_message(std::string_view worker, int seconds) {

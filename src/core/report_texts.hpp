@@ -257,9 +257,11 @@ std::string ending_wait_message(std::string_view who, std::string_view what, int
 // One line for the pytest-xdist workers `workers` that had not ended within
 // `seconds` and were stopped, so that none runs a test after the report is
 // made; the tests that had not ended there (their pytest node ids) are in the
-// report as broken.
+// report as broken, or, when no report is made (`report_made` false), in the
+// results that the next report is made of.
 std::string workers_stopped_message(std::string_view who, const std::vector<std::string>& workers,
-                                    int seconds, const std::vector<std::string>& tests);
+                                    int seconds, const std::vector<std::string>& tests,
+                                    bool report_made = true);
 
 // The status message of a test whose pytest-xdist worker `worker` was
 // stopped while it ran.

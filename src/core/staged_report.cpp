@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <system_error>
+#include <vector>
 
 #include "core/report_texts.hpp"
 
@@ -108,20 +109,40 @@ void remove_set_aside(const StagedReport& report) {
     remove_folder(report.staging);
 }
 
+#ifndef _WIN32
+namespace {
+
+// As unremovable_part, for `folder` (`top`: the report folder itself, which
+// is emptied or moved as a whole). A folder must be listed to remove what it
+// holds, and changed to remove that; an empty one is removed through its
+// parent alone.
+std::optional<fs::path> unremovable_within(const fs::path& folder, bool top) {
+    if (faccessat(AT_FDCWD, folder.c_str(), R_OK | X_OK, AT_EACCESS) != 0) return folder;
+    std::vector<fs::path> folders;
+    bool holds_anything = false;
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        holds_anything = true;
+        if (is_folder(*it)) folders.push_back(it->path());
+    }
+    if (error) return folder;
+    if ((top || holds_anything) && !changeable(folder)) return folder;
+    for (const fs::path& inner : folders) {
+        if (std::optional<fs::path> part = unremovable_within(inner, false)) return part;
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+#endif
+
 std::optional<fs::path> unremovable_part(const fs::path& report_dir) {
 #ifndef _WIN32
-    if (!changeable(report_dir)) return report_dir;
-    std::error_code error;
-    for (fs::directory_iterator it(report_dir, error), end; !error && it != end;
-         it.increment(error)) {
-        if (!is_folder(*it)) continue;
-        if (std::optional<fs::path> part = unremovable_part(it->path())) return part;
-    }
-    if (error) return report_dir;
+    return unremovable_within(report_dir, true);
 #else
     (void)report_dir;
-#endif
     return std::nullopt;
+#endif
 }
 
 bool make_staging_folder(const StagedReport& report) {

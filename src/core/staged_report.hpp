@@ -32,7 +32,9 @@ std::optional<StagedReport> staged_report(std::string_view report_dir);
 void recover_staged_report(const StagedReport& report);
 
 // Where the report in `report_dir` cannot be emptied by this process: the
-// first folder in it (itself included) that it may not list or change, as
+// first folder in it (itself included) that it may not list, or may not
+// change while it holds anything (an empty folder is removed through its
+// parent; `report_dir` itself is always changed), as
 // `report_dir` followed by the folders that lead there; nothing when all of it can be removed, and
 // so the report be replaced. Links are not followed.
 std::optional<std::filesystem::path> unremovable_part(const std::filesystem::path& report_dir);

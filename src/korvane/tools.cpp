@@ -307,9 +307,9 @@ py::object run_generate(const Command& command, std::vector<std::string> argv,
     // generator would show them as empty attachments.
     for (const std::string& dir : results) {
         if (!core::holds_pending_figures(dir)) continue;
-        py::object decorators = py::module_::import("korvane.pytest_korvane.decorators");
+        py::object pool = py::module_::import("korvane.pytest_korvane.figure_pool");
         for (py::handle text :
-             decorators.attr("_settle_ended")(os.attr("fsdecode")(py::bytes(dir)), true)) {
+             pool.attr("_settle_ended")(os.attr("fsdecode")(py::bytes(dir)), true)) {
             say(sys, os,
                 "korvane-allure: " + py::bytes(os.attr("fsencode")(text)).cast<std::string>());
         }

@@ -1,4 +1,5 @@
 #include "core/child_process.hpp"
+#include "core/process_tree.hpp"
 
 #include <gtest/gtest.h>
 
@@ -165,6 +166,50 @@ TEST(ChildProcess, WaitForAChildToldToEndIsToldOnceAfterASecond) {
     // About 2 s of the 3 are left; a busy machine may have taken one more.
     EXPECT_GE(told[0], 1s);
     EXPECT_LE(told[0], 2s);
+}
+
+// A child that takes a second to end after SIGTERM, told to end by SIGTERM
+// and, once that is passed on, by a second SIGTERM: queued as a test run
+// passes its signal on (`passed_on`), or plainly.
+ChildEnd told_twice(bool passed_on) {
+    const std::filesystem::path ready = std::filesystem::temp_directory_path() /
+                                        ("korvane_child_twice_" + std::to_string(getpid()));
+    std::filesystem::remove(ready);
+    HeldSignals held;
+    const Started started = start_child(
+        shell("trap 'sleep 1; exit 3' TERM; touch '" + ready.string() + "'; while :; do sleep 0.05; done"),
+        {"PATH=/usr/bin:/bin"}, held);
+    EXPECT_FALSE(started.failure);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+    }
+    kill(getpid(), SIGTERM);
+    // Born with the signals held: the second waits for the supervisor too.
+    std::thread second([passed_on] {
+        std::this_thread::sleep_for(300ms);
+        if (passed_on) {
+            sigval value{};
+            value.sival_int = kPassedOnSignalValue;
+            sigqueue(getpid(), SIGTERM, value);
+        } else {
+            kill(getpid(), SIGTERM);
+        }
+    });
+    const ChildEnd end = supervise_child(started.pid, held, 5s);
+    second.join();
+    while (held.take()) {
+    }
+    std::filesystem::remove(ready);
+    return end;
+}
+
+TEST(ChildProcess, SignalPassedOnByTheRunIsNoSecondOne) {
+    // The job's SIGTERM reached the command and the run, which passed it on:
+    // the child keeps its time to end (a server removing what it made).
+    EXPECT_EQ(told_twice(true).status, 3);
+    // Told twice: killed at once.
+    EXPECT_EQ(told_twice(false).status, -SIGKILL);
 }
 
 TEST(ChildProcess, SignalMaskIsRestoredAfterwards) {

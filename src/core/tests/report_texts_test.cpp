@@ -536,4 +536,8 @@ TEST(StoppedWorkers, OneLineNamesTheWorkersAndTheirTests) {
               "korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; its "
               "test t.py::a "
               "is in the report as broken");
+    // No report after a second Ctrl+C: the results hold it for the next one.
+    EXPECT_EQ(workers_stopped_message("korvane", {"gw1"}, 30, {"t.py::a"}, false),
+              "korvane: the pytest-xdist worker gw1 has not ended within 30 s and was stopped; its "
+              "test t.py::a is in the results as broken");
 }

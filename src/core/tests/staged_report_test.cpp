@@ -105,6 +105,20 @@ TEST_F(Swap, FirstFolderThatCannotBeChangedIsTheUnremovablePart) {
     fs::permissions(report.target / "data", fs::perms::owner_all);
 }
 
+TEST_F(Swap, EmptyReadOnlyFolderIsRemovedThroughItsParent) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may change any folder";
+    write_report(report.target, "old");
+    fs::create_directories(report.target / "extra");
+    fs::permissions(report.target / "extra", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(unremovable_part(report.target), std::nullopt);
+    // Once it holds something, it is what keeps the report.
+    fs::permissions(report.target / "extra", fs::perms::owner_all);
+    fs::create_directories(report.target / "extra" / "inner");
+    fs::permissions(report.target / "extra", fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_EQ(unremovable_part(report.target), report.target / "extra");
+    fs::permissions(report.target / "extra", fs::perms::owner_all);
+}
+
 TEST_F(Swap, ReportThatCanBeRemovedHasNoUnremovablePart) {
     write_report(report.target, "old");
     fs::create_directories(report.target / "data" / "test-cases");

@@ -177,7 +177,7 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
         [](py::handle number, py::handle) {
             g_ending_signal = number.cast<int>();
             core::add_process_tree(g_command_tree, g_waited_pid);
-            core::signal_processes(g_command_tree, g_ending_signal);
+            core::signal_processes(g_command_tree, g_ending_signal, true);
         });
     std::vector<std::pair<py::object, py::object>> previous;
     const auto restore = [&] {
@@ -310,6 +310,7 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
         g_command_tree.clear();
         sys.attr("stdout").attr("flush")();
         sys.attr("stderr").attr("flush")();
+        remove_figure_pool_files();
         signal.attr("signal")(number, signal.attr("SIG_DFL"));
         os.attr("kill")(os.attr("getpid")(), number);
         PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());

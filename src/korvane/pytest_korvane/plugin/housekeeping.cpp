@@ -4,9 +4,6 @@
 // what went wrong with any of it said on stderr and in the terminal summary.
 #include <pybind11/pybind11.h>
 
-#include <chrono>
-#include <cmath>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +16,7 @@
 #include "core/report_texts.hpp"
 #include "plugin.hpp"
 #include "pyglue/one_yield.hpp"
+#include "run_end.hpp"
 
 namespace korvane::pytest_plugin {
 
@@ -36,10 +34,10 @@ constexpr const char* kRuntestloopDoc =
     "(Ctrl+C stops the report server, not the run), but not after a test loop that Ctrl+C\n"
     "interrupted; with --alluredir, copies the history of allure-html into the results\n"
     "(--keep-history) and generates the report into allure-html.\n"
-    "Under pytest-xdist only the controller does this, once, after every worker has ended\n"
-    "(waited for at most 30 s in all, said after the first second; workers still running then\n"
-    "are stopped, said, and the tests they ran are written broken into the results), so that\n"
-    "no worker runs a test after the report is made.\n"
+    "Under pytest-xdist only the controller does this, once, after every worker has ended or\n"
+    "is down (waited for at most 30 s in all, said after the first second; workers still\n"
+    "running then are stopped, said, and the tests they ran are written broken into the\n"
+    "results unless they wrote them), so that no worker runs a test after the report is made.\n"
     "A history folder that is not a folder, or a results folder inside allure-html (which\n"
     "each report replaces), stops the run before it starts (pytest.UsageError);\n"
     "a history folder that is left in place, an opener script that cannot be written, a command\n"
@@ -47,11 +45,12 @@ constexpr const char* kRuntestloopDoc =
     "fewer tests than the results are reported on stderr and in the terminal summary and do\n"
     "not change the run's outcome. An interrupted test loop is said in the terminal summary;\n"
     "one in which no test ran makes no report and leaves the previous one as it was. Ctrl+C\n"
-    "after the loop ends the run as an interrupted one: before the report's generation (once\n"
-    "more after an interrupted loop) it makes no report, said in one line. SIGTERM or SIGHUP "
-    "while\n"
-    "a report command runs is passed on to the command's processes, and once they have ended\n"
-    "ends the run by the same signal.";
+    "after the loop ends the run as an interrupted one, as the run's end (run_end.cpp) says:\n"
+    "the first press after the tests (a loop that Ctrl+C ended counts as one) still makes the\n"
+    "report and tells pytest-xdist's workers to stop at once; the second, before the report's\n"
+    "generation, makes none, said at once in one line. SIGTERM or SIGHUP while a report\n"
+    "command runs is passed on to the command's processes, and once they have ended ends the\n"
+    "run by the same signal.";
 constexpr const char* kRuntestProtocolDoc =
     "pytest hook wrapper around the run of one test `item`: when Ctrl+C interrupts the test,\n"
     "its Allure result (when allure-pytest writes results) is marked broken with the\n"
@@ -62,6 +61,15 @@ constexpr const char* kSessionStartDoc =
     "pytest-xdist starts its workers) in a run with --alluredir, says at once that no report\n"
     "was made and what the report folder holds, since pytest then writes no summary. Returns\n"
     "a generator for pytest.";
+constexpr const char* kCmdlineMainDoc =
+    "pytest hook, before the run is configured: a results folder (--alluredir) that lies inside\n"
+    "the report folder allure-html, which each report replaces, also through a link to a folder\n"
+    "that is not there yet, stops the run before it starts (pytest.UsageError). Returns None,\n"
+    "so that pytest runs the session.";
+constexpr const char* kRuntestLogreportDoc =
+    "pytest hook: on a pytest-xdist controller writing Allure results, a test whose worker\n"
+    "crashed while it ran (the report pytest-xdist makes of it) is written into the results as\n"
+    "broken, with pytest-xdist's text, unless the worker wrote a result for it. Returns None.";
 constexpr const char* kTerminalSummaryDoc =
     "pytest hook: lists, under its own heading, what went wrong with the Allure report of the\n"
     "run (see pytest_runtestloop), and that no report was made when a run with --alluredir was\n"
@@ -91,43 +99,11 @@ py::list arguments(const std::vector<std::string>& items) {
     return list;
 }
 
-py::object open_allure_exec_name(py::handle alluredir) {
-    py::object ospath = g_module.global("os").attr("path");
-    py::object dir_name = ospath.attr("basename")(ospath.attr("normpath")(alluredir));
-    return from_utf8(core::opener_script_name(to_utf8(dir_name), on_windows()));
-}
-
-py::object get_allure_history_path() {
-    py::object ospath = g_module.global("os").attr("path");
-    py::object cwd = g_module.global("os").attr("getcwd")();
-    py::object history = ospath.attr("join")(cwd, "allure-html", "history");
-    if (pyglue::truthy(ospath.attr("exists")(history))) return history;
-    return py::none();
-}
-
-// The report command as found on PATH or, for an interpreter of a virtual
-// environment that was started without activating it, beside the
-// interpreter, where the environment keeps its console scripts.
-py::object report_command(py::object name) {
-    if (!g_module.global("shutil").attr("which")(name).is_none()) return name;
-    py::object ospath = g_module.global("os").attr("path");
-    py::object beside = ospath.attr("join")(
-        ospath.attr("dirname")(g_module.global("sys").attr("executable")), name);
-    if (pyglue::truthy(ospath.attr("isfile")(beside))) return beside;
-    return name;
-}
-
-// Text of a path for the core (its bytes on the file system).
-std::string path_bytes(py::handle path) {
-    return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
-}
-
-// The folder of the working directory that the generator writes the report into.
-constexpr const char* kReportFolder = "allure-html";
-
 // What went wrong with the report is said on stderr when it happens and
 // again in the terminal summary, where it is not lost among the tests' output.
 constexpr const char* kNotesAttribute = "_korvane_report_notes";
+// The companion figure pool, loaded with the companion decorators.
+constexpr const char* kFigurePoolModule = "korvane.pytest_korvane.figure_pool";
 // Set once the test loop has begun.
 constexpr const char* kLoopStartedAttribute = "_korvane_loop_started";
 
@@ -140,6 +116,19 @@ py::object report_notes(py::handle config) {
     return notes;
 }
 
+}  // namespace
+
+void remove_figure_pool_files() {
+    py::object pool = g_module.global("sys").attr("modules").attr("get")(kFigurePoolModule);
+    if (pool.is_none()) return;
+    py::object remove = pyglue::getattr_or_null(pool, py::str("_remove_process_files"));
+    if (remove) remove();
+}
+
+std::string path_bytes(py::handle path) {
+    return py::bytes(g_module.global("os").attr("fsencode")(path)).cast<std::string>();
+}
+
 void note(py::handle config, const py::object& text) {
     report_notes(config).attr("append")(text);
     py::object stderr_stream = g_module.global("sys").attr("stderr");
@@ -148,161 +137,18 @@ void note(py::handle config, const py::object& text) {
     stderr_stream.attr("flush")();
 }
 
-[[noreturn]] void usage_error(const py::object& text) {
-    PyErr_SetObject(g_module.global("pytest").attr("UsageError").ptr(), text.ptr());
-    throw py::error_already_set();
+void tell(py::handle config, const std::string& line) {
+    end_terminal_line(config);
+    py::object stderr_stream = g_module.global("sys").attr("stderr");
+    start_line_after_keyboard_signal(stderr_stream);
+    stderr_stream.attr("write")(from_utf8(line + "\n"));
+    stderr_stream.attr("flush")();
 }
 
-// Only an xdist worker has `workerinput` on its config; the controller and a
-// run without xdist own the session and its report.
+// The controller and a run without xdist own the session and its report.
 bool is_xdist_worker(py::handle config) { return py::hasattr(config, "workerinput"); }
 
-// The results' history folder before the loop: a folder, or absent, or (only
-// without --keep-history, which would write into it) a link that is removed.
-// Anything else stops the run before it starts.
-void check_history(py::handle history, bool keep_history) {
-    py::object ospath = g_module.global("os").attr("path");
-    if (!pyglue::truthy(ospath.attr("lexists")(history))) return;
-    if (pyglue::truthy(ospath.attr("islink")(history))) {
-        if (!keep_history) return;
-        usage_error(py::str("korvane: the results' history folder {!r} is a link, and "
-                            "--keep-history does not write through links; make it a folder "
-                            "or remove it")
-                        .format(history));
-    }
-    if (pyglue::truthy(ospath.attr("isdir")(history))) return;
-    usage_error(py::str("korvane: the results' history folder {!r} is not a folder; remove it")
-                    .format(history));
-}
-
-// The results folder may not lie inside the report folder: each report
-// replaces that folder, and the results with it.
-void check_results_outside_report(py::handle alluredir) {
-#ifndef _WIN32
-    const std::filesystem::path cwd(path_bytes(g_module.global("os").attr("getcwd")()));
-    if (!core::lies_within(core::physical_report_folder(path_bytes(alluredir), cwd),
-                           core::physical_report_folder(kReportFolder, cwd))) {
-        return;
-    }
-    usage_error(
-        py::str("korvane: the results folder {!r} (--alluredir) lies inside the report folder "
-                "{!r}, which each report replaces; give --alluredir a folder outside it")
-            .format(alluredir, kReportFolder));
-#else
-    (void)alluredir;
-#endif
-}
-
-// Removes the results' history folder, a link by unlinking it, never by
-// emptying its target. The results directory may be a folder of the user's
-// own (--alluredir .): a folder that holds anything but the generator's
-// history files is left as it is, and said. Another session into the same
-// results may remove it at the same time: what is already gone is no error.
-void remove_history(py::handle config, py::handle history) {
-    py::object os = g_module.global("os");
-    try {
-        if (pyglue::truthy(os.attr("path").attr("islink")(history))) {
-            os.attr("unlink")(history);
-        } else if (pyglue::truthy(os.attr("path").attr("isdir")(history)) &&
-                   !core::holds_only_report_history(path_bytes(history))) {
-            note(config, py::str("korvane: the results' history folder {!r} holds more than the "
-                                 "report generator's history files; it was not removed, and the "
-                                 "report takes in the history it holds")
-                             .format(history));
-        } else if (pyglue::truthy(os.attr("path").attr("isdir")(history))) {
-            py::object tolerate_gone = pyglue::function(
-                pyglue::Declaration{.name = "tolerate_gone",
-                                    .parameters = {"function", "path", "excinfo"}},
-                [](py::handle, py::handle, py::handle excinfo) {
-                    py::object kind = excinfo[py::int_(0)];
-                    if (!PyErr_GivenExceptionMatches(kind.ptr(), PyExc_FileNotFoundError)) {
-                        py::object value = excinfo[py::int_(1)];
-                        PyErr_SetObject(kind.ptr(), value.ptr());
-                        throw py::error_already_set();
-                    }
-                });
-            g_module.global("shutil").attr("rmtree")(history, "onerror"_a = tolerate_gone);
-        }
-    } catch (py::error_already_set& error) {
-        if (error.matches(PyExc_FileNotFoundError)) return;
-        if (!error.matches(PyExc_OSError)) throw;
-        usage_error(py::str("korvane: the results' history folder {!r} cannot be removed: {}")
-                        .format(history, os_error_reason(error)));
-    }
-}
-
-// Copies the previous report's history into the results' history folder and
-// never writes into the target of a link: a link in place of a file is
-// replaced, a link in place of a folder is refused.
-void copy_history(py::handle source, py::handle destination) {
-    py::object os = g_module.global("os");
-    py::object ospath = os.attr("path");
-    if (pyglue::truthy(ospath.attr("islink")(destination))) {
-        PyErr_SetObject(
-            PyExc_IsADirectoryError,
-            py::make_tuple(py::int_(21), py::str("a link stands in place of a folder"), destination)
-                .ptr());
-        throw py::error_already_set();
-    }
-    os.attr("makedirs")(destination, "exist_ok"_a = true);
-    py::object entries = os.attr("scandir")(source);
-    py::object kind = py::reinterpret_borrow<py::object>(py::type::handle_of(entries));
-    kind.attr("__enter__")(entries);
-    try {
-        for (py::handle entry : entries) {
-            py::object target = ospath.attr("join")(destination, entry.attr("name"));
-            if (pyglue::truthy(entry.attr("is_dir")("follow_symlinks"_a = false))) {
-                copy_history(entry.attr("path"), target);
-                continue;
-            }
-            if (pyglue::truthy(ospath.attr("islink")(target))) os.attr("unlink")(target);
-            g_module.global("shutil").attr("copy2")(entry.attr("path"), target);
-        }
-    } catch (...) {
-        kind.attr("__exit__")(entries, py::none(), py::none(), py::none());
-        throw;
-    }
-    kind.attr("__exit__")(entries, py::none(), py::none(), py::none());
-}
-
-// Writes the opener script. A link that stands in its place is replaced, not
-// written through; the script's text carries the results directory's bytes
-// as they are on the file system.
-void write_opener(py::handle exec_name, py::handle alluredir, py::handle command, bool windows) {
-    const std::string text =
-        core::opener_script_text(to_utf8(alluredir), windows, to_utf8(command));
-    py::object os = g_module.global("os");
-    py::object sys = g_module.global("sys");
-    if (pyglue::truthy(os.attr("path").attr("islink")(exec_name))) {
-        try {
-            os.attr("unlink")(exec_name);
-        } catch (py::error_already_set& error) {
-            if (!error.matches(PyExc_FileNotFoundError)) throw;
-        }
-    }
-    const int no_follow = py::hasattr(os, "O_NOFOLLOW") ? os.attr("O_NOFOLLOW").cast<int>() : 0;
-    py::object opener =
-        pyglue::function(pyglue::Declaration{.name = "opener", .parameters = {"path", "flags"}},
-                         [os, no_follow](py::handle path, py::handle flags) {
-                             return os.attr("open")(path, flags.cast<int>() | no_follow, 0666);
-                         });
-    py::object file = g_module.global("open")(
-        exec_name, "w", "newline"_a = "\n", "encoding"_a = sys.attr("getfilesystemencoding")(),
-        "errors"_a = sys.attr("getfilesystemencodeerrors")(), "opener"_a = opener);
-    try {
-        file.attr("write")(from_utf8(text));
-        if (!windows) {
-            py::object descriptor = file.attr("fileno")();
-            py::object file_stat = os.attr("fstat")(descriptor);
-            os.attr("fchmod")(descriptor,
-                              file_stat.attr("st_mode") | g_module.global("stat").attr("S_IEXEC"));
-        }
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-}
+namespace {
 
 // Whether pluggy's `outcome` of a wrapped hook is Ctrl+C (KeyboardInterrupt).
 bool interrupted_by(py::handle outcome) {
@@ -313,6 +159,15 @@ bool interrupted_by(py::handle outcome) {
 }
 
 bool loop_interrupted(py::handle outcome) { return interrupted_by(outcome); }
+
+// Whether this process's own Ctrl+C ended the loop: a KeyboardInterrupt as
+// such, not pytest's Interrupted that pytest-xdist raises when a worker took
+// one (or stops the run after --maxfail failures).
+bool loop_ended_by_own_ctrl_c(py::handle outcome) {
+    if (!interrupted_by(outcome)) return false;
+    py::object kind = outcome.attr("excinfo")[py::int_(0)];
+    return kind.ptr() == PyExc_KeyboardInterrupt;
+}
 
 // Makes pluggy's `outcome` of the loop the interruption `error`, unless it
 // holds an exception already: pytest then ends the run as an interrupted one.
@@ -339,6 +194,7 @@ py::object holding_ctrl_c(const std::function<py::object()>& work) {
     const auto restore = [&] {
         signal.attr("signal")(signal.attr("SIGINT"),
                               previous.is_none() ? signal.attr("SIG_DFL") : previous);
+        keep_controller_ctrl_c_filter();
     };
     py::object result;
     try {
@@ -359,173 +215,22 @@ py::object import_holding_ctrl_c(const char* name) {
     return holding_ctrl_c([name] { return py::module_::import(name); });
 }
 
-// ---------------------------------------------------------------------------
-// The pytest-xdist controller's workers (execnet gateways): after Ctrl+C its
-// loop ends before theirs do, and they write results until their sessions
-// end. The report is made once every worker has ended, or has been stopped.
-
-// How long the workers' sessions are waited for in all.
-constexpr int kWorkerWaitSeconds = 30;
-
-// The node manager of a pytest-xdist controller, or None.
-py::object xdist_node_manager(py::handle config) {
-    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
-    if (dsession.is_none()) return py::none();
-    py::object manager = pyglue::getattr_or_null(dsession, py::str("nodemanager"));
-    return manager ? manager : py::none();
-}
-
-// The channel of a worker's session, while that session runs; else None.
-py::object open_session(py::handle gateway) {
-    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
-    if (!node || node.is_none()) return py::none();
-    py::object channel = pyglue::getattr_or_null(node, py::str("channel"));
-    if (!channel || channel.is_none() || pyglue::truthy(channel.attr("isclosed")()))
-        return py::none();
-    return channel;
-}
-
-std::vector<std::string> gateway_ids(const std::vector<py::object>& gateways) {
-    std::vector<std::string> ids;
-    for (const py::object& gateway : gateways) ids.push_back(to_utf8(py::str(gateway.attr("id"))));
-    return ids;
-}
-
-// Writes one line below pytest's output at once (not kept for the summary).
-void tell(py::handle config, const std::string& line) {
-    end_terminal_line(config);
-    py::object stderr_stream = g_module.global("sys").attr("stderr");
-    start_line_after_keyboard_signal(stderr_stream);
-    stderr_stream.attr("write")(from_utf8(line + "\n"));
-    stderr_stream.attr("flush")();
-}
-
-// The workers whose sessions still run.
-std::vector<py::object> running_workers(py::handle manager) {
-    std::vector<py::object> running;
-    for (py::handle gateway : manager.attr("group")) {
-        if (!open_session(gateway).is_none())
-            running.push_back(py::reinterpret_borrow<py::object>(gateway));
-    }
-    return running;
-}
-
-// The workers whose sessions still run once `until` (a time.monotonic()
-// value) has come; a wait longer than core::kUnsaidWait is said as it begins.
-// `told`: whether the wait has been said already.
-std::vector<py::object> wait_for_workers(py::handle config, py::handle manager, double until,
-                                         bool& told) {
-    py::object monotonic = py::module_::import("time").attr("monotonic");
-    const double quiet_until = monotonic().cast<double>() +
-                               std::chrono::duration<double>(core::kUnsaidWait).count();
-    for (;;) {
-        const std::vector<py::object> running = running_workers(manager);
-        const double now = monotonic().cast<double>();
-        if (running.empty() || now >= until) return running;
-        if (!told && now >= quiet_until) {
-            tell(config, core::workers_waiting_message("korvane", gateway_ids(running),
-                                                       static_cast<int>(std::ceil(until - now))));
-            told = true;
-        }
-        try {
-            open_session(running.front()).attr("waitclose")(0.1);
-        } catch (py::error_already_set& error) {
-            // Timed out, or the session ended with an error: looked at again above.
-            if (error.matches(PyExc_KeyboardInterrupt)) throw;
-        }
-    }
-}
-
-// The pytest node id of the test that the worker of `gateway` runs, as its
-// scheduler has it (the first of the worker's tests that has not
-// completed), or None.
-py::object running_test(py::handle config, py::handle gateway) {
-    py::object dsession = config.attr("pluginmanager").attr("get_plugin")("dsession");
-    py::object scheduler = pyglue::getattr_or_null(dsession, py::str("sched"));
-    py::object node = pyglue::getattr_or_null(gateway, py::str("node"));
-    if (!scheduler || scheduler.is_none() || !node) return py::none();
-    // Load, each and work-stealing scheduling: indexes into the node's collection.
-    py::object pending = pyglue::getattr_or_null(scheduler, py::str("node2pending"));
-    if (pending && !pending.is_none()) {
-        py::object indexes = pending.attr("get")(node);
-        if (indexes.is_none() || !pyglue::truthy(indexes)) return py::none();
-        return scheduler.attr("node2collection")[node][indexes[py::int_(0)]];
-    }
-    // Scheduling by scope, file or group: node ids with whether each completed.
-    py::object assigned = pyglue::getattr_or_null(scheduler, py::str("assigned_work"));
-    if (!assigned || assigned.is_none()) return py::none();
-    py::object work = assigned.attr("get")(node);
-    if (work.is_none()) return py::none();
-    // Scheduling by group names a test "<node id>@<group>".
-    const bool grouped = pyglue::equal(py::type::handle_of(scheduler).attr("__name__"),
-                                       py::str("LoadGroupScheduling"));
-    for (py::handle scope : work.attr("values")()) {
-        for (py::handle item : scope.attr("items")()) {
-            if (pyglue::truthy(item[py::int_(1)])) continue;
-            py::str nodeid = py::str(item[py::int_(0)]);
-            if (!grouped) return nodeid;
-            return nodeid.attr("rsplit")("@", 1)[py::int_(0)];
-        }
-    }
-    return py::none();
-}
-
-// Writes the Allure result of the test `nodeid`, broken, into `alluredir`:
-// its worker was stopped before the test ended (and wrote no result).
-void write_stopped_test(py::handle alluredir, const std::string& nodeid,
-                        const std::string& worker) {
-    py::object model = py::module_::import("allure_commons.model2");
-    py::object utils = py::module_::import("allure_commons.utils");
-    const auto [name, full_name] = core::allure_test_names(nodeid);
-    // As allure-pytest identifies a test across runs; a parametrized one by
-    // its name, as its parameters' values are not known here.
-    py::object history = name.find('[') == std::string::npos
-                             ? utils.attr("md5")(from_utf8(full_name))
-                             : utils.attr("md5")(from_utf8(full_name), from_utf8(name));
-    py::object now = utils.attr("now")();
-    // Its module, as allure-pytest names a test's suite.
-    std::string suite = std::filesystem::path(nodeid.substr(0, nodeid.find("::"))).stem().string();
-    py::object result = model.attr("TestResult")(
-        "uuid"_a = utils.attr("uuid4")(), "name"_a = from_utf8(name),
-        "fullName"_a = from_utf8(full_name), "historyId"_a = history,
-        "status"_a = model.attr("Status").attr("BROKEN"),
-        "statusDetails"_a = model.attr("StatusDetails")(
-            "message"_a = from_utf8(core::stopped_test_message(worker, kWorkerWaitSeconds))),
-        "stage"_a = "finished", "start"_a = now, "stop"_a = now);
-    result.attr("labels").attr("append")(
-        model.attr("Label")("name"_a = "suite", "value"_a = from_utf8(suite)));
-    py::module_::import("allure_commons.logger")
-        .attr("AllureFileLogger")(alluredir, "clean"_a = false)
-        .attr("report_result")(result);
-}
-
-// Stops the workers `gateways` at once (their processes are killed).
-void stop_workers(const std::vector<py::object>& gateways) {
-    for (const py::object& gateway : gateways) gateway.attr("_io").attr("kill")();
-}
-
-// Ends the workers' processes, as pytest-xdist does at the session's end,
-// with Ctrl+C held back: none is left to run a test after the report.
-void tear_down_workers(py::handle manager) {
-    holding_ctrl_c([&manager] { return manager.attr("teardown_nodes")(); });
-}
-
 // Stops the figure pool's worker processes once every figure is written,
-// when the companion decorators (which draw the report's figures) are loaded.
-// Where the report is made (with `alluredir`) they are loaded when they are
+// when the companion figure pool (which draws the report's figures) is loaded.
+// Where the report is made (with `alluredir`) it is loaded when it is
 // needed without having drawn here: where a process that ended may have left
 // figures undrawn in the results (a pytest-xdist worker that crashed or was
 // stopped, a run that was killed). The figures left out of the report are
 // said, each in a line of its own below pytest's progress.
 void close_figure_pool(py::handle config, py::handle alluredir) {
     py::object modules = g_module.global("sys").attr("modules");
-    py::object decorators = modules.attr("get")("korvane.pytest_korvane.decorators");
-    if (decorators.is_none()) {
+    py::object pool = modules.attr("get")(kFigurePoolModule);
+    if (pool.is_none()) {
         if (!pyglue::truthy(alluredir) || !core::holds_pending_figures(path_bytes(alluredir)))
             return;
-        decorators = import_holding_ctrl_c("korvane.pytest_korvane.decorators");
+        pool = import_holding_ctrl_c(kFigurePoolModule);
     }
-    py::object close = pyglue::getattr_or_null(decorators, py::str("close_figure_pool"));
+    py::object close = pyglue::getattr_or_null(pool, py::str("close_figure_pool"));
     if (!close) return;
     py::object said = close();
     if (said.is_none() || !pyglue::truthy(said)) return;
@@ -588,24 +293,42 @@ public:
         }
     }
 
-    // `outcome`: pluggy's result of the wrapped test loop.
+    // `outcome`: pluggy's result of the wrapped test loop. What Ctrl+C means
+    // from here on is the run end's (run_end.cpp) to say.
     void after_loop(py::handle outcome) {
         if (pyglue::truthy(alluredir_)) report_before_ = core::report_summary_stamp(kReportFolder);
-        bool interrupted = loop_interrupted(outcome);
-        py::object workers = is_xdist_worker(config()) ? py::none() : xdist_node_manager(config());
+        py::object manager = is_xdist_worker(config()) ? py::none() : xdist_node_manager(config());
+        if (!manager.is_none()) {
+            workers_ = std::make_unique<WorkersEnd>(config(), manager, alluredir_);
+            end_.tell_workers = [this] { workers_->tell_to_stop(); };
+        }
+        end_.say_no_report = [this] {
+            if (!pyglue::truthy(alluredir_)) return;
+            end_terminal_line(config());
+            note(config(), from_utf8(core::report_skipped_message("korvane", report_folder(),
+                                                                  kReportFolder)));
+        };
+        end_.loop_ended(loop_interrupted(outcome), loop_ended_by_own_ctrl_c(outcome));
+        if (workers_) {
+            // Ctrl+C a third time stops the workers at once.
+            if (!end_.run(EndPhase::kWorkersEnding,
+                          [this] { workers_->wait_or_stop(end_.report_wanted()); })) {
+                workers_->stop_now();
+            }
+            end_.run(EndPhase::kWorkersEnding, [this] { workers_->tear_down(); });
+            end_run_alone();
+        }
+        // Nothing is drawn after the loop; workers left running would
+        // meet the terminal's signals while the report is served.
+        end_.run(EndPhase::kPoolClosing, [this] { close_figure_pool(config(), alluredir_); });
         try {
-            if (!workers.is_none()) interrupted = end_workers(workers, interrupted);
-            // Nothing is drawn after the loop; workers left running would
-            // meet the terminal's signals while the report is served.
-            close_figure_pool(config(), alluredir_);
-            report_after_loop(interrupted);
+            if (end_.report_wanted()) report_after_loop(end_.interrupted());
         } catch (py::error_already_set& error) {
-            // Ctrl+C (again) after the loop: the run ends as an interrupted
-            // one, which pytest reports; a hook wrapper that raised here
-            // would only add a warning and a traceback.
+            // Ctrl+C while the report is generated: the run ends as an
+            // interrupted one, which pytest reports; a hook wrapper that
+            // raised here would only add a warning and a traceback.
             if (!error.matches(PyExc_KeyboardInterrupt)) throw;
             keyboard_interrupt_caught();
-            if (!workers.is_none()) let_workers_end(workers);
             if (pyglue::truthy(alluredir_)) {
                 // Said as the report folder is: the new report may have been
                 // moved into place just before the key came.
@@ -618,81 +341,10 @@ public:
             force_interruption(outcome, error.value());
             return;
         }
-        if (interrupted) {
+        if (end_.interrupted()) {
             force_interruption(outcome,
                                py::reinterpret_borrow<py::object>(PyExc_KeyboardInterrupt)());
         }
-    }
-
-    // Every worker of a pytest-xdist controller (`workers`, its node
-    // manager) ended, waited for at most kWorkerWaitSeconds in all (after
-    // Ctrl+C they write their results until their sessions end), or
-    // stopped. Ctrl+C while the workers end a loop that was not interrupted
-    // interrupts them too: the report is still made (returned: whether the
-    // run is now an interrupted one); once more, it is not.
-    bool end_workers(py::handle workers, bool interrupted) {
-        workers_until_ =
-            py::module_::import("time").attr("monotonic")().cast<double>() + kWorkerWaitSeconds;
-        for (;;) {
-            try {
-                wait_or_stop_workers(workers);
-                break;
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_KeyboardInterrupt) || interrupted) throw;
-                keyboard_interrupt_caught();
-                interrupted = true;
-            }
-        }
-        tear_down_workers(workers);
-        return interrupted;
-    }
-
-    // A test that had not ended on a worker that is stopped is in the
-    // report as broken, as an interrupted one is.
-    void wait_or_stop_workers(py::handle workers) {
-        const std::vector<py::object> left =
-            wait_for_workers(config(), workers, workers_until_, workers_told_);
-        if (left.empty()) return;
-        stop_workers(left);
-        std::vector<std::string> tests;
-        for (const py::object& gateway : left) {
-            py::object nodeid = running_test(config(), gateway);
-            if (nodeid.is_none()) continue;
-            tests.push_back(to_utf8(nodeid));
-            if (pyglue::truthy(alluredir_)) {
-                write_stopped_test(alluredir_, tests.back(), to_utf8(py::str(gateway.attr("id"))));
-            }
-        }
-        note(config(), from_utf8(core::workers_stopped_message("korvane", gateway_ids(left),
-                                                               kWorkerWaitSeconds, tests)));
-    }
-
-    // Ctrl+C once more before the report: no report is made, but the
-    // workers still finish their results and figures within the time they
-    // had (the results stay whole for the next report); Ctrl+C yet again
-    // stops them at once.
-    void let_workers_end(py::handle workers) {
-        const auto past_ctrl_c = [](const std::function<void()>& step) {
-            try {
-                step();
-            } catch (py::error_already_set& error) {
-                if (!error.matches(PyExc_KeyboardInterrupt)) throw;
-                keyboard_interrupt_caught();
-                return false;
-            }
-            return true;
-        };
-        if (!past_ctrl_c([&] { wait_or_stop_workers(workers); })) {
-            stop_workers(running_workers(workers));
-        }
-        past_ctrl_c([&] { tear_down_workers(workers); });
-        // What the stopped workers left undrawn is withdrawn from the results.
-        past_ctrl_c([&] {
-            holding_ctrl_c([this] {
-                close_figure_pool(config(), alluredir_);
-                return py::none();
-            });
-        });
     }
 
     void report_after_loop(bool interrupted) {
@@ -784,7 +436,8 @@ public:
 
     // For the garbage collector, through the generator that holds this.
     int traverse(visitproc visit, void* arg) const {
-        return pyglue::visit_objects(visit, arg, session_, alluredir_, history_dst_);
+        const int seen = pyglue::visit_objects(visit, arg, session_, alluredir_, history_dst_);
+        return seen != 0 || !workers_ ? seen : workers_->traverse(visit, arg);
     }
 
 private:
@@ -807,10 +460,9 @@ private:
     bool generator_can_read_ = true;
     // Whether the report's generation has begun.
     bool generating_ = false;
-    // Until when (time.monotonic()) the pytest-xdist workers are waited for,
-    // and whether that wait has been said.
-    double workers_until_ = 0;
-    bool workers_told_ = false;
+    // The run's end, and the pytest-xdist controller's workers.
+    RunEnd end_;
+    std::unique_ptr<WorkersEnd> workers_;
 };
 
 // The hook wrapper's generator: its first step runs the work before pytest's
@@ -897,9 +549,15 @@ void note_session_start_interrupted(py::handle session, py::handle outcome) {
 
 py::object pytest_sessionstart(py::handle session) {
     py::object held = py::reinterpret_borrow<py::object>(session);
+    if (is_xdist_worker(held.attr("config"))) take_controller_ctrl_c_once();
     return pyglue::one_yield({
         .before = [] { return py::none(); },
-        .after = [held](py::handle outcome) { note_session_start_interrupted(held, outcome); },
+        .after =
+            [held](py::handle outcome) {
+                // pytest-xdist has started its workers.
+                if (!is_xdist_worker(held.attr("config"))) end_run_with_workers(held.attr("config"));
+                note_session_start_interrupted(held, outcome);
+            },
         .on_thrown = {},
         .traverse = {},
     });
@@ -916,6 +574,21 @@ void note_loop_never_started(py::handle config, py::handle exitstatus) {
         "korvane",
         core::report_folder_content(kReportFolder, core::report_summary_stamp(kReportFolder)),
         kReportFolder)));
+}
+
+// Before allure-pytest's configuration makes the results folder (which
+// fails on a link to a folder that is not there yet).
+py::object pytest_cmdline_main(py::handle config) {
+    if (is_xdist_worker(config)) return py::none();
+    py::object alluredir = config.attr("getoption")("--alluredir", py::none());
+    if (pyglue::truthy(alluredir)) check_results_outside_report(alluredir);
+    return py::none();
+}
+
+void pytest_runtest_logreport(py::handle report) {
+    py::object config = pyglue::getattr_or_null(report, py::str("node"));
+    if (!config || config.is_none()) return;
+    note_crashed_test(config.attr("config"), report);
 }
 
 void pytest_terminal_summary(py::handle terminalreporter, py::handle exitstatus) {
@@ -968,6 +641,19 @@ void register_report_housekeeping(py::module_& m) {
                                                  "hookwrapper"_a = true, "tryfirst"_a = true),
                                              .wrapper = true},
                          &pytest_sessionstart);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_cmdline_main",
+                                             .parameters = {"config"},
+                                             .doc = kCmdlineMainDoc,
+                                             .marker = g_module.global("pytest").attr("hookimpl")(
+                                                 "tryfirst"_a = true)},
+                         &pytest_cmdline_main);
+    pyglue::def_function(m,
+                         pyglue::Declaration{.name = "pytest_runtest_logreport",
+                                             .parameters = {"report"},
+                                             .doc = kRuntestLogreportDoc,
+                                             .hook = true},
+                         &pytest_runtest_logreport);
     pyglue::def_function(m,
                          pyglue::Declaration{.name = "pytest_terminal_summary",
                                              .parameters = {"terminalreporter", "exitstatus"},

@@ -12,6 +12,11 @@
 //   assertions.cpp       the assertion hooks, the test_info fixture and the
 //                        collection filter around the runner file
 //   housekeeping.cpp     the Allure report around the test loop
+//   report_files.cpp     the report's files before the loop: opener script,
+//                        the results' history folder
+//   run_end.cpp          the one owner of the run's end: what Ctrl+C means
+//                        in each phase once the tests have run
+//   workers.cpp          the end of the pytest-xdist controller's workers
 //   commands.cpp         running the report's commands: signals passed on
 //                        while they run, their stderr passed through
 //
@@ -85,6 +90,11 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
 // ignores SIGINT and SIGQUIT, so that Ctrl+C stops the report server and not
 // the run.
 CommandEnd run_in_foreground(const py::list& command, std::string_view what);
+
+// Removes the figure pool's folder of this process (named after it), when
+// the pool is loaded: the run is about to end by a signal, which skips the
+// exit handlers that would remove it.
+void remove_figure_pool_files();
 
 // Starts pytest's next output on a line of its own, and hands over what this
 // process has written before a command writes to the same terminal. Returns
