@@ -17,6 +17,8 @@
 #include "plugin.hpp"
 
 #ifndef _WIN32
+#include <signal.h>
+
 #include "core/child_process.hpp"
 #endif
 
@@ -43,6 +45,34 @@ constexpr int kKillSignal = SIGKILL;
 #else
 constexpr int kEndingSignals[] = {SIGTERM};
 constexpr int kKillSignal = SIGTERM;
+#endif
+
+#ifndef _WIN32
+// While it lives, the ending signals wait as pending: one that comes as a
+// command starts is taken by the handler that passes it on, once that is in
+// place, instead of ending the run with the command left running.
+class EndingSignalsHeld {
+public:
+    EndingSignalsHeld() {
+        sigset_t ending;
+        sigemptyset(&ending);
+        for (int number : kEndingSignals) sigaddset(&ending, number);
+        pthread_sigmask(SIG_BLOCK, &ending, &before_);
+    }
+    ~EndingSignalsHeld() { release(); }
+    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
+    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
+
+    void release() {
+        if (!held_) return;
+        held_ = false;
+        pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+    }
+
+private:
+    sigset_t before_;
+    bool held_ = true;
+};
 #endif
 
 // Every process of the waited command seen since a signal told the run to
@@ -153,6 +183,9 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
         if (!fd.is_none()) os.attr("close")(fd);
         fd = py::none();
     };
+#ifndef _WIN32
+    EndingSignalsHeld held_while_starting;
+#endif
     py::object pid;
     try {
         // korvane-allure ends its generator when this process ends, also
@@ -193,6 +226,9 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
             if (!error.matches(PyExc_ValueError)) throw;  // not the main thread
         }
     }
+#ifndef _WIN32
+    held_while_starting.release();
+#endif
 
     py::object stderr_stream = sys.attr("stderr");
     std::string partial;  // the stderr line not yet complete
@@ -232,6 +268,12 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
     try {
         while (true) {
             try {
+                // time.sleep, select and waitpid run the signals' handlers
+                // only when a signal interrupts them: one that came while
+                // this loop ran between them would wait for the next Python
+                // code, which this loop never runs, and the signal would be
+                // lost (the run waiting on a report server told nothing).
+                if (PyErr_CheckSignals() != 0) throw py::error_already_set();
                 const double poll = g_ending_signal != 0 ? kEndingPoll : kPoll;
                 if (g_ending_signal != 0) {
                     // The command's processes may start others before they end.
