@@ -317,6 +317,8 @@ WINDOW_CALLS = [
     pytest.param(Fraction(1, 20), id="Fraction"),
 ])
 @pytest.mark.parametrize("call", WINDOW_CALLS)
+# stepinfo's window starts before the step has settled, which it warns of.
+@pytest.mark.filterwarnings("ignore:Steady state is configured to start before:UserWarning")
 def test_a_window_end_of_any_time_form(call, end):
     assert call((0.01, end)) == call((0.01, 0.05))
 
