@@ -350,13 +350,7 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
         const int number = g_ending_signal;
         g_ending_signal = 0;
         g_command_tree.clear();
-        sys.attr("stdout").attr("flush")();
-        sys.attr("stderr").attr("flush")();
-        remove_figure_pool_files();
-        signal.attr("signal")(number, signal.attr("SIG_DFL"));
-        os.attr("kill")(os.attr("getpid")(), number);
-        PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
-        throw py::error_already_set();
+        end_run_by_signal(number);
     }
     if (pending) {
         g_interrupt_raised_by_command = true;

@@ -118,11 +118,21 @@ py::object report_notes(py::handle config) {
 
 }  // namespace
 
-void remove_figure_pool_files() {
-    py::object pool = g_module.global("sys").attr("modules").attr("get")(kFigurePoolModule);
-    if (pool.is_none()) return;
-    py::object remove = pyglue::getattr_or_null(pool, py::str("_remove_process_files"));
-    if (remove) remove();
+void end_run_by_signal(int number) {
+    py::object sys = g_module.global("sys");
+    sys.attr("stdout").attr("flush")();
+    sys.attr("stderr").attr("flush")();
+    py::object pool = sys.attr("modules").attr("get")(kFigurePoolModule);
+    if (!pool.is_none()) {
+        py::object remove = pyglue::getattr_or_null(pool, py::str("_remove_process_files"));
+        if (remove) remove();
+    }
+    py::object signal = py::module_::import("signal");
+    signal.attr("signal")(number, signal.attr("SIG_DFL"));
+    py::object os = g_module.global("os");
+    os.attr("kill")(os.attr("getpid")(), number);
+    PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
+    throw py::error_already_set();
 }
 
 std::string path_bytes(py::handle path) {

@@ -91,10 +91,12 @@ CommandEnd run_command(const py::list& command, std::string_view what, bool pipe
 // the run.
 CommandEnd run_in_foreground(const py::list& command, std::string_view what);
 
-// Removes the figure pool's folder of this process (named after it), when
-// the pool is loaded: the run is about to end by a signal, which skips the
-// exit handlers that would remove it.
-void remove_figure_pool_files();
+// Ends the run by signal `number`, as it would have ended without korvane in
+// the way: what was written is flushed, the figure pool's folder of this
+// process is removed (the signal skips the exit handlers that would remove
+// it), and the signal is sent again at its default handling. Raises
+// SystemExit(128 + number) where the signal does not end the process.
+[[noreturn]] void end_run_by_signal(int number);
 
 // Starts pytest's next output on a line of its own, and hands over what this
 // process has written before a command writes to the same terminal. Returns

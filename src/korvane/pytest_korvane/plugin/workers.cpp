@@ -385,15 +385,7 @@ void end_with_workers(py::handle manager, int number) {
         // Whatever went wrong with the wait, the run still ends by the signal.
         PyErr_Clear();
     }
-    py::object sys = py::module_::import("sys");
-    sys.attr("stdout").attr("flush")();
-    sys.attr("stderr").attr("flush")();
-    remove_figure_pool_files();
-    py::object signal = py::module_::import("signal");
-    signal.attr("signal")(number, signal.attr("SIG_DFL"));
-    ::kill(getpid(), number);
-    PyErr_SetObject(PyExc_SystemExit, py::int_(128 + number).ptr());
-    throw py::error_already_set();
+    end_run_by_signal(number);
 }
 
 }  // namespace
